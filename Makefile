@@ -1,0 +1,38 @@
+# Set-up and everyday commands. Each target installs what is missing first.
+.PHONY: deps demo test test-native test-win32 build-native build-asan build-win32 bench clean
+
+WINE_PREFIX := $(CURDIR)/build/win32/wineprefix
+WINE_ENV := WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-native: deps
+	cmake --preset native >/dev/null
+	cmake --build --preset native
+
+build-asan: deps
+	cmake --preset native-asan >/dev/null
+	cmake --build --preset native-asan
+
+build-win32: deps
+	cmake --preset win32 >/dev/null
+	cmake --build --preset win32
+
+demo: build-native
+	build/native/out/dornak demo
+
+test-native: build-asan
+	ctest --preset native-asan
+
+# One wineserver stays up for the whole run, so each test starts quickly.
+test-win32: build-win32
+	mkdir -p $(WINE_PREFIX)
+	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
+	$(WINE_ENV) wineserver -p
+	$(WINE_ENV) ctest --preset win32; status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status
+
+test: test-native test-win32
+
+clean:
+	rm -rf build

@@ -1,0 +1,29 @@
+# Shared compile options.
+if(DORNAK_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(DORNAK_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+if(WIN32)
+    # One runtime inside each binary: they import only Windows system DLLs.
+    add_link_options(-static)
+endif()
+
+function(dornak_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# Header-only libraries from Debian's packages, reachable by both toolchains
+# without putting the host's /usr/include on the cross compiler's path.
+set(DORNAK_THIRDPARTY_INCLUDE ${CMAKE_BINARY_DIR}/thirdparty/include)
+file(MAKE_DIRECTORY ${DORNAK_THIRDPARTY_INCLUDE})
+foreach(dir nlohmann CLI)
+    if(EXISTS /usr/include/${dir} AND NOT EXISTS ${DORNAK_THIRDPARTY_INCLUDE}/${dir})
+        file(CREATE_LINK /usr/include/${dir} ${DORNAK_THIRDPARTY_INCLUDE}/${dir} SYMBOLIC)
+    endif()
+endforeach()
+add_library(dornak_thirdparty INTERFACE)
+target_include_directories(dornak_thirdparty SYSTEM INTERFACE ${DORNAK_THIRDPARTY_INCLUDE})

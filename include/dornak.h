@@ -1,0 +1,172 @@
+/*
+ * dornak.h - the public interface of the Dornak vehicle communication library.
+ *
+ * Dornak gives a diagnostic or ECU-flashing host simple access to a vehicle
+ * communication interface on K-line and CAN. All fifteen functions use the C
+ * calling convention (__cdecl on Win32) and return signed 32-bit values:
+ * negative values are the result codes below, success values are given with
+ * each function.
+ *
+ * Host sequence: _openSession, _changeComLine, _bindProtocol, optionally
+ * _changeComParam, _performInit (needed on a K-line), then the exchanges or a
+ * flash download with _performTransferData polled by _getOperationStatus,
+ * and finally _closeSession.
+ *
+ * Threads: every function may be called from any thread. The locking
+ * functions never wait for each other: a call that finds another call in
+ * progress returns DORNAK_BUSY (-2) at once. _getVersion and the three
+ * operation functions take no lock.
+ */
+#ifndef DORNAK_H
+#define DORNAK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define DORNAK_CALL __cdecl
+#  if defined(DORNAK_BUILDING)
+#    define DORNAK_API __declspec(dllexport)
+#  else
+#    define DORNAK_API __declspec(dllimport)
+#  endif
+#else
+#  define DORNAK_CALL
+#  if defined(DORNAK_BUILDING)
+#    define DORNAK_API __attribute__((visibility("default")))
+#  else
+#    define DORNAK_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+enum {
+    DORNAK_INTERFACE_FAILURE   = -1,  /* the interface reported a failure, or a malformed answer */
+    DORNAK_BUSY                = -2,  /* refused: another call runs, no session, or not possible now */
+    DORNAK_LIBRARY_MISSING     = -3,  /* communication library, entry point or needed object missing */
+    DORNAK_UNREACHABLE         = -4,  /* the interface cannot be reached */
+    DORNAK_NO_ANSWER           = -5,  /* no usable answer from the ECU */
+    DORNAK_UNKNOWN_LINE        = -6,  /* unknown line number */
+    DORNAK_BINDING_REFUSED     = -7,  /* binding record refused */
+    DORNAK_BAD_REQUEST         = -8,  /* request or addressing record missing or invalid */
+    DORNAK_NOT_SET_UP          = -9,  /* no line selected or no protocol bound */
+    DORNAK_BUFFER_TOO_SMALL    = -10, /* host buffer too small, or reply too short */
+    DORNAK_UNKNOWN_MEASUREMENT = -11, /* unknown measurement kind */
+    DORNAK_SESSION_REFUSED     = -12, /* interface busy with another client, or session refused */
+    DORNAK_PARAMETER_REFUSED   = -13, /* line parameter refused */
+    DORNAK_UNKNOWN_OPERATION   = -14, /* unknown operation handle, or transfer descriptor refused */
+    DORNAK_TRANSFER_FAILED     = -15  /* a command of a flash transfer failed */
+};
+
+/* Status values written by _getOperationStatus. */
+enum {
+    DORNAK_OPERATION_FAILED  = 0,
+    DORNAK_OPERATION_RUNNING = 1,
+    DORNAK_OPERATION_DONE    = 2
+};
+
+/* Opaque handle of a background operation; NULL means none. */
+typedef void *DORNAK_OPERATION;
+
+/* Opens a session with the interface. The first successful open of a process
+ * prepares the device ("USB" driver first, then "BT_2"). Returns 0, or 1 when
+ * a later open succeeded with the interface reporting a fresh session;
+ * -1, -2 (already open or busy), -3, -4 or -12. */
+DORNAK_API int32_t DORNAK_CALL _openSession(void);
+
+/* Closes the session. Returns 0; -2 when no session is open or the call is
+ * busy; -3; -4 when the interface cannot be reached. */
+DORNAK_API int32_t DORNAK_CALL _closeSession(void);
+
+/* Returns the library's version number (322 for product version 322.0.0.0),
+ * or 0 when it cannot be read. Needs no session and takes no lock. */
+DORNAK_API int32_t DORNAK_CALL _getVersion(void);
+
+/* Copies the first 6 bytes of the interface's firmware version into buffer.
+ * Clears the line selection and protocol binding, even when refused.
+ * Returns 6; -10 when capacity is below 6 or buffer is NULL; -1, -2, -3, -4,
+ * -12. */
+DORNAK_API int32_t DORNAK_CALL _getFirmwareVersion(uint8_t *buffer, int32_t capacity);
+
+/* Has the interface measure an analogue value. kind is 3, 4 or 6 (supply
+ * voltage measurements). The communication library writes the value to
+ * destination; the simulated interface writes an IEEE-754 32-bit float in
+ * volts (4 bytes). Returns 0; -11 for another kind; -1, -2, -3, -4, -5, -12. */
+DORNAK_API int32_t DORNAK_CALL _getAnalogicData(int32_t kind, void *destination);
+
+/* Selects the physical line by number (CAN lines 17, 18, 47, 48, 57, 58;
+ * K-lines 2, 6, 7, 9-14, 31, 33, 37-39, 41-43). Always discards the current
+ * line context and its operations. Returns 0; 1 when this call re-opened the
+ * session with a fresh interface session (select the line again); -6 for an
+ * unknown number; -1, -2, -3, -4, -12. */
+DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t line);
+
+/* Sets line parameter number (1-5) of the bound protocol from length value
+ * bytes. Returns 0; -13 when refused; -9 when no protocol is bound; -1, -2,
+ * -3, -4, -12. */
+DORNAK_API int32_t DORNAK_CALL _changeComParam(int32_t number, const uint8_t *value, int32_t length);
+
+/* Binds a protocol type (byte 0 of record, 1-14) with its initialisation kind
+ * and timing values. Returns 0; -7 when the record is refused; -9 when no
+ * line is selected; -1, -2, -3, -4, -12. */
+DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, int32_t length);
+
+/* Initialises the ECU whose address is the first request byte, downloading
+ * configuration and protocol file first. Returns the number of answer bytes
+ * copied into response (which may be NULL); -2 under CAN protocol types after
+ * preparing; -5 for the negative answer 7F xx 88; -8, -9, -10 and the other
+ * codes. */
+DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength,
+                                            uint8_t *response, int32_t capacity);
+
+/* Sends one request to the ECU named by the addressing record and copies the
+ * data of its answer into response (which may be NULL). Returns the number of
+ * data bytes; -5 when the ECU did not answer usably; -8, -9, -10 and the
+ * other codes. */
+DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressing, int32_t addressingLength,
+                                             const uint8_t *request, int32_t requestLength,
+                                             uint8_t *response, int32_t capacity, int32_t timeoutMs);
+
+/* Broadcasts a frame; the interface gets at least 250 ms. Returns 1 when the
+ * interface accepted it, or a result code. */
+DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, int32_t addressingLength,
+                                          const uint8_t *data, int32_t dataLength, int32_t timeoutMs);
+
+/* Sends one request under protocol type 1 or 4 and collects an answer of
+ * frameCount frames. Returns the number of data bytes copied, or a result
+ * code (-2 under other protocol types). */
+DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addressing, int32_t addressingLength,
+                                                           const uint8_t *request, int32_t requestLength,
+                                                           int32_t frameCount, uint8_t *response,
+                                                           int32_t capacity, int32_t timeoutMs);
+
+/* Starts a flash download in the background and returns its handle, or NULL
+ * when no line is selected. With no data, text names a flash file that is
+ * converted and downloaded whole; with data (a descriptor such as
+ * "Target$FullUDS$DFI$00"), text names an S-record file downloaded segment
+ * by segment. Under protocol type 14 a block transfer runs instead. */
+DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length,
+                                                             const char *text);
+
+/* Reports an operation's status (1 running, 2 done, 0 failed) and progress in
+ * percent. Returns the operation's result code, or, once it has ended with
+ * code 0, the number of result bytes waiting. An ended operation with nothing
+ * to collect is removed. Returns -9 without a line or for a NULL handle, -14
+ * for an unknown handle. */
+DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION operation, int32_t *status,
+                                                   int32_t *progress);
+
+/* Copies an ended operation's result bytes into buffer and removes the
+ * operation. Returns 0; -3 when capacity is too small (the result is lost);
+ * -2 while the operation is still queued or running (it is kept); -9, -14. */
+DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION operation, uint8_t *buffer,
+                                                   uint32_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DORNAK_H */

@@ -1,0 +1,77 @@
+// The process-wide state of the library and the result codes it reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace dornak {
+
+class HalvenLoader;
+class FrelmatLoader;
+struct CComLine;
+
+// Result codes of the exported functions (their meanings are in dornak.h).
+namespace result {
+constexpr int32_t kOk = 1;  // internal steps: success
+constexpr int32_t kInterfaceFailure = -1;
+constexpr int32_t kBusy = -2;
+constexpr int32_t kLibraryMissing = -3;
+constexpr int32_t kUnreachable = -4;
+constexpr int32_t kNoAnswer = -5;
+constexpr int32_t kUnknownLine = -6;
+constexpr int32_t kBindingRefused = -7;
+constexpr int32_t kBadRequest = -8;
+constexpr int32_t kNotSetUp = -9;
+constexpr int32_t kBufferTooSmall = -10;
+constexpr int32_t kUnknownMeasurement = -11;
+constexpr int32_t kSessionRefused = -12;
+constexpr int32_t kParameterRefused = -13;
+constexpr int32_t kUnknownOperation = -14;
+constexpr int32_t kTransferFailed = -15;
+}  // namespace result
+
+// The one state record of the process. Fields other than the atomics and the
+// progress fields are read and written only while apiMutex is held.
+struct LibraryState {
+    platform::ModuleHandle moduleHandle = nullptr;
+    // Directory of the library's own file, ending with the separator.
+    std::string moduleDirectory;
+    // Created at process attach; every locking exported function tries it
+    // with a zero wait.
+    platform::RecursiveMutex *apiMutex = nullptr;
+    // Guards operation status, results and the progress fields below.
+    platform::RecursiveMutex *operationsMutex = nullptr;
+
+    // Written outside apiMutex by pre-lock actions, or read before the lock.
+    std::atomic<int32_t> sessionOpen{0};
+    std::atomic<uint8_t> lineSelected{0};
+    std::atomic<uint8_t> protocolBound{0};
+    std::atomic<uint8_t> initRequested{0};
+
+    int32_t reopenPending = 0;
+    uint8_t interfaceReady = 0;
+
+    CComLine *line = nullptr;
+    HalvenLoader *halvenLoader = nullptr;
+    FrelmatLoader *frelmatLoader = nullptr;
+
+    // Progress of the background operation, under operationsMutex.
+    int32_t progressPercent = 0;
+    uint32_t transferTotalBytes = 0;
+    uint32_t segmentBytes = 0;
+    uint32_t bytesBeforeSegment = 0;
+    uint8_t progressHold = 0;
+};
+
+LibraryState &state();
+
+// Process attach and detach: run by the platform's module loader (DllMain on
+// Win32, constructor and destructor of the shared library elsewhere) and by
+// unit tests to reset the state between tests.
+void processAttach(platform::ModuleHandle module);
+void processDetach(bool processTerminating);
+
+}  // namespace dornak

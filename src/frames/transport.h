@@ -1,0 +1,40 @@
+// The command transport to the interface: post a command, evaluate its
+// status pair, extract the data part of an answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace dornak {
+
+struct CComLine;
+
+// Result bytes that the interface held after a command; owned by the caller.
+struct Reply {
+    std::unique_ptr<uint8_t[]> data;
+    int32_t length = 0;
+    void clear() {
+        data.reset();
+        length = 0;
+    }
+};
+
+// Posts one command and fetches its result bytes into reply (left empty when
+// there are none). Gives 1 for success, -5 or -1 from evaluateStatus, -2 when
+// an entry point is missing, -3 without a loader.
+int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, const uint8_t *payload,
+                    int32_t payloadLength, Reply &reply);
+
+// 1 for success (flag 0, code 1 or 3), -5 for the no-answer codes, else -1.
+int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode);
+
+// Copies the data part of answer into buffer (which may be null). kind 3:
+// data after a 3-byte header; kind 5: after the header whose bytes 3 and 4
+// give the data offset, or the sender block table under protocol type 5.
+// Gives the number of bytes placed, or -1, -2, -10.
+int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLength, const CComLine &line,
+                        uint8_t *buffer, int32_t capacity);
+
+bool isCanFamily(const CComLine &line);
+
+}  // namespace dornak
