@@ -1,0 +1,123 @@
+// The entry discipline of the locking exported functions.
+#include "core/entry.h"
+
+#include <memory>
+#include <new>
+
+#include "core/library_state.h"
+#include "halven/halven_loader.h"
+#include "dornak.h"
+
+namespace dornak {
+
+namespace {
+int32_t unreachableOr(const halven::ErrorInfo &error, int32_t otherwise) {
+    return error.errorCode == halven::kErrorUnreachable ? result::kUnreachable : otherwise;
+}
+}  // namespace
+
+std::optional<int32_t> reopenStep(ReopenOutcome &outcome) {
+    LibraryState &s = state();
+    if (s.reopenPending != 1 || s.sessionOpen != 0) return std::nullopt;
+    if (interfaceBusy()) {
+        s.sessionOpen = 0;
+        s.reopenPending = 0;
+        return result::kSessionRefused;
+    }
+    HalvenLoader *loader = getHalvenLoader();
+    if (loader == nullptr || loader->_HvOpenSession == nullptr) return result::kLibraryMissing;
+    halven::ErrorInfo error{};
+    int32_t openFlag = 0;
+    bool opened = loader->_HvOpenSession(&error, &openFlag) != 0;
+    s.reopenPending = 0;
+    if (!opened) {
+        s.sessionOpen = 0;
+        return unreachableOr(error, result::kSessionRefused);
+    }
+    s.sessionOpen = 1;
+    outcome.reopened = true;
+    outcome.openFlag = openFlag;
+    if (!probeInterface()) {
+        _closeSession();
+        s.sessionOpen = 0;
+        s.reopenPending = 0;
+        return result::kInterfaceFailure;
+    }
+    return std::nullopt;
+}
+
+std::optional<int32_t> sessionTest() {
+    if (state().sessionOpen == 0) return result::kBusy;
+    return std::nullopt;
+}
+
+std::optional<int32_t> interfaceReadyStep() {
+    LibraryState &s = state();
+    if (s.interfaceReady != 0) return std::nullopt;
+    HalvenLoader *loader = getHalvenLoader();
+    if (loader == nullptr || loader->_HvInitInterface == nullptr) return result::kLibraryMissing;
+    halven::ErrorInfo error{};
+    s.interfaceReady = loader->_HvInitInterface(&error) != 0 ? 1 : 0;
+    if (error.errorPresent != 0) {
+        s.interfaceReady = 0;
+        return unreachableOr(error, result::kInterfaceFailure);
+    }
+    return std::nullopt;
+}
+
+bool ApiGuard::acquire() {
+    platform::RecursiveMutex *mutex = state().apiMutex;
+    if (held_ || mutex == nullptr || !mutex->tryLock()) return held_;
+    held_ = true;
+    return true;
+}
+
+std::optional<int32_t> ApiGuard::runSteps(EntrySteps steps) {
+    std::optional<int32_t> refusal;
+    if (steps.reopen) refusal = reopenStep(reopen_);
+    if (!refusal && steps.sessionTest) refusal = sessionTest();
+    if (!refusal && steps.interfaceReady) refusal = interfaceReadyStep();
+    if (refusal) release();
+    return refusal;
+}
+
+std::optional<int32_t> ApiGuard::enter(EntrySteps steps) {
+    if (!acquire()) return result::kBusy;
+    return runSteps(steps);
+}
+
+void ApiGuard::release() {
+    if (!held_) return;
+    held_ = false;
+    state().apiMutex->unlock();
+}
+
+// Walks the session list and stops at the first record in any state other
+// than free: the interface is busy when that record is in use. The count is
+// clamped to the records that the buffer holds.
+bool interfaceBusy() {
+    HalvenLoader *loader = getHalvenLoader();
+    if (loader == nullptr || loader->_HvListSessions == nullptr) return false;
+    auto buffer = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[halven::kSessionListCapacity]());
+    if (!buffer) return false;
+    uint32_t count = 0;
+    loader->_HvListSessions(buffer.get(), halven::kSessionListCapacity, &count);
+    if (count > halven::kSessionListRecords) count = halven::kSessionListRecords;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *record = buffer.get() + i * halven::kSessionRecordSize;
+        int32_t stateWord = int32_t(uint32_t(record[0]) | uint32_t(record[1]) << 8 | uint32_t(record[2]) << 16 |
+                                    uint32_t(record[3]) << 24);
+        if (stateWord != 0) return stateWord == 1;
+    }
+    return false;
+}
+
+bool probeInterface() {
+    HalvenLoader *loader = getHalvenLoader();
+    if (loader == nullptr || loader->_HvGetInterfaceInfo == nullptr) return false;
+    uint8_t text[30] = {};
+    halven::ErrorInfo error{};
+    return loader->_HvGetInterfaceInfo(0, halven::kInfoIdentification, text, sizeof text, &error) != 0;
+}
+
+}  // namespace dornak

@@ -1,0 +1,61 @@
+// The process-wide state, its load-time creation and its attach and detach.
+#include "core/library_state.h"
+
+#include "halven/halven_loader.h"
+#include "line/comline.h"
+
+namespace dornak {
+
+namespace {
+LibraryState libraryState;
+
+// Created when the library is loaded, before process attach, and closed
+// after process detach: its initialiser runs first and is destroyed last.
+struct OperationsMutexLifetime {
+    OperationsMutexLifetime() { libraryState.operationsMutex = new platform::RecursiveMutex; }
+    ~OperationsMutexLifetime() {
+        delete libraryState.operationsMutex;
+        libraryState.operationsMutex = nullptr;
+    }
+};
+#if defined(__GNUC__)
+__attribute__((init_priority(101)))
+#endif
+OperationsMutexLifetime operationsMutexLifetime;
+}  // namespace
+
+LibraryState &state() { return libraryState; }
+
+void processAttach(platform::ModuleHandle module) {
+    LibraryState &s = libraryState;
+    s.moduleHandle = module;
+    s.interfaceReady = 0;
+    s.sessionOpen = 0;
+    s.reopenPending = 0;
+    s.lineSelected = 0;
+    s.protocolBound = 0;
+    s.apiMutex = new platform::RecursiveMutex;
+    s.line = nullptr;
+    if (s.halvenLoader == nullptr) s.halvenLoader = new (std::nothrow) HalvenLoader;
+}
+
+void processDetach(bool /*processTerminating*/) {
+    LibraryState &s = libraryState;
+    if (s.apiMutex != nullptr) {
+        delete s.apiMutex;
+        s.apiMutex = nullptr;
+    }
+    if (s.line != nullptr) {
+        delete s.line;  // lets the worker run what is queued first
+        s.line = nullptr;
+    }
+    if (s.halvenLoader != nullptr) {
+        s.halvenLoader->unload();
+        delete s.halvenLoader;
+        s.halvenLoader = nullptr;
+    }
+    s.lineSelected = 0;
+    s.protocolBound = 0;
+}
+
+}  // namespace dornak

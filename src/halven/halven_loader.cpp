@@ -1,0 +1,45 @@
+#include "halven/halven_loader.h"
+
+#include <new>
+
+#include "core/library_state.h"
+
+namespace dornak {
+
+void refreshModuleDirectory() {
+    LibraryState &s = state();
+    s.moduleDirectory = platform::directoryOf(platform::modulePath(s.moduleHandle));
+}
+
+HalvenLoader::HalvenLoader() {
+    refreshModuleDirectory();
+    libraryPath = state().moduleDirectory + platform::kHalvenLibraryName;
+    libraryHandle = platform::loadLibrary(libraryPath);
+    if (libraryHandle == nullptr) return;
+#define DORNAK_HALVEN_LOOKUP(name, type) name = reinterpret_cast<halven::type>(platform::findSymbol(libraryHandle, #name));
+    DORNAK_HALVEN_ENTRY_POINTS(DORNAK_HALVEN_LOOKUP)
+#undef DORNAK_HALVEN_LOOKUP
+}
+
+HalvenLoader::~HalvenLoader() { unload(); }
+
+void HalvenLoader::clearSlots() {
+#define DORNAK_HALVEN_CLEAR(name, type) name = nullptr;
+    DORNAK_HALVEN_ENTRY_POINTS(DORNAK_HALVEN_CLEAR)
+#undef DORNAK_HALVEN_CLEAR
+}
+
+void HalvenLoader::unload() {
+    if (libraryHandle == nullptr) return;
+    platform::freeLibrary(libraryHandle);
+    libraryHandle = nullptr;
+    clearSlots();
+}
+
+HalvenLoader *getHalvenLoader() {
+    LibraryState &s = state();
+    if (s.halvenLoader == nullptr) s.halvenLoader = new (std::nothrow) HalvenLoader;
+    return s.halvenLoader;
+}
+
+}  // namespace dornak

@@ -1,0 +1,140 @@
+// The line context: creation values, the worker thread and the lists of
+// background operations.
+#include "line/comline.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/library_state.h"
+#include "operations/ccmde.h"
+
+namespace dornak {
+
+bool isKLineType(int32_t t) { return t == 1 || t == 2 || t == 4 || t == 5 || t == 6; }
+bool isCanType(int32_t t) { return t == 3 || (t >= 7 && t <= 14); }
+
+CComLine::CComLine() {
+    operationListMutex = new platform::RecursiveMutex;
+    pendingQueueMutex = new platform::RecursiveMutex;
+    setCreationValues();
+    resetLineParameters();
+    workEvent = new platform::Event(true);
+    workEvent->reset();
+    stopEvent = new platform::Event(false);
+    stopEvent->reset();
+    // The worker holds the library's module while it runs, so that unloading
+    // the library never unmaps its code under the thread.
+    auto *thread = new platform::Thread;
+    if (thread->start(&CComLine::workerLoop, this, true)) {
+        workerThread = thread;
+        workerThreadId = thread->id();
+    } else {
+        delete thread;
+    }
+}
+
+CComLine::~CComLine() {
+    if (workerThread != nullptr) {
+        stopEvent->set();
+        workerThread->join();
+        delete workerThread;
+        workerThread = nullptr;
+    }
+    delete workEvent;
+    workEvent = nullptr;
+    delete stopEvent;
+    stopEvent = nullptr;
+    destroyAllOperations();
+    setCreationValues();
+    resetLineParameters();
+    delete pendingQueueMutex;
+    pendingQueueMutex = nullptr;
+    pendingQueue.clear();
+    pendingQueue.shrink_to_fit();
+    delete operationListMutex;
+    operationListMutex = nullptr;
+    operationList.clear();
+    operationList.shrink_to_fit();
+}
+
+void CComLine::setCreationValues() {
+    ecuAddress = 0;
+    type7ExtraByte = 0;
+    type12ExtraByte = 0;
+    type7ModeByte = 0;
+    std::memset(canIdSecond, 0, sizeof canIdSecond);
+    std::memset(canIdFirst, 0, sizeof canIdFirst);
+    std::memset(lineName, 0, sizeof lineName);
+    w5Min = p3Min = p2Max = p4Min = baudRate = -1;
+    protocolCode[0] = protocolCode[1] = 0;
+    lineCode = -1;
+    protocolType = 0;
+    initKind = 0;
+    lineConfigured = protocolLoaded = initRunning = lineSwitchRequested = lineSwitched = 0;
+}
+
+void CComLine::resetLineParameters() {
+    std::memset(param1Data, 0, sizeof param1Data);
+    param1Set = 0;
+    param3Value = -1;
+    param4Value = -1;
+    std::memset(param2Data, 0, sizeof param2Data);
+    param2Pending = 0;
+    resetParam5();
+}
+
+void CComLine::resetParam5() {
+    std::memset(param5Data, 0, sizeof param5Data);
+    param5Data[0] = 2;
+    param5Set = 0;
+}
+
+CCmde *CComLine::findOperation(const void *handle) {
+    if (handle == nullptr) return nullptr;
+    platform::YieldLock lock(*operationListMutex);
+    auto found = std::find(operationList.begin(), operationList.end(), handle);
+    return found == operationList.end() ? nullptr : *found;
+}
+
+void CComLine::removeOperation(const void *handle) {
+    platform::YieldLock lock(*operationListMutex);
+    auto found = std::find(operationList.begin(), operationList.end(), handle);
+    if (found == operationList.end()) return;
+    delete *found;
+    operationList.erase(found);
+}
+
+void CComLine::destroyAllOperations() {
+    platform::YieldLock lock(*operationListMutex);
+    for (CCmde *operation : operationList) delete operation;
+    operationList.clear();
+}
+
+// Runs queued operations one at a time in start order. A stop request wins
+// over work when both are signalled, but the queue is emptied before the
+// worker looks at the stop event again, so every queued operation runs.
+uint32_t CComLine::workerLoop(void *argument) {
+    auto *line = static_cast<CComLine *>(argument);
+    for (;;) {
+        platform::WaitResult woke = platform::waitForEither(*line->stopEvent, *line->workEvent, platform::kInfinite);
+        if (woke == platform::WaitResult::First) return 0;
+        if (woke != platform::WaitResult::Second) continue;
+        lockWithYield(*line->pendingQueueMutex);
+        while (!line->pendingQueue.empty()) {
+            CCmde *operation = line->pendingQueue.front();
+            line->pendingQueueMutex->unlock();
+            bool succeeded = operation->Execute();
+            {
+                platform::YieldLock lock(*state().operationsMutex);
+                operation->status = succeeded ? 2 : 0;
+                if (succeeded) state().progressPercent = 100;
+            }
+            lockWithYield(*line->pendingQueueMutex);
+            line->pendingQueue.erase(line->pendingQueue.begin());
+        }
+        line->workEvent->reset();
+        line->pendingQueueMutex->unlock();
+    }
+}
+
+}  // namespace dornak

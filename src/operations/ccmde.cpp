@@ -1,0 +1,85 @@
+#include "operations/ccmde.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/library_state.h"
+#include "platform/platform.h"
+
+namespace dornak {
+
+void ByteBuffer::clear() {
+    delete[] data;
+    data = nullptr;
+    length = 0;
+    allocFailed = 0;
+}
+
+bool ByteBuffer::append(const uint8_t *bytes, int32_t count) {
+    if (allocFailed != 0) return false;
+    if (count == 0) return true;
+    if (count < 0 || bytes == nullptr) return false;
+    auto *block = new (std::nothrow) uint8_t[size_t(length) + size_t(count)]();
+    if (block == nullptr) return false;
+    if (length > 0 && data != nullptr) std::memcpy(block, data, size_t(length));
+    std::memcpy(block + length, bytes, size_t(count));
+    delete[] data;
+    data = block;
+    length += count;
+    return true;
+}
+
+void ByteBuffer::assign(const ByteBuffer &source) {
+    if (&source == this) return;
+    clear();
+    allocFailed = source.allocFailed;
+    if (allocFailed != 0) return;
+    if (source.length > 0) {
+        data = new (std::nothrow) uint8_t[size_t(source.length)];
+        if (data == nullptr) {
+            allocFailed = 1;
+            return;
+        }
+        std::memcpy(data, source.data, size_t(source.length));
+        length = source.length;
+    }
+}
+
+CCmde::CCmde() { setProgressPercent(0); }
+
+CCmde::~CCmde() { result.clear(); }
+
+int32_t CCmde::readStatus(int32_t *statusOut, int32_t *progressOut) {
+    platform::YieldLock lock(*state().operationsMutex);
+    if (statusOut != nullptr) *statusOut = status;
+    if (progressOut != nullptr) *progressOut = state().progressPercent;
+    if (status != 1 && resultCode == 0) return result.length;
+    return resultCode;
+}
+
+int32_t CCmde::copyResult(uint8_t *destination, uint32_t capacity) {
+    platform::YieldLock lock(*state().operationsMutex);
+    if (uint32_t(result.length) > capacity) return result::kLibraryMissing;
+    // No buffer has no room for a result either.
+    if (result.length > 0 && destination == nullptr) return result::kLibraryMissing;
+    if (result.length > 0) std::memcpy(destination, result.data, size_t(result.length));
+    return 0;
+}
+
+void CCmde::setResult(int32_t code, const ByteBuffer &bytes) {
+    platform::YieldLock lock(*state().operationsMutex);
+    resultCode = code;
+    result.assign(bytes);
+}
+
+void setProgressPercent(int32_t percent) {
+    platform::YieldLock lock(*state().operationsMutex);
+    state().progressPercent = percent;
+}
+
+int32_t readProgressPercent() {
+    platform::YieldLock lock(*state().operationsMutex);
+    return state().progressPercent;
+}
+
+}  // namespace dornak

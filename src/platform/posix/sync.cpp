@@ -1,0 +1,74 @@
+// Mutexes, events and waits on POSIX threads.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace dornak::platform {
+
+struct RecursiveMutex::Impl {
+    std::recursive_timed_mutex mutex;
+};
+
+RecursiveMutex::RecursiveMutex() : impl_(std::make_unique<Impl>()) {}
+RecursiveMutex::~RecursiveMutex() = default;
+bool RecursiveMutex::tryLock() { return impl_->mutex.try_lock(); }
+bool RecursiveMutex::lockFor(uint32_t timeoutMs) {
+    return impl_->mutex.try_lock_for(std::chrono::milliseconds(timeoutMs));
+}
+void RecursiveMutex::unlock() { impl_->mutex.unlock(); }
+
+// Events are rare and short-lived in their waits, so all of them share one
+// mutex and condition: a wait on two events is then a plain predicate wait.
+namespace {
+std::mutex &eventMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::condition_variable &eventCondition() {
+    static std::condition_variable condition;
+    return condition;
+}
+}  // namespace
+
+struct Event::Impl {
+    bool manualReset;
+    bool signalled = false;
+};
+
+Event::Event(bool manualReset) : impl_(std::make_unique<Impl>(Impl{manualReset})) {}
+Event::~Event() = default;
+
+void Event::set() {
+    {
+        std::lock_guard<std::mutex> lock(eventMutex());
+        impl_->signalled = true;
+    }
+    eventCondition().notify_all();
+}
+
+void Event::reset() {
+    std::lock_guard<std::mutex> lock(eventMutex());
+    impl_->signalled = false;
+}
+
+WaitResult waitForEither(Event &first, Event &second, uint32_t timeoutMs) {
+    Event::Impl *a = first.impl();
+    Event::Impl *b = second.impl();
+    std::unique_lock<std::mutex> lock(eventMutex());
+    auto ready = [&] { return a->signalled || b->signalled; };
+    if (timeoutMs == kInfinite) {
+        eventCondition().wait(lock, ready);
+    } else if (!eventCondition().wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+        return WaitResult::Timeout;
+    }
+    if (a->signalled) {
+        if (!a->manualReset) a->signalled = false;
+        return WaitResult::First;
+    }
+    if (!b->manualReset) b->signalled = false;
+    return WaitResult::Second;
+}
+
+}  // namespace dornak::platform

@@ -1,0 +1,61 @@
+// Threads on POSIX. A shared library unloaded by dlclose runs its destructor,
+// which joins the worker before the code is unmapped, so no module reference
+// is needed here.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace dornak::platform {
+
+struct Thread::Impl {
+    pthread_t thread{};
+    Routine routine = nullptr;
+    void *argument = nullptr;
+};
+
+namespace {
+void *threadMain(void *raw) {
+    auto *impl = static_cast<Thread::Impl *>(raw);
+    impl->routine(impl->argument);
+    return nullptr;
+}
+}  // namespace
+
+Thread::~Thread() { join(); }
+
+bool Thread::start(Routine routine, void *argument, bool /*holdModule*/) {
+    if (started_) return false;
+    auto *impl = new Impl;
+    impl->routine = routine;
+    impl->argument = argument;
+    if (pthread_create(&impl->thread, nullptr, threadMain, impl) != 0) {
+        delete impl;
+        return false;
+    }
+    impl_ = impl;
+    started_ = true;
+    id_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(impl));
+    return true;
+}
+
+void Thread::join() {
+    if (!started_) return;
+    pthread_join(impl_->thread, nullptr);
+    delete impl_;
+    impl_ = nullptr;
+    started_ = false;
+}
+
+void sleepMs(uint32_t milliseconds) {
+    timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&request, &request) != 0) {
+    }
+}
+
+void yieldProcessor() { sched_yield(); }
+
+}  // namespace dornak::platform
