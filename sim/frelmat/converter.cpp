@@ -1,0 +1,340 @@
+#include "converter.h"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "converted_file.h"
+#include "file_io.h"
+#include "image_reader.h"
+#include "result.h"
+#include "toyota_file.h"
+#include "transfer_data.h"
+
+namespace dornak::frelmat::sim {
+
+namespace {
+
+struct ToyotaFile {
+    Image image;
+    // Frame data size prepared per block and segment; 0 while unprepared.
+    std::vector<std::vector<int32_t>> frameDataSize;
+};
+
+struct ConverterState {
+    std::mutex mutex;
+    std::optional<Image> srecImage;
+    std::optional<ToyotaFile> toyota;
+    uint8_t convertMode = 0;
+    uint8_t convertExtra = 0;
+};
+
+ConverterState &converterState() {
+    static ConverterState state;
+    return state;
+}
+
+// Runs an operation, turning an escaping exception (out of memory) into
+// kInternal: no exception crosses the entry points.
+template <typename Operation>
+int32_t guarded(Operation operation, int32_t failure = kInternal) {
+    try {
+        return operation();
+    } catch (...) {
+        return failure;
+    }
+}
+
+template <typename T>
+void clearOut(T *out) {
+    if (out != nullptr) *out = 0;
+}
+
+const Image *srecImage(const ConverterState &state) { return state.srecImage ? &*state.srecImage : nullptr; }
+const Image *toyotaImage(const ConverterState &state) { return state.toyota ? &state.toyota->image : nullptr; }
+
+int32_t findSegment(const Image *image, int32_t block, int32_t segment, const Segment *&found) {
+    found = nullptr;
+    if (image == nullptr) return kNoImage;
+    if (block < 0 || static_cast<size_t>(block) >= image->blocks.size()) return kOutOfRange;
+    const std::vector<Segment> &segments = image->blocks[static_cast<size_t>(block)].segments;
+    if (segment < 0 || static_cast<size_t>(segment) >= segments.size()) return kOutOfRange;
+    found = &segments[static_cast<size_t>(segment)];
+    return kOk;
+}
+
+int32_t blockCount(const Image *image) {
+    if (image == nullptr) return -kNoImage;
+    return static_cast<int32_t>(image->blocks.size());
+}
+
+int32_t segmentCount(const Image *image, int32_t block, int32_t *count) {
+    clearOut(count);
+    if (count == nullptr) return kBadArgument;
+    if (image == nullptr) return kNoImage;
+    if (block < 0 || static_cast<size_t>(block) >= image->blocks.size()) return kOutOfRange;
+    *count = static_cast<int32_t>(image->blocks[static_cast<size_t>(block)].segments.size());
+    return kOk;
+}
+
+int32_t segmentSize(const Image *image, int32_t block, int32_t segment, uint32_t *bytes, int32_t four) {
+    clearOut(bytes);
+    if (bytes == nullptr || four != 4) return kBadArgument;
+    const Segment *found = nullptr;
+    if (int32_t result = findSegment(image, block, segment, found); result != kOk) return result;
+    *bytes = static_cast<uint32_t>(found->data.size());
+    return kOk;
+}
+
+int32_t segmentAddress(const Image *image, int32_t block, int32_t segment, uint32_t *address, int32_t *length) {
+    clearOut(address);
+    if (address == nullptr || length == nullptr) return kBadArgument;
+    const Segment *found = nullptr;
+    if (int32_t result = findSegment(image, block, segment, found); result != kOk) {
+        *length = 0;
+        return result;
+    }
+    const int32_t room = *length;
+    *length = found->addressLength;
+    if (room < found->addressLength) return kBufferTooSmall;
+    *address = found->address;
+    return kOk;
+}
+
+// Builds the transfer data under the lock, then writes it after releasing it.
+int32_t segmentData(const Image *(*imageOf)(const ConverterState &), int32_t block, int32_t segment,
+                    int32_t maxBlockLength, const char *filePath) {
+    if (filePath == nullptr || *filePath == '\0') return kBadArgument;
+    std::vector<uint8_t> transferData;
+    {
+        ConverterState &state = converterState();
+        std::lock_guard lock(state.mutex);
+        const Segment *found = nullptr;
+        if (int32_t result = findSegment(imageOf(state), block, segment, found); result != kOk) return result;
+        if (int32_t result = buildTransferData(found->data, maxBlockLength, transferData); result != kOk)
+            return result;
+    }
+    return writeWholeFile(filePath, transferData);
+}
+
+int32_t convert(bool withHeader, const char *source, const char *tempDirectory, char *outPath) {
+    if (outPath != nullptr) outPath[0] = '\0';
+    if (source == nullptr || *source == '\0' || tempDirectory == nullptr || outPath == nullptr) return kBadArgument;
+    Image image;
+    if (int32_t result = readImageFile(source, image); result != kOk) return result;
+
+    std::vector<uint8_t> file = buildConvertedBody(image);
+    if (withHeader) {
+        ConverterState &state = converterState();
+        uint8_t mode = 0;
+        uint8_t extra = 0;
+        {
+            std::lock_guard lock(state.mutex);
+            mode = state.convertMode;
+            extra = state.convertExtra;
+        }
+        std::vector<uint8_t> header = buildConvertedHeader(mode, extra, file);
+        file.insert(file.begin(), header.begin(), header.end());
+    }
+    std::string path;
+    if (int32_t result = createUniqueFile(tempDirectory, "Frelmat_", withHeader ? ".can" : ".bin", file, path);
+        result != kOk)
+        return result;
+    std::memcpy(outPath, path.c_str(), path.size() + 1);
+    return kOk;
+}
+
+// Reads the file outside the lock, then installs the image (none on
+// failure) under it.
+template <typename Install>
+int32_t openImage(const char *source, bool argumentsValid, Install install) {
+    Image image;
+    int32_t result = argumentsValid ? readImageFile(source, image) : kBadArgument;
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    install(state, result == kOk ? &image : nullptr);
+    return result;
+}
+
+}  // namespace
+
+int32_t setConvertInfo(int32_t mode, uint8_t extra) {
+    if (mode != 0 && mode != 2 && mode != 4) return kBadArgument;
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    state.convertMode = static_cast<uint8_t>(mode);
+    state.convertExtra = extra;
+    return kOk;
+}
+
+int32_t convertToCan(int32_t, const char *source, const char *tempDirectory, char *outPath, int32_t, int32_t) {
+    return guarded([&] { return convert(true, source, tempDirectory, outPath); });
+}
+
+int32_t convertToBin(int32_t, const char *source, const char *tempDirectory, char *outPath, int32_t, int32_t) {
+    return guarded([&] { return convert(false, source, tempDirectory, outPath); });
+}
+
+// ---------------------------------------------------------------- S-record
+
+int32_t srecOpen(const char *source, const char *, const char *, int32_t mode) {
+    return guarded([&] {
+        return openImage(source, mode == 2, [](ConverterState &state, Image *image) {
+            state.srecImage.reset();
+            if (image != nullptr) state.srecImage = std::move(*image);
+        });
+    });
+}
+
+int32_t srecClose() {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    if (!state.srecImage) return kNoImage;
+    state.srecImage.reset();
+    return kOk;
+}
+
+int32_t srecBlockCount() {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return blockCount(srecImage(state));
+}
+
+int32_t srecSegmentCount(int32_t block, int32_t *count) {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return segmentCount(srecImage(state), block, count);
+}
+
+int32_t srecSegmentSize(int32_t block, int32_t segment, uint32_t *bytes, int32_t four) {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return segmentSize(srecImage(state), block, segment, bytes, four);
+}
+
+int32_t srecSegmentAddress(int32_t block, int32_t segment, uint32_t *address, int32_t *length) {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return segmentAddress(srecImage(state), block, segment, address, length);
+}
+
+int32_t srecSegmentData(int32_t block, int32_t segment, int32_t maxBlockLength, const char *filePath, int32_t,
+                        int32_t) {
+    return guarded([&] {
+        return segmentData(srecImage, block, segment, maxBlockLength, filePath);
+    });
+}
+
+// ---------------------------------------------------------------- Toyota
+
+int32_t toyotaOpen(const char *source, const char *, int32_t, int32_t mode, uint8_t *fileInfo) {
+    return guarded([&] {
+        return openImage(source, mode == 2 && fileInfo != nullptr, [fileInfo](ConverterState &state, Image *image) {
+            state.toyota.reset();
+            if (image == nullptr) return;
+            fillFileInfo(*image, fileInfo);
+            ToyotaFile file;
+            for (const Block &block : image->blocks) file.frameDataSize.emplace_back(block.segments.size(), 0);
+            file.image = std::move(*image);
+            state.toyota = std::move(file);
+        });
+    });
+}
+
+int32_t toyotaClose() {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    if (!state.toyota) return kNoImage;
+    state.toyota.reset();
+    return kOk;
+}
+
+int32_t toyotaBlockCount() {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return blockCount(toyotaImage(state));
+}
+
+int32_t toyotaSegmentCount(int32_t block, int32_t *count) {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return segmentCount(toyotaImage(state), block, count);
+}
+
+int32_t toyotaSegmentToCanOpt(int32_t block, int32_t segment, int32_t frameDataSize) {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    const Segment *found = nullptr;
+    if (int32_t result = findSegment(toyotaImage(state), block, segment, found); result != kOk) return result;
+    int32_t &prepared = state.toyota->frameDataSize[static_cast<size_t>(block)][static_cast<size_t>(segment)];
+    if (frameDataSize < 1 || frameDataSize > kMaxFrameDataSize) {
+        prepared = 0;
+        return kBadArgument;
+    }
+    prepared = frameDataSize;
+    return kOk;
+}
+
+int32_t toyotaSegmentToCan(int32_t block, int32_t segment) { return toyotaSegmentToCanOpt(block, segment, 1024); }
+
+int32_t toyotaFrameCount(int32_t block, int32_t segment, int32_t *count) {
+    clearOut(count);
+    if (count == nullptr) return kBadArgument;
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    const Segment *found = nullptr;
+    if (int32_t result = findSegment(toyotaImage(state), block, segment, found); result != kOk) return result;
+    const int32_t prepared = state.toyota->frameDataSize[static_cast<size_t>(block)][static_cast<size_t>(segment)];
+    if (prepared == 0) return kNotPrepared;
+    *count = frameCount(found->data.size(), prepared);
+    return kOk;
+}
+
+int32_t toyotaFrame(int32_t block, int32_t segment, int32_t frame, uint8_t *buffer, int32_t *length) {
+    return guarded([&] {
+        if (buffer == nullptr || length == nullptr) return static_cast<int32_t>(kBadArgument);
+        const int32_t room = *length;
+        *length = 0;
+        ConverterState &state = converterState();
+        std::lock_guard lock(state.mutex);
+        const Segment *found = nullptr;
+        if (int32_t result = findSegment(toyotaImage(state), block, segment, found); result != kOk) return result;
+        const int32_t prepared =
+            state.toyota->frameDataSize[static_cast<size_t>(block)][static_cast<size_t>(segment)];
+        if (prepared == 0) return static_cast<int32_t>(kNotPrepared);
+        if (frame < 0 || frame >= frameCount(found->data.size(), prepared)) return static_cast<int32_t>(kOutOfRange);
+        std::vector<uint8_t> bytes = buildFrame(*found, prepared, frame);
+        *length = static_cast<int32_t>(bytes.size());
+        if (room < *length) return static_cast<int32_t>(kBufferTooSmall);
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        return static_cast<int32_t>(kOk);
+    });
+}
+
+int32_t toyotaSegmentStart(int32_t block, int32_t segment, uint32_t *address, int32_t four) {
+    clearOut(address);
+    if (four != 4) return kBadArgument;
+    int32_t length = 4;
+    return toyotaSegmentStartEx(block, segment, address, &length);
+}
+
+int32_t toyotaSegmentStartEx(int32_t block, int32_t segment, uint32_t *address, int32_t *length) {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return segmentAddress(toyotaImage(state), block, segment, address, length);
+}
+
+int32_t toyotaSegmentSize(int32_t block, int32_t segment, uint32_t *bytes, int32_t four) {
+    ConverterState &state = converterState();
+    std::lock_guard lock(state.mutex);
+    return segmentSize(toyotaImage(state), block, segment, bytes, four);
+}
+
+int32_t toyotaSegmentData(int32_t block, int32_t segment, int32_t maxBlockLength, const char *filePath, int32_t,
+                          int32_t) {
+    return guarded([&] { return segmentData(toyotaImage, block, segment, maxBlockLength, filePath); });
+}
+
+}  // namespace dornak::frelmat::sim

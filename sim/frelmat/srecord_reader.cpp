@@ -1,0 +1,102 @@
+// Motorola S-record reader.
+//
+// Record: 'S', the type digit, a count (bytes of address, data and checksum),
+// the address (2, 3 or 4 bytes by type), the data, and a checksum: the ones'
+// complement of the low byte of the sum of count, address and data bytes.
+//
+//   S1 07 0810 AAAAAAAA 38    type 1, 7 bytes follow, 4 bytes AA at 0x0810,
+//                             07+08+10+AA*4 = 0x3C7, ~0xC7 = 0x38
+//
+// Rules:
+// - Lines end in LF or CR LF; blanks and tabs around a record and blank lines
+//   are ignored; hex digits may be upper or lower case.
+// - S0: header, address 0000; the text of the first S0 is kept.
+// - S1, S2, S3: data with a 2-, 3- or 4-byte address. The data must stay in
+//   the address space of the record's type (S1 up to 0xFFFF, S2 up to
+//   0xFFFFFF). Two records giving the same address are refused.
+// - S4: reserved, refused.
+// - S5, S6: 16- or 24-bit count of the S1/S2/S3 records before it, no data;
+//   the count must match.
+// - S7, S8, S9: start address of 4, 3 or 2 bytes, no data. It ends the file:
+//   only blank lines may follow. It may be missing (srec_cat leaves it out
+//   when it knows no start address).
+// - The length of the line must match the count exactly, and the count must
+//   cover at least the address and the checksum.
+//
+// Returns 0, or withLine(code, line) with kSyntax (not a record, not hex,
+// odd digit count, type S4 or not a digit), kLength, kChecksum, kRecordCount,
+// kAddressRange, kEndRecord (record after S7/S8/S9) or kOverlap.
+#include <string>
+
+#include "image_reader.h"
+#include "record_text.h"
+
+namespace dornak::frelmat::sim {
+
+namespace {
+
+// Address bytes of each record type S0..S9; 0 for the reserved S4.
+constexpr uint8_t kAddressLength[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+
+}  // namespace
+
+int32_t parseSrecord(std::string_view text, Image &image) {
+    image = Image{};
+    image.format = SourceFormat::srecord;
+    ImageBuilder builder;
+    LineCursor lines(text);
+    std::string_view line;
+    std::vector<uint8_t> bytes;
+    bool headerSeen = false;
+    bool ended = false;
+
+    while (lines.next(line)) {
+        if (line.empty()) continue;
+        const int64_t number = lines.number();
+        if (ended) return withLine(kEndRecord, number);
+        if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') return withLine(kSyntax, number);
+        const int type = line[1] - '0';
+        const uint8_t addressLength = kAddressLength[type];
+        if (addressLength == 0) return withLine(kSyntax, number);
+        if (!decodeHex(line.substr(2), bytes)) return withLine(kSyntax, number);
+        // bytes: count, address, data, checksum.
+        if (bytes.empty() || bytes.size() != size_t{bytes[0]} + 1u) return withLine(kLength, number);
+        if (bytes[0] < addressLength + 1u) return withLine(kLength, number);
+        unsigned sum = 0;
+        for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+        if (static_cast<uint8_t>(~sum) != bytes.back()) return withLine(kChecksum, number);
+
+        const uint8_t *data = bytes.data() + 1 + addressLength;
+        const size_t dataSize = bytes.size() - 2 - addressLength;
+        const uint32_t address = bigEndian(bytes.data() + 1, addressLength);
+        switch (type) {
+        case 0:
+            if (!headerSeen) image.header.assign(reinterpret_cast<const char *>(data), dataSize);
+            headerSeen = true;
+            break;
+        case 1:
+        case 2:
+        case 3: {
+            const uint64_t space = uint64_t{1} << (8 * addressLength);
+            if (uint64_t{address} + dataSize > space) return withLine(kAddressRange, number);
+            builder.addData(address, data, dataSize, addressLength, number);
+            ++image.dataRecordCount;
+            break;
+        }
+        case 5:
+        case 6:
+            if (dataSize != 0) return withLine(kLength, number);
+            if (address != image.dataRecordCount) return withLine(kRecordCount, number);
+            break;
+        default:  // 7, 8, 9
+            if (dataSize != 0) return withLine(kLength, number);
+            image.hasStartAddress = true;
+            image.startAddress = address;
+            ended = true;
+            break;
+        }
+    }
+    return builder.build(image);
+}
+
+}  // namespace dornak::frelmat::sim
