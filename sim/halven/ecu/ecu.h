@@ -1,0 +1,63 @@
+// Base of the simulated ECUs. An ECU sees request messages (service id and
+// parameters, without K-line header, checksum or ISO-TP framing) and answers
+// with response messages; the interface (commands.cpp) decides whether a
+// request reaches it at all (line, identifiers, address, baud rate,
+// initialisation) and how its answers are framed for the library.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ecu/flash_memory.h"
+#include "profile.h"
+#include "util.h"
+
+namespace dornak::sim {
+
+struct EcuResponse {
+    // Response messages in the order the ECU sends them: response-pending
+    // answers (7F sid 78) first, then the final answer, or several frames of
+    // one answer. Empty: the ECU stays silent.
+    std::vector<Bytes> messages;
+    int32_t pendingIntervalMs = 0;  // time between response-pending answers
+};
+
+class Ecu {
+public:
+    explicit Ecu(EcuProfile profile) : profile_(std::move(profile)) {}
+    virtual ~Ecu() = default;
+    Ecu(const Ecu &) = delete;
+    Ecu &operator=(const Ecu &) = delete;
+
+    const std::string &name() const { return profile_.name; }
+    const EcuProfile &profile() const { return profile_; }
+    FlashMemory &memory() { return memory_; }
+    const FlashMemory &memory() const { return memory_; }
+
+    // Back to the state after power-on: default session, security locked, no
+    // communication, no download open. The flash memory keeps its content.
+    virtual void powerOn() = 0;
+    // One request; `functional` when it was sent to a functional address.
+    virtual EcuResponse handle(const Bytes &request, bool functional) = 0;
+    virtual nlohmann::json stateJson() const = 0;
+
+    // Set when a download completed since the last call (for the memory dump).
+    bool takeDownloadCompleted() {
+        bool done = downloadCompleted_;
+        downloadCompleted_ = false;
+        return done;
+    }
+
+protected:
+    static Bytes negative(uint8_t sid, uint8_t nrc) { return Bytes{0x7F, sid, nrc}; }
+    // The key the profile's algorithm expects for a seed (big-endian bytes).
+    Bytes expectedKey(const Bytes &seed) const;
+    void markDownloadCompleted() { downloadCompleted_ = true; }
+
+    EcuProfile profile_;
+    FlashMemory memory_;
+    bool downloadCompleted_ = false;
+};
+
+}  // namespace dornak::sim

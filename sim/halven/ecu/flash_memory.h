@@ -1,0 +1,47 @@
+// Flash memory of a simulated ECU: sparse, in 4 KiB pages, remembering which
+// bytes a download wrote (only those go into the S-record dump). Unwritten
+// bytes read as 0xFF, like erased flash.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "util.h"
+
+namespace dornak::sim {
+
+class FlashMemory {
+public:
+    static constexpr uint32_t kPageSize = 4096;
+
+    void write(uint32_t address, const uint8_t *data, std::size_t length);
+    // Programs bytes like flash without an erase: a byte already written keeps
+    // its value unless the new value equals it. Returns false when any byte
+    // could not be programmed.
+    bool program(uint32_t address, const uint8_t *data, std::size_t length);
+    void erase(uint32_t address, uint32_t length);
+    void clear() { pages_.clear(); }
+
+    uint8_t read(uint32_t address) const;
+    bool isWritten(uint32_t address) const;
+    // Number of written bytes in [address, address + length).
+    uint32_t writtenCount(uint32_t address, uint32_t length) const;
+    uint32_t totalWritten() const;
+
+    // Motorola S-record text of the written bytes: an S0 header, S3 records of
+    // at most 32 data bytes for each run of written bytes, an S7 end record.
+    std::string toSrecord(const std::string &header) const;
+
+private:
+    struct Page {
+        uint8_t data[kPageSize];
+        std::bitset<kPageSize> written;
+    };
+    Page &page(uint32_t address);
+    std::map<uint32_t, std::unique_ptr<Page>> pages_;  // by page number
+};
+
+}  // namespace dornak::sim

@@ -1,0 +1,98 @@
+// Control interface of the simulated interface: extra exports of the stand-in
+// (never of the maker's real library) through which tests and demos steer the
+// simulated device. Every function is extern "C", cdecl on Win32, and exported
+// under exactly the name given here. The typedefs let a test look the
+// functions up with dlsym / GetProcAddress.
+//
+// Text results (call log, state, configuration) follow one rule: the function
+// returns the length the full text needs, without the terminating zero; it
+// writes at most capacity - 1 characters and a terminating zero when capacity
+// is above 0, so a caller can ask with capacity 0 first and then allocate.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define HV_SIM_CALL __cdecl
+#else
+#define HV_SIM_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Back to the profile (HALVEN_SIM_PROFILE, else the built-in one) and a clean
+// device: no link, no session, no configuration, empty call log, no injected
+// failures, no queued answers, ECU memories erased.
+void HV_SIM_CALL HvSimReset(void);
+
+// The next `count` calls of `entryPoint` (e.g. "_HvOpenSession") fail: they
+// return false with the ErrorInfo {errorPresent, errorCode}, or for
+// _HvPostCommand a CommandStatus {errorPresent, errorCode, resultLength 0}.
+// Entry points without an ErrorInfo only return false. count 0 cancels.
+// Returns 1, or 0 for an unknown entry-point name.
+int32_t HV_SIM_CALL HvSimFailNext(const char *entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode);
+
+// State word of the session record of another client in _HvListSessions:
+// 0 free (the default), 1 in use, any other value as given.
+void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse);
+
+// Replaces the driver list: a JSON array such as
+// [{"name":"USB","deviceId":1},{"name":"BT_2","deviceId":2}]; an empty array
+// is allowed. Optional per driver: "prepareFails", "openFails", "initFails",
+// "identifyFails", "selectFails" (booleans) make that step of the device fail.
+// Returns 1, or 0 when the text is not such an array (nothing changes).
+int32_t HV_SIM_CALL HvSimSetDrivers(const char *json);
+
+// The call log: one JSON object per line per entry-point call, oldest first.
+int32_t HV_SIM_CALL HvSimCallLog(char *buffer, int32_t capacity);
+void HV_SIM_CALL HvSimClearCallLog(void);
+
+// What _HvCheckLink reports from now on. errorCode 12 (re-initialisation
+// asked) is consumed by the next successful _HvInitInterface.
+void HV_SIM_CALL HvSimSetLink(int32_t errorPresent, int32_t errorCode);
+
+// Non-zero: every entry point fails with error 30 (interface not reachable).
+void HV_SIM_CALL HvSimSetUnreachable(int32_t unreachable);
+
+// JSON of the device: link, devices, sessions, interface, attached ECU,
+// notifier, pending result bytes, queued answers.
+int32_t HV_SIM_CALL HvSimState(char *buffer, int32_t capacity);
+
+// JSON of the interface configuration parsed from the last downloads.
+int32_t HV_SIM_CALL HvSimConfig(char *buffer, int32_t capacity);
+
+// Scripts the next _HvPostCommand: it returns this status and these result
+// bytes (length 0: no result bytes) instead of asking the ECUs. Answers queue
+// up in call order. Returns the number of answers queued.
+int32_t HV_SIM_CALL HvSimQueueAnswer(int32_t errorPresent, int32_t errorCode, const uint8_t *bytes, int32_t length);
+
+// Replaces the profile by a JSON text (format in sim/halven/README.md) and
+// resets the device as HvSimReset does. Returns 1, or 0 when the text is not
+// a valid profile (nothing changes).
+int32_t HV_SIM_CALL HvSimLoadProfile(const char *json);
+
+// Reads the flash memory of the ECU named `ecuName` (profile "name"): copies
+// `length` bytes from `address` into `buffer`, 0xFF where nothing was written.
+// Returns the number of those bytes that a download wrote, or -1 for an
+// unknown ECU.
+int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8_t *buffer, int32_t length);
+
+typedef void(HV_SIM_CALL *HvSimResetFn)(void);
+typedef int32_t(HV_SIM_CALL *HvSimFailNextFn)(const char *, int32_t, int32_t, int32_t);
+typedef void(HV_SIM_CALL *HvSimSetOtherClientSessionFn)(int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimSetDriversFn)(const char *);
+typedef int32_t(HV_SIM_CALL *HvSimCallLogFn)(char *, int32_t);
+typedef void(HV_SIM_CALL *HvSimClearCallLogFn)(void);
+typedef void(HV_SIM_CALL *HvSimSetLinkFn)(int32_t, int32_t);
+typedef void(HV_SIM_CALL *HvSimSetUnreachableFn)(int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimStateFn)(char *, int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimConfigFn)(char *, int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimQueueAnswerFn)(int32_t, int32_t, const uint8_t *, int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimLoadProfileFn)(const char *);
+typedef int32_t(HV_SIM_CALL *HvSimReadMemoryFn)(const char *, uint32_t, uint8_t *, int32_t);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,530 @@
+// Device, sessions and the control interface of the simulated interface.
+#include "simulator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ecu/ecu.h"
+
+namespace dornak::sim {
+
+using nlohmann::json;
+
+const std::vector<std::string> &entryPointNames() {
+    static const std::vector<std::string> names = {
+#define DORNAK_SIM_NAME(name, type) #name,
+        DORNAK_HALVEN_ENTRY_POINTS(DORNAK_SIM_NAME)
+#undef DORNAK_SIM_NAME
+    };
+    return names;
+}
+
+// One entry-point call: builds its call-log record and appends it when the
+// call ends, whatever way it returns.
+struct Simulator::Call {
+    Call(Simulator &sim, const char *fn) : sim(sim), fn(fn) { record["fn"] = fn; }
+    ~Call() { sim.log_.append(std::move(record)); }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    Bool result(bool ok) {
+        record["ok"] = ok;
+        return ok ? 1 : 0;
+    }
+    // A failed call: fills the caller's ErrorInfo (when given) and logs the code.
+    Bool fail(ErrorInfo *error, int32_t errorPresent, int32_t errorCode) {
+        if (error != nullptr) {
+            error->errorPresent = errorPresent;
+            error->errorCode = errorCode;
+            error->errorValue = 0.0f;
+        }
+        record["error"] = errorCode;
+        return result(false);
+    }
+    Bool succeed(ErrorInfo *error) {
+        if (error != nullptr) *error = ErrorInfo{0, 0, 0.0f};
+        return result(true);
+    }
+    // Injected failure or unreachable interface: true when the call must fail.
+    bool refused(ErrorInfo *error) {
+        int32_t present = 0, code = 0;
+        if (!sim.injectedFailure(fn, present, code)) return false;
+        record["injected"] = true;
+        fail(error, present, code);
+        return true;
+    }
+
+    Simulator &sim;
+    const char *fn;
+    json record;
+};
+
+Simulator &Simulator::instance() {
+    static Simulator simulator;
+    return simulator;
+}
+
+Simulator::Simulator() { resetLocked(); }
+
+// ---------------------------------------------------------------- control
+
+void Simulator::resetLocked() {
+    const char *trace = std::getenv("HALVEN_SIM_TRACE");
+    log_.setTraceFile(trace != nullptr ? trace : "");
+    log_.clear();
+    const char *memoryOut = std::getenv("HALVEN_SIM_MEMORY_OUT");
+    memoryOutPath_ = memoryOut != nullptr ? memoryOut : "";
+
+    Profile profile = defaultProfile();
+    profileSource_ = "built-in";
+    profileError_.clear();
+    if (const char *path = std::getenv("HALVEN_SIM_PROFILE"); path != nullptr && *path != '\0') {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string error;
+        if (!file) {
+            profileError_ = std::string("cannot read ") + path;
+        } else if (auto loaded = parseProfile(text.str(), error)) {
+            profile = std::move(*loaded);
+            profileSource_ = path;
+        } else {
+            // A bad profile file leaves the built-in profile in force; the
+            // reason shows in HvSimState.
+            profileError_ = std::string(path) + ": " + error;
+        }
+    }
+    applyProfile(std::move(profile));
+}
+
+void Simulator::applyProfile(Profile profile) {
+    profile_ = std::move(profile);
+    const char *realTime = std::getenv("HALVEN_SIM_REALTIME");
+    realTime_ = profile_.realTime || (realTime != nullptr && std::strcmp(realTime, "1") == 0);
+    failures_.clear();
+    queuedAnswers_.clear();
+    unreachable_ = false;
+    linkCreated_ = false;
+    devices_.clear();
+    for (const DriverEntry &d : profile_.drivers) devices_.push_back(DeviceState{d.deviceId});
+    selectedDevice_.reset();
+    sessionOpen_ = false;
+    otherClientState_ = 0;
+    interfaceReady_ = false;
+    linkErrorPresent_ = 0;
+    linkErrorCode_ = 1;
+    ecuAttached_ = false;
+    attachKind_ = 0;
+    notifier_ = nullptr;
+    notifierMask_ = 0;
+    pendingResult_.clear();
+    config_ = InterfaceConfig{};
+    ecus_.clear();
+}
+
+void Simulator::reset() {
+    std::lock_guard lock(mutex_);
+    resetLocked();
+}
+
+bool Simulator::failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode) {
+    std::lock_guard lock(mutex_);
+    const auto &names = entryPointNames();
+    if (std::find(names.begin(), names.end(), entryPoint) == names.end()) return false;
+    if (count <= 0) failures_.erase(entryPoint);
+    else failures_[entryPoint] = FailRule{count, errorPresent, errorCode};
+    return true;
+}
+
+bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode) {
+    if (unreachable_) {
+        errorPresent = 1;
+        errorCode = kErrUnreachable;
+        return true;
+    }
+    auto it = failures_.find(entryPoint);
+    if (it == failures_.end()) return false;
+    errorPresent = it->second.errorPresent;
+    errorCode = it->second.errorCode;
+    if (--it->second.count <= 0) failures_.erase(it);
+    return true;
+}
+
+void Simulator::setOtherClientSession(int32_t state) {
+    std::lock_guard lock(mutex_);
+    otherClientState_ = state;
+}
+
+bool Simulator::setDrivers(const std::string &text) {
+    std::lock_guard lock(mutex_);
+    std::string error;
+    auto drivers = parseDrivers(text, error);
+    if (!drivers) return false;
+    profile_.drivers = std::move(*drivers);
+    devices_.clear();
+    for (const DriverEntry &d : profile_.drivers) devices_.push_back(DeviceState{d.deviceId});
+    if (selectedDevice_ && findDevice(*selectedDevice_) == nullptr) selectedDevice_.reset();
+    return true;
+}
+
+std::string Simulator::callLog() {
+    std::lock_guard lock(mutex_);
+    return log_.text();
+}
+
+void Simulator::clearCallLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+void Simulator::setLink(int32_t errorPresent, int32_t errorCode) {
+    std::lock_guard lock(mutex_);
+    linkErrorPresent_ = errorPresent;
+    linkErrorCode_ = errorCode;
+}
+
+void Simulator::setUnreachable(bool unreachable) {
+    std::lock_guard lock(mutex_);
+    unreachable_ = unreachable;
+}
+
+int32_t Simulator::queueAnswer(int32_t errorPresent, int32_t errorCode, const uint8_t *bytes, int32_t length) {
+    std::lock_guard lock(mutex_);
+    QueuedAnswer answer{errorPresent, errorCode, {}};
+    if (bytes != nullptr && length > 0) answer.bytes.assign(bytes, bytes + length);
+    queuedAnswers_.push_back(std::move(answer));
+    return static_cast<int32_t>(queuedAnswers_.size());
+}
+
+bool Simulator::loadProfile(const std::string &text) {
+    std::lock_guard lock(mutex_);
+    std::string error;
+    auto profile = parseProfile(text, error);
+    if (!profile) return false;
+    log_.clear();
+    applyProfile(std::move(*profile));
+    profileSource_ = "control";
+    profileError_.clear();
+    return true;
+}
+
+Ecu *Simulator::findEcu(const std::string &name) {
+    std::lock_guard lock(mutex_);
+    for (auto &ecu : ecus_)
+        if (ecu->name() == name) return ecu.get();
+    return nullptr;
+}
+
+int32_t Simulator::readMemory(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length) {
+    std::lock_guard lock(mutex_);
+    Ecu *ecu = findEcu(ecuName);
+    if (ecu == nullptr) return -1;
+    int32_t written = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        uint32_t a = address + static_cast<uint32_t>(i);
+        if (buffer != nullptr) buffer[i] = ecu->memory().read(a);
+        if (ecu->memory().isWritten(a)) ++written;
+    }
+    return written;
+}
+
+std::string Simulator::stateJson() {
+    std::lock_guard lock(mutex_);
+    json s;
+    s["profile"] = profileSource_;
+    if (!profileError_.empty()) s["profileError"] = profileError_;
+    s["unreachable"] = unreachable_;
+    s["linkCreated"] = linkCreated_;
+    s["link"] = {{"errorPresent", linkErrorPresent_}, {"errorCode", linkErrorCode_}};
+    json devices = json::array();
+    for (const DeviceState &d : devices_)
+        devices.push_back({{"deviceId", d.deviceId}, {"prepared", d.prepared}, {"sessionOpen", d.sessionOpen},
+                           {"initialised", d.initialised}});
+    s["devices"] = devices;
+    s["selectedDevice"] = selectedDevice_ ? json(*selectedDevice_) : json(nullptr);
+    s["sessionOpen"] = sessionOpen_;
+    s["otherClientSession"] = otherClientState_;
+    s["interfaceInitialised"] = interfaceInitialised();
+    s["ecuAttached"] = ecuAttached_;
+    s["attachKind"] = attachKind_;
+    s["notifier"] = notifier_ != nullptr;
+    s["pendingResult"] = toHex(pendingResult_);
+    s["queuedAnswers"] = queuedAnswers_.size();
+    s["realTime"] = realTime_;
+    json ecus = json::array();
+    for (const auto &ecu : ecus_) ecus.push_back(ecu->stateJson());
+    s["ecus"] = ecus;
+    return s.dump();
+}
+
+// ---------------------------------------------------------------- devices
+
+DeviceState *Simulator::findDevice(int32_t deviceId) {
+    for (DeviceState &d : devices_)
+        if (d.deviceId == deviceId) return &d;
+    return nullptr;
+}
+
+const DriverEntry *Simulator::findDriver(int32_t deviceId) const {
+    for (const DriverEntry &d : profile_.drivers)
+        if (d.deviceId == deviceId) return &d;
+    return nullptr;
+}
+
+bool Simulator::interfaceInitialised() const {
+    if (interfaceReady_) return true;
+    if (!selectedDevice_) return false;
+    for (const DeviceState &d : devices_)
+        if (d.deviceId == *selectedDevice_) return d.initialised;
+    return false;
+}
+
+Bool Simulator::createLinkEx() {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvCreateLinkEx");
+    if (call.refused(nullptr)) return 0;
+    linkCreated_ = true;
+    return call.result(true);
+}
+
+Bool Simulator::createLink() {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvCreateLink");
+    if (call.refused(nullptr)) return 0;
+    linkCreated_ = true;
+    return call.result(true);
+}
+
+// Driver list: records of 154 bytes, name (zero-terminated) at byte 50,
+// device id (int32, little-endian) at byte 100. Writes as many whole records
+// as the capacity holds and reports the true number of drivers.
+Bool Simulator::listDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvListDrivers");
+    if (count != nullptr) *count = 0;
+    if (call.refused(nullptr)) return 0;
+    if (!linkCreated_) {
+        call.record["error"] = kErrWrongState;
+        return call.result(false);
+    }
+    uint32_t fits = buffer == nullptr ? 0 : capacity / static_cast<uint32_t>(halven::kDriverRecordSize);
+    for (uint32_t i = 0; i < profile_.drivers.size() && i < fits; ++i) {
+        uint8_t *rec = buffer + i * halven::kDriverRecordSize;
+        std::memset(rec, 0, halven::kDriverRecordSize);
+        const DriverEntry &d = profile_.drivers[i];
+        std::snprintf(reinterpret_cast<char *>(rec), 50, "Halven simulated VCI %u", i + 1);
+        std::memcpy(rec + halven::kDriverNameOffset, d.name.data(), d.name.size());
+        std::memcpy(rec + halven::kDeviceIdOffset, &d.deviceId, sizeof d.deviceId);
+    }
+    if (count != nullptr) *count = static_cast<uint32_t>(profile_.drivers.size());
+    call.record["count"] = profile_.drivers.size();
+    return call.result(true);
+}
+
+Bool Simulator::prepareDevice(int32_t deviceId, ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvPrepareDevice");
+    call.record["device"] = deviceId;
+    if (call.refused(error)) return 0;
+    DeviceState *device = findDevice(deviceId);
+    if (device == nullptr) return call.fail(error, 1, kErrUnknownDevice);
+    if (!linkCreated_) return call.fail(error, 1, kErrWrongState);
+    if (findDriver(deviceId)->prepareFails) return call.fail(error, 1, kErrWrongState);
+    device->prepared = true;
+    return call.succeed(error);
+}
+
+Bool Simulator::openSessionMvci(int32_t deviceId, int32_t zero) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvOpenSessionMvci");
+    call.record["device"] = deviceId;
+    if (call.refused(nullptr)) return 0;
+    DeviceState *device = findDevice(deviceId);
+    bool ok = device != nullptr && device->prepared && zero == 0 && !findDriver(deviceId)->openFails &&
+              otherClientState_ != 1;
+    if (!ok) {
+        call.record["error"] = device == nullptr ? kErrUnknownDevice : otherClientState_ == 1 ? kErrBusy : kErrWrongState;
+        return call.result(false);
+    }
+    device->sessionOpen = true;
+    return call.result(true);
+}
+
+Bool Simulator::initInterfaceMvci(int32_t deviceId, ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvInitInterfaceMvci");
+    call.record["device"] = deviceId;
+    if (call.refused(error)) return 0;
+    DeviceState *device = findDevice(deviceId);
+    if (device == nullptr) return call.fail(error, 1, kErrUnknownDevice);
+    if (!device->sessionOpen || findDriver(deviceId)->initFails) return call.fail(error, 1, kErrWrongState);
+    device->initialised = true;
+    return call.succeed(error);
+}
+
+Bool Simulator::getInterfaceInfoMvci(int32_t deviceId, int32_t kind, uint8_t *buffer, int32_t length,
+                                     ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvGetInterfaceInfoMvci");
+    call.record["device"] = deviceId;
+    call.record["kind"] = kind;
+    if (call.refused(error)) return 0;
+    DeviceState *device = findDevice(deviceId);
+    if (device == nullptr) return call.fail(error, 1, kErrUnknownDevice);
+    if (!device->initialised || findDriver(deviceId)->identifyFails) return call.fail(error, 1, kErrWrongState);
+    if (kind != halven::kInfoIdentification || buffer == nullptr || length < 30)
+        return call.fail(error, 1, kErrBadArgument);
+    std::memset(buffer, 0, 30);
+    std::memcpy(buffer, profile_.identification.data(), profile_.identification.size());
+    return call.succeed(error);
+}
+
+Bool Simulator::selectDevice(int32_t deviceId, int32_t zero, ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvSelectDevice");
+    call.record["device"] = deviceId;
+    if (call.refused(error)) return 0;
+    DeviceState *device = findDevice(deviceId);
+    if (device == nullptr) return call.fail(error, 1, kErrUnknownDevice);
+    if (!device->initialised || zero != 0 || findDriver(deviceId)->selectFails)
+        return call.fail(error, 1, kErrWrongState);
+    if (otherClientState_ == 1) return call.fail(error, 1, kErrBusy);
+    // Selecting the device opens this client's session on it.
+    selectedDevice_ = deviceId;
+    sessionOpen_ = true;
+    return call.succeed(error);
+}
+
+Bool Simulator::resetInterfaceMvci(int32_t deviceId, ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvResetInterfaceMvci");
+    call.record["device"] = deviceId;
+    if (call.refused(error)) return 0;
+    DeviceState *device = findDevice(deviceId);
+    if (device == nullptr) return call.fail(error, 1, kErrUnknownDevice);
+    device->initialised = false;
+    if (selectedDevice_ == deviceId) interfaceReady_ = false;
+    return call.succeed(error);
+}
+
+Bool Simulator::closeSessionMvci(int32_t deviceId) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvCloseSessionMvci");
+    call.record["device"] = deviceId;
+    if (call.refused(nullptr)) return 0;
+    DeviceState *device = findDevice(deviceId);
+    if (device == nullptr) {
+        call.record["error"] = kErrUnknownDevice;
+        return call.result(false);
+    }
+    device->sessionOpen = false;
+    device->initialised = false;
+    if (selectedDevice_ == deviceId) {
+        selectedDevice_.reset();
+        sessionOpen_ = false;
+        interfaceReady_ = false;
+    }
+    return call.result(true);
+}
+
+// ---------------------------------------------------------------- sessions
+
+// openFlag: 0 when a fresh session was opened, 1 when this client's session
+// was already open (the call then only confirms it).
+Bool Simulator::openSession(ErrorInfo *error, int32_t *openFlag) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvOpenSession");
+    if (call.refused(error)) return 0;
+    if (!selectedDevice_) return call.fail(error, 1, kErrWrongState);
+    if (otherClientState_ == 1) return call.fail(error, 1, kErrBusy);
+    int32_t flag = sessionOpen_ ? 1 : 0;
+    sessionOpen_ = true;
+    if (openFlag != nullptr) *openFlag = flag;
+    call.record["openFlag"] = flag;
+    return call.succeed(error);
+}
+
+Bool Simulator::closeSession(ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvCloseSession");
+    if (call.refused(error)) return 0;
+    if (!sessionOpen_) return call.fail(error, 1, kErrNoSession);
+    sessionOpen_ = false;
+    ecuAttached_ = false;
+    return call.succeed(error);
+}
+
+// Session list: four slots of 285 bytes, a 32-bit state word first (0 free,
+// 1 in use), then the client's name as text. Slot 0 is this client, slot 1
+// the other client that HvSimSetOtherClientSession simulates.
+Bool Simulator::listSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvListSessions");
+    if (count != nullptr) *count = 0;
+    if (call.refused(nullptr)) return 0;
+    constexpr uint32_t kSlots = 4;
+    const int32_t states[kSlots] = {sessionOpen_ ? 1 : 0, otherClientState_, 0, 0};
+    const char *names[kSlots] = {"this client", "other client", "", ""};
+    uint32_t fits = buffer == nullptr ? 0 : capacity / static_cast<uint32_t>(halven::kSessionRecordSize);
+    for (uint32_t i = 0; i < kSlots && i < fits; ++i) {
+        uint8_t *rec = buffer + i * halven::kSessionRecordSize;
+        std::memset(rec, 0, halven::kSessionRecordSize);
+        std::memcpy(rec, &states[i], sizeof(int32_t));
+        std::memcpy(rec + 4, names[i], std::strlen(names[i]));
+    }
+    if (count != nullptr) *count = kSlots;
+    call.record["count"] = kSlots;
+    return call.result(true);
+}
+
+// Information kinds: 2 gives the 30-byte identification text (zero padded),
+// 7 the 7 firmware bytes. The buffer must hold them.
+Bool Simulator::getInterfaceInfo(int32_t board, int32_t kind, uint8_t *buffer, int32_t length, ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvGetInterfaceInfo");
+    call.record["kind"] = kind;
+    if (call.refused(error)) return 0;
+    if (!sessionOpen_) return call.fail(error, 1, kErrNoSession);
+    if (board != 0 || buffer == nullptr) return call.fail(error, 1, kErrBadArgument);
+    if (kind == halven::kInfoIdentification) {
+        if (length < 30) return call.fail(error, 1, kErrBadArgument);
+        std::memset(buffer, 0, 30);
+        std::memcpy(buffer, profile_.identification.data(), profile_.identification.size());
+    } else if (kind == halven::kInfoFirmware) {
+        if (length < 7) return call.fail(error, 1, kErrBadArgument);
+        std::memcpy(buffer, profile_.firmware.data(), 7);
+    } else {
+        return call.fail(error, 1, kErrBadArgument);
+    }
+    return call.succeed(error);
+}
+
+Bool Simulator::initInterface(ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvInitInterface");
+    if (call.refused(error)) return 0;
+    if (!sessionOpen_) return call.fail(error, 1, kErrNoSession);
+    interfaceReady_ = true;
+    // A re-initialisation that the link asked for is done now.
+    if (linkErrorPresent_ != 0 && linkErrorCode_ == kErrReinitialise) {
+        linkErrorPresent_ = 0;
+        linkErrorCode_ = 1;
+    }
+    return call.succeed(error);
+}
+
+Bool Simulator::resetInterface(ErrorInfo *error) {
+    std::lock_guard lock(mutex_);
+    Call call(*this, "_HvResetInterface");
+    if (call.refused(error)) return 0;
+    interfaceReady_ = false;
+    if (selectedDevice_)
+        if (DeviceState *d = findDevice(*selectedDevice_)) d->initialised = false;
+    config_ = InterfaceConfig{};
+    return call.succeed(error);
+}
+
+}  // namespace dornak::sim

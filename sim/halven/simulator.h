@@ -1,0 +1,199 @@
+// The simulated interface: one process-wide device behind the 24 entry points
+// of the communication library, plus the control interface of halven_sim.h.
+//
+// All state lives in one Simulator guarded by one recursive mutex, because the
+// library calls from host threads and from its worker thread. Waiting that a
+// real device would do (bus time, ECU delays) is virtual by default: times are
+// added up and compared with the time-outs; with the profile's "realTime" (or
+// HALVEN_SIM_REALTIME=1) the calling thread also sleeps for them, without the
+// mutex held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_log.h"
+#include "halven/halven_api.h"
+#include "profile.h"
+#include "protocol_files.h"
+#include "util.h"
+
+namespace dornak::sim {
+
+using halven::Bool;
+using halven::CommandRecord;
+using halven::CommandStatus;
+using halven::ErrorInfo;
+
+class Ecu;
+
+// Error codes that the simulated interface reports in ErrorInfo and
+// CommandStatus (documented in sim/halven/README.md).
+enum SimError : int32_t {
+    kErrRefused = 2,          // command refused or malformed
+    kErrNoAnswer = 4,         // no ECU answered
+    kErrReinitialise = 12,    // link: re-initialisation asked
+    kErrUnknownDevice = 20,   // device id not in the driver list
+    kErrWrongState = 21,      // a step out of order (device not prepared, no link, ...)
+    kErrNoSession = 22,       // no session open
+    kErrBusy = 23,            // another client holds the interface
+    kErrBadArgument = 24,     // bad board, kind, handle or capacity
+    kErrNotInitialised = 25,  // the interface board is not initialised
+    kErrUnreachable = 30,     // interface not reachable
+    kErrMalformedFile = 40,   // downloaded file malformed or of the wrong kind
+    kErrConfigRefused = 41,   // configuration names an unknown line or protocol
+};
+
+struct FailRule {
+    int32_t count = 0;
+    int32_t errorPresent = 1;
+    int32_t errorCode = 0;
+};
+
+struct QueuedAnswer {
+    int32_t errorPresent = 0;
+    int32_t errorCode = 1;
+    Bytes bytes;
+};
+
+struct DeviceState {
+    int32_t deviceId = 0;
+    bool prepared = false;
+    bool sessionOpen = false;  // MVCI session of the device
+    bool initialised = false;
+};
+
+// The interface configuration built up by downloads and commands.
+struct InterfaceConfig {
+    std::optional<LineConfiguration> line;
+    std::optional<KLineProtocol> kline;
+    std::optional<CanProtocol> can;
+    std::string protocolFile;  // "P_Amber.68K"-style name of the last protocol file, "" for none
+    bool lineSwitched = false;
+    int32_t lineParameter2 = -1;
+    int32_t pendingFrameCount = 0;  // frames to join into the next answer (07 n)
+    bool convertedDownloadOpen = false;
+    // K-line communication target of the last initialisation: the address that
+    // requests without a header (types 2 and 5) go to.
+    std::optional<uint8_t> klineTarget;
+};
+
+class Simulator {
+public:
+    static Simulator &instance();
+
+    // ---- entry points (names without the leading "_Hv")
+    Bool initInterface(ErrorInfo *error);
+    Bool attachEcu(int32_t kind, int32_t one, uint8_t *record12);
+    Bool detachEcu(int32_t one);
+    Bool readVoltage(int32_t kind, void *destination, ErrorInfo *error);
+    Bool checkLink(ErrorInfo *error);
+    Bool loadProtocolFile(int32_t one, int32_t fileKind, const uint8_t *bytes, int32_t length, ErrorInfo *error);
+    void postCommand(int32_t one, const CommandRecord *record, CommandStatus *status, const uint8_t *payload);
+    Bool fetchResult(int32_t one, int32_t length, uint8_t *buffer, ErrorInfo *error);
+    Bool openSession(ErrorInfo *error, int32_t *openFlag);
+    Bool closeSession(ErrorInfo *error);
+    Bool listSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count);
+    Bool getInterfaceInfo(int32_t board, int32_t kind, uint8_t *buffer, int32_t length, ErrorInfo *error);
+    Bool setNotifier(halven::NotifierFn routine, int32_t mask);
+    Bool createLinkEx();
+    Bool createLink();
+    Bool resetInterface(ErrorInfo *error);
+    Bool listDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count);
+    Bool prepareDevice(int32_t deviceId, ErrorInfo *error);
+    Bool initInterfaceMvci(int32_t deviceId, ErrorInfo *error);
+    Bool openSessionMvci(int32_t deviceId, int32_t zero);
+    Bool selectDevice(int32_t deviceId, int32_t zero, ErrorInfo *error);
+    Bool resetInterfaceMvci(int32_t deviceId, ErrorInfo *error);
+    Bool closeSessionMvci(int32_t deviceId);
+    Bool getInterfaceInfoMvci(int32_t deviceId, int32_t kind, uint8_t *buffer, int32_t length, ErrorInfo *error);
+
+    // ---- control interface
+    void reset();
+    bool failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode);
+    void setOtherClientSession(int32_t state);
+    bool setDrivers(const std::string &json);
+    std::string callLog();
+    void clearCallLog();
+    void setLink(int32_t errorPresent, int32_t errorCode);
+    void setUnreachable(bool unreachable);
+    std::string stateJson();
+    std::string configJson();
+    int32_t queueAnswer(int32_t errorPresent, int32_t errorCode, const uint8_t *bytes, int32_t length);
+    bool loadProfile(const std::string &json);
+    int32_t readMemory(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length);
+
+    // For tests of the core: the ECU named so, or null.
+    Ecu *findEcu(const std::string &name);
+
+private:
+    Simulator();
+    struct Call;
+
+    void resetLocked();
+    void applyProfile(Profile profile);
+    // Injected failures and unreachability: true when the call must fail, with
+    // the error in errorPresent / errorCode.
+    bool injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode);
+    DeviceState *findDevice(int32_t deviceId);
+    const DriverEntry *findDriver(int32_t deviceId) const;
+    bool interfaceInitialised() const;
+
+    // Commands (commands.cpp).
+    struct Outcome;
+    Outcome runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload);
+    Outcome klineCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload);
+    Outcome canCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload);
+    Outcome parameterCommand(int32_t timeoutMs, const Bytes &payload);
+    Outcome lineSwitchCommand(const Bytes &payload);
+    Outcome blockFlashCommand(uint8_t code, uint8_t sub, const Bytes &payload);
+    Outcome klineInit(int32_t timeoutMs, const Bytes &payload);
+    Outcome klineRequest(uint8_t sub, int32_t timeoutMs, const Bytes &payload, bool broadcast);
+    Outcome canRequest(int32_t timeoutMs, const Bytes &payload, bool broadcast);
+    Outcome transferData(int32_t timeoutMs, const Bytes &payload);
+    Outcome convertedImage(int32_t timeoutMs, const Bytes &payload, bool kline);
+    std::vector<Ecu *> klineEcusOnLine();
+    Ecu *canTarget();
+    Ecu *klineEcuAt(uint8_t address);
+    void writeMemoryOut(Ecu &ecu);
+
+    std::recursive_mutex mutex_;
+    Profile profile_;
+    std::string profileSource_;  // "built-in", a file name, or "control"
+    std::string profileError_;
+    CallLog log_;
+    std::map<std::string, FailRule> failures_;
+    std::vector<QueuedAnswer> queuedAnswers_;
+    bool unreachable_ = false;
+    bool realTime_ = false;
+    std::string memoryOutPath_;
+
+    // Device and sessions.
+    bool linkCreated_ = false;
+    std::vector<DeviceState> devices_;
+    std::optional<int32_t> selectedDevice_;
+    bool sessionOpen_ = false;
+    int32_t otherClientState_ = 0;
+    bool interfaceReady_ = false;  // board initialised with _HvInitInterface
+    int32_t linkErrorPresent_ = 0;
+    int32_t linkErrorCode_ = 1;
+
+    // Interface.
+    bool ecuAttached_ = false;
+    int32_t attachKind_ = 0;
+    halven::NotifierFn notifier_ = nullptr;
+    int32_t notifierMask_ = 0;
+    Bytes pendingResult_;
+    InterfaceConfig config_;
+    std::vector<std::unique_ptr<Ecu>> ecus_;
+};
+
+// Entry-point names in the order of the library's table.
+const std::vector<std::string> &entryPointNames();
+
+}  // namespace dornak::sim

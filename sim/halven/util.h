@@ -1,0 +1,33 @@
+// Small helpers shared by the simulated interface: hex text, big-endian
+// numbers, CRC-32 and copying text results into callers' buffers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dornak::sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// Upper-case hex without separators: {0x10, 0xF1} gives "10F1".
+std::string toHex(const uint8_t *data, std::size_t length);
+inline std::string toHex(const Bytes &bytes) { return toHex(bytes.data(), bytes.size()); }
+
+// Reads hex text, ignoring blanks; nullopt for an odd digit count or a
+// character that is neither a hex digit nor a blank.
+std::optional<Bytes> fromHex(std::string_view text);
+
+uint32_t readBe(const uint8_t *data, std::size_t length);
+void appendBe(Bytes &out, uint32_t value, std::size_t length);
+
+// CRC-32 as zlib computes it (reflected polynomial 0xEDB88320).
+uint32_t crc32(const uint8_t *data, std::size_t length, uint32_t crc = 0);
+
+// Copies text into a caller's buffer: at most capacity - 1 characters and a
+// terminating zero when capacity is above 0. Returns the full text length.
+int32_t copyText(const std::string &text, char *buffer, int32_t capacity);
+
+}  // namespace dornak::sim
