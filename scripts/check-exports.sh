@@ -7,7 +7,7 @@ expected=$(grep -E '^\s+_' "$def" | tr -d ' \t\r' | sort)
 if [ "$format" = pe ]; then
   dump=$(i686-w64-mingw32-objdump -p "$library")
   grep -q 'file format pei-i386' <<<"$(i686-w64-mingw32-objdump -f "$library")" || { echo "not a PE32 i386 file"; exit 1; }
-  actual=$(awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^\s*\[/{print $NF;next} t&&!/^\s*\[/{t=0}' <<<"$dump" | sort)
+  actual=$(awk '/Ordinal\/Name Pointer\] Table/{t=1;next} t && /^[ \t]*\[/{print $NF;next} t{t=0}' <<<"$dump" | sort)
   imports=$(grep 'DLL Name:' <<<"$dump" | awk '{print $3}' | tr 'A-Z' 'a-z' | sort -u)
   allowed='^(kernel32|user32|advapi32|version|msvcrt|ntdll|ws2_32|shell32|ole32|api-ms-win-.*)\.dll$'
   bad=$(grep -v -E "$allowed" <<<"$imports" || true)

@@ -6,8 +6,15 @@
 
 namespace dornak {
 
+#if defined(__GNUC__)
+#define DORNAK_EARLY_INIT __attribute__((init_priority(101)))
+#else
+#define DORNAK_EARLY_INIT
+#endif
+
 namespace {
-LibraryState libraryState;
+// Both are initialised before any other static object, in this order.
+DORNAK_EARLY_INIT LibraryState libraryState;
 
 // Created when the library is loaded, before process attach, and closed
 // after process detach: its initialiser runs first and is destroyed last.
@@ -18,10 +25,7 @@ struct OperationsMutexLifetime {
         libraryState.operationsMutex = nullptr;
     }
 };
-#if defined(__GNUC__)
-__attribute__((init_priority(101)))
-#endif
-OperationsMutexLifetime operationsMutexLifetime;
+DORNAK_EARLY_INIT OperationsMutexLifetime operationsMutexLifetime;
 }  // namespace
 
 LibraryState &state() { return libraryState; }

@@ -111,30 +111,37 @@ void CComLine::destroyAllOperations() {
 }
 
 // Runs queued operations one at a time in start order. A stop request wins
-// over work when both are signalled, but the queue is emptied before the
-// worker looks at the stop event again, so every queued operation runs.
+// over work when both are signalled, but never loses work: the worker runs
+// every queued operation before it ends, also when the stop arrived before
+// it had seen the work.
 uint32_t CComLine::workerLoop(void *argument) {
     auto *line = static_cast<CComLine *>(argument);
     for (;;) {
         platform::WaitResult woke = platform::waitForEither(*line->stopEvent, *line->workEvent, platform::kInfinite);
-        if (woke == platform::WaitResult::First) return 0;
-        if (woke != platform::WaitResult::Second) continue;
-        lockWithYield(*line->pendingQueueMutex);
-        while (!line->pendingQueue.empty()) {
-            CCmde *operation = line->pendingQueue.front();
-            line->pendingQueueMutex->unlock();
-            bool succeeded = operation->Execute();
-            {
-                platform::YieldLock lock(*state().operationsMutex);
-                operation->status = succeeded ? 2 : 0;
-                if (succeeded) state().progressPercent = 100;
-            }
-            lockWithYield(*line->pendingQueueMutex);
-            line->pendingQueue.erase(line->pendingQueue.begin());
+        if (woke == platform::WaitResult::First) {
+            line->runQueue();
+            return 0;
         }
-        line->workEvent->reset();
-        line->pendingQueueMutex->unlock();
+        if (woke == platform::WaitResult::Second) line->runQueue();
     }
+}
+
+void CComLine::runQueue() {
+    lockWithYield(*pendingQueueMutex);
+    while (!pendingQueue.empty()) {
+        CCmde *operation = pendingQueue.front();
+        pendingQueueMutex->unlock();
+        bool succeeded = operation->Execute();
+        {
+            platform::YieldLock lock(*state().operationsMutex);
+            operation->status = succeeded ? 2 : 0;
+            if (succeeded) state().progressPercent = 100;
+        }
+        lockWithYield(*pendingQueueMutex);
+        pendingQueue.erase(pendingQueue.begin());
+    }
+    workEvent->reset();
+    pendingQueueMutex->unlock();
 }
 
 }  // namespace dornak

@@ -73,6 +73,7 @@ struct CComLine {
 private:
     void setCreationValues();
     static uint32_t workerLoop(void *argument);
+    void runQueue();
 };
 
 // Protocol families.

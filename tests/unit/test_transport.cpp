@@ -1,0 +1,128 @@
+// The command transport: postCommand, evaluateStatus, extractResponse.
+#include <gtest/gtest.h>
+
+#include "frames/transport.h"
+#include "library_fixture.h"
+#include "line/comline.h"
+
+namespace dornak::test {
+namespace {
+
+TEST(EvaluateStatus, successNoAnswerAndFailureCodes) {
+    EXPECT_EQ(evaluateStatus(0, 1), 1);
+    EXPECT_EQ(evaluateStatus(0, 3), 1);
+    EXPECT_EQ(evaluateStatus(1, 1), -1);
+    for (int code : {4, 129, 130, 209, 212, 216}) {
+        EXPECT_EQ(evaluateStatus(0, code), -5) << code;
+        EXPECT_EQ(evaluateStatus(1, code), -5) << code;
+    }
+    EXPECT_EQ(evaluateStatus(0, 2), -1);
+    EXPECT_EQ(evaluateStatus(1, 30), -1);
+}
+
+class TransportTest : public LibraryTest {};
+
+TEST_F(TransportTest, postCommand_sendsTheRecordAndFetchesTheAnswer) {
+    fake().answers.push_back({0, 1, {0x01, 0x10, 0x00, 0x00, 0x05, 0x61, 0x01}});
+    const uint8_t frame[] = {0x10, 0xF1, 0x21, 0x01};
+    Reply reply;
+    EXPECT_EQ(postCommand(221, 2, 1000, frame, 4, reply), 1);
+    ASSERT_EQ(fake().posted.size(), 1u);
+    EXPECT_EQ(fake().posted[0].code, 221);
+    EXPECT_EQ(fake().posted[0].sub, 2);
+    EXPECT_EQ(fake().posted[0].timeout, 1000);
+    EXPECT_EQ(fake().posted[0].payload, std::vector<uint8_t>(frame, frame + 4));
+    ASSERT_EQ(reply.length, 7);
+    EXPECT_EQ(reply.data[6], 0x01);
+}
+
+TEST_F(TransportTest, postCommand_untouchedStatusIsSuccessWithoutResult) {
+    fake().defaultAnswer = {0, 3, {}};
+    Reply reply;
+    EXPECT_EQ(postCommand(221, 1, 500, nullptr, 0, reply), 1);
+    EXPECT_EQ(reply.data, nullptr);
+    EXPECT_EQ(fake().callCount("_HvFetchResult"), 0);
+}
+
+TEST_F(TransportTest, postCommand_missingEntries) {
+    Reply reply;
+    fake().answers.push_back({0, 1, {1, 2, 3}});
+    fake().removeSlot("_HvFetchResult");
+    EXPECT_EQ(postCommand(221, 1, 500, nullptr, 0, reply), -2);
+    fake().removeSlot("_HvPostCommand");
+    EXPECT_EQ(postCommand(221, 1, 500, nullptr, 0, reply), -2);
+}
+
+struct ExtractCase {
+    const char *name;
+    int32_t protocolType;
+    int32_t kind;
+    std::vector<uint8_t> answer;
+    int32_t capacity;
+    int32_t expected;
+    std::vector<uint8_t> copied;
+    uint8_t ecuAddress = 0x10;
+};
+
+class ExtractTest : public ::testing::TestWithParam<ExtractCase> {};
+
+TEST_P(ExtractTest, extracts) {
+    const ExtractCase &c = GetParam();
+    CComLine line;
+    line.protocolType = c.protocolType;
+    line.ecuAddress = c.ecuAddress;
+    std::vector<uint8_t> buffer(16, 0xEE);
+    int32_t n = extractResponse(c.kind, c.answer.empty() ? nullptr : c.answer.data(), int32_t(c.answer.size()), line,
+                                buffer.data(), c.capacity);
+    EXPECT_EQ(n, c.expected);
+    std::vector<uint8_t> expectedBuffer(16, 0xEE);
+    std::copy(c.copied.begin(), c.copied.end(), expectedBuffer.begin());
+    EXPECT_EQ(buffer, expectedBuffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ExtractTest,
+    ::testing::Values(
+        //                                     header            offset  data
+        ExtractCase{"kind5Offset", 1, 5, {0x00, 0x00, 0x00, 0x00, 0x05, 0x41, 0x42}, 16, 2, {0x41, 0x42}},
+        ExtractCase{"kind3OnlyHeader", 3, 3, {0x01, 0x00, 0x00}, 16, 0, {}},
+        ExtractCase{"kind3Data", 3, 3, {0x01, 0x00, 0x00, 0x62, 0xF1}, 16, 2, {0x62, 0xF1}},
+        ExtractCase{"shorterThanHeader", 1, 5, {0x01, 0x00, 0x00, 0x00}, 16, -1, {}},
+        ExtractCase{"noAnswer", 1, 5, {}, 16, -2, {}},
+        ExtractCase{"noAnswerType5", 5, 5, {}, 16, 0, {}},
+        ExtractCase{"offsetBeyondAnswer", 4, 5, {0x01, 0x00, 0x00, 0x00, 0x09, 0x41}, 16, -10, {}},
+        ExtractCase{"tooLarge", 6, 5, {1, 0, 0, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9, -10, {}},
+        ExtractCase{"otherKind", 1, 4, {1, 0, 0, 0, 5, 1}, 16, -1, {}},
+        //                       blocks  sender len off     sender len off     data
+        ExtractCase{"type5Sender", 5, 5, {0x02, 0x10, 0x02, 0x00, 0x09, 0x11, 0x01, 0x00, 0x0B, 0xA1, 0xA2, 0xB1},
+                    16, 2, {0xA1, 0xA2}},
+        ExtractCase{"type5BlockBeyond", 5, 5, {0x01, 0x10, 0x09, 0x00, 0x05, 0xA1}, 16, -1, {}},
+        ExtractCase{"type5TableBeyond", 5, 5, {0x05, 0x10, 0x01, 0x00, 0x05, 0xA1}, 16, -1, {}},
+        ExtractCase{"type2Whole", 2, 5, {0x55, 0xAA, 0x01}, 16, 3, {0x55, 0xAA, 0x01}},
+        ExtractCase{"type2TooLarge", 2, 5, {0x55, 0xAA, 0x01}, 2, -10, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Extract, nullBufferCountsOnly) {
+    CComLine line;
+    line.protocolType = 2;
+    const uint8_t answer[] = {1, 2, 3, 4};
+    EXPECT_EQ(extractResponse(5, answer, 4, line, nullptr, 0), 4);
+    line.protocolType = 1;
+    const uint8_t framed[] = {1, 0, 0, 0, 5, 0x61, 0x01, 0x02};
+    EXPECT_EQ(extractResponse(5, framed, 8, line, nullptr, 0), 3);
+}
+
+TEST(Extract, fiveBaudInitialisationExpectsSender0x33) {
+    CComLine line;
+    line.protocolType = 5;
+    line.ecuAddress = 0x10;
+    line.initKind = 2;
+    line.initRunning = 1;
+    const uint8_t answer[] = {0x02, 0x10, 0x01, 0x00, 0x09, 0x33, 0x02, 0x00, 0x0A, 0xAA, 0x55, 0x66};
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(extractResponse(5, answer, sizeof answer, line, buffer, 4), 2);
+    EXPECT_EQ(buffer[0], 0x55);
+}
+
+}  // namespace
+}  // namespace dornak::test
