@@ -1,0 +1,65 @@
+#include "sim_control.h"
+
+#include <sstream>
+#include <vector>
+
+#include "loaded_library.h"
+
+namespace dornak::test {
+
+SimControl &SimControl::get() {
+    static SimControl control;
+    if (control.library_ == nullptr) {
+        LoadedLibrary::fresh();  // makes sure the test bed holds the stand-ins
+#if defined(_WIN32)
+        control.library_ = openLibrary(testbedDirectory() + "Halven.dll");
+#else
+        control.library_ = openLibrary(testbedDirectory() + "libhalven.so");
+#endif
+#define DORNAK_SIM(member, name) control.member = reinterpret_cast<name##Fn>(librarySymbol(control.library_, #name));
+        DORNAK_SIM(reset, HvSimReset)
+        DORNAK_SIM(failNext, HvSimFailNext)
+        DORNAK_SIM(setOtherClientSession, HvSimSetOtherClientSession)
+        DORNAK_SIM(setDrivers, HvSimSetDrivers)
+        DORNAK_SIM(callLog, HvSimCallLog)
+        DORNAK_SIM(clearCallLog, HvSimClearCallLog)
+        DORNAK_SIM(setLink, HvSimSetLink)
+        DORNAK_SIM(setUnreachable, HvSimSetUnreachable)
+        DORNAK_SIM(deviceState, HvSimState)
+        DORNAK_SIM(config, HvSimConfig)
+        DORNAK_SIM(queueAnswer, HvSimQueueAnswer)
+        DORNAK_SIM(loadProfile, HvSimLoadProfile)
+        DORNAK_SIM(readMemory, HvSimReadMemory)
+#undef DORNAK_SIM
+    }
+    if (control.reset != nullptr) control.reset();
+    return control;
+}
+
+namespace {
+std::string readText(int32_t (*read)(char *, int32_t)) {
+    if (read == nullptr) return {};
+    int32_t needed = read(nullptr, 0);
+    std::vector<char> buffer(size_t(needed) + 1);
+    read(buffer.data(), int32_t(buffer.size()));
+    return std::string(buffer.data());
+}
+}  // namespace
+
+std::string SimControl::log() const { return readText(callLog); }
+std::string SimControl::configuration() const { return readText(config); }
+
+std::vector<nlohmann::json> SimControl::entries(const std::string &entryPoint) const {
+    std::istringstream lines(log());
+    std::string line;
+    std::vector<nlohmann::json> found;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded()) continue;
+        if (entryPoint.empty() || entry.value("fn", "") == entryPoint) found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+}  // namespace dornak::test

@@ -1,0 +1,43 @@
+// The control interface of the simulated interface, looked up in the same
+// module that the library under test loaded from the test bed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "halven_sim.h"
+
+namespace dornak::test {
+
+struct SimControl {
+    // Loads (or finds) the test bed's simulated interface and resets it.
+    static SimControl &get();
+
+    HvSimResetFn reset = nullptr;
+    HvSimFailNextFn failNext = nullptr;
+    HvSimSetOtherClientSessionFn setOtherClientSession = nullptr;
+    HvSimSetDriversFn setDrivers = nullptr;
+    HvSimCallLogFn callLog = nullptr;
+    HvSimClearCallLogFn clearCallLog = nullptr;
+    HvSimSetLinkFn setLink = nullptr;
+    HvSimSetUnreachableFn setUnreachable = nullptr;
+    HvSimStateFn deviceState = nullptr;
+    HvSimConfigFn config = nullptr;
+    HvSimQueueAnswerFn queueAnswer = nullptr;
+    HvSimLoadProfileFn loadProfile = nullptr;
+    HvSimReadMemoryFn readMemory = nullptr;
+
+    // The call log, one JSON object per line.
+    std::string log() const;
+    std::string configuration() const;
+    // The log entries of one entry point (all of them for ""), oldest first.
+    std::vector<nlohmann::json> entries(const std::string &entryPoint = "") const;
+    int calls(const std::string &entryPoint) const { return int(entries(entryPoint).size()); }
+
+private:
+    void *library_ = nullptr;
+};
+
+}  // namespace dornak::test
