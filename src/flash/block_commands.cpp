@@ -1,0 +1,190 @@
+// The ECU commands of the block transfer and the polling of the ECU's
+// operation status. Ids travel as 16-bit values, high byte first.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "core/library_state.h"
+#include "flash/block_transfer.h"
+#include "platform/platform.h"
+
+namespace dornak {
+
+namespace {
+
+std::atomic<uint32_t> waitLimitMs{120000};
+
+bool idsInRange(uint32_t startId, uint32_t endId) { return startId <= 0xFFFF && endId <= 0xFFFF; }
+
+void debug(const char *text) { platform::debugOutput(text); }
+
+}  // namespace
+
+void setWaitEndOfOperationLimitMs(uint32_t limitMs) { waitLimitMs = limitMs; }
+uint32_t waitEndOfOperationLimitMs() { return waitLimitMs; }
+
+void CCmde_PerformTransferData_1KR::setCommand(std::initializer_list<uint8_t> bytes) {
+    commandLength = 0;
+    for (uint8_t b : bytes) commandData[commandLength++] = b;
+}
+
+// command, startId high, startId low, endId high, endId low
+void CCmde_PerformTransferData_1KR::setIdCommand(uint8_t command, uint32_t startId, uint32_t endId) {
+    setCommand({command, uint8_t(startId >> 8), uint8_t(startId), uint8_t(endId >> 8), uint8_t(endId)});
+}
+
+// Sends the first commandLength bytes of commandData; the reply replaces the
+// previous one. A failure stores -15.
+bool CCmde_PerformTransferData_1KR::SendCmd(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs) {
+    reply.clear();
+    if (postCommand(commandCode, subCode, timeoutMs, commandData, commandLength, reply) == result::kOk) return true;
+    setResult(result::kTransferFailed, resultBytes);
+    debug("DORNAK - CCmde_PerformTransferData_1KR() SendCmd returned an error\n");
+    return false;
+}
+
+// Status reply (8 bytes, no answer header):
+//   01 xx 03 00 05 3C st 3C   ended, with status st below 0x10
+//   01 07 03 00 05 3C 21 3C   busy
+// Any other reply means the ECU is still working. lastOpStatus holds byte 6
+// of an 8-byte reply, else 0xFF.
+bool CCmde_PerformTransferData_1KR::CheckLastOpStatus(bool &running) {
+    setCommand({0x0A, 0x01, 0x00});
+    SendCmd(255, 255, 5000);
+    setCommand({0x50});
+    if (!SendCmd(221, 6, 5000)) {
+        setResult(result::kTransferFailed, resultBytes);
+        debug("DORNAK - CCmde_PerformTransferData_1KR() CheckLastOpStatus : SendCmd to VCI Error\n");
+        return false;
+    }
+    lastOpStatus = 0xFF;
+    if (reply.length == 8) {
+        const uint8_t *r = reply.data.get();
+        lastOpStatus = r[6];
+        if (r[0] == 0x01 && r[2] == 0x03 && r[3] == 0x00 && r[4] == 0x05 && r[5] == 0x3C && r[6] < 0x10 &&
+            r[7] == 0x3C) {
+            running = false;
+        }
+    }
+    return true;
+}
+
+// Polls every 10 ms until the ECU reports the end of its operation, for at
+// most the wait limit; expiry fails like a failed status request.
+bool CCmde_PerformTransferData_1KR::WaitEndOfOperation() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(waitLimitMs.load());
+    bool running = true;
+    for (;;) {
+        if (!CheckLastOpStatus(running)) {
+            debug("DORNAK - CCmde_PerformTransferData_1KR() CheckLastOpStatus : returned an Error\n");
+            return false;
+        }
+        if (!running) return true;
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            setResult(result::kTransferFailed, resultBytes);
+            debug("DORNAK - CCmde_PerformTransferData_1KR() WaitEndOfOperation : time limit reached\n");
+            return false;
+        }
+        platform::sleepMs(10);
+    }
+}
+
+bool CCmde_PerformTransferData_1KR::CheckSpace(uint32_t startId, uint32_t endId) {
+    if (!idsInRange(startId, endId)) {
+        debug("DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n");
+        return false;
+    }
+    setIdCommand(0x36, startId, endId);
+    if (!SendCmd(221, 1, 5000)) {
+        setResult(result::kTransferFailed, resultBytes);
+        debug("DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : SendCmd to VCI Error\n");
+        return false;
+    }
+    return WaitEndOfOperation();
+}
+
+bool CCmde_PerformTransferData_1KR::EraseBlock(uint32_t startId, uint32_t endId) {
+    if (!idsInRange(startId, endId)) {
+        debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : provided input id exceed ushort max\n");
+        return false;
+    }
+    setIdCommand(0x26, startId, endId);
+    if (!SendCmd(221, 1, 5000)) {
+        setResult(result::kTransferFailed, resultBytes);
+        debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : SendCmd to VCI Error\n");
+        return false;
+    }
+    if (!WaitEndOfOperation()) {
+        debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock request : WaitEndOfOperation returned an error \n");
+        return false;
+    }
+    return true;
+}
+
+bool CCmde_PerformTransferData_1KR::AskFastWrite() {
+    setCommand({0x41});
+    if (!SendCmd(221, 1, 5000)) {
+        setResult(result::kTransferFailed, resultBytes);
+        debug("DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : SendCmd to VCI Error\n");
+        debug("DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/AskFastWrite has return an error\n");
+        return false;
+    }
+    return true;
+}
+
+// a2 a1 a0 FF: bits 23-16, 15-8, 7-0 of the base address. Unchecked: a
+// failure leaves -15 stored, which a later success replaces.
+bool CCmde_PerformTransferData_1KR::SendAddressToWrite(uint32_t baseAddress) {
+    setCommand({uint8_t(baseAddress >> 16), uint8_t(baseAddress >> 8), uint8_t(baseAddress), 0xFF});
+    SendCmd(255, 5, 5000);
+    return true;
+}
+
+// Sends the frame that the converter left in commandData; the wait that
+// follows judges it.
+bool CCmde_PerformTransferData_1KR::DownloadBuffFrame() {
+    SendCmd(255, 3, 16500);
+    if (!WaitEndOfOperation()) {
+        debug("DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() WaitEndOfOperation returned an error \n");
+        return false;
+    }
+    return true;
+}
+
+bool CCmde_PerformTransferData_1KR::NextFastWrite() {
+    setCommand({0x45});
+    if (!SendCmd(221, 1, 5000)) {
+        setResult(result::kTransferFailed, resultBytes);
+        debug("DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : SendCmd to VCI Error\n");
+        return false;
+    }
+    return WaitEndOfOperation();
+}
+
+bool CCmde_PerformTransferData_1KR::InternalCheck(uint32_t startId, uint32_t endId) {
+    if (!idsInRange(startId, endId)) return false;
+    setIdCommand(0x48, startId, endId);
+    if (!SendCmd(221, 1, 5000)) {
+        setResult(result::kTransferFailed, resultBytes);
+        debug("DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : SendCmd to VCI Error\n");
+        return false;
+    }
+    if (!WaitEndOfOperation()) {
+        debug("DORNAK - CCmde_PerformTransferData_1KR() InternalCheck WaitEndOfOperation has returned an error \n");
+        return false;
+    }
+    return true;
+}
+
+bool CCmde_PerformTransferData_1KR::RequestCheckDataWritten(uint32_t startId, uint32_t endId) {
+    if (!idsInRange(startId, endId)) return false;
+    setIdCommand(0x16, startId, endId);
+    if (!SendCmd(221, 1, 5000)) {
+        setResult(result::kTransferFailed, resultBytes);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace dornak

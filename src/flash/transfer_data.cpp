@@ -1,0 +1,178 @@
+// The generic transfer-data operation: construction, Execute with its entry
+// discipline, and the converted-file download.
+#include "flash/transfer_data.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/entry.h"
+#include "core/library_state.h"
+#include "flash/file_bytes.h"
+#include "frames/transport.h"
+#include "frelmat/frelmat_loader.h"
+#include "halven/halven_loader.h"
+#include "line/comline.h"
+#include "platform/platform.h"
+
+namespace dornak {
+
+CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_t length, const char *text) {
+    if (data != nullptr && length > 0) {
+        descriptor = new (std::nothrow) char[size_t(length) + 1]();
+        if (descriptor != nullptr) {
+            std::memcpy(descriptor, data, size_t(length));
+            descriptorLength = length;
+        }
+    }
+    if (text != nullptr && text[0] != '\0') {
+        const size_t n = std::strlen(text);
+        sourcePath = new (std::nothrow) char[n + 1];
+        if (sourcePath != nullptr) std::memcpy(sourcePath, text, n + 1);
+    }
+    // Resets the progress read for any operation, even one that runs now.
+    platform::YieldLock lock(*state().operationsMutex);
+    LibraryState &s = state();
+    s.progressHold = 0;
+    s.segmentBytes = 0;
+    s.bytesBeforeSegment = 0;
+    s.transferTotalBytes = 0;
+}
+
+CCmde_PerformTransferData::~CCmde_PerformTransferData() {
+    delete[] descriptor;
+    descriptor = nullptr;
+    descriptorLength = 0;
+    delete[] sourcePath;
+    sourcePath = nullptr;
+}
+
+bool CCmde_PerformTransferData::Execute() {
+    ByteBuffer local;
+    int32_t code = 0;
+    {
+        ApiGuard guard;
+        if (!guard.acquire()) {
+            setResult(result::kBusy, local);
+            return false;
+        }
+        if (auto refusal = guard.runSteps({.reopen = true, .sessionTest = true, .interfaceReady = true})) {
+            setResult(*refusal, local);
+            return false;
+        }
+        if (state().interfaceReady == 0) {
+            guard.release();
+            setResult(result::kInterfaceFailure, local);
+            return false;
+        }
+        if (state().protocolBound == 0) {
+            code = result::kNotSetUp;
+        } else if (descriptor != nullptr) {
+            code = segmentDownload();
+        } else {
+            code = convertedFileDownload(local);
+        }
+    }
+    setResult(code, local);
+    return code >= 0;
+}
+
+namespace {
+
+struct Conversion {
+    bool toCan;
+    int32_t mode;
+    int32_t headerBytes;
+    int32_t extractionKind;
+};
+
+// Sends one command whose data is a single byte; gives the transport result.
+int32_t postByte(uint8_t code, uint8_t sub, int32_t timeoutMs, uint8_t byte) {
+    Reply reply;
+    return postCommand(code, sub, timeoutMs, &byte, 1, reply);
+}
+
+}  // namespace
+
+// Converts the host's flash file with the converter library and sends the
+// converted file's body to the interface in one command (221/3). Under
+// protocol type 1 the download is bracketed by 221/255 01 and 221/255 00.
+// Gives the number of payload bytes placed in resultBuffer, or a negative
+// code.
+int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffer) {
+    FrelmatLoader *converter = getFrelmatLoader();
+    if (converter == nullptr || converter->_FmSetConvertInfo == nullptr || converter->_FmConvertToCan == nullptr ||
+        converter->_FmConvertToBin == nullptr) {
+        return result::kNotSetUp;
+    }
+    if (ownerLine == nullptr) return result::kLibraryMissing;
+    const CComLine &line = *ownerLine;
+
+    char outPath[frelmat::kPathCapacity] = {};
+    std::string tempDirectory = platform::tempDirectory();
+    if (tempDirectory.size() > size_t(frelmat::kPathCapacity)) tempDirectory.resize(size_t(frelmat::kPathCapacity));
+
+    Conversion conversion{};
+    switch (line.protocolType) {
+    case 3: conversion = {true, 0, 30, 5}; break;
+    case 11: conversion = {true, 2, 30, 5}; break;
+    case 12: conversion = {true, 4, 30, 5}; break;
+    case 1: conversion = {false, 0, 0, 3}; break;
+    default: return result::kUnknownOperation;
+    }
+    int32_t converted;
+    if (conversion.toCan) {
+        const uint8_t extra = line.protocolType == 12 ? line.type12ExtraByte : 0;
+        converter->_FmSetConvertInfo(conversion.mode, extra);
+        converted = converter->_FmConvertToCan(0, sourceText(), tempDirectory.c_str(), outPath, 0, 0);
+    } else {
+        converted = converter->_FmConvertToBin(0, sourceText(), tempDirectory.c_str(), outPath, 0, 0);
+    }
+    if ((uint32_t(converted) & 0xFFFFu) != 0) return result::kTransferFailed;
+    outPath[frelmat::kPathCapacity - 1] = '\0';
+
+    flash::FileBytes body;
+    if (int32_t read = flash::readFileBytes(outPath, conversion.headerBytes, body); read != result::kOk) return read;
+
+    const bool bracketed = line.protocolType == 1;
+    if (bracketed && postByte(221, 255, 500, 0x01) != result::kOk) return result::kTransferFailed;
+
+    int32_t code = 0;
+    HalvenLoader *interface = getHalvenLoader();
+    if (interface == nullptr || interface->_HvSetNotifier == nullptr) {
+        code = result::kLibraryMissing;
+    } else {
+        interface->_HvSetNotifier(&fileProgressNotifier, 0x7FFFFFFF);
+        Reply reply;
+        if (postCommand(221, 3, 30000, body.data.get(), body.length, reply) != result::kOk) {
+            code = result::kTransferFailed;
+        } else if (reply.length <= 0) {
+            code = result::kLibraryMissing;
+        } else {
+            auto payload = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size_t(reply.length)]());
+            if (!payload) {
+                code = result::kLibraryMissing;
+            } else {
+                int32_t n = extractResponse(conversion.extractionKind, reply.data.get(), reply.length, line,
+                                            payload.get(), reply.length);
+                if (n > 0) {
+                    code = resultBuffer.append(payload.get(), n) ? n : result::kLibraryMissing;
+                } else {
+                    code = n;
+                }
+            }
+        }
+    }
+    body.data.reset();
+
+    if (bracketed && postByte(221, 255, 500, 0x00) != result::kOk) code = result::kTransferFailed;
+    return code;
+}
+
+int32_t HV_CALL fileProgressNotifier(int32_t value, int32_t /*unused*/) {
+    platform::YieldLock lock(*state().operationsMutex);
+    state().progressPercent = value * 100 / 255;
+    return 0;
+}
+
+}  // namespace dornak

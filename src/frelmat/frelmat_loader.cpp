@@ -1,0 +1,36 @@
+// The converter library's loader: one instance, made on first use and kept
+// until the process ends (process detach does not destroy it).
+#include "frelmat/frelmat_loader.h"
+
+#include <new>
+
+#include "core/library_state.h"
+#include "halven/halven_loader.h"
+
+namespace dornak {
+
+// A library that does not load leaves every entry empty, with no retry; a
+// missing export leaves its own entry empty. Callers check what they need.
+FrelmatLoader::FrelmatLoader() {
+    refreshModuleDirectory();
+    libraryPath = state().moduleDirectory + platform::kFrelmatLibraryName;
+    libraryHandle = platform::loadLibrary(libraryPath);
+    if (libraryHandle == nullptr) return;
+#define DORNAK_FRELMAT_LOOKUP(name, type) \
+    name = reinterpret_cast<frelmat::type>(platform::findSymbol(libraryHandle, #name));
+    DORNAK_FRELMAT_ENTRY_POINTS(DORNAK_FRELMAT_LOOKUP)
+#undef DORNAK_FRELMAT_LOOKUP
+}
+
+FrelmatLoader::~FrelmatLoader() {
+    if (libraryHandle != nullptr) platform::freeLibrary(libraryHandle);
+    libraryHandle = nullptr;
+}
+
+FrelmatLoader *getFrelmatLoader() {
+    LibraryState &s = state();
+    if (s.frelmatLoader == nullptr) s.frelmatLoader = new (std::nothrow) FrelmatLoader;
+    return s.frelmatLoader;
+}
+
+}  // namespace dornak

@@ -1,0 +1,81 @@
+// The three operation functions: start a flash download in the background,
+// poll its status and progress, collect its result bytes. They take no
+// apiMutex and run no entry discipline; they only need a line context.
+#include <new>
+
+#include "core/library_state.h"
+#include "dornak.h"
+#include "flash/block_transfer.h"
+#include "flash/transfer_data.h"
+#include "line/comline.h"
+#include "operations/ccmde.h"
+
+using namespace dornak;
+
+extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length,
+                                                                        const char *text) {
+    CComLine *line = state().line;
+    if (line == nullptr) return nullptr;
+    CCmde *operation = nullptr;
+    if (line->protocolType == 14) {
+        operation = new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text);
+    } else {
+        operation = new (std::nothrow) CCmde_PerformTransferData(data, length, text);
+    }
+    if (operation == nullptr) return nullptr;
+    operation->ownerLine = line;
+    try {
+        platform::YieldLock lock(*line->operationListMutex);
+        line->operationList.push_back(operation);
+    } catch (const std::bad_alloc &) {
+        delete operation;
+        return nullptr;
+    }
+    try {
+        platform::YieldLock lock(*line->pendingQueueMutex);
+        line->pendingQueue.push_back(operation);
+    } catch (const std::bad_alloc &) {
+        // Not queued: it would never run, so it must not stay listed either.
+        line->removeOperation(operation);
+        return nullptr;
+    }
+    line->workEvent->set();
+    return operation;
+}
+
+// Gives the result code, or the number of result bytes waiting once the
+// operation has ended with code 0. An ended operation with nothing to
+// collect (value 0 or below) is removed here.
+extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION handle, int32_t *status,
+                                                              int32_t *progress) {
+    if (status != nullptr) *status = 0;
+    CComLine *line = state().line;
+    if (line == nullptr || handle == nullptr) return result::kNotSetUp;
+    CCmde *operation = line->findOperation(handle);
+    if (operation == nullptr) return result::kUnknownOperation;
+    int32_t current = 1;
+    int32_t percent = 0;
+    int32_t value = operation->readStatus(&current, &percent);
+    if (status != nullptr) *status = current;
+    if (progress != nullptr) *progress = percent;
+    // Once the status is final the worker no longer touches the operation.
+    if (current != 1 && value <= 0) line->removeOperation(handle);
+    return value;
+}
+
+// 0 after copying the result, -3 when it does not fit (the result is lost
+// then too). An operation still queued or running answers -2 and stays: it
+// must not be destroyed under the worker, and the host collects it later.
+extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION handle, uint8_t *buffer,
+                                                              uint32_t capacity) {
+    CComLine *line = state().line;
+    if (line == nullptr || handle == nullptr) return result::kNotSetUp;
+    CCmde *operation = line->findOperation(handle);
+    if (operation == nullptr) return result::kUnknownOperation;
+    int32_t current = 1;
+    operation->readStatus(&current, nullptr);
+    if (current == 1) return result::kBusy;
+    int32_t value = operation->copyResult(buffer, capacity);
+    line->removeOperation(handle);
+    return value;
+}
