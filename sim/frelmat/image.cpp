@@ -4,6 +4,13 @@
 
 namespace dornak::frelmat::sim {
 
+namespace {
+
+// Address bytes needed to hold an address, at least 2.
+uint8_t bytesFor(uint32_t address) { return address > 0xFFFFFF ? 4 : address > 0xFFFF ? 3 : 2; }
+
+}  // namespace
+
 size_t Image::segmentCount() const {
     size_t count = 0;
     for (const Block &block : blocks) count += block.segments.size();
@@ -63,7 +70,7 @@ int32_t ImageBuilder::build(Image &image) {
                 haveSegment = true;
             }
             Segment &segment = image.blocks.back().segments.back();
-            segment.addressLength = std::max(segment.addressLength, chunk.addressLength);
+            segment.addressLength = std::max({segment.addressLength, chunk.addressLength, bytesFor(segment.address)});
             segment.data.insert(segment.data.end(), data, data + piece);
             address += piece;
             data += piece;

@@ -10,7 +10,8 @@
 //
 // Each segment keeps the address length of the records it came from: 2, 3 or
 // 4 for S1, S2 and S3 records (the widest when a segment mixes them), 4 for
-// Intel HEX.
+// Intel HEX; widened when its start address would not fit (an S1 record
+// whose data runs on into 0x10000 gives that part length 3).
 #pragma once
 
 #include <cstdint>

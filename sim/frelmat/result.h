@@ -27,7 +27,7 @@ enum FmError : int32_t {
     kChecksum = 9,         // record checksum wrong
     kRecordCount = 10,     // S5/S6 count differs from the data records read
     kOverlap = 11,         // two records give the same address
-    kAddressRange = 12,    // record runs past the end of its address space
+    kAddressRange = 12,    // record runs past 4 GiB
     kEndRecord = 13,       // end-of-file record missing, repeated, or followed by records
     kTooLarge = 14,        // source file above the size limit
     kNotPrepared = 15,     // frame asked for before _FmToyotaSegmentToCanOpt

@@ -11,9 +11,10 @@
 // - Lines end in LF or CR LF; blanks and tabs around a record and blank lines
 //   are ignored; hex digits may be upper or lower case.
 // - S0: header, address 0000; the text of the first S0 is kept.
-// - S1, S2, S3: data with a 2-, 3- or 4-byte address. The data must stay in
-//   the address space of the record's type (S1 up to 0xFFFF, S2 up to
-//   0xFFFFFF). Two records giving the same address are refused.
+// - S1, S2, S3: data with a 2-, 3- or 4-byte address. The data may run past
+//   the end of the type's address space (srec_cat writes an S1 record at
+//   0xFFF0 with 32 bytes for data that continues at 0x10000) but not past
+//   4 GiB. Two records giving the same address are refused.
 // - S4: reserved, refused.
 // - S5, S6: 16- or 24-bit count of the S1/S2/S3 records before it, no data;
 //   the count must match.
@@ -77,8 +78,7 @@ int32_t parseSrecord(std::string_view text, Image &image) {
         case 1:
         case 2:
         case 3: {
-            const uint64_t space = uint64_t{1} << (8 * addressLength);
-            if (uint64_t{address} + dataSize > space) return withLine(kAddressRange, number);
+            if (uint64_t{address} + dataSize > (uint64_t{1} << 32)) return withLine(kAddressRange, number);
             builder.addData(address, data, dataSize, addressLength, number);
             ++image.dataRecordCount;
             break;
