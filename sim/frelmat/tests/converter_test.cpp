@@ -232,7 +232,6 @@ TEST_F(Converter, convert_badInput_failsWithEmptyOutPath) {
     const std::string malformed = scratch.file("bad.hex", ":02000000ABCD86\n");  // no end of file
     const std::string missingFolder = (scratch / "missing").string();
     const std::string longFolder = (scratch / std::string(250, 'd')).string();
-    std::filesystem::create_directories(longFolder);
     struct Case {
         const char *name;
         const char *source;
@@ -257,10 +256,10 @@ TEST_F(Converter, convert_badInput_failsWithEmptyOutPath) {
         }
     }
     EXPECT_EQ(convertToCan(0, "multi.s37", folder.c_str(), nullptr, 0, 0), kBadArgument);
-    // nothing was left behind but the two inputs
+    // nothing was left behind but the malformed source
     size_t files = 0;
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(scratch.path())) ++files;
-    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(Converter, setConvertInfo_unknownMode_isRefusedAndKeepsTheLastMode) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -58,10 +59,11 @@ inline void writeText(const std::filesystem::path &path, const std::string &text
 class ScratchFolder {
 public:
     ScratchFolder() {
+        // A name no earlier run used: the clock's count and a counter.
         static std::atomic<int> counter{0};
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         path_ = std::filesystem::temp_directory_path() /
-                ("frelmat_test_" + std::to_string(counter++) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::remove_all(path_);
+                ("frelmat_test_" + std::to_string(now) + "_" + std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~ScratchFolder() {
