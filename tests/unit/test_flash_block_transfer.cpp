@@ -1,0 +1,277 @@
+// The block transfer of protocol type 14 and its ECU commands.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_frelmat.h"
+#include "flash/block_transfer.h"
+#include "halven/halven_loader.h"
+#include "line/comline.h"
+
+namespace dornak::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Status replies (no answer header): 01 xx 03 00 05 3C status 3C.
+const ScriptedAnswer kEnded00{0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, 0x00, 0x3C}};
+const ScriptedAnswer kEnded01{0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, 0x01, 0x3C}};
+const ScriptedAnswer kBusy{0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, 0x21, 0x3C}};
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(seed + i * 13);
+    return bytes;
+}
+
+// Progress when the request to check the written data goes out, that is,
+// after the write pass of the block.
+halven::HvPostCommandFn realPost = nullptr;
+std::vector<int32_t> progressAtCheckRequest;
+void HV_CALL progressRecordingPost(int32_t one, const halven::CommandRecord *r, halven::CommandStatus *s,
+                                   const uint8_t *payload) {
+    if (r->commandCode == 221 && r->subCode == 1 && payload != nullptr && payload[0] == 0x16) {
+        progressAtCheckRequest.push_back(state().progressPercent);
+    }
+    realPost(one, r, s, payload);
+}
+
+class FlashBlockTransfer : public FlashTest {
+protected:
+    void SetUp() override {
+        FlashTest::SetUp();
+        givenLine(14);
+        fake().defaultAnswer = kEnded00;
+    }
+    std::unique_ptr<CCmde_PerformTransferData_1KR> operation() {
+        auto op = std::make_unique<CCmde_PerformTransferData_1KR>(nullptr, 0, "image.tyt");
+        op->ownerLine = state().line;
+        return op;
+    }
+    // The commands sent, without the status polling (255/255 and 221/6):
+    // code, sub-code, then the payload.
+    std::vector<Bytes> commands() {
+        std::vector<Bytes> out;
+        for (const PostedCommand &p : fake().posted) {
+            if ((p.code == 255 && p.sub == 255) || (p.code == 221 && p.sub == 6)) continue;
+            Bytes c{p.code, p.sub};
+            c.insert(c.end(), p.payload.begin(), p.payload.end());
+            out.push_back(c);
+        }
+        return out;
+    }
+};
+
+TEST_F(FlashBlockTransfer, execute_oneBlock_writesThenChecksEveryFrameWithFrameProgress) {
+    // given: 3 segments giving 2, 2, 1 frames of 1024 and 8, 8, 2 of 256
+    const Bytes a = pattern(2048, 1), b = pattern(2048, 2), c = pattern(512, 3);
+    frelmat().blocks = {{{{0x10000, 4, a}, {0x10800, 4, b}, {0x11000, 4, c}}}};
+    realPost = fake().loader()._HvPostCommand;
+    fake().loader()._HvPostCommand = progressRecordingPost;
+    progressAtCheckRequest.clear();
+    auto op = operation();
+    // when
+    bool succeeded = op->Execute();
+    // then
+    ASSERT_TRUE(succeeded);
+    EXPECT_EQ(op->resultCode, 0);
+    EXPECT_EQ(op->totalFrameCount, 23);
+    EXPECT_EQ(progressAtCheckRequest, std::vector<int32_t>{21});  // 5 * 100 / 23
+    EXPECT_EQ(readProgressPercent(), 100);
+    std::vector<Bytes> sent = commands();
+    ASSERT_EQ(sent.size(), 3u + 10u + 2u + 18u);
+    EXPECT_EQ(sent[0], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x04}));  // CheckSpace ids 0..4
+    EXPECT_EQ(sent[1], (Bytes{221, 1, 0x41}));                           // AskFastWrite
+    EXPECT_EQ(sent[2], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));         // base address 0x010000
+    Bytes expectedFrame{255, 3};
+    Bytes frame = toyotaFrame(0x10000, a.data(), 1024);
+    expectedFrame.insert(expectedFrame.end(), frame.begin(), frame.end());
+    EXPECT_EQ(sent[3], expectedFrame);
+    EXPECT_EQ(sent[4], (Bytes{221, 1, 0x45}));                            // NextFastWrite
+    EXPECT_EQ(sent[13], (Bytes{221, 1, 0x48, 0x00, 0x00, 0x00, 0x04}));  // InternalCheck
+    EXPECT_EQ(sent[14], (Bytes{221, 1, 0x16, 0x00, 0x00, 0x00, 0x04}));  // RequestCheckDataWritten
+    // every byte of the file went out, in order, in each pass
+    Bytes file = a;
+    file.insert(file.end(), b.begin(), b.end());
+    file.insert(file.end(), c.begin(), c.end());
+    Bytes written, checked;
+    for (size_t i = 3; i < sent.size(); ++i) {
+        if (sent[i][0] != 255 || sent[i][1] != 3) continue;
+        Bytes &pass = i < 14 ? written : checked;
+        pass.insert(pass.end(), sent[i].begin() + 8, sent[i].end());
+    }
+    EXPECT_EQ(written, file);
+    EXPECT_EQ(checked, file);
+}
+
+TEST_F(FlashBlockTransfer, planBlock_idsCountFromBaseAddressPerBlock) {
+    // given: block 0 one frame at the base; block 1 0x8000 above it with 16 frames
+    frelmat().blocks = {{{{0x20000, 4, pattern(1024, 0)}}}, {{{0x28000, 4, pattern(16 * 1024, 1)}}}};
+    auto op = operation();
+    // when
+    bool succeeded = op->Execute();
+    // then
+    ASSERT_TRUE(succeeded);
+    std::vector<Bytes> checkSpaces;
+    for (const Bytes &c : commands()) {
+        if (c[0] == 221 && c[2] == 0x36) checkSpaces.push_back(c);
+    }
+    ASSERT_EQ(checkSpaces.size(), 2u);
+    EXPECT_EQ(checkSpaces[0], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(checkSpaces[1], (Bytes{221, 1, 0x36, /* startId */ 0x00, 0x20, /* endId */ 0x00, 0x2F}));
+}
+
+TEST_F(FlashBlockTransfer, writeByBlock_erasesOnlyWhenCheckSpaceStatusAsks) {
+    for (auto [status, erased] : {std::pair{kEnded00, false}, std::pair{kEnded01, true}}) {
+        SCOPED_TRACE(erased);
+        fake().posted.clear();
+        // CheckSpace, its status preparation, then its status reply
+        fake().answers = {kEnded00, kEnded00, status};
+        frelmat().blocks = {{{{0x10000, 4, pattern(100, 0)}}}};
+        auto op = operation();
+        ASSERT_TRUE(op->Execute());
+        std::vector<Bytes> sent = commands();
+        EXPECT_EQ(sent[1] == (Bytes{221, 1, 0x26, 0x00, 0x00, 0x00, 0x00}), erased);
+        EXPECT_EQ(sent[erased ? 2 : 1], (Bytes{221, 1, 0x41}));
+    }
+}
+
+TEST_F(FlashBlockTransfer, prepareTransfer_refusals) {
+    struct Case {
+        const char *name;
+        void (*given)();
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"no Toyota entry points", [] { frelmat().removeSlot("_FmToyotaClose"); }, -2},
+        {"not protocol type 14", [] { state().line->protocolType = 9; }, -2},
+        {"no session", [] { state().sessionOpen = 0; }, -2},
+        {"protocol not bound", [] { state().protocolBound = 0; }, -9},
+        {"file does not open", [] { frelmat().failNext("_FmToyotaOpen", 1); }, -2},
+        {"no block", [] { frelmat().blocks.clear(); }, -2},
+        {"frame count fails", [] { frelmat().failNext("_FmToyotaFrameCount", 1); }, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        frelmat().install();
+        fake().posted.clear();
+        givenOpenSession();
+        state().protocolBound = 1;
+        state().line->protocolType = 14;
+        frelmat().blocks = {{{{0x10000, 4, pattern(100, 0)}}}};
+        c.given();
+        auto op = operation();
+        EXPECT_FALSE(op->Execute());
+        EXPECT_EQ(op->resultCode, c.code);
+        EXPECT_TRUE(fake().posted.empty());
+        ASSERT_TRUE(state().apiMutex->tryLock());
+        state().apiMutex->unlock();
+    }
+}
+
+TEST_F(FlashBlockTransfer, checkLastOpStatus_replyForms) {
+    struct Case {
+        const char *name;
+        ScriptedAnswer reply;
+        bool ok;
+        bool running;
+        uint8_t lastOpStatus;
+    };
+    const Case cases[] = {
+        {"ended", kEnded00, true, false, 0x00},
+        {"busy 21", kBusy, true, true, 0x21},
+        {"7 bytes", {0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, 0x00}}, true, true, 0xFF},
+        {"status 10", {0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, 0x10, 0x3C}}, true, true, 0x10},
+        {"request fails", {1, 2, {}}, false, true, 0xFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        fake().answers = {kEnded00, c.reply};
+        auto op = operation();
+        bool running = true;
+        EXPECT_EQ(op->CheckLastOpStatus(running), c.ok);
+        EXPECT_EQ(running, c.running);
+        EXPECT_EQ(op->lastOpStatus, c.lastOpStatus);
+        EXPECT_EQ(op->resultCode, c.ok ? 0 : -15);
+        ASSERT_EQ(fake().posted.size(), 2u);
+        EXPECT_EQ(fake().posted[0].payload, (Bytes{0x0A, 0x01, 0x00}));
+        EXPECT_EQ(fake().posted[1].payload, Bytes{0x50});
+        EXPECT_EQ(fake().posted[1].timeout, 5000);
+    }
+}
+
+TEST_F(FlashBlockTransfer, waitEndOfOperation_pollsUntilEndedAndGivesUpAtTheLimit) {
+    // given: busy twice, then ended
+    fake().answers = {kEnded00, kBusy, kEnded00, kBusy, kEnded00, kEnded00};
+    auto op = operation();
+    EXPECT_TRUE(op->WaitEndOfOperation());
+    EXPECT_EQ(fake().posted.size(), 6u);
+    // given: an ECU that stays busy
+    setWaitEndOfOperationLimitMs(50);
+    fake().defaultAnswer = kBusy;
+    auto stuck = operation();
+    EXPECT_FALSE(stuck->WaitEndOfOperation());
+    EXPECT_EQ(stuck->resultCode, -15);
+    EXPECT_TRUE(debugged("DORNAK - CCmde_PerformTransferData_1KR() WaitEndOfOperation : time limit reached\n"));
+}
+
+TEST_F(FlashBlockTransfer, commands_bytesAndRangeRefusal) {
+    auto op = operation();
+    EXPECT_TRUE(op->CheckSpace(32, 47));
+    EXPECT_EQ(fake().posted[0].payload, (Bytes{0x36, 0x00, 0x20, 0x00, 0x2F}));
+    EXPECT_EQ(fake().posted[0].code, 221);
+    EXPECT_EQ(fake().posted[0].sub, 1);
+    EXPECT_EQ(fake().posted[0].timeout, 5000);
+    fake().posted.clear();
+    EXPECT_TRUE(op->SendAddressToWrite(0x00A04000));
+    ASSERT_EQ(fake().posted.size(), 1u);
+    EXPECT_EQ(fake().posted[0].payload, (Bytes{0xA0, 0x40, 0x00, 0xFF}));
+    EXPECT_EQ(fake().posted[0].code, 255);
+    EXPECT_EQ(fake().posted[0].sub, 5);
+    fake().posted.clear();
+    EXPECT_FALSE(op->CheckSpace(0, 0x10000));
+    EXPECT_FALSE(op->EraseBlock(0x10000, 0x10001));
+    EXPECT_FALSE(op->InternalCheck(0, 0x10000));
+    EXPECT_FALSE(op->RequestCheckDataWritten(0, 0x10000));
+    EXPECT_TRUE(fake().posted.empty());
+    EXPECT_EQ(op->resultCode, 0);
+    EXPECT_TRUE(debugged(
+        "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n"));
+}
+
+TEST_F(FlashBlockTransfer, failingCommand_storesTransferFailedWithItsMessages) {
+    // given: AskFastWrite's command fails (CheckSpace, 2 polls, then it)
+    frelmat().blocks = {{{{0x10000, 4, pattern(100, 0)}}}};
+    fake().answers = {kEnded00, kEnded00, kEnded00, {1, 2, {}}};
+    auto op = operation();
+    // when
+    bool succeeded = op->Execute();
+    // then
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(op->resultCode, -15);
+    EXPECT_TRUE(debugged("DORNAK - CCmde_PerformTransferData_1KR() SendCmd returned an error\n"));
+    EXPECT_TRUE(debugged("DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : SendCmd to VCI Error\n"));
+    EXPECT_TRUE(debugged("DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/AskFastWrite has return an error\n"));
+}
+
+TEST_F(FlashBlockTransfer, frameTheConverterCannotGive_failsInsteadOfSkipping) {
+    for (const char *entry : {"_FmToyotaFrame", "_FmToyotaSegmentStartEx"}) {
+        SCOPED_TRACE(entry);
+        frelmat().install();
+        frelmat().blocks = {{{{0x10000, 4, pattern(2048, 0)}}}};
+        // neither entry is used before the write pass
+        auto op = operation();
+        frelmat().failNext(entry, 1);
+        EXPECT_FALSE(op->Execute());
+        EXPECT_EQ(op->resultCode, -15);
+        size_t internalChecks = 0;
+        for (const Bytes &c : commands()) internalChecks += (c[0] == 221 && c[2] == 0x48) ? 1 : 0;
+        EXPECT_EQ(internalChecks, 0u);
+        fake().posted.clear();
+    }
+}
+
+}  // namespace
+}  // namespace dornak::test
