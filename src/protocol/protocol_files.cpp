@@ -219,7 +219,12 @@ int32_t loadKLineProtocolWithAddress(const char *name, uint8_t address, int16_t 
 void patchCanProtocol(std::vector<uint8_t> &file, const uint8_t identifier1[4], const uint8_t identifier2[4],
                       int16_t timing5, int16_t timing11, int16_t timing4, int16_t timing2, uint8_t option4,
                       uint8_t option6, uint8_t option3) {
-    std::optional<size_t> id1, id2, t2, t4, t5, t11, opt1, opt3, opt4, opt6;
+    // Where a value goes: the record's data and the end of the record.
+    struct Slot {
+        size_t at;
+        size_t end;
+    };
+    std::optional<Slot> id1, id2, t2, t4, t5, t11, opt1, opt3, opt4, opt6;
     bool extended = false;
     size_t pos = 0;
     while (pos < file.size()) {
@@ -233,44 +238,47 @@ void patchCanProtocol(std::vector<uint8_t> &file, const uint8_t identifier1[4], 
         default: break;
         }
         if (pos + length > file.size()) break;
-        size_t data = pos + 2;
+        Slot slot{pos + 2, pos + length};
         uint8_t subtype = length > 1 ? file[pos + 1] : 0;
         if (tag == 'P' || tag == 'Q') {
-            if (subtype == 1) id1 = data;
-            if (subtype == 2) id2 = data;
+            if (subtype == 1) id1 = slot;
+            if (subtype == 2) id2 = slot;
         } else if (tag == 'T') {
-            if (subtype == 2 && timing2 != -1) t2 = data;
-            if (subtype == 4 && timing4 != -1) t4 = data;
-            if (subtype == 5 && timing5 != -1) t5 = data;
-            if (subtype == 11 && timing11 != -1) t11 = data;
+            if (subtype == 2 && timing2 != -1) t2 = slot;
+            if (subtype == 4 && timing4 != -1) t4 = slot;
+            if (subtype == 5 && timing5 != -1) t5 = slot;
+            if (subtype == 11 && timing11 != -1) t11 = slot;
         } else if (tag == 'f') {
-            if (subtype == 0) extended = file[data] != 0;
-            if (subtype == 1 && (option4 != 0 || option6 != 0)) opt1 = data;
-            if (subtype == 3 && option3 != 0) opt3 = data;
-            if (subtype == 4 && option4 != 0) opt4 = data;
-            if (subtype == 6 && option6 != 0) opt6 = data;
+            if (subtype == 0) extended = file[slot.at] != 0;
+            if (subtype == 1 && (option4 != 0 || option6 != 0)) opt1 = slot;
+            if (subtype == 3 && option3 != 0) opt3 = slot;
+            if (subtype == 4 && option4 != 0) opt4 = slot;
+            if (subtype == 6 && option6 != 0) opt6 = slot;
         }
         pos += length;
     }
 
-    // Never past the file's end, even when extended identifiers were switched
-    // on only after a 4-byte identifier record at the end of the file.
-    auto put = [&file](size_t at, std::initializer_list<uint8_t> bytes) {
+    // A value never leaves its record: when a file switches extended
+    // identifiers on only after a 4-byte identifier record, that record
+    // receives the first two of the four identifier bytes and the record
+    // after it stays intact.
+    auto put = [&file](const Slot &slot, std::initializer_list<uint8_t> bytes) {
+        size_t at = slot.at;
         for (uint8_t b : bytes) {
-            if (at >= file.size()) return;
+            if (at >= slot.end) return;
             file[at++] = b;
         }
     };
-    auto putIdentifier = [&](std::optional<size_t> at, const uint8_t id[4]) {
-        if (!at) return;
+    auto putIdentifier = [&](const std::optional<Slot> &slot, const uint8_t id[4]) {
+        if (!slot) return;
         if (extended) {
-            put(*at, {id[3], id[2], id[1], id[0]});
+            put(*slot, {id[3], id[2], id[1], id[0]});
         } else {
-            put(*at, {id[1], id[0]});
+            put(*slot, {id[1], id[0]});
         }
     };
-    auto putTiming = [&](std::optional<size_t> at, int16_t value) {
-        if (at) put(*at, {uint8_t(uint16_t(value) & 0xFF), uint8_t(uint16_t(value) >> 8)});
+    auto putTiming = [&](const std::optional<Slot> &slot, int16_t value) {
+        if (slot) put(*slot, {uint8_t(uint16_t(value) & 0xFF), uint8_t(uint16_t(value) >> 8)});
     };
 
     putIdentifier(id1, identifier1);
