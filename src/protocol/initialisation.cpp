@@ -1,0 +1,84 @@
+// ECU initialisation: prepares the interface completely for the bound
+// protocol and, on a K-line, wakes the ECU with a fast or five-baud
+// initialisation and hands its answer to the host.
+#include "core/entry.h"
+#include "core/library_state.h"
+#include "dornak.h"
+#include "frames/transport.h"
+#include "line/comline.h"
+#include "protocol/addressing.h"
+#include "protocol/preparation.h"
+#include "session/link.h"
+
+namespace dornak {
+
+namespace {
+
+struct InitCommand {
+    bool send;
+    int32_t timeoutMs;
+    int32_t length;  // bytes of (address, 0xF1) sent
+};
+
+// The initialisation command by protocol type and initialisation kind;
+// command code 0xDD, sub-code 0x01.
+InitCommand initCommandFor(const CComLine &line) {
+    switch (line.protocolType) {
+    case 1:
+    case 4:
+    case 6:
+        return line.initKind == 1 ? InitCommand{true, 5000, 2} : InitCommand{true, 12000, 1};
+    case 2:
+        return {true, 12000, 1};
+    case 5:
+        return line.initKind == 1 ? InitCommand{true, 5000, 2} : InitCommand{true, 12000, 0};
+    default:
+        return {false, 0, 0};
+    }
+}
+
+int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8_t *response, int32_t capacity) {
+    line.ecuAddress = request[0];
+    const uint8_t data[2] = {line.ecuAddress, 0xF1};
+    line.initRunning = 1;
+    Reply reply;
+    InitCommand command = initCommandFor(line);
+    if (command.send) r = postCommand(0xDD, 0x01, command.timeoutMs, data, command.length, reply);
+    if (r == result::kOk) {
+        r = extractResponse(5, reply.data.get(), reply.length, line, response, capacity);
+        const int32_t t = line.protocolType;
+        if ((t == 1 || t == 4 || t == 6 || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
+            response[0] == 0x7F && response[2] == 0x88) {
+            r = result::kNoAnswer;
+        }
+    }
+    line.initRunning = 0;
+    return r;
+}
+
+}  // namespace
+
+}  // namespace dornak
+
+using namespace dornak;
+
+extern "C" DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength,
+                                                       uint8_t *response, int32_t capacity) {
+    LibraryState &s = state();
+    s.initRequested = 1;
+    ApiGuard guard;
+    if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
+    if (s.line == nullptr || s.interfaceReady == 0 || s.protocolBound == 0) return result::kNotSetUp;
+    if (request == nullptr || requestLength < 1) return result::kBadRequest;
+    CComLine &line = *s.line;
+    int32_t r = result::kOk;
+    detachEcu(r);
+    attachEcu(r, 2);
+    r = checkLinkAndRecover();
+    if (r != result::kOk) return r;
+    line.ecuAddress = request[0];
+    if (!downloadLineConfiguration(line, r)) return r;
+    if (!downloadProtocolFile(line, r)) return r;
+    line.resetParam5();
+    return sendInitRequest(line, r, request, response, capacity);
+}
