@@ -1,0 +1,47 @@
+// The converter library's loader.
+#include <gtest/gtest.h>
+
+#include "core/library_state.h"
+#include "frelmat/frelmat_loader.h"
+#include "library_fixture.h"
+
+namespace dornak::test {
+namespace {
+
+class FrelmatLoaderTest : public LibraryTest {
+protected:
+    void TearDown() override {
+        delete state().frelmatLoader;
+        state().frelmatLoader = nullptr;
+        LibraryTest::TearDown();
+    }
+};
+
+TEST_F(FrelmatLoaderTest, getFrelmatLoader_withoutLibrary_keepsOneInstanceWithEmptyEntries) {
+    // given: no converter library beside the test program
+    delete state().frelmatLoader;
+    state().frelmatLoader = nullptr;
+    state().moduleDirectory = "stale";
+    // when
+    FrelmatLoader *first = getFrelmatLoader();
+    FrelmatLoader *second = getFrelmatLoader();
+    // then
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->libraryHandle, nullptr);
+    EXPECT_EQ(first->libraryPath,
+              platform::directoryOf(platform::modulePath(state().moduleHandle)) + platform::kFrelmatLibraryName);
+    EXPECT_EQ(first->_FmSrecOpen, nullptr);
+    EXPECT_EQ(first->_FmToyotaSegmentToCanOpt, nullptr);
+}
+
+TEST_F(FrelmatLoaderTest, processDetach_keepsTheLoader) {
+    FrelmatLoader *loader = getFrelmatLoader();
+    processDetach(false);
+    processAttach(platform::ownModuleHandle());
+    fake().install();
+    EXPECT_EQ(state().frelmatLoader, loader);
+}
+
+}  // namespace
+}  // namespace dornak::test
