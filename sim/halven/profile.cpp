@@ -257,7 +257,7 @@ const std::string &defaultProfileJson() {
   "realTime": false,
   "ecus": [
     {
-      "name": "engine", "type": "kwp", "address": "0x10", "baud": 10400,
+      "name": "engine", "type": "kwp", "address": "0x10",
       "keyBytes": "EF 8F", "functional": true,
       "identification": {"80": "ascii:DORNAK SIM ENGINE 0001", "9B": "ascii:0281SIM001", "91": "ascii:HW 1.0"},
       "localIds": {"01": "0A 1B 2C 3D 4E 5F", "02": ["01 11 12 13", "02 21 22 23", "03 31 32 33"]},
@@ -266,7 +266,7 @@ const std::string &defaultProfileJson() {
       "security": {"seed": "12 34", "algorithm": "xor", "constant": "0x5A5AA5A5"}
     },
     {
-      "name": "transmission", "type": "kwp", "address": "0x18", "baud": 10400,
+      "name": "transmission", "type": "kwp", "address": "0x18",
       "keyBytes": "EA 8F", "functional": true,
       "identification": {"80": "ascii:DORNAK SIM GEARBOX 0001"},
       "localIds": {"01": "AA BB"},

@@ -56,7 +56,7 @@ struct EcuProfile {
     std::vector<std::string> canLines;
     // K-line
     uint8_t address = 0x10;
-    int32_t baud = 10400;
+    int32_t baud = 0;  // 0: 10400 or 9600
     Bytes keyBytes{0xEF, 0x8F};
     bool functional = true;  // answers the functional address 0x33
     std::map<uint8_t, Bytes> identification;            // 1A xx

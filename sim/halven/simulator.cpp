@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ecu/ecu.h"
+#include "simulator_call.h"
 
 namespace dornak::sim {
 
@@ -21,46 +22,6 @@ const std::vector<std::string> &entryPointNames() {
     };
     return names;
 }
-
-// One entry-point call: builds its call-log record and appends it when the
-// call ends, whatever way it returns.
-struct Simulator::Call {
-    Call(Simulator &sim, const char *fn) : sim(sim), fn(fn) { record["fn"] = fn; }
-    ~Call() { sim.log_.append(std::move(record)); }
-    Call(const Call &) = delete;
-    Call &operator=(const Call &) = delete;
-
-    Bool result(bool ok) {
-        record["ok"] = ok;
-        return ok ? 1 : 0;
-    }
-    // A failed call: fills the caller's ErrorInfo (when given) and logs the code.
-    Bool fail(ErrorInfo *error, int32_t errorPresent, int32_t errorCode) {
-        if (error != nullptr) {
-            error->errorPresent = errorPresent;
-            error->errorCode = errorCode;
-            error->errorValue = 0.0f;
-        }
-        record["error"] = errorCode;
-        return result(false);
-    }
-    Bool succeed(ErrorInfo *error) {
-        if (error != nullptr) *error = ErrorInfo{0, 0, 0.0f};
-        return result(true);
-    }
-    // Injected failure or unreachable interface: true when the call must fail.
-    bool refused(ErrorInfo *error) {
-        int32_t present = 0, code = 0;
-        if (!sim.injectedFailure(fn, present, code)) return false;
-        record["injected"] = true;
-        fail(error, present, code);
-        return true;
-    }
-
-    Simulator &sim;
-    const char *fn;
-    json record;
-};
 
 Simulator &Simulator::instance() {
     static Simulator simulator;
@@ -122,7 +83,10 @@ void Simulator::applyProfile(Profile profile) {
     notifierMask_ = 0;
     pendingResult_.clear();
     config_ = InterfaceConfig{};
+    configurationDownloads_ = 0;
+    protocolDownloads_ = 0;
     ecus_.clear();
+    for (const EcuProfile &e : profile_.ecus) ecus_.push_back(makeEcu(e));
 }
 
 void Simulator::reset() {

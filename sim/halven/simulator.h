@@ -31,6 +31,7 @@ using halven::CommandStatus;
 using halven::ErrorInfo;
 
 class Ecu;
+class KwpEcu;
 
 // Error codes that the simulated interface reports in ErrorInfo and
 // CommandStatus (documented in sim/halven/README.md).
@@ -157,9 +158,16 @@ private:
     Outcome canRequest(int32_t timeoutMs, const Bytes &payload, bool broadcast);
     Outcome transferData(int32_t timeoutMs, const Bytes &payload);
     Outcome convertedImage(int32_t timeoutMs, const Bytes &payload, bool kline);
-    std::vector<Ecu *> klineEcusOnLine();
+    std::vector<KwpEcu *> klineEcusOnLine();
+    KwpEcu *klineEcuAt(uint8_t address);
+    bool canConfigured() const;
+    bool canReaches(const Ecu &ecu) const;
+    uint32_t canBitrate() const;
     Ecu *canTarget();
-    Ecu *klineEcuAt(uint8_t address);
+    void noteDownload(Ecu &ecu);
+    static Bytes multiAnswer(const std::vector<std::pair<uint8_t, Bytes>> &blocks);
+    static std::string klineFileName(const std::string &fileId);
+    static std::string canFileName(char fileId);
     void writeMemoryOut(Ecu &ecu);
 
     std::recursive_mutex mutex_;
@@ -190,6 +198,8 @@ private:
     int32_t notifierMask_ = 0;
     Bytes pendingResult_;
     InterfaceConfig config_;
+    int32_t configurationDownloads_ = 0;
+    int32_t protocolDownloads_ = 0;
     std::vector<std::unique_ptr<Ecu>> ecus_;
 };
 

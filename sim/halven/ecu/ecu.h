@@ -5,6 +5,7 @@
 // initialisation) and how its answers are framed for the library.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -59,5 +60,8 @@ protected:
     FlashMemory memory_;
     bool downloadCompleted_ = false;
 };
+
+// The model for the profile's ECU type.
+std::unique_ptr<Ecu> makeEcu(const EcuProfile &profile);
 
 }  // namespace dornak::sim

@@ -55,6 +55,26 @@ HV_EXPORT Bool HV_CALL _HvGetInterfaceInfo(int32_t board, int32_t kind, uint8_t 
 }
 HV_EXPORT Bool HV_CALL _HvInitInterface(ErrorInfo *error) { return sim().initInterface(error); }
 HV_EXPORT Bool HV_CALL _HvResetInterface(ErrorInfo *error) { return sim().resetInterface(error); }
+HV_EXPORT Bool HV_CALL _HvAttachEcu(int32_t kind, int32_t one, uint8_t *record12) {
+    return sim().attachEcu(kind, one, record12);
+}
+HV_EXPORT Bool HV_CALL _HvDetachEcu(int32_t one) { return sim().detachEcu(one); }
+HV_EXPORT Bool HV_CALL _HvReadVoltage(int32_t kind, void *destination, ErrorInfo *error) {
+    return sim().readVoltage(kind, destination, error);
+}
+HV_EXPORT Bool HV_CALL _HvCheckLink(ErrorInfo *error) { return sim().checkLink(error); }
+HV_EXPORT Bool HV_CALL _HvLoadProtocolFile(int32_t one, int32_t fileKind, const uint8_t *bytes, int32_t length,
+                                           ErrorInfo *error) {
+    return sim().loadProtocolFile(one, fileKind, bytes, length, error);
+}
+HV_EXPORT void HV_CALL _HvPostCommand(int32_t one, const CommandRecord *record, CommandStatus *status,
+                                      const uint8_t *payload) {
+    sim().postCommand(one, record, status, payload);
+}
+HV_EXPORT Bool HV_CALL _HvFetchResult(int32_t one, int32_t length, uint8_t *buffer, ErrorInfo *error) {
+    return sim().fetchResult(one, length, buffer, error);
+}
+HV_EXPORT Bool HV_CALL _HvSetNotifier(NotifierFn routine, int32_t mask) { return sim().setNotifier(routine, mask); }
 
 // ---------------------------------------------------------------- control
 
@@ -88,4 +108,7 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimLoadProfile(const char *json) {
 HV_EXPORT int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8_t *buffer,
                                               int32_t length) {
     return ecuName != nullptr ? sim().readMemory(ecuName, address, buffer, length) : -1;
+}
+HV_EXPORT int32_t HV_SIM_CALL HvSimConfig(char *buffer, int32_t capacity) {
+    return dornak::sim::copyText(sim().configJson(), buffer, capacity);
 }

@@ -1,0 +1,294 @@
+#include "ecu/uds_ecu.h"
+
+#include <algorithm>
+
+namespace dornak::sim {
+
+namespace {
+// UDS negative response codes.
+constexpr uint8_t kServiceNotSupported = 0x11;
+constexpr uint8_t kSubFunctionNotSupported = 0x12;
+constexpr uint8_t kIncorrectLength = 0x13;
+constexpr uint8_t kConditionsNotCorrect = 0x22;
+constexpr uint8_t kSequenceError = 0x24;
+constexpr uint8_t kRequestOutOfRange = 0x31;
+constexpr uint8_t kSecurityDenied = 0x33;
+constexpr uint8_t kInvalidKey = 0x35;
+constexpr uint8_t kExceededAttempts = 0x36;
+constexpr uint8_t kTransferSuspended = 0x71;
+constexpr uint8_t kWrongSequenceCounter = 0x73;
+constexpr uint8_t kNotInActiveSession = 0x7F;
+
+bool suppressed(uint8_t sid, const Bytes &request) {
+    // Services with a sub-function honour the suppress-positive-response bit.
+    bool hasSubFunction = sid == 0x10 || sid == 0x11 || sid == 0x3E || sid == 0x31 || sid == 0x19;
+    return hasSubFunction && request.size() >= 2 && (request[1] & 0x80) != 0;
+}
+}  // namespace
+
+void UdsEcu::powerOn() {
+    session_ = 1;
+    unlocked_ = false;
+    seedSent_.reset();
+    failedAttempts_ = 0;
+    download_.reset();
+}
+
+EcuResponse UdsEcu::handle(const Bytes &request, bool functional) {
+    EcuResponse response;
+    if (request.empty()) return response;
+    uint8_t sid = request[0];
+    std::optional<Bytes> final = answer(request, functional);
+    if (!final) return response;
+    bool positive = (*final)[0] != 0x7F;
+    if (positive && suppressed(sid, request)) return response;
+    // Functional requests that the ECU does not support stay unanswered.
+    if (!positive && functional && final->size() == 3 &&
+        ((*final)[2] == kServiceNotSupported || (*final)[2] == kSubFunctionNotSupported ||
+         (*final)[2] == kRequestOutOfRange))
+        return response;
+    auto rule = profile_.responsePending.find(sid);
+    if (rule != profile_.responsePending.end()) {
+        response.messages.assign(static_cast<std::size_t>(rule->second.count), Bytes{0x7F, sid, 0x78});
+        response.pendingIntervalMs = rule->second.intervalMs;
+    }
+    response.messages.push_back(*final);
+    return response;
+}
+
+std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
+    uint8_t sid = request[0];
+    switch (sid) {
+        case 0x10: return sessionControl(request);
+        case 0x11: {  // ECUReset
+            if (request.size() != 2) return negative(sid, kIncorrectLength);
+            uint8_t type = request[1] & 0x7F;
+            if (type != 0x01 && type != 0x03) return negative(sid, kSubFunctionNotSupported);
+            powerOn();
+            return Bytes{0x51, type};
+        }
+        case 0x22: return readDids(request);
+        case 0x2E: return writeDid(request);
+        case 0x19: return readDtcs(request);
+        case 0x14:  // ClearDiagnosticInformation: group of DTC, 3 bytes
+            if (request.size() != 4) return negative(sid, kIncorrectLength);
+            if (readBe(request.data() + 1, 3) == 0xFFFFFF) {
+                profile_.dtcs.clear();
+            } else {
+                uint32_t group = readBe(request.data() + 1, 3);
+                std::erase_if(profile_.dtcs, [group](const DtcEntry &d) { return d.code == group; });
+            }
+            return Bytes{0x54};
+        case 0x27: return securityAccess(request);
+        case 0x31: return routineControl(request);
+        case 0x3E:
+            if (request.size() != 2) return negative(sid, kIncorrectLength);
+            if ((request[1] & 0x7F) != 0) return negative(sid, kSubFunctionNotSupported);
+            return Bytes{0x7E, 0x00};
+        case 0x34: return requestDownload(request);
+        case 0x36: return transferData(request);
+        case 0x37: return transferExit(request);
+        default: return negative(sid, kServiceNotSupported);
+    }
+}
+
+// DiagnosticSessionControl: 01 default, 02 programming, 03 extended. The
+// answer carries P2 = 25 ms and P2* = 5000 ms (in units of 10 ms).
+Bytes UdsEcu::sessionControl(const Bytes &request) {
+    if (request.size() != 2) return negative(0x10, kIncorrectLength);
+    uint8_t type = request[1] & 0x7F;
+    if (type < 1 || type > 3) return negative(0x10, kSubFunctionNotSupported);
+    if (type != session_) {
+        unlocked_ = false;
+        seedSent_.reset();
+        download_.reset();
+    }
+    session_ = type;
+    return Bytes{0x50, type, 0x00, 0x19, 0x01, 0xF4};
+}
+
+Bytes UdsEcu::readDids(const Bytes &request) {
+    if (request.size() < 3 || (request.size() - 1) % 2 != 0) return negative(0x22, kIncorrectLength);
+    Bytes r{0x62};
+    for (std::size_t i = 1; i < request.size(); i += 2) {
+        uint16_t did = static_cast<uint16_t>(request[i] << 8 | request[i + 1]);
+        Bytes value;
+        if (did == 0xF186) {
+            value = Bytes{session_};  // active diagnostic session
+        } else {
+            auto it = profile_.dids.find(did);
+            if (it == profile_.dids.end()) return negative(0x22, kRequestOutOfRange);
+            value = it->second;
+        }
+        appendBe(r, did, 2);
+        r.insert(r.end(), value.begin(), value.end());
+    }
+    return r;
+}
+
+Bytes UdsEcu::writeDid(const Bytes &request) {
+    if (request.size() < 4) return negative(0x2E, kIncorrectLength);
+    uint16_t did = static_cast<uint16_t>(request[1] << 8 | request[2]);
+    if (std::find(profile_.writableDids.begin(), profile_.writableDids.end(), did) == profile_.writableDids.end())
+        return negative(0x2E, kRequestOutOfRange);
+    if (session_ == 1) return negative(0x2E, kNotInActiveSession);
+    if (!unlocked_) return negative(0x2E, kSecurityDenied);
+    profile_.dids[did] = Bytes(request.begin() + 3, request.end());
+    return Bytes{0x6E, request[1], request[2]};
+}
+
+// ReadDTCInformation: 01 number of DTCs by status mask, 02 DTCs by status
+// mask (status availability mask 0xFF).
+Bytes UdsEcu::readDtcs(const Bytes &request) {
+    if (request.size() < 2) return negative(0x19, kIncorrectLength);
+    uint8_t type = request[1] & 0x7F;
+    if (type != 0x01 && type != 0x02) return negative(0x19, kSubFunctionNotSupported);
+    if (request.size() != 3) return negative(0x19, kIncorrectLength);
+    uint8_t mask = request[2];
+    std::vector<DtcEntry> matching;
+    for (const DtcEntry &d : profile_.dtcs)
+        if ((d.status & mask) != 0) matching.push_back(d);
+    if (type == 0x01) {
+        Bytes r{0x59, 0x01, 0xFF, 0x01};
+        appendBe(r, static_cast<uint32_t>(matching.size()), 2);
+        return r;
+    }
+    Bytes r{0x59, 0x02, 0xFF};
+    for (const DtcEntry &d : matching) {
+        appendBe(r, d.code, 3);
+        r.push_back(d.status);
+    }
+    return r;
+}
+
+// SecurityAccess level 1: 27 01 gives the 4-byte seed (zeros once unlocked),
+// 27 02 and the key of the profile's algorithm unlocks.
+Bytes UdsEcu::securityAccess(const Bytes &request) {
+    if (request.size() < 2) return negative(0x27, kIncorrectLength);
+    if (session_ == 1) return negative(0x27, kNotInActiveSession);
+    uint8_t type = request[1] & 0x7F;
+    if (type == 0x01) {
+        if (request.size() != 2) return negative(0x27, kIncorrectLength);
+        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, kExceededAttempts);
+        Bytes r{0x67, 0x01};
+        if (unlocked_) {
+            r.insert(r.end(), profile_.seed.size(), 0x00);
+        } else {
+            seedSent_ = profile_.seed;
+            r.insert(r.end(), profile_.seed.begin(), profile_.seed.end());
+        }
+        return r;
+    }
+    if (type == 0x02) {
+        if (!seedSent_) return negative(0x27, kSequenceError);
+        if (request.size() != 2 + seedSent_->size()) return negative(0x27, kIncorrectLength);
+        Bytes key(request.begin() + 2, request.end());
+        Bytes expected = expectedKey(*seedSent_);
+        seedSent_.reset();
+        if (key != expected) {
+            ++failedAttempts_;
+            return negative(0x27, failedAttempts_ >= profile_.maxKeyAttempts ? kExceededAttempts : kInvalidKey);
+        }
+        unlocked_ = true;
+        failedAttempts_ = 0;
+        return Bytes{0x67, 0x02};
+    }
+    return negative(0x27, kSubFunctionNotSupported);
+}
+
+// RoutineControl: 01 start, 02 stop, 03 results, for the routines of the
+// profile. Routine FF00 (erase memory) with an address-and-length format,
+// address and size erases that range.
+Bytes UdsEcu::routineControl(const Bytes &request) {
+    if (request.size() < 4) return negative(0x31, kIncorrectLength);
+    uint8_t type = request[1] & 0x7F;
+    if (type < 1 || type > 3) return negative(0x31, kSubFunctionNotSupported);
+    uint16_t id = static_cast<uint16_t>(request[2] << 8 | request[3]);
+    auto it = profile_.routines.find(id);
+    if (it == profile_.routines.end()) return negative(0x31, kRequestOutOfRange);
+    if (it->second.secured && !unlocked_) return negative(0x31, kSecurityDenied);
+    if (id == 0xFF00 && type == 0x01 && request.size() > 5) {
+        uint8_t format = request[4];
+        std::size_t addressLength = format & 0x0F, sizeLength = format >> 4;
+        if (addressLength < 1 || addressLength > 4 || sizeLength < 1 || sizeLength > 4 ||
+            request.size() != 5 + addressLength + sizeLength)
+            return negative(0x31, kIncorrectLength);
+        uint32_t address = readBe(request.data() + 5, addressLength);
+        uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
+        memory_.erase(address, size);
+    }
+    Bytes r{0x71, type, request[2], request[3]};
+    r.insert(r.end(), it->second.result.begin(), it->second.result.end());
+    return r;
+}
+
+bool UdsEcu::inRange(uint32_t address, uint32_t size) const {
+    if (size == 0 || static_cast<uint64_t>(address) + size > 0x100000000ull) return false;
+    if (profile_.memoryRanges.empty()) return true;
+    for (const MemoryRange &r : profile_.memoryRanges)
+        if (address >= r.start && static_cast<uint64_t>(address) + size <= static_cast<uint64_t>(r.start) + r.size)
+            return true;
+    return false;
+}
+
+// RequestDownload: 34, data format identifier, address-and-length format
+// (ISO 14229-1: high nibble the memory-size length, low nibble the address
+// length), address, size. Answers 74 20 and the maximum block length (2 bytes),
+// which counts the service id and the block sequence counter.
+Bytes UdsEcu::requestDownload(const Bytes &request) {
+    if (request.size() < 3) return negative(0x34, kIncorrectLength);
+    std::size_t sizeLength = request[2] >> 4, addressLength = request[2] & 0x0F;
+    if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
+        return negative(0x34, kRequestOutOfRange);
+    if (request.size() != 3 + addressLength + sizeLength) return negative(0x34, kIncorrectLength);
+    if (profile_.downloadNeedsProgrammingSession && session_ != 2) return negative(0x34, kNotInActiveSession);
+    if (profile_.downloadNeedsSecurity && !unlocked_) return negative(0x34, kSecurityDenied);
+    if (download_) return negative(0x34, kConditionsNotCorrect);
+    if (std::find(profile_.dataFormats.begin(), profile_.dataFormats.end(), request[1]) == profile_.dataFormats.end())
+        return negative(0x34, kRequestOutOfRange);
+    uint32_t address = readBe(request.data() + 3, addressLength);
+    uint32_t size = readBe(request.data() + 3 + addressLength, sizeLength);
+    if (!inRange(address, size)) return negative(0x34, kRequestOutOfRange);
+    download_ = Download{address, size, 0, 1, std::nullopt};
+    Bytes r{0x74, 0x20};
+    appendBe(r, profile_.maxBlockLength, 2);
+    return r;
+}
+
+// TransferData: 36, block sequence counter (01 first, FF wraps to 00), data.
+// A repeat of the last block is acknowledged without writing it again.
+Bytes UdsEcu::transferData(const Bytes &request) {
+    if (!download_) return negative(0x36, kSequenceError);
+    if (request.size() < 2 || request.size() > profile_.maxBlockLength) return negative(0x36, kIncorrectLength);
+    uint8_t counter = request[1];
+    Download &d = *download_;
+    if (d.lastCounter && counter == *d.lastCounter) return Bytes{0x76, counter};
+    if (counter != d.expectedCounter) return negative(0x36, kWrongSequenceCounter);
+    uint32_t length = static_cast<uint32_t>(request.size() - 2);
+    if (d.received + length > d.size) return negative(0x36, kTransferSuspended);
+    memory_.write(d.address + d.received, request.data() + 2, length);
+    d.received += length;
+    d.lastCounter = counter;
+    d.expectedCounter = static_cast<uint8_t>(counter + 1);
+    return Bytes{0x76, counter};
+}
+
+Bytes UdsEcu::transferExit(const Bytes &request) {
+    if (!download_) return negative(0x37, kSequenceError);
+    if (request.size() != 1) return negative(0x37, kIncorrectLength);
+    if (download_->received != download_->size) return negative(0x37, kSequenceError);
+    download_.reset();
+    markDownloadCompleted();
+    return Bytes{0x77};
+}
+
+nlohmann::json UdsEcu::stateJson() const {
+    nlohmann::json s = {{"name", profile_.name}, {"type", "uds"}, {"session", session_}, {"unlocked", unlocked_},
+                        {"dtcs", profile_.dtcs.size()}, {"memoryBytes", memory_.totalWritten()}};
+    if (download_)
+        s["download"] = {{"address", download_->address}, {"size", download_->size}, {"received", download_->received},
+                         {"nextCounter", download_->expectedCounter}};
+    return s;
+}
+
+}  // namespace dornak::sim
