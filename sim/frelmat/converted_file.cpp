@@ -9,7 +9,7 @@ namespace dornak::frelmat::sim {
 
 std::vector<uint8_t> buildConvertedBody(const Image &image) {
     std::vector<uint8_t> body = {'F', 'M', 'I', '1'};
-    body.reserve(4 + image.dataBytes() + 8 * image.segmentCount());
+    body.reserve(static_cast<size_t>(4 + image.dataBytes() + 8 * image.segmentCount()));
     for (const Block &block : image.blocks) {
         for (const Segment &segment : block.segments) {
             appendBigEndian32(body, segment.address);

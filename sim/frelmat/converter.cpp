@@ -39,11 +39,11 @@ ConverterState &converterState() {
 // Runs an operation, turning an escaping exception (out of memory) into
 // kInternal: no exception crosses the entry points.
 template <typename Operation>
-int32_t guarded(Operation operation, int32_t failure = kInternal) {
+int32_t guarded(Operation operation) {
     try {
         return operation();
     } catch (...) {
-        return failure;
+        return kInternal;
     }
 }
 

@@ -81,7 +81,7 @@ int32_t readWholeFile(const std::string &path, uint64_t limit, std::string &cont
     if (static_cast<uint64_t>(size) > limit) return kTooLarge;
     file.seekg(0, std::ios::beg);
     content.assign(static_cast<size_t>(size), '\0');
-    if (size > 0 && !file.read(content.data(), size)) return kCannotRead;
+    if (size > 0 && !file.read(content.data(), static_cast<std::streamsize>(size))) return kCannotRead;
     return kOk;
 }
 
