@@ -277,7 +277,7 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         static std::atomic<int> counter{0};
-        directory = std::filesystem::temp_directory_path() /
+        directory = std::filesystem::path(platform::tempDirectory()) /
                     ("dornak_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                      std::to_string(counter++));
         std::filesystem::create_directories(directory);
