@@ -1,0 +1,247 @@
+// Downloads into ECU memory: UDS RequestDownload / TransferData /
+// RequestTransferExit, transfer-data files, converted images, the block-flash
+// ECU, and the flash memory with its S-record dump.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ecu/block_flash_ecu.h"
+#include "ecu/flash_memory.h"
+#include "harness.h"
+
+namespace dornak::sim::test {
+namespace {
+
+std::vector<int32_t> notified;
+int32_t HV_CALL recordProgress(int32_t value, int32_t) {
+    notified.push_back(value);
+    return 0;
+}
+
+class Flash : public Harness {
+protected:
+    void prepareUnlocked() {
+        Bytes delta = readDataFile("P_Delta.pro");
+        patchCanIds(delta, 0x7E0, 0x7E8);
+        prepare("C01", "C2", delta);
+        ASSERT_TRUE(uds("10 02").answered());
+        uds("27 01");
+        ASSERT_EQ(uds("27 02 4B 78 96 E1").data(), hex("67 02"));
+    }
+    Reply uds(const char *request) { return post(221, 1, 500, hex(request)); }
+    // A transfer-data file: 16-bit big-endian length, then 36 counter data.
+    static Bytes transferFile(const std::vector<Bytes> &requests) {
+        Bytes file;
+        for (const Bytes &r : requests) {
+            appendBe(file, static_cast<uint32_t>(r.size()), 2);
+            file.insert(file.end(), r.begin(), r.end());
+        }
+        return file;
+    }
+    Bytes memory(const char *ecu, uint32_t address, int32_t length) {
+        Bytes out(static_cast<std::size_t>(length));
+        sim().readMemory(ecu, address, out.data(), length);
+        return out;
+    }
+};
+
+TEST_F(Flash, requestDownload_answersMaximumBlockLengthAndChecksTheFormat) {
+    prepareUnlocked();
+    // ISO 14229-1 format 0x44: 4 size bytes (high nibble), 4 address bytes (low nibble)
+    EXPECT_EQ(uds("34 00 44 00 01 23 45 00 00 01 00").data(), hex("74 20 04 02"));
+    EXPECT_EQ(uds("34 00 44 00 01 23 45 00 00 01 00").data(), hex("7F 34 22"));  // already open
+    sim().reset();
+    prepareUnlocked();
+    EXPECT_EQ(uds("34 00 42 00 01 23 45 00 00 01 00").data(), hex("7F 34 13"));  // 2 address bytes: wrong length
+    EXPECT_EQ(uds("34 11 44 00 01 23 45 00 00 01 00").data(), hex("7F 34 31"));  // compression not offered
+}
+
+TEST_F(Flash, transferDataFile_writesMemoryNotifiesProgressAndWrapsTheCounter) {
+    // given a download of 257 blocks of 1 byte: counters 01..FF, 00, 01
+    prepareUnlocked();
+    ASSERT_EQ(uds("34 00 44 00 00 10 00 00 00 01 01").data(), hex("74 20 04 02"));
+    std::vector<Bytes> requests;
+    for (int i = 0; i < 257; ++i) requests.push_back(Bytes{0x36, static_cast<uint8_t>((i + 1) & 0xFF), static_cast<uint8_t>(i)});
+    notified.clear();
+    ASSERT_TRUE(sim().setNotifier(recordProgress, 0x7FFFFFFF));
+    // when the file goes out with sub-code 3
+    Reply r = post(221, 3, 30000, transferFile(requests));
+    // then the last positive answer comes back, the bytes are in memory and
+    // the notifier went from 0 to 255
+    EXPECT_EQ(r.result, hex("01 00 00 00 05 76 01"));
+    EXPECT_EQ(memory("engine-can", 0x10FE, 3), hex("FE FF 00"));
+    ASSERT_FALSE(notified.empty());
+    EXPECT_EQ(notified.front(), 0);
+    EXPECT_EQ(notified.back(), 255);
+    EXPECT_TRUE(std::is_sorted(notified.begin(), notified.end()));
+    EXPECT_EQ(uds("37").data(), hex("77"));
+}
+
+TEST_F(Flash, transferData_wrongCounterEndsWith7F3673AndExitNeedsAllData) {
+    prepareUnlocked();
+    uds("34 00 44 00 00 20 00 00 00 00 04");
+    Reply r = post(221, 3, 30000, transferFile({hex("36 01 AA BB"), hex("36 03 CC DD")}));
+    EXPECT_EQ(r.data(), hex("7F 36 73"));
+    EXPECT_EQ(uds("37").data(), hex("7F 37 24"));  // only 2 of 4 bytes
+    EXPECT_EQ(post(221, 1, 500, hex("36 02 CC DD")).data(), hex("76 02"));
+    EXPECT_EQ(post(221, 1, 500, hex("36 02 CC DD")).data(), hex("76 02"));  // repeat: acknowledged, not rewritten
+    EXPECT_EQ(uds("37").data(), hex("77"));
+    EXPECT_EQ(memory("engine-can", 0x2000, 4), hex("AA BB CC DD"));
+}
+
+TEST_F(Flash, completedDownload_isDumpedAsSrecord) {
+    std::string path = ::testing::TempDir() + "halven_memory_out.s19";
+    std::remove(path.c_str());
+    setenv("HALVEN_SIM_MEMORY_OUT", path.c_str(), 1);
+    sim().reset();
+    prepareUnlocked();
+    uds("34 00 44 00 00 30 00 00 00 00 02");
+    post(221, 3, 30000, transferFile({hex("36 01 12 34")}));
+    uds("37");
+    unsetenv("HALVEN_SIM_MEMORY_OUT");
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    // S0 with the ECU's name, one S3 record of the two bytes, S7
+    EXPECT_NE(text.str().find("S30700003000123482\n"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().rfind("S70500000000FA\n"), text.str().size() - 15);
+}
+
+TEST_F(Flash, convertedImage_isWrittenAndAnsweredWithAddressCountAndCrc) {
+    prepareUnlocked();
+    // "FMI1", record 0x00004000 length 4: 31 32 33 34, record 0x00005000 length 1: 35
+    Bytes body = hex("46 4D 49 31  00 00 40 00 00 00 00 04 31 32 33 34  00 00 50 00 00 00 00 01 35");
+    Reply r = post(221, 3, 30000, body);
+    // CRC-32 of "12345" is CBF53A1C
+    EXPECT_EQ(r.result, hex("01 00 00 00 05  00 00 40 00  00 00 00 05  CB F5 3A 1C"));
+    EXPECT_EQ(memory("engine-can", 0x4000, 4), hex("31 32 33 34"));
+    Bytes broken = body;
+    broken.pop_back();
+    EXPECT_EQ(post(221, 3, 30000, broken).errorCode, kErrRefused);
+}
+
+TEST_F(Flash, convertedImageOnKLine_needsTheOpeningCommandAndAnswersWithA3ByteHeader) {
+    Bytes amber = readDataFile("P_Amber.68K");
+    patchAddress(amber, 0x10);
+    prepare("K07", "K1", amber, 2);
+    ASSERT_TRUE(post(221, 1, 5000, hex("10 F1")).answered());
+    Bytes body = hex("46 4D 49 31 00 00 00 10 00 00 00 01 AB");
+    // Not opened: sub-code 3 is then an ordinary request frame, which nobody answers.
+    EXPECT_EQ(post(221, 3, 30000, body).errorCode, kErrNoAnswer);
+    EXPECT_EQ(memory("engine", 0x10, 1), hex("FF"));
+    ASSERT_TRUE(post(221, 255, 500, hex("01")).answered());
+    Reply r = post(221, 3, 30000, body);
+    ASSERT_EQ(r.result.size(), 15u);
+    EXPECT_EQ(Bytes(r.result.begin(), r.result.begin() + 11), hex("01 10 00  00 00 00 10  00 00 00 01"));
+    EXPECT_TRUE(post(221, 255, 500, hex("00")).answered());
+    EXPECT_EQ(memory("engine", 0x10, 1), hex("AB"));
+}
+
+class BlockFlash : public Harness {
+protected:
+    void SetUp() override {
+        Harness::SetUp();
+        prepare("C01", "C2", readDataFile("P_Pine.pro"));  // sent unpatched
+    }
+    Reply command(const char *bytes) { return post(221, 1, 5000, hex(bytes)); }
+    // The library's status poll: prepare, then ask, until the status byte is below 0x10.
+    Reply waitStatus(int *polls) {
+        *polls = 0;
+        for (;;) {
+            post(255, 255, 5000, hex("0A 01 00"));
+            Reply r = post(221, 6, 5000, hex("50"));
+            ++*polls;
+            if (r.errorPresent != 0 || (r.result.size() == 8 && r.result[6] < 0x10) || *polls > 1000) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    static Bytes frame(uint32_t address, const Bytes &data) {
+        Bytes f;
+        appendBe(f, address, 4);
+        appendBe(f, static_cast<uint32_t>(data.size()), 2);
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    }
+};
+
+TEST_F(BlockFlash, writeCheckAndVerify_withRealBusyTime) {
+    int polls = 0;
+    // check space of units 32..47: empty, status 00 after busy polling
+    command("36 00 20 00 2F");
+    Reply status = waitStatus(&polls);
+    EXPECT_EQ(status.result, hex("01 07 03 00 05 3C 00 3C"));
+    EXPECT_GT(polls, 1);  // 20 ms busy: the first poll sees 21
+    // fast write from base 0xA04000: a frame at unit 32
+    command("41");
+    ASSERT_TRUE(post(255, 5, 5000, hex("A0 40 00 FF")).answered());
+    ASSERT_TRUE(post(255, 3, 16500, frame(0xA04000 + 32 * 1024, hex("01 02 03 04"))).answered());
+    waitStatus(&polls);
+    command("45");
+    command("48 00 20 00 2F");
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x00);
+    // check space now reports written data
+    command("36 00 20 00 2F");
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x01);
+    // check of written data: a matching frame passes, a different one fails the next status request
+    command("16 00 20 00 2F");
+    post(255, 3, 16500, frame(0xA04000 + 32 * 1024, hex("01 02 03 04")));
+    EXPECT_EQ(waitStatus(&polls).errorPresent, 0);
+    post(255, 3, 16500, frame(0xA04000 + 32 * 1024, hex("01 02 03 05")));
+    Reply failed = waitStatus(&polls);
+    EXPECT_EQ(failed.errorPresent, 1);
+    EXPECT_EQ(failed.errorCode, kErrRefused);
+}
+
+TEST_F(BlockFlash, writingOverUnerasedData_failsTheInternalCheckUntilErased) {
+    int polls = 0;
+    command("41");
+    post(255, 3, 16500, frame(0xA04000, hex("11")));
+    waitStatus(&polls);
+    command("41");
+    post(255, 3, 16500, frame(0xA04000, hex("22")));
+    waitStatus(&polls);
+    command("48 00 00 00 00");
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x02);
+    command("26 00 00 00 00");
+    waitStatus(&polls);
+    command("41");
+    post(255, 3, 16500, frame(0xA04000, hex("22")));
+    waitStatus(&polls);
+    command("48 00 00 00 00");
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x00);
+    Bytes byte(1);
+    sim().readMemory("block-flash", 0xA04000, byte.data(), 1);
+    EXPECT_EQ(byte, hex("22"));
+}
+
+TEST_F(BlockFlash, framesWithoutWriteRequestOrBrokenLength_areRefused) {
+    EXPECT_EQ(post(255, 3, 16500, frame(0xA04000, hex("11"))).errorCode, kErrRefused);
+    command("41");
+    Bytes bad = frame(0xA04000, hex("11 22"));
+    bad.pop_back();
+    EXPECT_EQ(post(255, 3, 16500, bad).errorCode, kErrRefused);
+    EXPECT_EQ(post(255, 5, 5000, hex("A0 40 00 00")).errorCode, kErrRefused);
+}
+
+TEST(FlashMemory, srecordHoldsOnlyWrittenRunsWithChecksums) {
+    FlashMemory memory;
+    Bytes data(40, 0x5A);
+    memory.write(0x0FFE, data.data(), data.size());  // crosses a page boundary
+    memory.write(0x8000, data.data(), 1);
+    std::string s = memory.toSrecord("T");
+    // runs: 0x0FFE..0x1025 in records of 32 and 8 bytes, then 0x8000
+    EXPECT_EQ(s.find("S30900000FFE"), std::string::npos);  // the first record is 32 bytes long
+    EXPECT_NE(s.find("S32500000FFE"), std::string::npos);
+    EXPECT_NE(s.find("S30D0000101E"), std::string::npos);
+    EXPECT_NE(s.find("S306000080005A1F\n"), std::string::npos);
+    EXPECT_EQ(memory.totalWritten(), 41u);
+    memory.erase(0x0FFE, 40);
+    EXPECT_EQ(memory.totalWritten(), 1u);
+    EXPECT_EQ(memory.read(0x1000), 0xFF);
+}
+
+}  // namespace
+}  // namespace dornak::sim::test
