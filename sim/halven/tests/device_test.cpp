@@ -1,6 +1,8 @@
 // Device route, sessions, capacities, fault injection and the call log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "harness.h"
@@ -172,6 +174,47 @@ TEST_F(Device, profile_replacesEcusAndIdentification) {
     ASSERT_TRUE(sim().createLinkEx());
     ASSERT_TRUE(sim().prepareDevice(4, &e));
     EXPECT_EQ(sim().findEcu("engine"), nullptr);
+}
+
+}  // namespace
+}  // namespace dornak::sim::test
+
+namespace dornak::sim::test {
+namespace {
+
+TEST(Profiles, exampleAndBuiltInProfilesParse) {
+    std::ifstream file("halven_data/example.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string error;
+    auto profile = parseProfile(text.str(), error);
+    ASSERT_TRUE(profile.has_value()) << error;
+    EXPECT_EQ(profile->drivers.size(), 2u);
+    EXPECT_EQ(profile->ecus.size(), 4u);
+    EXPECT_EQ(profile->ecus[1].maxBlockLength, 258u);
+    EXPECT_FLOAT_EQ(profile->voltages.at(6), 4.98f);
+    EXPECT_NO_THROW(defaultProfile());
+}
+
+TEST_F(Device, traceFile_getsOneJsonLinePerCall) {
+    std::string path = ::testing::TempDir() + "halven_trace.jsonl";
+    std::remove(path.c_str());
+    setEnv("HALVEN_SIM_TRACE", path);
+    sim().reset();
+    setEnv("HALVEN_SIM_TRACE", "");
+    ErrorInfo e{};
+    sim().createLinkEx();
+    sim().prepareDevice(1, &e);
+    sim().reset();  // without the variable: no more lines
+    sim().createLinkEx();
+    std::ifstream file(path);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["fn"], "_HvCreateLinkEx");
+    EXPECT_EQ(lines[1]["fn"], "_HvPrepareDevice");
+    EXPECT_EQ(lines[1]["device"], 1);
+    EXPECT_EQ(lines[1]["ok"], true);
 }
 
 }  // namespace

@@ -95,13 +95,13 @@ TEST_F(Flash, transferData_wrongCounterEndsWith7F3673AndExitNeedsAllData) {
 TEST_F(Flash, completedDownload_isDumpedAsSrecord) {
     std::string path = ::testing::TempDir() + "halven_memory_out.s19";
     std::remove(path.c_str());
-    setenv("HALVEN_SIM_MEMORY_OUT", path.c_str(), 1);
+    setEnv("HALVEN_SIM_MEMORY_OUT", path);
     sim().reset();
     prepareUnlocked();
     uds("34 00 44 00 00 30 00 00 00 00 02");
     post(221, 3, 30000, transferFile({hex("36 01 12 34")}));
     uds("37");
-    unsetenv("HALVEN_SIM_MEMORY_OUT");
+    setEnv("HALVEN_SIM_MEMORY_OUT", "");
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();

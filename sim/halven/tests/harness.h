@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,6 +28,16 @@ inline Bytes readDataFile(const std::string &name) {
 }
 
 inline Bytes hex(const char *text) { return *fromHex(text); }
+
+// Sets an environment variable; an empty value removes it.
+inline void setEnv(const char *name, const std::string &value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+#endif
+}
 
 struct Reply {
     uint16_t errorPresent = 0;
