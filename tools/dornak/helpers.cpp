@@ -1,0 +1,329 @@
+#include "helpers.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace dornak::cli {
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isSeparator(char c) { return c == ' ' || c == '\t' || c == ':' || c == '-' || c == ','; }
+
+}  // namespace
+
+std::optional<Bytes> parseHex(std::string_view text) {
+    std::string digits;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (isSeparator(c)) {
+            ++i;
+            continue;
+        }
+        // A "0x" prefix is allowed at the start of each blank-separated group.
+        bool groupStart = i == 0 || isSeparator(text[i - 1]);
+        if (groupStart && c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            i += 2;
+            if (i >= text.size() || hexDigit(text[i]) < 0) return std::nullopt;
+            continue;
+        }
+        if (hexDigit(c) < 0) return std::nullopt;
+        digits.push_back(c);
+        ++i;
+    }
+    if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(digits.size() / 2);
+    for (std::size_t k = 0; k < digits.size(); k += 2)
+        bytes.push_back(static_cast<uint8_t>(hexDigit(digits[k]) << 4 | hexDigit(digits[k + 1])));
+    return bytes;
+}
+
+std::string toHex(const uint8_t *bytes, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(length * 3);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i > 0) text.push_back(' ');
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string toHex(const Bytes &bytes) { return toHex(bytes.data(), bytes.size()); }
+
+std::string_view nrcName(uint8_t nrc) {
+    switch (nrc) {
+        case 0x10: return "generalReject";
+        case 0x11: return "serviceNotSupported";
+        case 0x12: return "subFunctionNotSupported";
+        case 0x13: return "incorrectMessageLengthOrInvalidFormat";
+        case 0x14: return "responseTooLong";
+        case 0x21: return "busyRepeatRequest";
+        case 0x22: return "conditionsNotCorrect";
+        case 0x24: return "requestSequenceError";
+        case 0x25: return "noResponseFromSubnetComponent";
+        case 0x26: return "failurePreventsExecutionOfRequestedAction";
+        case 0x31: return "requestOutOfRange";
+        case 0x33: return "securityAccessDenied";
+        case 0x35: return "invalidKey";
+        case 0x36: return "exceedNumberOfAttempts";
+        case 0x37: return "requiredTimeDelayNotExpired";
+        case 0x70: return "uploadDownloadNotAccepted";
+        case 0x71: return "transferDataSuspended";
+        case 0x72: return "generalProgrammingFailure";
+        case 0x73: return "wrongBlockSequenceCounter";
+        case 0x78: return "requestCorrectlyReceived-ResponsePending";
+        case 0x7E: return "subFunctionNotSupportedInActiveSession";
+        case 0x7F: return "serviceNotSupportedInActiveSession";
+        case 0x81: return "rpmTooHigh";
+        case 0x82: return "rpmTooLow";
+        case 0x83: return "engineIsRunning";
+        case 0x84: return "engineIsNotRunning";
+        case 0x85: return "engineRunTimeTooLow";
+        case 0x86: return "temperatureTooHigh";
+        case 0x87: return "temperatureTooLow";
+        case 0x88: return "vehicleSpeedTooHigh";
+        case 0x89: return "vehicleSpeedTooLow";
+        case 0x8A: return "throttle/PedalTooHigh";
+        case 0x8B: return "throttle/PedalTooLow";
+        case 0x8C: return "transmissionRangeNotInNeutral";
+        case 0x8D: return "transmissionRangeNotInGear";
+        case 0x8F: return "brakeSwitch(es)NotClosed";
+        case 0x90: return "shifterLeverNotInPark";
+        case 0x91: return "torqueConverterClutchLocked";
+        case 0x92: return "voltageTooHigh";
+        case 0x93: return "voltageTooLow";
+        default: return "";
+    }
+}
+
+std::string_view serviceName(uint8_t sid) {
+    switch (sid) {
+        case 0x01: return "ShowCurrentData";
+        case 0x02: return "ShowFreezeFrameData";
+        case 0x03: return "ShowStoredDiagnosticTroubleCodes";
+        case 0x04: return "ClearDiagnosticInformation (OBD)";
+        case 0x09: return "RequestVehicleInformation";
+        case 0x10: return "DiagnosticSessionControl";
+        case 0x11: return "ECUReset";
+        case 0x12: return "ReadFreezeFrameData";
+        case 0x13: return "ReadDiagnosticTroubleCodes";
+        case 0x14: return "ClearDiagnosticInformation";
+        case 0x17: return "ReadStatusOfDiagnosticTroubleCodes";
+        case 0x18: return "ReadDiagnosticTroubleCodesByStatus";
+        case 0x19: return "ReadDTCInformation";
+        case 0x1A: return "ReadEcuIdentification";
+        case 0x20: return "StopDiagnosticSession";
+        case 0x21: return "ReadDataByLocalIdentifier";
+        case 0x22: return "ReadDataByIdentifier";
+        case 0x23: return "ReadMemoryByAddress";
+        case 0x24: return "ReadScalingDataByIdentifier";
+        case 0x27: return "SecurityAccess";
+        case 0x28: return "CommunicationControl";
+        case 0x29: return "Authentication";
+        case 0x2A: return "ReadDataByPeriodicIdentifier";
+        case 0x2C: return "DynamicallyDefineDataIdentifier";
+        case 0x2E: return "WriteDataByIdentifier";
+        case 0x2F: return "InputOutputControlByIdentifier";
+        case 0x30: return "InputOutputControlByLocalIdentifier";
+        case 0x31: return "RoutineControl";
+        case 0x34: return "RequestDownload";
+        case 0x35: return "RequestUpload";
+        case 0x36: return "TransferData";
+        case 0x37: return "RequestTransferExit";
+        case 0x38: return "RequestFileTransfer";
+        case 0x3B: return "WriteDataByLocalIdentifier";
+        case 0x3D: return "WriteMemoryByAddress";
+        case 0x3E: return "TesterPresent";
+        case 0x81: return "StartCommunication";
+        case 0x82: return "StopCommunication";
+        case 0x83: return "AccessTimingParameters";
+        case 0x84: return "SecuredDataTransmission";
+        case 0x85: return "ControlDTCSetting";
+        case 0x86: return "ResponseOnEvent";
+        case 0x87: return "LinkControl";
+        default: return "";
+    }
+}
+
+namespace {
+
+std::string serviceLabel(uint8_t sid) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", sid);
+    std::string_view name = serviceName(sid);
+    if (name.empty()) return std::string("service ") + hex;
+    return std::string(name) + " (" + hex + ")";
+}
+
+}  // namespace
+
+std::string describeAnswer(const Bytes &answer) {
+    if (answer.empty()) return "";
+    if (answer[0] == 0x7F) {
+        if (answer.size() < 3) return "negative response (too short to decode)";
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", answer[2]);
+        std::string_view name = nrcName(answer[2]);
+        return "negative response to " + serviceLabel(answer[1]) + ": " + code + " " +
+               (name.empty() ? std::string("(no ISO 14229 name)") : std::string(name));
+    }
+    // Positive answers carry the request's service id plus 0x40 (OBD modes
+    // 0x01..0x0A answer 0x41..0x4A the same way).
+    if (answer[0] >= 0x41 && answer[0] <= 0xC7) {
+        uint8_t sid = static_cast<uint8_t>(answer[0] - 0x40);
+        if (!serviceName(sid).empty()) return "positive response to " + serviceLabel(sid);
+    }
+    return "";
+}
+
+std::optional<std::string> printableText(const Bytes &bytes) {
+    if (bytes.empty()) return std::nullopt;
+    std::string text;
+    for (uint8_t b : bytes) {
+        if (b < 0x20 || b > 0x7E) return std::nullopt;
+        text.push_back(static_cast<char>(b));
+    }
+    return text;
+}
+
+namespace {
+constexpr std::array<int, 6> kCanLines{17, 18, 47, 48, 57, 58};
+constexpr std::array<int, 17> kKLines{2, 6, 7, 9, 10, 11, 12, 13, 14, 31, 33, 37, 38, 39, 41, 42, 43};
+}  // namespace
+
+bool isCanLine(int line) { return std::find(kCanLines.begin(), kCanLines.end(), line) != kCanLines.end(); }
+bool isKLine(int line) { return std::find(kKLines.begin(), kKLines.end(), line) != kKLines.end(); }
+
+bool isKLineProtocol(int type) { return type == 1 || type == 2 || type == 4 || type == 5 || type == 6; }
+bool protocolTakesInitKind(int type) { return type == 1 || type == 4 || type == 5 || type == 6; }
+
+std::size_t minimumAddressingLength(int type) {
+    if (isKLineProtocol(type)) return 1;
+    if (type == 9 || type == 10) return 8;
+    return 4;
+}
+
+Bytes bindingRecord(int type, bool fiveBaud) {
+    Bytes record{static_cast<uint8_t>(type)};
+    if (protocolTakesInitKind(type)) record.push_back(fiveBaud ? 1 : 0);
+    return record;
+}
+
+std::string_view resultCodeMeaning(int32_t code) {
+    switch (code) {
+        case -1: return "the interface reported a failure, or a malformed answer";
+        case -2: return "refused: another call runs, no session, or not possible now";
+        case -3: return "communication library, entry point or needed object missing";
+        case -4: return "the interface cannot be reached";
+        case -5: return "no usable answer from the ECU";
+        case -6: return "unknown line number";
+        case -7: return "binding record refused";
+        case -8: return "request or addressing record missing or invalid";
+        case -9: return "no line selected or no protocol bound";
+        case -10: return "host buffer too small, or reply too short";
+        case -11: return "unknown measurement kind";
+        case -12: return "interface busy with another client, or session refused";
+        case -13: return "line parameter refused";
+        case -14: return "unknown operation handle, or transfer descriptor refused";
+        case -15: return "a command of a flash transfer failed";
+        default: return "";
+    }
+}
+
+std::string describeResultCode(int32_t code) {
+    std::string text = std::to_string(code);
+    std::string_view meaning = resultCodeMeaning(code);
+    if (!meaning.empty()) text += " (" + std::string(meaning) + ")";
+    return text;
+}
+
+std::optional<LineParameter> parseLineParameter(std::string_view text) {
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+    std::string_view number = text.substr(0, equals);
+    if (number.size() != 1 || number[0] < '1' || number[0] > '5') return std::nullopt;
+    auto value = parseHex(text.substr(equals + 1));
+    if (!value) return std::nullopt;
+    return LineParameter{number[0] - '0', *value};
+}
+
+std::string formatDuration(double seconds) {
+    if (!(seconds >= 0)) seconds = 0;  // also catches NaN
+    auto total = static_cast<long long>(seconds);
+    long long h = total / 3600, m = total / 60 % 60, s = total % 60;
+    char text[32];
+    if (h > 0) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", h, m, s);
+    else std::snprintf(text, sizeof text, "%lld:%02lld", m, s);
+    return text;
+}
+
+std::string formatProgressBar(int percent, double elapsedSeconds, int width) {
+    percent = std::clamp(percent, 0, 100);
+    width = std::max(width, 1);
+    int filled = percent * width / 100;
+    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+    char pct[8];
+    std::snprintf(pct, sizeof pct, "%3d%%", percent);
+    std::string remaining = "--:--";
+    if (percent > 0) remaining = formatDuration(elapsedSeconds * (100 - percent) / percent);
+    return bar + " " + pct + "  elapsed " + formatDuration(elapsedSeconds) + "  remaining " + remaining;
+}
+
+namespace {
+
+std::string srecordLine(char type, uint32_t address, std::size_t addressBytes, const uint8_t *data, std::size_t length) {
+    Bytes record;
+    record.push_back(static_cast<uint8_t>(addressBytes + length + 1));  // count: address, data, checksum
+    for (std::size_t i = addressBytes; i-- > 0;) record.push_back(static_cast<uint8_t>(address >> (8 * i)));
+    record.insert(record.end(), data, data + length);
+    unsigned sum = 0;
+    for (uint8_t b : record) sum += b;
+    record.push_back(static_cast<uint8_t>(~sum & 0xFF));
+    std::string line = "S";
+    line.push_back(type);
+    for (uint8_t b : record) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        line += hex;
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+std::string makeSrecord(const std::vector<Segment> &segments, const std::string &header, std::size_t recordBytes) {
+    recordBytes = std::clamp<std::size_t>(recordBytes, 1, 250);
+    std::string text = srecordLine('0', 0, 2, reinterpret_cast<const uint8_t *>(header.data()),
+                                   std::min<std::size_t>(header.size(), 250));
+    for (const Segment &segment : segments) {
+        for (std::size_t offset = 0; offset < segment.data.size(); offset += recordBytes) {
+            std::size_t n = std::min(recordBytes, segment.data.size() - offset);
+            text += srecordLine('3', segment.address + static_cast<uint32_t>(offset), 4, segment.data.data() + offset, n);
+        }
+    }
+    text += srecordLine('7', 0, 4, nullptr, 0);
+    return text;
+}
+
+Bytes xorKey(const Bytes &seed, uint32_t constant) {
+    std::size_t n = std::min<std::size_t>(seed.size(), 4);
+    Bytes key(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) key[i] ^= static_cast<uint8_t>(constant >> (8 * (n - 1 - i)));
+    return key;
+}
+
+}  // namespace dornak::cli

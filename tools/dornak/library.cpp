@@ -1,0 +1,153 @@
+#include "library.h"
+
+#include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+#endif
+
+namespace dornak::cli {
+
+SharedLibrary::SharedLibrary(const std::string &path) {
+#if defined(_WIN32)
+    handle_ = reinterpret_cast<void *>(LoadLibraryA(path.c_str()));
+    if (handle_ == nullptr) error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+#else
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char *text = dlerror();
+        error_ = text != nullptr ? text : "dlopen failed";
+    }
+#endif
+}
+
+SharedLibrary::~SharedLibrary() {
+    if (handle_ == nullptr) return;
+#if defined(_WIN32)
+    FreeLibrary(reinterpret_cast<HMODULE>(handle_));
+#else
+    dlclose(handle_);
+#endif
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary &&other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
+
+SharedLibrary &SharedLibrary::operator=(SharedLibrary &&other) noexcept {
+    if (this != &other) {
+        SharedLibrary old(std::move(*this));
+        handle_ = std::exchange(other.handle_, nullptr);
+        error_ = std::move(other.error_);
+    }
+    return *this;
+}
+
+void *SharedLibrary::symbol(const char *name) const {
+    if (handle_ == nullptr) return nullptr;
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name));
+#else
+    return dlsym(handle_, name);
+#endif
+}
+
+std::string executableDirectory() {
+#if defined(_WIN32)
+    char path[MAX_PATH * 2] = {};
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string text(path, n < sizeof path ? n : 0);
+    std::size_t slash = text.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".\\") : text.substr(0, slash + 1);
+#else
+    char path[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string text(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::size_t slash = text.find_last_of('/');
+    return slash == std::string::npos ? std::string("./") : text.substr(0, slash + 1);
+#endif
+}
+
+std::string dornakLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Dornak.dll";
+#else
+    return executableDirectory() + "libdornak.so";
+#endif
+}
+
+std::string halvenLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Halven.dll";
+#else
+    return executableDirectory() + "libhalven.so";
+#endif
+}
+
+namespace {
+
+template <typename Fn>
+bool lookUp(const SharedLibrary &library, const char *name, Fn &slot, std::string &missing) {
+    slot = reinterpret_cast<Fn>(library.symbol(name));
+    if (slot == nullptr) {
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    }
+    return slot != nullptr;
+}
+
+}  // namespace
+
+bool DornakLibrary::load(const std::string &path) {
+    library_ = SharedLibrary(path);
+    if (!library_.loaded()) {
+        error_ = "cannot load " + path + ": " + library_.error();
+        return false;
+    }
+    std::string missing;
+    lookUp(library_, "_openSession", api_.openSession, missing);
+    lookUp(library_, "_closeSession", api_.closeSession, missing);
+    lookUp(library_, "_getVersion", api_.getVersion, missing);
+    lookUp(library_, "_getFirmwareVersion", api_.getFirmwareVersion, missing);
+    lookUp(library_, "_getAnalogicData", api_.getAnalogicData, missing);
+    lookUp(library_, "_changeComLine", api_.changeComLine, missing);
+    lookUp(library_, "_changeComParam", api_.changeComParam, missing);
+    lookUp(library_, "_bindProtocol", api_.bindProtocol, missing);
+    lookUp(library_, "_performInit", api_.performInit, missing);
+    lookUp(library_, "_writeAndRead", api_.writeAndRead, missing);
+    lookUp(library_, "_broadcast", api_.broadcast, missing);
+    lookUp(library_, "_writeAndReadMultipleFrames", api_.writeAndReadMultipleFrames, missing);
+    lookUp(library_, "_performTransferData", api_.performTransferData, missing);
+    lookUp(library_, "_getOperationStatus", api_.getOperationStatus, missing);
+    lookUp(library_, "_getOperationResult", api_.getOperationResult, missing);
+    if (!missing.empty()) {
+        error_ = path + " lacks the entry points " + missing;
+        return false;
+    }
+    library_.keepLoaded();
+    return true;
+}
+
+bool SimulatorMemory::load(const std::string &path) {
+    library_ = SharedLibrary(path);
+    if (!library_.loaded()) {
+        error_ = "cannot load " + path + ": " + library_.error();
+        return false;
+    }
+    readMemory_ = reinterpret_cast<ReadMemory>(library_.symbol("HvSimReadMemory"));
+    if (readMemory_ == nullptr) {
+        error_ = path + " has no HvSimReadMemory (not the simulated interface?)";
+        return false;
+    }
+    return true;
+}
+
+int32_t SimulatorMemory::read(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length) const {
+    if (readMemory_ == nullptr) return -1;
+    return readMemory_(ecuName.c_str(), address, buffer, length);
+}
+
+}  // namespace dornak::cli
