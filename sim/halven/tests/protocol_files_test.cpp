@@ -206,5 +206,36 @@ TEST(ProtocolFiles, everyCutOffPrefix_isRefusedWithoutReadingPastIt) {
     }
 }
 
+TEST(ProtocolFiles, mutatedFiles_neverReadPastTheirEnd) {
+    // Deterministic byte changes, insertions and deletions; each result is
+    // parsed from a buffer of exactly its size (AddressSanitizer guards it).
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    std::vector<const char *> names(std::begin(kKLineFiles), std::end(kKLineFiles));
+    names.insert(names.end(), std::begin(kCanFiles), std::end(kCanFiles));
+    names.push_back("C_Lodge.68k");
+    for (const char *name : names) {
+        Bytes stored = readDataFile(name);
+        for (int round = 0; round < 300; ++round) {
+            Bytes file = stored;
+            for (uint32_t edits = 1 + next() % 4; edits > 0 && !file.empty(); --edits) {
+                std::size_t at = next() % file.size();
+                switch (next() % 3) {
+                    case 0: file[at] = static_cast<uint8_t>(next()); break;
+                    case 1: file.insert(file.begin() + static_cast<long>(at), static_cast<uint8_t>(next())); break;
+                    default: file.erase(file.begin() + static_cast<long>(at)); break;
+                }
+            }
+            std::vector<uint8_t> exact(file.begin(), file.end());
+            (void)parseLineConfiguration(exact.data(), exact.size());
+            (void)parseKLineProtocol(exact.data(), exact.size());
+            (void)parseCanProtocol(exact.data(), exact.size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dornak::sim::test
