@@ -15,11 +15,12 @@ namespace dornak {
 
 namespace {
 
-// Byte i of the host's addressing record, or nothing when the host did not
-// pass it. A byte that is not there compares as different, so a short record
-// downloads the protocol file again rather than keep a stale one.
+// Whether byte i of the host's addressing record differs from the stored
+// value. A byte that the host did not pass asks for no change: storing the
+// record keeps the stored value for it, so it compares as equal and a short
+// record does not download the protocol file again on every exchange.
 bool differs(uint8_t stored, const uint8_t *record, int32_t length, int32_t i) {
-    return record == nullptr || i >= length || record[i] != stored;
+    return record != nullptr && i < length && record[i] != stored;
 }
 
 bool differsOver(const uint8_t *stored, int32_t count, const uint8_t *record, int32_t length, int32_t first) {

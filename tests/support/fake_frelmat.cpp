@@ -230,9 +230,11 @@ namespace {
 #if defined(_WIN32)
 const char *const kTempVariable = "TMP";
 void setTempVariable(const std::string &value) { _putenv_s(kTempVariable, value.c_str()); }
+void clearTempVariable() { _putenv_s(kTempVariable, ""); }
 #else
 const char *const kTempVariable = "TMPDIR";
 void setTempVariable(const std::string &value) { setenv(kTempVariable, value.c_str(), 1); }
+void clearTempVariable() { unsetenv(kTempVariable); }
 #endif
 }  // namespace
 
@@ -265,7 +267,13 @@ void FlashTest::TearDown() {
     setWaitEndOfOperationLimitMs(120000);
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(tempDir), ignored);
-    setTempVariable(hadTemp_ ? savedTemp_ : std::string());
+    // A variable that was not set must not come back empty: an empty TMPDIR
+    // makes the standard library's temporary directory fail.
+    if (hadTemp_) {
+        setTempVariable(savedTemp_);
+    } else {
+        clearTempVariable();
+    }
 }
 
 CComLine &FlashTest::givenLine(int32_t protocolType) {

@@ -310,11 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
         NeededCase{"type7NewMode", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66, 0x00}, true},
         NeededCase{"type12NewExtra", 12, {0x07, 0xE0, 0x07, 0xE8, 0x67}, true},
         NeededCase{"type12Same", 12, {0x07, 0xE0, 0x07, 0xE8, 0x66}, false},
-        // bytes the host did not pass count as different
-        NeededCase{"type3Short", 3, {0x07, 0xE0, 0x07}, true},
-        NeededCase{"type9Short", 9, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF1}, true},
-        NeededCase{"type7WithoutMode", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66}, true},
-        NeededCase{"type12WithoutExtra", 12, {0x07, 0xE0, 0x07, 0xE8}, true}),
+        // bytes the host did not pass ask for no change; only those passed count
+        NeededCase{"type3Short", 3, {0x07, 0xE0, 0x07}, false},
+        NeededCase{"type3ShortNewFirst", 3, {0x07, 0xE1, 0x07}, true},
+        NeededCase{"type9Short", 9, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF1}, false},
+        NeededCase{"type7WithoutMode", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66}, false},
+        NeededCase{"type12WithoutExtra", 12, {0x07, 0xE0, 0x07, 0xE8}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PreparationTest, protocolDownloadNeeded_kLineComparesEcuAddress) {
@@ -326,7 +327,7 @@ TEST_F(PreparationTest, protocolDownloadNeeded_kLineComparesEcuAddress) {
     // when / then: not loaded but no init requested yet: the address decides
     EXPECT_FALSE(protocolDownloadNeeded(line(), same, 1));
     EXPECT_TRUE(protocolDownloadNeeded(line(), other, 1));
-    EXPECT_TRUE(protocolDownloadNeeded(line(), same, 0));
+    EXPECT_FALSE(protocolDownloadNeeded(line(), same, 0));
     state().initRequested = 1;
     EXPECT_TRUE(protocolDownloadNeeded(line(), same, 1));
     line().protocolLoaded = 1;

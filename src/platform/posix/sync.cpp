@@ -21,15 +21,13 @@ void RecursiveMutex::unlock() { impl_->mutex.unlock(); }
 
 // Events are rare and short-lived in their waits, so all of them share one
 // mutex and condition: a wait on two events is then a plain predicate wait.
+// Both are made before and destroyed after every other static object of the
+// library: its unload stops the worker thread through them.
 namespace {
-std::mutex &eventMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::condition_variable &eventCondition() {
-    static std::condition_variable condition;
-    return condition;
-}
+__attribute__((init_priority(101))) std::mutex eventMutexObject;
+__attribute__((init_priority(101))) std::condition_variable eventConditionObject;
+std::mutex &eventMutex() { return eventMutexObject; }
+std::condition_variable &eventCondition() { return eventConditionObject; }
 }  // namespace
 
 struct Event::Impl {

@@ -28,14 +28,12 @@ bool createFileExclusive(const std::string &path) {
 }
 
 namespace {
-std::mutex &sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-DebugSink &sink() {
-    static DebugSink value;
-    return value;
-}
+// Made before and destroyed after every other static object of the library,
+// so that debug output during its unload works.
+__attribute__((init_priority(101))) std::mutex sinkMutexObject;
+__attribute__((init_priority(101))) DebugSink sinkObject;
+std::mutex &sinkMutex() { return sinkMutexObject; }
+DebugSink &sink() { return sinkObject; }
 }  // namespace
 
 void setDebugSink(DebugSink newSink) {
