@@ -312,6 +312,8 @@ int runMulti(const Output &out, const LinkOptions &options, int frames, const st
     LinkSetup setup = checkLinkOptions(options);
     Bytes request = parseHexArguments(requestArguments, "the request");
     if (frames < 1 || frames > 255) throw UsageError("--frames must be from 1 to 255");
+    if (setup.protocol != 1 && setup.protocol != 4)
+        throw UsageError("multi-frame exchanges run under protocol types 1 and 4 only");
     Host host(out, "multi");
     host.openSession();
     host.setUpLine(setup);

@@ -31,7 +31,9 @@ void ProgressDisplay::update(int percent) {
         // Redraw only when the text changes (the clock ticks in seconds).
         std::string bar = formatProgressBar(percent, elapsedSeconds());
         if (bar == lastBar_) return;
-        std::fprintf(stream_, "\r%s", bar.c_str());
+        // Blanks wipe what a longer previous text left at the end.
+        std::string padding(lastBar_.size() > bar.size() ? lastBar_.size() - bar.size() : 0, ' ');
+        std::fprintf(stream_, "\r%s%s", bar.c_str(), padding.c_str());
         std::fflush(stream_);
         lastBar_ = bar;
         drawn_ = true;
