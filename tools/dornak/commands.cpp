@@ -275,7 +275,7 @@ int runInfo(const Output &out) {
                 {"ok", true},
                 {"version", version},
                 {"firmware", toHex(firmware, sizeof firmware)},
-                {"voltage", volts}},
+                {"voltage", roundedVolts(volts)}},
                "library version  " + std::to_string(version) + "\nfirmware version " + toHex(firmware, 6) +
                    "\nsupply voltage   " + voltsText);
     return kExitSuccess;

@@ -140,7 +140,7 @@ private:
         expect(volts > 0.0f && volts < 60.0f, "supply voltage " + std::to_string(volts) + " V is not plausible");
         char text[32];
         std::snprintf(text, sizeof text, "%.2f V", static_cast<double>(volts));
-        out_.result({{"command", "demo"}, {"step", "voltage"}, {"voltage", volts}}, std::string("supply voltage   ") + text);
+        out_.result({{"command", "demo"}, {"step", "voltage"}, {"voltage", roundedVolts(volts)}}, std::string("supply voltage   ") + text);
     }
 
     void klineSession() {

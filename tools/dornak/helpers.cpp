@@ -319,6 +319,8 @@ std::string makeSrecord(const std::vector<Segment> &segments, const std::string 
     return text;
 }
 
+double roundedVolts(float volts) { return std::round(static_cast<double>(volts) * 1000.0) / 1000.0; }
+
 Bytes xorKey(const Bytes &seed, uint32_t constant) {
     std::size_t n = std::min<std::size_t>(seed.size(), 4);
     Bytes key(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));

@@ -93,6 +93,10 @@ struct Segment {
 // bytes. Lines end with a line feed.
 std::string makeSrecord(const std::vector<Segment> &segments, const std::string &header, std::size_t recordBytes = 32);
 
+// A float measurement in volts as a double with three decimals, so JSON shows
+// 12.6 rather than the float's 12.600000381469727.
+double roundedVolts(float volts);
+
 // Key of a four-byte UDS security-access seed by XOR with a constant, most
 // significant byte first (the simulated ECU's level 1 algorithm).
 Bytes xorKey(const Bytes &seed, uint32_t constant);
