@@ -24,6 +24,7 @@ json answerObject(const Bytes &answer) {
     std::string decoded = describeAnswer(answer);
     if (!decoded.empty()) object["decoded"] = decoded;
     object["negative"] = !answer.empty() && answer[0] == 0x7F;
+    if (auto text = identificationText(answer)) object["text"] = *text;
     return object;
 }
 
@@ -31,6 +32,7 @@ std::string answerText(const Bytes &answer) {
     std::string text = "answer   " + (answer.empty() ? std::string("(no data bytes)") : toHex(answer));
     std::string decoded = describeAnswer(answer);
     if (!decoded.empty()) text += "\n         " + decoded;
+    if (auto value = identificationText(answer)) text += "\n         text \"" + *value + "\"";
     return text;
 }
 

@@ -199,6 +199,14 @@ std::optional<std::string> printableText(const Bytes &bytes) {
     return text;
 }
 
+std::optional<std::string> identificationText(const Bytes &answer) {
+    std::size_t header = 0;
+    if (answer.size() > 3 && answer[0] == 0x62) header = 3;
+    else if (answer.size() > 2 && answer[0] == 0x5A) header = 2;
+    else return std::nullopt;
+    return printableText(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(header), answer.end()));
+}
+
 namespace {
 constexpr std::array<int, 6> kCanLines{17, 18, 47, 48, 57, 58};
 constexpr std::array<int, 17> kKLines{2, 6, 7, 9, 10, 11, 12, 13, 14, 31, 33, 37, 38, 39, 41, 42, 43};

@@ -37,6 +37,11 @@ std::string_view serviceName(uint8_t sid);
 // Answers that are neither give "".
 std::string describeAnswer(const Bytes &answer);
 
+// The value of an identification answer as text, when it is printable:
+// ReadDataByIdentifier (62 did did value...) and KWP2000
+// ReadEcuIdentification (5A id value...). "62 F1 90 57 44 ..." gives "WD...".
+std::optional<std::string> identificationText(const Bytes &answer);
+
 // Printable text of bytes (ASCII 0x20..0x7E), or nothing when a byte is not
 // printable or the bytes are empty.
 std::optional<std::string> printableText(const Bytes &bytes);

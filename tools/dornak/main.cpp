@@ -33,6 +33,8 @@ void addLinkOptions(CLI::App &command, LinkOptions &link) {
 int runMain(int argc, char **argv) {
     CLI::App app{"dornak: diagnostic and flashing host of the Dornak vehicle communication library"};
     app.require_subcommand(1);
+    // File paths such as /tmp/image.s19 are arguments, not Windows-style options.
+    app.allow_windows_style_options(false);
     bool json = false;
     app.add_flag("--json", json, "one JSON object per result on stdout");
 

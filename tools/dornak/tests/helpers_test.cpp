@@ -66,6 +66,14 @@ TEST(describeAnswer, decodesNegativeAndPositiveAnswers) {
     for (const Case &c : cases) EXPECT_EQ(describeAnswer(c.answer), c.text) << toHex(c.answer);
 }
 
+TEST(identificationText, printableValuesOfIdentificationAnswers) {
+    EXPECT_EQ(identificationText({0x62, 0xF1, 0x90, 'W', 'D', '1'}), "WD1");
+    EXPECT_EQ(identificationText({0x5A, 0x80, 'H', 'W'}), "HW");
+    EXPECT_FALSE(identificationText({0x62, 0x01, 0x00, 0x12, 0x34}).has_value());  // binary value
+    EXPECT_FALSE(identificationText({0x62, 0xF1, 0x90}).has_value());              // no value
+    EXPECT_FALSE(identificationText({0x61, 0x01, 'A', 'B'}).has_value());          // other service
+}
+
 TEST(nrcName, namesTheIso14229Codes) {
     EXPECT_EQ(nrcName(0x10), "generalReject");
     EXPECT_EQ(nrcName(0x13), "incorrectMessageLengthOrInvalidFormat");
