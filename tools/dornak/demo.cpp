@@ -2,9 +2,12 @@
 // step checks what it got; the tour passes only when all of them did, and the
 // flash steps compare the simulated ECUs' memory with the file afterwards.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "commands.h"
 #include "progress.h"
