@@ -25,11 +25,15 @@ demo: build-native
 test-native: build-asan
 	ctest --preset native-asan
 
-# One wineserver stays up for the whole run, so each test starts quickly.
+# One wineserver stays up for the whole run, so each test starts quickly. The
+# prefix's background services are started here, with their output going
+# nowhere: started by a test they would keep its output pipe open, and ctest
+# would wait for them.
 test-win32: build-win32
 	mkdir -p $(WINE_PREFIX)
-	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
+	$(WINE_ENV) wineserver -k >/dev/null 2>&1 || true
 	$(WINE_ENV) wineserver -p
+	$(WINE_ENV) wineboot -i >/dev/null 2>&1 </dev/null || true
 	$(WINE_ENV) ctest --preset win32; status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status
 
 test: test-native test-win32
