@@ -1,5 +1,5 @@
 # Set-up and everyday commands. Each target installs what is missing first.
-.PHONY: deps demo test test-native test-win32 build-native build-asan build-win32 bench clean
+.PHONY: deps demo test test-native test-tsan test-win32 test-fuzz build-native build-asan build-win32 bench fuzz dist clean
 
 WINE_PREFIX := $(CURDIR)/build/win32/wineprefix
 WINE_ENV := WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -36,7 +36,29 @@ test-win32: build-win32
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 </dev/null || true
 	$(WINE_ENV) ctest --preset win32; status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status
 
+# ThreadSanitizer run of the stress tests (and the rest of the suite).
+test-tsan: deps
+	cmake --preset native-tsan >/dev/null
+	cmake --build --preset native-tsan
+	ctest --preset native-tsan
+
+# Each fuzz target for a few seconds on its corpus.
+test-fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-5} bash scripts/fuzz.sh
+
 test: test-native test-win32
+
+# Benchmarks: release build, simulated interface in instant mode, trace off.
+bench: deps
+	bash scripts/bench.sh
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each.
+fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+
+# The Win32 zip for host developers.
+dist: deps
+	bash scripts/dist.sh
 
 clean:
 	rm -rf build

@@ -8,7 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
-  nlohmann-json3-dev libcli11-dev srecord zip
+  nlohmann-json3-dev libcli11-dev srecord zip unzip
+  clang libclang-rt-14-dev llvm
 )
 
 sudo_cmd=()
