@@ -109,3 +109,61 @@ TEST_F(ExchangeApi, unloadWithLiveLineContext_returnsPromptly) {
 
 }  // namespace
 }  // namespace dornak::test
+
+namespace dornak::test {
+namespace {
+
+// An ECU that answers ReadDataByIdentifier after three response-pending
+// answers 100 ms apart.
+const char *const kPendingProfile = R"({
+  "ecus": [{"name": "slow-can", "type": "uds", "requestId": "0x7E0", "responseId": "0x7E8",
+            "dids": {"F190": "ascii:WDORNAKSLOW000001"},
+            "responsePending": {"22": {"count": 3, "intervalMs": 100}}}]
+})";
+
+TEST_F(ExchangeApi, responsePending_isWaitedOutWithinTheHostsTimeout) {
+    // given a fresh library on a device with the slow ECU
+    library.reset();
+    ASSERT_EQ(sim->loadProfile(kPendingProfile), 1);
+    library = LoadedLibrary::fresh();
+    ASSERT_EQ(library->openSession(), 0);
+    ASSERT_EQ(library->changeComLine(17), 0);
+    ASSERT_EQ(bind({3}), 0);
+    Bytes answer;
+    ASSERT_GT(exchange({0xE0, 0x07, 0xE8, 0x07}, {0x22, 0xF1, 0x90}, answer, 1000), 3) << sim->log();
+    EXPECT_EQ(answer[0], 0x62);
+    // a time-out shorter than the pending answers gets no answer
+    EXPECT_EQ(exchange({0xE0, 0x07, 0xE8, 0x07}, {0x22, 0xF1, 0x90}, answer, 250), -5);
+}
+
+TEST_F(ExchangeApi, severalEcus_fiveBaudAnsweredBySender0x33_thenEachEcuByItsAddress) {
+    ASSERT_EQ(library->changeComLine(7), 0);
+    ASSERT_EQ(bind({5, 1}), 0);
+    uint8_t initAnswer[64];
+    ASSERT_GT(library->performInit(Bytes{0x33}.data(), 1, initAnswer, sizeof initAnswer), 0) << sim->log();
+    Bytes answer;
+    ASSERT_GT(exchange({0x10}, {0x21, 0x01}, answer), 0) << sim->log();
+    EXPECT_EQ(answer[0], 0x61);
+    ASSERT_GT(exchange({0x18}, {0x21, 0x01}, answer), 0) << sim->log();
+    EXPECT_EQ(answer[0], 0x61);
+}
+
+TEST_F(ExchangeApi, broadcastAndMultipleFrames) {
+    ASSERT_EQ(library->changeComLine(7), 0);
+    ASSERT_EQ(bind({1, 0}), 0);
+    uint8_t buffer[256];
+    ASSERT_GE(library->performInit(Bytes{0x10}.data(), 1, buffer, sizeof buffer), 0);
+    const Bytes testerPresent{0x3E, 0x02};
+    EXPECT_EQ(library->broadcast(Bytes{0x10}.data(), 1, testerPresent.data(), 2, 100), 1);
+    const Bytes request{0x21, 0x01};
+    int32_t n = library->writeAndReadMultipleFrames(Bytes{0x10}.data(), 1, request.data(), 2, 2, buffer,
+                                                    sizeof buffer, 1000);
+    EXPECT_GT(n, 0) << sim->log();
+    auto posts = sim->entries("_HvPostCommand");
+    ASSERT_GE(posts.size(), 2u);
+    EXPECT_EQ(posts[posts.size() - 2]["payload"], "0702");
+    EXPECT_EQ(posts.back()["payload"], "10F12101");
+}
+
+}  // namespace
+}  // namespace dornak::test
