@@ -1,0 +1,95 @@
+// Unloading the library while a line context lives, and while a flash
+// download runs on its worker thread, must return within a bound: the
+// worker finishes what it runs and the unload does not wait on a lock that
+// nobody releases.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "sim_control.h"
+#include "stress_support.h"
+
+namespace dornak::test {
+namespace {
+
+constexpr auto kUnloadBound = std::chrono::seconds(5);
+
+// Unloads on another thread, so that a hang fails the test instead of the run.
+void expectUnloadWithinBound(std::unique_ptr<LoadedLibrary> &library) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> unloaded = done->get_future();
+    LoadedLibrary *raw = library.get();
+    std::thread([raw, done] {
+        raw->unload();
+        done->set_value();
+    }).detach();
+    if (unloaded.wait_for(kUnloadBound) != std::future_status::ready) {
+        std::fprintf(stderr, "unload did not return within %lld s\n", static_cast<long long>(kUnloadBound.count()));
+        std::fflush(stderr);
+        std::_Exit(3);  // the library is stuck half unloaded; nothing else can run safely
+    }
+}
+
+class UnloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = &SimControl::get();
+        ASSERT_NE(sim->reset, nullptr);
+        library = LoadedLibrary::fresh();
+        ASSERT_TRUE(library->loaded());
+        imagePath = (std::filesystem::temp_directory_path() /
+                     ("dornak_unload_" + std::to_string(currentProcessId()) + ".s19"))
+                        .string();
+        writeSrecordFile(imagePath, patternImage(8192, 4096));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove(imagePath, ec);
+    }
+    SimControl *sim = nullptr;
+    std::unique_ptr<LoadedLibrary> library;
+    std::string imagePath;
+};
+
+TEST_F(UnloadTest, withLiveLineContext_returnsWithinBound) {
+    ASSERT_TRUE(openCanLine(*library, 3));
+    ASSERT_FALSE(exchange(*library, {0xE0, 0x07, 0xE8, 0x07}, {0x3E, 0x00}).empty());
+    expectUnloadWithinBound(library);
+    // a fresh copy on a fresh interface (the unload left the session open) works
+    sim->reset();
+    library = LoadedLibrary::fresh();
+    ASSERT_TRUE(library->loaded());
+    EXPECT_EQ(library->openSession(), 0);
+    EXPECT_EQ(library->closeSession(), 0);
+}
+
+TEST_F(UnloadTest, withRunningBlockTransfer_returnsWithinBound) {
+    // given a block transfer that is running (its status is 1 and progress has started)
+    ASSERT_TRUE(openCanLine(*library, 14));
+    ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), DORNAK_BUSY);
+    DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, imagePath.c_str());
+    ASSERT_NE(operation, nullptr);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int32_t status = -1, progress = -1;
+    while (Clock::now() < deadline) {
+        library->getOperationStatus(operation, &status, &progress);
+        if (status != DORNAK_OPERATION_RUNNING || progress > 0) break;
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(status, DORNAK_OPERATION_RUNNING) << "the transfer ended before the unload";
+    // when the host unloads the library
+    expectUnloadWithinBound(library);
+}
+
+TEST_F(UnloadTest, withQueuedSegmentDownloads_returnsWithinBound) {
+    ASSERT_TRUE(openCanLine(*library, 3));
+    ASSERT_TRUE(unlockUdsEcu(*library));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(library->performTransferData(reinterpret_cast<const uint8_t *>(kSegmentDescriptor),
+                                               int32_t(sizeof kSegmentDescriptor - 1), imagePath.c_str()),
+                  nullptr);
+    expectUnloadWithinBound(library);
+}
+
+}  // namespace
+}  // namespace dornak::test
