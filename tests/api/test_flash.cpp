@@ -148,9 +148,27 @@ TEST_F(FlashApi, blockTransfer_writesExactlyTheImage) {
     ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), -2);  // prepares the interface
     DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, imagePath.c_str());
     ASSERT_NE(operation, nullptr);
-    // other locking calls are refused while the transfer holds the library
-    int32_t status = -1, progress = -1;
-    EXPECT_EQ(waitForEnd(operation, status, progress), 0) << sim->log();
+    // while the transfer holds the library, locking calls are refused at once
+    // and the version, which takes no lock, is still read
+    int32_t status = -1, progress = -1, value = 0;
+    bool refusedWhileRunning = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        value = library->getOperationStatus(operation, &status, &progress);
+        if (status != 1 || std::chrono::steady_clock::now() > deadline) break;
+        float volts = 0;
+        // once frames go out the transfer holds the library (a call that
+        // took the library first would make the transfer itself refuse)
+        if (!refusedWhileRunning && progress > 0 && library->getAnalogicData(3, &volts) == -2) {
+            value = library->getOperationStatus(operation, &status, &progress);
+            if (status != 1) break;
+            refusedWhileRunning = true;
+            EXPECT_EQ(library->getVersion(), 322);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(refusedWhileRunning);
+    EXPECT_EQ(value, 0) << sim->log();
     EXPECT_EQ(status, 2);
     EXPECT_EQ(progress, 100);
     expectMemoryHoldsTheImage("block-flash");

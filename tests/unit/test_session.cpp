@@ -86,6 +86,16 @@ TEST_F(SessionTest, countsBeyondTheBuffers_areClampedToItsRecords) {
     EXPECT_EQ(fake().callCount("_HvPrepareDevice:9"), 1);
 }
 
+TEST_F(SessionTest, driverNameWithoutTerminator_isReadOnlyWithinItsRecord) {
+    // given, in the last record of the buffer, a name that runs to the record's
+    // end without a zero (the device id bytes inside it are not zero either)
+    fake().drivers = std::vector<FakeDriver>(9, FakeDriver{"SERIAL", 1});
+    fake().drivers.push_back({"USB" + std::string(halven::kDriverNameSize - 3, 'x'), 0x41414141});
+    // then it is no "USB" driver, and nothing is read past the record
+    EXPECT_EQ(_openSession(), -4);
+    EXPECT_EQ(fake().callCount("_HvPrepareDevice"), 0);
+}
+
 TEST_F(SessionTest, afterDeviceRouteAndClose_nextOpenTakesPlainRoute) {
     ASSERT_EQ(_openSession(), 0);
     ASSERT_EQ(_closeSession(), 0);
