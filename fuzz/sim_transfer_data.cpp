@@ -98,7 +98,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+// A session on line C01 with the UDS ECU in its programming session and
+// unlocked: what a segment download finds before its RequestDownload.
+void prepare() {
     Simulator &sim = Simulator::instance();
     sim.reset();
     ErrorInfo e{};
@@ -116,13 +120,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(responseId(post(221, 1, {0x10, 0x02})) == 0x50, "programming session");
     post(221, 1, {0x27, 0x01});
     require(responseId(post(221, 1, {0x27, 0x02, 0x4B, 0x78, 0x96, 0xE1})) == 0x67, "security access");
+}
 
+// Ends an open download the cheap way: out of the programming session and
+// back in, unlocked again.
+bool reopen() {
+    if (responseId(post(221, 1, {0x10, 0x01})) != 0x50 || responseId(post(221, 1, {0x10, 0x02})) != 0x50)
+        return false;
+    post(221, 1, {0x27, 0x01});
+    return responseId(post(221, 1, {0x27, 0x02, 0x4B, 0x78, 0x96, 0xE1})) == 0x67;
+}
+
+bool prepared = false;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Preparing takes far longer than a play (the profile is parsed again),
+    // so the prepared state is kept from one input to the next; a download
+    // left open is ended by a session change, and only when that fails is
+    // everything prepared again.
     const uint8_t high = size > 0 ? data[0] : 0, low = size > 1 ? data[1] : 1;
     const Bytes download{0x34, 0x00, 0x44, 0x00, 0x01, 0x23, 0x45, 0x00, 0x00, high, low};
-    if (responseId(post(221, 1, download)) != 0x74) return 0;  // a size of 0 is refused
-
-    const Bytes file(size > 2 ? data + 2 : data, data + size);
+    if (!prepared) prepare();
+    prepared = true;
+    Simulator::instance().clearCallLog();  // it would grow with every input
+    if (responseId(post(221, 1, download)) != 0x74) {  // a size of 0 is refused
+        prepared = reopen();
+        return 0;
+    }
+    const Bytes file(size > 2 ? data + 2 : data + size, data + size);
     post(221, 3, file);
-    post(221, 1, {0x37});
+    if (responseId(post(221, 1, {0x37})) != 0x77) prepared = reopen();
     return 0;
 }
