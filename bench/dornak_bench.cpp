@@ -348,7 +348,7 @@ bool pollThrough(bool running, uint64_t idlePolls, Latency &out) {
     return true;
 }
 
-int runParent(int argc, char **argv, const std::string &summary) {
+int runParent(int argc, char **argv, const std::string &summary, bool benchmarksOnly) {
     if (!loadApi(api, benchProfile(20, 40, false), false)) {
         std::cerr << "loading: " << api.error << "\n";
         return 1;
@@ -389,8 +389,11 @@ int runParent(int argc, char **argv, const std::string &summary) {
     benchmark::RunSpecifiedBenchmarks(&collector);
 
     Latency running, idle;
-    bool latencyOk = pollThrough(true, 0, running);
-    latencyOk = pollThrough(false, running.polls, idle) && latencyOk;
+    bool latencyOk = false;
+    if (!benchmarksOnly) {
+        latencyOk = pollThrough(true, 0, running);
+        latencyOk = pollThrough(false, running.polls, idle) && latencyOk;
+    }
     waitTransferEnd();
     api.closeSession();
     std::filesystem::remove(smallImage);
@@ -648,11 +651,14 @@ int childBusModel(const std::string &summary) {
 
 int main(int argc, char **argv) {
     std::string summary, child;
+    bool benchmarksOnly = false;  // Google Benchmark part only, for profiling
     std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--summary=", 0) == 0) {
             summary = arg.substr(10);
+        } else if (arg == "--benchmarks-only") {
+            benchmarksOnly = true;
         } else if (arg.rfind("--child=", 0) == 0) {
             child = arg.substr(8);
         } else {
@@ -668,8 +674,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!summary.empty()) std::ofstream(summary, std::ios::trunc);
-    int status = runParent(int(rest.size()), rest.data(), summary);
+    int status = runParent(int(rest.size()), rest.data(), summary, benchmarksOnly);
     std::fflush(stdout);
+    if (benchmarksOnly) return status;
     const std::string self = programDirectory() + "dornak_bench";
     const std::string summaryArg = "--summary=" + summary;
     for (const char *which : {"segment", "block", "bus"}) {
