@@ -150,9 +150,12 @@ void Simulator::setLink(int32_t errorPresent, int32_t errorCode) {
     linkErrorCode_ = errorCode;
 }
 
+// An interface that drops out loses the sessions held on it: once it is back,
+// this client's old session is no longer listed as in use.
 void Simulator::setUnreachable(bool unreachable) {
     std::lock_guard lock(mutex_);
     unreachable_ = unreachable;
+    if (unreachable) sessionOpen_ = false;
 }
 
 int32_t Simulator::queueAnswer(int32_t errorPresent, int32_t errorCode, const uint8_t *bytes, int32_t length) {

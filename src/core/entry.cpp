@@ -69,6 +69,7 @@ bool ApiGuard::acquire() {
     platform::RecursiveMutex *mutex = state().apiMutex;
     if (held_ || mutex == nullptr || !mutex->tryLock()) return held_;
     held_ = true;
+    mutex_ = mutex;
     return true;
 }
 
@@ -89,7 +90,8 @@ std::optional<int32_t> ApiGuard::enter(EntrySteps steps) {
 void ApiGuard::release() {
     if (!held_) return;
     held_ = false;
-    state().apiMutex->unlock();
+    mutex_->unlock();
+    mutex_ = nullptr;
 }
 
 // Walks the session list and stops at the first record in any state other

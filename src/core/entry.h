@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/platform.h"
+
 namespace dornak {
 
 // What the re-open step did.
@@ -51,6 +53,9 @@ public:
 
 private:
     bool held_ = false;
+    // The mutex this guard took: released even when the library's state no
+    // longer names it (during unload).
+    platform::RecursiveMutex *mutex_ = nullptr;
     ReopenOutcome reopen_;
 };
 

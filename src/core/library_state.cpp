@@ -1,6 +1,7 @@
 // The process-wide state, its load-time creation and its attach and detach.
 #include "core/library_state.h"
 
+#include "frelmat/frelmat_loader.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
 
@@ -43,20 +44,30 @@ void processAttach(platform::ModuleHandle module) {
     if (s.halvenLoader == nullptr) s.halvenLoader = new (std::nothrow) HalvenLoader;
 }
 
+// The order differs from a plain teardown in one point: apiMutex is taken
+// out of the state first, so that no new call or queued operation gets it,
+// but destroyed only after the line context, whose worker may still be
+// running an operation that holds it.
 void processDetach(bool /*processTerminating*/) {
     LibraryState &s = libraryState;
-    if (s.apiMutex != nullptr) {
-        delete s.apiMutex;
-        s.apiMutex = nullptr;
-    }
+    platform::RecursiveMutex *apiMutex = s.apiMutex;
+    s.apiMutex = nullptr;
     if (s.line != nullptr) {
         delete s.line;  // lets the worker run what is queued first
         s.line = nullptr;
     }
+    delete apiMutex;
     if (s.halvenLoader != nullptr) {
         s.halvenLoader->unload();
         delete s.halvenLoader;
         s.halvenLoader = nullptr;
+    }
+    // The converter library stays loaded until the process ends; only the
+    // loader record goes with this copy of the library.
+    if (s.frelmatLoader != nullptr) {
+        s.frelmatLoader->release();
+        delete s.frelmatLoader;
+        s.frelmatLoader = nullptr;
     }
     s.lineSelected = 0;
     s.protocolBound = 0;

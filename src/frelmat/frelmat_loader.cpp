@@ -1,5 +1,5 @@
-// The converter library's loader: one instance, made on first use and kept
-// until the process ends (process detach does not destroy it).
+// The converter library's loader: one instance, made on first use. Process
+// detach releases the record but leaves the converter library loaded.
 #include "frelmat/frelmat_loader.h"
 
 #include <new>

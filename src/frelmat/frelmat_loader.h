@@ -1,6 +1,7 @@
 // Loads the flash-file converter library from the library's own directory
 // and holds its entry points. getFrelmatLoader() is the only way to reach
-// the instance; it is kept until the process ends.
+// the instance. The converter library stays loaded until the process ends;
+// the loader record goes when the library is unloaded.
 #pragma once
 
 #include <string>
@@ -20,6 +21,10 @@ public:
     virtual ~FrelmatLoader();
     FrelmatLoader(const FrelmatLoader &) = delete;
     FrelmatLoader &operator=(const FrelmatLoader &) = delete;
+
+    // Forgets the library without freeing it: the converter stays loaded
+    // until the process ends.
+    void release() { libraryHandle = nullptr; }
 
     platform::LibraryHandle libraryHandle = nullptr;
     std::string libraryPath;

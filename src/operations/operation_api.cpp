@@ -51,6 +51,11 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
     if (status != nullptr) *status = 0;
     CComLine *line = state().line;
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
+    // The list stays locked while the operation is used, so that another
+    // host thread that collects it cannot destroy it in between. The lock
+    // order is always list, then operationsMutex; nothing takes them the
+    // other way round.
+    platform::YieldLock listLock(*line->operationListMutex);
     CCmde *operation = line->findOperation(handle);
     if (operation == nullptr) return result::kUnknownOperation;
     int32_t current = 1;
@@ -70,6 +75,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION h
                                                               uint32_t capacity) {
     CComLine *line = state().line;
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
+    platform::YieldLock listLock(*line->operationListMutex);  // as in _getOperationStatus
     CCmde *operation = line->findOperation(handle);
     if (operation == nullptr) return result::kUnknownOperation;
     int32_t current = 1;

@@ -126,11 +126,17 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
+    // What the library left behind. The converter's converted file stays
+    // where the converter wrote it, by design: it is the converter's output,
+    // not a temporary file of the library's, and is not counted.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(path_, ec))
-            names.push_back(entry.path().filename().string());
+        for (const auto &entry : std::filesystem::directory_iterator(path_, ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("Frelmat_", 0) == 0) continue;
+            names.push_back(name);
+        }
         return names;
     }
     void clear() const {

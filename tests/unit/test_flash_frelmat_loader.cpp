@@ -35,12 +35,13 @@ TEST_F(FrelmatLoaderTest, getFrelmatLoader_withoutLibrary_keepsOneInstanceWithEm
     EXPECT_EQ(first->_FmToyotaSegmentToCanOpt, nullptr);
 }
 
-TEST_F(FrelmatLoaderTest, processDetach_keepsTheLoader) {
-    FrelmatLoader *loader = getFrelmatLoader();
+TEST_F(FrelmatLoaderTest, processDetach_releasesTheRecordAndTheNextUseMakesANewOne) {
+    ASSERT_NE(getFrelmatLoader(), nullptr);
     processDetach(false);
+    EXPECT_EQ(state().frelmatLoader, nullptr);
     processAttach(platform::ownModuleHandle());
     fake().install();
-    EXPECT_EQ(state().frelmatLoader, loader);
+    EXPECT_NE(getFrelmatLoader(), nullptr);
 }
 
 }  // namespace

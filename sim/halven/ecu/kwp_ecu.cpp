@@ -143,7 +143,8 @@ Bytes KwpEcu::securityAccess(const Bytes &request) {
         if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, kExceededAttempts);
         Bytes r{0x67, 0x01};
         if (unlocked_) {
-            r.insert(r.end(), {0x00, 0x00});
+            r.push_back(0x00);
+            r.push_back(0x00);
         } else {
             seedSent_ = profile_.seed;
             r.insert(r.end(), profile_.seed.begin(), profile_.seed.end());

@@ -2,20 +2,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
 namespace dornak::platform {
 
 struct RecursiveMutex::Impl {
-    std::recursive_timed_mutex mutex;
+    std::recursive_mutex mutex;
 };
 
 RecursiveMutex::RecursiveMutex() : impl_(std::make_unique<Impl>()) {}
 RecursiveMutex::~RecursiveMutex() = default;
 bool RecursiveMutex::tryLock() { return impl_->mutex.try_lock(); }
+// A timed lock made of zero-wait tries: the sections it guards are short, and
+// unlike try_lock_for it is seen by ThreadSanitizer.
 bool RecursiveMutex::lockFor(uint32_t timeoutMs) {
-    return impl_->mutex.try_lock_for(std::chrono::milliseconds(timeoutMs));
+    if (impl_->mutex.try_lock()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (impl_->mutex.try_lock()) return true;
+    }
+    return false;
 }
 void RecursiveMutex::unlock() { impl_->mutex.unlock(); }
 
