@@ -41,7 +41,8 @@ struct LibraryState {
     std::string moduleDirectory;
     // Created at process attach; every locking exported function tries it
     // with a zero wait.
-    platform::RecursiveMutex *apiMutex = nullptr;
+    // Read without a lock by the worker while process detach clears it.
+    std::atomic<platform::RecursiveMutex *> apiMutex{nullptr};
     // Guards operation status, results and the progress fields below.
     platform::RecursiveMutex *operationsMutex = nullptr;
 

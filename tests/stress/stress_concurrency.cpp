@@ -306,8 +306,15 @@ TEST_F(StressTest, openAndCloseRacingWithTheInterfaceComingAndGoing_sessionFlags
     // whichever state the race left, closing ends in "closed" and one open gets a session
     library->closeSession();
     EXPECT_EQ(library->closeSession(), DORNAK_BUSY);
+    // The interface may still list a session of ours that a close during an
+    // outage could not end; it then refuses the open (-12), and the library
+    // stays consistently closed.
     int32_t opened = library->openSession();
-    EXPECT_TRUE(opened == 0 || opened == 1) << opened << sim->log();
+    EXPECT_TRUE(opened == 0 || opened == 1 || opened == DORNAK_SESSION_REFUSED) << opened << sim->log();
+    if (opened == DORNAK_SESSION_REFUSED) {
+        EXPECT_EQ(library->closeSession(), DORNAK_BUSY);
+        return;
+    }
     EXPECT_EQ(library->openSession(), DORNAK_BUSY);
     EXPECT_EQ(library->closeSession(), 0);
     EXPECT_EQ(library->closeSession(), DORNAK_BUSY);

@@ -64,8 +64,11 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
     // one worker thread belongs to the live line context, before and after
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.descriptors, before.descriptors + 2);
-    // a leak of one small object per cycle would add several hundred kB
+    // a leak of one small object per cycle would add several hundred kB;
+    // ThreadSanitizer keeps its own history memory, so there RSS says nothing
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LE(after.residentKb, before.residentKb + 4096);
+#endif
 #endif
     EXPECT_EQ(library->closeSession(), 0);
 }

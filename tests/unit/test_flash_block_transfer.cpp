@@ -165,8 +165,8 @@ TEST_F(FlashBlockTransfer, prepareTransfer_refusals) {
         EXPECT_FALSE(op->Execute());
         EXPECT_EQ(op->resultCode, c.code);
         EXPECT_TRUE(fake().posted.empty());
-        ASSERT_TRUE(state().apiMutex->tryLock());
-        state().apiMutex->unlock();
+        ASSERT_TRUE(state().apiMutex.load()->tryLock());
+        state().apiMutex.load()->unlock();
     }
 }
 

@@ -204,8 +204,8 @@ TEST_F(FlashTransferData, execute_refusals_areStoredAsResult) {
     EXPECT_FALSE(runConverted(notReady));
     EXPECT_EQ(notReady.resultCode, -1);
     // then: every refusal released apiMutex
-    ASSERT_TRUE(state().apiMutex->tryLock());
-    state().apiMutex->unlock();
+    ASSERT_TRUE(state().apiMutex.load()->tryLock());
+    state().apiMutex.load()->unlock();
     EXPECT_TRUE(fake().posted.empty());
 }
 

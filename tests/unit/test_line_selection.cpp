@@ -95,10 +95,10 @@ TEST_F(LineSelectionTest, changeComLine_busy_clearsFlagsAndKeepsContext) {
     std::promise<void> locked;
     std::promise<void> done;
     std::thread holder([&] {
-        ASSERT_TRUE(state().apiMutex->tryLock());
+        ASSERT_TRUE(state().apiMutex.load()->tryLock());
         locked.set_value();
         done.get_future().wait();
-        state().apiMutex->unlock();
+        state().apiMutex.load()->unlock();
     });
     locked.get_future().wait();
     // when
