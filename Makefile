@@ -46,7 +46,7 @@ test-tsan: deps
 test-fuzz: deps
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-5} bash scripts/fuzz.sh
 
-test: test-native test-win32
+test: test-native test-win32 test-tsan test-fuzz
 
 # Benchmarks: release build, simulated interface in instant mode, trace off.
 bench: deps
