@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/platform.h"
+#include "platform/system_debug_output.h"
 
 namespace dornak::platform {
 
@@ -32,28 +32,9 @@ bool createFileExclusive(const std::string &path) {
     return true;
 }
 
-namespace {
-// Made before and destroyed after every other static object of the library,
-// so that debug output during its unload works.
-__attribute__((init_priority(101))) std::mutex sinkMutexObject;
-__attribute__((init_priority(101))) DebugSink sinkObject;
-std::mutex &sinkMutex() { return sinkMutexObject; }
-DebugSink &sink() { return sinkObject; }
-}  // namespace
-
-void setDebugSink(DebugSink newSink) {
-    std::lock_guard<std::mutex> lock(sinkMutex());
-    sink() = std::move(newSink);
-}
-
 // Nobody sees the lines unless they ask for them, as with a debugger
 // listening to the debug output on Windows.
-void debugOutput(const char *text) {
-    std::lock_guard<std::mutex> lock(sinkMutex());
-    if (sink()) {
-        sink()(text);
-        return;
-    }
+void writeSystemDebugOutput(const char *text) {
     const char *target = std::getenv("DORNAK_DEBUG_OUTPUT");
     if (target == nullptr || *target == '\0') return;
     if (std::string(target) == "stderr") {

@@ -1,9 +1,9 @@
 // Temporary directory, file tests and the debug output on Win32.
 #include <windows.h>
 
-#include <mutex>
 
 #include "platform/platform.h"
+#include "platform/system_debug_output.h"
 
 namespace dornak::platform {
 
@@ -27,29 +27,6 @@ bool createFileExclusive(const std::string &path) {
     return true;
 }
 
-namespace {
-// Made before and destroyed after every other static object of the library,
-// so that debug output during its unload works.
-__attribute__((init_priority(101))) std::mutex sinkMutexObject;
-__attribute__((init_priority(101))) DebugSink sinkObject;
-std::mutex &sinkMutex() { return sinkMutexObject; }
-DebugSink &sink() { return sinkObject; }
-}  // namespace
-
-void setDebugSink(DebugSink newSink) {
-    std::lock_guard<std::mutex> lock(sinkMutex());
-    sink() = std::move(newSink);
-}
-
-void debugOutput(const char *text) {
-    {
-        std::lock_guard<std::mutex> lock(sinkMutex());
-        if (sink()) {
-            sink()(text);
-            return;
-        }
-    }
-    OutputDebugStringA(text);
-}
+void writeSystemDebugOutput(const char *text) { OutputDebugStringA(text); }
 
 }  // namespace dornak::platform
