@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz": clang, ASan, LeakSanitizer,
 # UBSan with every error fatal) and runs each for FUZZ_SECONDS seconds on its
-# committed corpus. New inputs go into a scratch copy under the build folder,
-# never into fuzz/corpus/. Fails when any target crashes, leaks, reports
-# undefined behaviour, times out on an input or runs out of memory.
+# committed corpus. New inputs go into a scratch corpus under the build folder
+# (build/fuzz/fuzz-work/corpus/), never into fuzz/corpus/; logs and crash
+# inputs of each run into a folder of their own (build/fuzz/fuzz-work/runs/),
+# so that runs started at the same time do not mix them. Fails when any
+# target crashes, leaks, reports undefined behaviour, times out on an input or
+# runs out of memory.
 #
 #   FUZZ_SECONDS=60     seconds per target (make fuzz: 60, make test-fuzz: 5)
 #   FUZZ_JOBS=<n>       targets run at the same time (default: CPUs, at most all)
@@ -38,15 +41,18 @@ seeds() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-mkdir -p "$work/logs" "$work/artifacts"
+run=$work/runs/$(date +%Y%m%d-%H%M%S)-$$
+logs=$run/logs
+artifacts=$run/artifacts
+mkdir -p "$logs" "$artifacts"
 run_one() {
     local target=$1
     local scratch=$work/corpus/$target
     mkdir -p "$scratch"
     # shellcheck disable=SC2046
     (cd "$bin" && "./$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$work/artifacts/$target-" "$scratch" $(seeds "$target")) \
-        >"$work/logs/$target.log" 2>&1
+        -artifact_prefix="$artifacts/$target-" "$scratch" $(seeds "$target")) \
+        >"$logs/$target.log" 2>&1
 }
 
 declare -A pid_of=()
@@ -54,11 +60,11 @@ failed=()
 wait_one() {
     local target=$1
     if wait "${pid_of[$target]}"; then
-        echo "fuzz: $target ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/logs/$target.log" |
+        echo "fuzz: $target ok ($(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$logs/$target.log" |
             grep -o '[0-9]*$' || echo '?') runs in ${seconds}s)"
     else
-        echo "fuzz: $target FAILED, log $work/logs/$target.log"
-        grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$work/logs/$target.log" | head -20 || true
+        echo "fuzz: $target FAILED, log $logs/$target.log"
+        grep -aE 'ERROR|runtime error|SUMMARY|Test unit written' "$logs/$target.log" | head -20 || true
         failed+=("$target")
     fi
 }
@@ -77,7 +83,7 @@ done
 for target in "${running[@]}"; do wait_one "$target"; done
 
 if [ "${#failed[@]}" -ne 0 ]; then
-    echo "fuzz: ${#failed[@]} target(s) failed: ${failed[*]} (reproducers in $work/artifacts/)"
+    echo "fuzz: ${#failed[@]} target(s) failed: ${failed[*]} (reproducers in $artifacts/)"
     exit 1
 fi
 echo "fuzz: all ${#targets[@]} targets ran ${seconds}s each without a finding"
