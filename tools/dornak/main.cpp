@@ -108,13 +108,6 @@ int runMain(int argc, char **argv) {
 
 }  // namespace
 
-// Ends the process without the static destructors of the loaded libraries:
-// the worker thread of the library's last line context may still be waiting
-// at that moment, and tearing the library's statics down under it can hang
-// the exit. Output is flushed first; the operating system frees the rest.
-int main(int argc, char **argv) {
-    int status = runMain(argc, argv);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
+// The library stays loaded until the process ends; its unload at exit stops
+// the worker thread of its last line context.
+int main(int argc, char **argv) { return runMain(argc, argv); }
