@@ -34,6 +34,11 @@ void HV_SIM_CALL HvSimReset(void);
 // Returns 1, or 0 for an unknown entry-point name.
 int32_t HV_SIM_CALL HvSimFailNext(const char *entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode);
 
+// As HvSimFailNext, after `skip` calls of `entryPoint` that still succeed: a
+// test fails the n-th command of a procedure with skip n - 1.
+int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t skip, int32_t count, int32_t errorPresent,
+                                   int32_t errorCode);
+
 // State word of the session record of another client in _HvListSessions:
 // 0 free (the default), 1 in use, any other value as given.
 void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse);
@@ -81,6 +86,7 @@ int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8
 
 typedef void(HV_SIM_CALL *HvSimResetFn)(void);
 typedef int32_t(HV_SIM_CALL *HvSimFailNextFn)(const char *, int32_t, int32_t, int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimFailAfterFn)(const char *, int32_t, int32_t, int32_t, int32_t);
 typedef void(HV_SIM_CALL *HvSimSetOtherClientSessionFn)(int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimSetDriversFn)(const char *);
 typedef int32_t(HV_SIM_CALL *HvSimCallLogFn)(char *, int32_t);

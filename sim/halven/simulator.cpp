@@ -94,12 +94,13 @@ void Simulator::reset() {
     resetLocked();
 }
 
-bool Simulator::failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode) {
+bool Simulator::failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
+                         int32_t skip) {
     std::lock_guard lock(mutex_);
     const auto &names = entryPointNames();
     if (std::find(names.begin(), names.end(), entryPoint) == names.end()) return false;
     if (count <= 0) failures_.erase(entryPoint);
-    else failures_[entryPoint] = FailRule{count, errorPresent, errorCode};
+    else failures_[entryPoint] = FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode};
     return true;
 }
 
@@ -111,6 +112,10 @@ bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, i
     }
     auto it = failures_.find(entryPoint);
     if (it == failures_.end()) return false;
+    if (it->second.skip > 0) {
+        --it->second.skip;
+        return false;
+    }
     errorPresent = it->second.errorPresent;
     errorCode = it->second.errorCode;
     if (--it->second.count <= 0) failures_.erase(it);

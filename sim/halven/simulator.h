@@ -51,6 +51,7 @@ enum SimError : int32_t {
 };
 
 struct FailRule {
+    int32_t skip = 0;  // calls that still succeed before the failures begin
     int32_t count = 0;
     int32_t errorPresent = 1;
     int32_t errorCode = 0;
@@ -116,7 +117,8 @@ public:
 
     // ---- control interface
     void reset();
-    bool failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode);
+    bool failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
+                  int32_t skip = 0);
     void setOtherClientSession(int32_t state);
     bool setDrivers(const std::string &json);
     std::string callLog();

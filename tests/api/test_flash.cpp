@@ -59,6 +59,48 @@ void writeSrecord(const std::string &path, const std::vector<Segment> &segments)
     record('7', 0, nullptr, 0);
 }
 
+// Points the temporary directory that the library and the converter use at
+// a private folder for the scope, to see what a download leaves there.
+class ScopedTempDirectory {
+public:
+    explicit ScopedTempDirectory(const std::filesystem::path &path) : path_(path) {
+        std::filesystem::create_directories(path_);
+        const char *previous = std::getenv(kVariable);
+        hadPrevious_ = previous != nullptr;
+        if (hadPrevious_) previous_ = previous;
+        set((path_.string() + pathSeparator()).c_str());
+    }
+    ~ScopedTempDirectory() {
+        if (hadPrevious_) {
+            set(previous_.c_str());
+        } else {
+            unset();
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    // What is left there, except the converter's converted files, which stay by design.
+    bool empty() const {
+        for (const auto &entry : std::filesystem::directory_iterator(path_))
+            if (entry.path().filename().string().rfind("Frelmat_", 0) != 0) return false;
+        return true;
+    }
+
+private:
+#if defined(_WIN32)
+    static constexpr const char *kVariable = "TMP";
+    static void set(const char *value) { _putenv_s(kVariable, value); }
+    static void unset() { _putenv_s(kVariable, ""); }
+#else
+    static constexpr const char *kVariable = "TMPDIR";
+    static void set(const char *value) { setenv(kVariable, value, 1); }
+    static void unset() { unsetenv(kVariable); }
+#endif
+    std::filesystem::path path_;
+    bool hadPrevious_ = false;
+    std::string previous_;
+};
+
 class FlashApi : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,6 +144,38 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    // Line 17, protocol type 3, programming session and security access, as
+    // the simulated UDS ECU asks for them before a download.
+    void givenUnlockedUdsLine() {
+        const Bytes addressing{0xE0, 0x07, 0xE8, 0x07};
+        ASSERT_EQ(library->changeComLine(17), 0);
+        ASSERT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
+        ASSERT_FALSE(exchange(addressing, {0x10, 0x02}).empty()) << sim->log();
+        Bytes seed = exchange(addressing, {0x27, 0x01});
+        ASSERT_EQ(seed.size(), 6u);
+        const uint8_t constant[4] = {0x5A, 0x5A, 0xA5, 0xA5};
+        Bytes key{0x27, 0x02};
+        for (int i = 0; i < 4; ++i) key.push_back(uint8_t(seed[2 + size_t(i)] ^ constant[i]));
+        ASSERT_EQ(exchange(addressing, key), (Bytes{0x67, 0x02}));
+    }
+    DORNAK_OPERATION startSegmentDownload() {
+        const char descriptor[] = "Target$FullUDS$DFI$00";
+        return library->performTransferData(reinterpret_cast<const uint8_t *>(descriptor),
+                                            int32_t(sizeof descriptor - 1), imagePath.c_str());
+    }
+    void givenBlockFlashLine() {
+        ASSERT_EQ(library->changeComLine(17), 0);
+        ASSERT_EQ(library->bindProtocol(Bytes{14}.data(), 1), 0);
+        ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), -2);  // prepares the interface
+    }
+    bool memoryHoldsTheImage(const char *ecu) {
+        for (const Segment &s : segments) {
+            Bytes memory(s.data.size());
+            sim->readMemory(ecu, s.address, memory.data(), int32_t(memory.size()));
+            if (memory != s.data) return false;
+        }
+        return true;
+    }
     void expectMemoryHoldsTheImage(const char *ecu) {
         for (const Segment &s : segments) {
             Bytes memory(s.data.size());
@@ -116,26 +190,11 @@ protected:
 };
 
 TEST_F(FlashApi, segmentDownload_writesExactlyTheImage) {
-    const Bytes addressing{0xE0, 0x07, 0xE8, 0x07};
-    ASSERT_EQ(library->changeComLine(17), 0);
-    ASSERT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
-    // programming session and security access, as the ECU asks for them
-    ASSERT_FALSE(exchange(addressing, {0x10, 0x02}).empty()) << sim->log();
-    Bytes seed = exchange(addressing, {0x27, 0x01});
-    ASSERT_EQ(seed.size(), 6u);
-    const uint8_t constant[4] = {0x5A, 0x5A, 0xA5, 0xA5};
-    Bytes key{0x27, 0x02};
-    for (int i = 0; i < 4; ++i) key.push_back(uint8_t(seed[2 + size_t(i)] ^ constant[i]));
-    ASSERT_EQ(exchange(addressing, key), (Bytes{0x67, 0x02}));
-    // when
-    const char descriptor[] = "Target$FullUDS$DFI$00";
-    DORNAK_OPERATION operation =
-        library->performTransferData(reinterpret_cast<const uint8_t *>(descriptor), int32_t(sizeof descriptor - 1),
-                                     imagePath.c_str());
+    givenUnlockedUdsLine();
+    DORNAK_OPERATION operation = startSegmentDownload();
     ASSERT_NE(operation, nullptr);
     int32_t status = -1, progress = -1;
     EXPECT_EQ(waitForEnd(operation, status, progress), 0) << sim->log();
-    // then
     EXPECT_EQ(status, 2);
     EXPECT_EQ(progress, 100);
     expectMemoryHoldsTheImage("engine-can");
@@ -143,9 +202,7 @@ TEST_F(FlashApi, segmentDownload_writesExactlyTheImage) {
 }
 
 TEST_F(FlashApi, blockTransfer_writesExactlyTheImage) {
-    ASSERT_EQ(library->changeComLine(17), 0);
-    ASSERT_EQ(library->bindProtocol(Bytes{14}.data(), 1), 0);
-    ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), -2);  // prepares the interface
+    givenBlockFlashLine();
     DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, imagePath.c_str());
     ASSERT_NE(operation, nullptr);
     // while the transfer holds the library, locking calls are refused at once
@@ -180,20 +237,7 @@ TEST_F(FlashApi, segmentDownloadRefusedByTheEcu_failsWithoutWritingOrLeavingFile
     ASSERT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
     ASSERT_FALSE(exchange({0xE0, 0x07, 0xE8, 0x07}, {0x3E, 0x00}).empty());
     const char descriptor[] = "Target$FullUDS$DFI$00";
-    // a private temporary directory, to see what the download leaves there
-    std::filesystem::path scratch = std::filesystem::path(imagePath).replace_extension(".tmpdir");
-    std::filesystem::create_directories(scratch);
-    std::string scratchText = scratch.string() + pathSeparator();
-#if defined(_WIN32)
-    const char *variable = "TMP";
-    std::string saved = std::getenv(variable) != nullptr ? std::getenv(variable) : "";
-    _putenv_s(variable, scratchText.c_str());
-#else
-    const char *variable = "TMPDIR";
-    const char *previous = std::getenv(variable);
-    std::string saved = previous != nullptr ? previous : "";
-    setenv(variable, scratchText.c_str(), 1);
-#endif
+    ScopedTempDirectory scratch(std::filesystem::path(imagePath).replace_extension(".tmpdir"));
     DORNAK_OPERATION operation =
         library->performTransferData(reinterpret_cast<const uint8_t *>(descriptor), int32_t(sizeof descriptor - 1),
                                      imagePath.c_str());
@@ -202,18 +246,7 @@ TEST_F(FlashApi, segmentDownloadRefusedByTheEcu_failsWithoutWritingOrLeavingFile
     EXPECT_EQ(status, 0);
     Bytes memory(16);
     EXPECT_EQ(sim->readMemory("engine-can", 0x00010000, memory.data(), 16), 0);
-    // the GenericDownload file is gone
-    EXPECT_TRUE(std::filesystem::is_empty(scratch));
-#if defined(_WIN32)
-    _putenv_s(variable, saved.c_str());
-#else
-    if (previous != nullptr) {
-        setenv(variable, saved.c_str(), 1);
-    } else {
-        unsetenv(variable);
-    }
-#endif
-    std::filesystem::remove_all(scratch);
+    EXPECT_TRUE(scratch.empty());  // the GenericDownload file is gone
 }
 
 TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
@@ -227,6 +260,79 @@ TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
     uint8_t buffer[4];
     EXPECT_EQ(library->getOperationResult(operation, buffer, 4), -14);
 }
+
+
+// Each command of a download failing in turn (the interface refusing it):
+// the operation then fails, or, where the procedure does not judge that
+// command, ends with the whole image in the ECU. It never reports success
+// with the memory short of the file, never leaves a temporary file behind
+// and never leaves the library locked.
+struct SweepCase {
+    const char *name;
+    bool blockTransfer;
+    const char *ecu;
+};
+
+class FlashCommandSweep : public FlashApi, public ::testing::WithParamInterface<SweepCase> {
+protected:
+    void given() {
+        if (GetParam().blockTransfer) {
+            givenBlockFlashLine();
+        } else {
+            givenUnlockedUdsLine();
+        }
+    }
+    DORNAK_OPERATION start() {
+        return GetParam().blockTransfer ? library->performTransferData(nullptr, 0, imagePath.c_str())
+                                        : startSegmentDownload();
+    }
+};
+
+TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTheImage) {
+    // given the number of commands a clean download sends
+    given();
+    sim->clearCallLog();
+    int32_t status = -1, progress = -1;
+    ASSERT_EQ(waitForEnd(start(), status, progress), 0);
+    const int commands = sim->calls("_HvPostCommand");
+    ASSERT_GT(commands, 3);
+    library->closeSession();
+    const int stride = commands > 40 ? commands / 40 : 1;
+    int failed = 0, succeeded = 0;
+    for (int failing = 0; failing < commands; failing += stride) {
+        SCOPED_TRACE("command " + std::to_string(failing + 1) + " of " + std::to_string(commands) + " refused");
+        library.reset();
+        sim->reset();
+        library = LoadedLibrary::fresh();
+        ASSERT_EQ(library->openSession(), 0);
+        given();
+        ScopedTempDirectory scratch(std::filesystem::path(imagePath).replace_extension(".sweep"));
+        // when
+        ASSERT_EQ(sim->failAfter("_HvPostCommand", failing, 1, 1, 2), 1);
+        int32_t value = waitForEnd(start(), status, progress);
+        // then
+        if (value == 0 && status == 2) {
+            ++succeeded;
+            EXPECT_TRUE(memoryHoldsTheImage(GetParam().ecu)) << "success reported without the whole image";
+        } else {
+            ++failed;
+            EXPECT_EQ(status, 0);
+            EXPECT_LT(value, 0);
+        }
+        EXPECT_TRUE(scratch.empty());
+        float volts = 0;
+        EXPECT_EQ(library->getAnalogicData(3, &volts), 0) << "the library stayed locked";
+        library->closeSession();
+    }
+    std::printf("%s: %d commands, %d refused in turn: %d failed, %d ended with the whole image\n",
+                GetParam().name, commands, failed + succeeded, failed, succeeded);
+    EXPECT_GT(failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, FlashCommandSweep,
+                         ::testing::Values(SweepCase{"segmentDownload", false, "engine-can"},
+                                           SweepCase{"blockTransfer", true, "block-flash"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dornak::test

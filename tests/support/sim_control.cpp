@@ -19,6 +19,7 @@ SimControl &SimControl::get() {
 #define DORNAK_SIM(member, name) control.member = reinterpret_cast<name##Fn>(librarySymbol(control.library_, #name));
         DORNAK_SIM(reset, HvSimReset)
         DORNAK_SIM(failNext, HvSimFailNext)
+        DORNAK_SIM(failAfter, HvSimFailAfter)
         DORNAK_SIM(setOtherClientSession, HvSimSetOtherClientSession)
         DORNAK_SIM(setDrivers, HvSimSetDrivers)
         DORNAK_SIM(callLog, HvSimCallLog)

@@ -17,6 +17,7 @@ struct SimControl {
 
     HvSimResetFn reset = nullptr;
     HvSimFailNextFn failNext = nullptr;
+    HvSimFailAfterFn failAfter = nullptr;
     HvSimSetOtherClientSessionFn setOtherClientSession = nullptr;
     HvSimSetDriversFn setDrivers = nullptr;
     HvSimCallLogFn callLog = nullptr;

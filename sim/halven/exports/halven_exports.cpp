@@ -83,6 +83,10 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimFailNext(const char *entryPoint, int32_t coun
                                             int32_t errorCode) {
     return entryPoint != nullptr && sim().failNext(entryPoint, count, errorPresent, errorCode) ? 1 : 0;
 }
+HV_EXPORT int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t skip, int32_t count,
+                                             int32_t errorPresent, int32_t errorCode) {
+    return entryPoint != nullptr && sim().failNext(entryPoint, count, errorPresent, errorCode, skip) ? 1 : 0;
+}
 HV_EXPORT void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse) { sim().setOtherClientSession(inUse); }
 HV_EXPORT int32_t HV_SIM_CALL HvSimSetDrivers(const char *json) {
     return json != nullptr && sim().setDrivers(json) ? 1 : 0;
