@@ -6,25 +6,15 @@
 #include <vector>
 
 #include "loaded_library.h"
-#include "sim_control.h"
+#include "host_fixture.h"
 
 namespace dornak::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class ExchangeApi : public ::testing::Test {
+class ExchangeApi : public HostTest {
 protected:
-    void SetUp() override {
-        sim = &SimControl::get();
-        ASSERT_NE(sim->reset, nullptr);
-        library = LoadedLibrary::fresh();
-        ASSERT_TRUE(library->loaded());
-        ASSERT_EQ(library->openSession(), 0);
-    }
-    void TearDown() override {
-        if (library && library->loaded()) library->closeSession();
-    }
     int32_t bind(const Bytes &record) { return library->bindProtocol(record.data(), int32_t(record.size())); }
     int32_t exchange(const Bytes &addressing, const Bytes &request, Bytes &answer, int32_t timeout = 1000) {
         answer.assign(256, 0);
@@ -33,8 +23,6 @@ protected:
         answer.resize(n > 0 ? size_t(n) : 0);
         return n;
     }
-    SimControl *sim = nullptr;
-    std::unique_ptr<LoadedLibrary> library;
 };
 
 TEST_F(ExchangeApi, typicalKLineRequest) {

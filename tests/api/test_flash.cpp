@@ -14,50 +14,13 @@
 #include <vector>
 
 #include "loaded_library.h"
-#include "sim_control.h"
+#include "host_fixture.h"
+#include "srecord_file.h"
 
 namespace dornak::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Segment {
-    uint32_t address;
-    Bytes data;
-};
-
-// Writes S3 records of 32 data bytes each and the S7 end record.
-void writeSrecord(const std::string &path, const std::vector<Segment> &segments) {
-    std::ofstream out(path, std::ios::binary);
-    auto record = [&out](char type, uint32_t address, const uint8_t *data, size_t n) {
-        const uint8_t count = uint8_t(4 + n + 1);
-        uint32_t sum = count;
-        char text[8];
-        out << 'S' << type;
-        std::snprintf(text, sizeof text, "%02X", count);
-        out << text;
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            uint8_t b = uint8_t(address >> shift);
-            sum += b;
-            std::snprintf(text, sizeof text, "%02X", b);
-            out << text;
-        }
-        for (size_t i = 0; i < n; ++i) {
-            sum += data[i];
-            std::snprintf(text, sizeof text, "%02X", data[i]);
-            out << text;
-        }
-        std::snprintf(text, sizeof text, "%02X", uint8_t(~sum));
-        out << text << "\n";
-    };
-    for (const Segment &s : segments) {
-        for (size_t offset = 0; offset < s.data.size(); offset += 32) {
-            size_t n = std::min<size_t>(32, s.data.size() - offset);
-            record('3', s.address + uint32_t(offset), s.data.data() + offset, n);
-        }
-    }
-    record('7', 0, nullptr, 0);
-}
 
 // Points the temporary directory that the library and the converter use at
 // a private folder for the scope, to see what a download leaves there.
@@ -101,14 +64,11 @@ private:
     std::string previous_;
 };
 
-class FlashApi : public ::testing::Test {
+class FlashApi : public HostTest {
 protected:
     void SetUp() override {
-        sim = &SimControl::get();
+        HostTest::SetUp();
         ASSERT_NE(sim->readMemory, nullptr);
-        library = LoadedLibrary::fresh();
-        ASSERT_TRUE(library->loaded());
-        ASSERT_EQ(library->openSession(), 0);
         // The image: two segments cut from the library file itself.
         std::ifstream binary(library->path(), std::ios::binary);
         Bytes bytes((std::istreambuf_iterator<char>(binary)), std::istreambuf_iterator<char>());
@@ -118,10 +78,10 @@ protected:
         imagePath = (std::filesystem::temp_directory_path() /
                      ("dornak_flash_api_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".s19"))
                         .string();
-        writeSrecord(imagePath, segments);
+        writeSrecordFile(imagePath, segments);
     }
     void TearDown() override {
-        if (library && library->loaded()) library->closeSession();
+        HostTest::TearDown();
         std::filesystem::remove(imagePath);
     }
     Bytes exchange(const Bytes &addressing, const Bytes &request) {
@@ -169,7 +129,7 @@ protected:
         ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), -2);  // prepares the interface
     }
     bool memoryHoldsTheImage(const char *ecu) {
-        for (const Segment &s : segments) {
+        for (const ImageSegment &s : segments) {
             Bytes memory(s.data.size());
             sim->readMemory(ecu, s.address, memory.data(), int32_t(memory.size()));
             if (memory != s.data) return false;
@@ -177,15 +137,13 @@ protected:
         return true;
     }
     void expectMemoryHoldsTheImage(const char *ecu) {
-        for (const Segment &s : segments) {
+        for (const ImageSegment &s : segments) {
             Bytes memory(s.data.size());
             EXPECT_EQ(sim->readMemory(ecu, s.address, memory.data(), int32_t(memory.size())), int32_t(s.data.size()));
             EXPECT_EQ(memory, s.data) << ecu << " at " << std::hex << s.address;
         }
     }
-    SimControl *sim = nullptr;
-    std::unique_ptr<LoadedLibrary> library;
-    std::vector<Segment> segments;
+    std::vector<ImageSegment> segments;
     std::string imagePath;
 };
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "loaded_library.h"
-#include "sim_control.h"
+#include "host_fixture.h"
 
 namespace dornak::test {
 namespace {
@@ -28,21 +28,7 @@ struct ProtocolCase {
     int32_t timing = -1;   // K-line: the baud rate; CAN: timing record 5 (P2); -1: not checked
 };
 
-class ProtocolTypeApi : public ::testing::TestWithParam<ProtocolCase> {
-protected:
-    void SetUp() override {
-        sim = &SimControl::get();
-        ASSERT_NE(sim->reset, nullptr);
-        library = LoadedLibrary::fresh();
-        ASSERT_TRUE(library->loaded());
-        ASSERT_EQ(library->openSession(), 0);
-    }
-    void TearDown() override {
-        if (library && library->loaded()) library->closeSession();
-    }
-    SimControl *sim = nullptr;
-    std::unique_ptr<LoadedLibrary> library;
-};
+class ProtocolTypeApi : public HostTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
 TEST_P(ProtocolTypeApi, bindsPreparesAndTalksToTheEcu) {
     const ProtocolCase &c = GetParam();
