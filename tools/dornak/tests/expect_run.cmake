@@ -1,6 +1,8 @@
 # Runs PROGRAM (through EMULATOR when set) with ARGUMENTS ("|"-separated) and
 # fails unless it exits with EXPECTED_STATUS and its stdout and stderr
-# together match OUTPUT_REGEX.
+# together match OUTPUT_REGEX. With JSON_STEP, every stdout line must parse
+# as a JSON object, and the object whose "step" is JSON_STEP must hold
+# JSON_FIELD with the value JSON_VALUE.
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
 set(command ${PROGRAM} ${arguments})
 if(EMULATOR)
@@ -13,4 +15,28 @@ if(NOT "${status}" STREQUAL "${EXPECTED_STATUS}")
 endif()
 if(OUTPUT_REGEX AND NOT "${out}${err}" MATCHES "${OUTPUT_REGEX}")
     message(FATAL_ERROR "output does not match ${OUTPUT_REGEX}")
+endif()
+if(JSON_STEP)
+    string(REPLACE "\n" ";" lines "${out}")
+    set(found FALSE)
+    foreach(line IN LISTS lines)
+        string(STRIP "${line}" line)
+        if(line STREQUAL "")
+            continue()
+        endif()
+        string(JSON step ERROR_VARIABLE parseError GET "${line}" step)
+        if(parseError AND NOT parseError MATCHES "not found")
+            message(FATAL_ERROR "not a JSON object: ${line} (${parseError})")
+        endif()
+        if(step STREQUAL "${JSON_STEP}")
+            string(JSON value ERROR_VARIABLE fieldError GET "${line}" ${JSON_FIELD})
+            if(fieldError OR NOT value STREQUAL "${JSON_VALUE}")
+                message(FATAL_ERROR "${JSON_STEP}: ${JSON_FIELD} is '${value}', expected '${JSON_VALUE}'")
+            endif()
+            set(found TRUE)
+        endif()
+    endforeach()
+    if(NOT found)
+        message(FATAL_ERROR "no JSON object with step ${JSON_STEP}")
+    endif()
 endif()
