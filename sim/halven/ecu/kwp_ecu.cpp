@@ -9,7 +9,6 @@ namespace {
 constexpr uint8_t kServiceNotSupported = 0x11;
 constexpr uint8_t kInvalidFormat = 0x12;
 constexpr uint8_t kRequestOutOfRange = 0x31;
-constexpr uint8_t kSecurityDenied = 0x33;
 constexpr uint8_t kInvalidKey = 0x35;
 constexpr uint8_t kExceededAttempts = 0x36;
 constexpr uint8_t kSequenceError = 0x24;
