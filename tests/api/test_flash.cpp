@@ -67,6 +67,12 @@ private:
 class FlashApi : public HostTest {
 protected:
     void SetUp() override {
+        // the simulated interface dumps the flashed memory here after each download
+        memoryDump = (std::filesystem::temp_directory_path() /
+                      ("dornak_flash_dump_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                       ".s19"))
+                         .string();
+        setEnvironment("HALVEN_SIM_MEMORY_OUT", memoryDump.c_str());
         HostTest::SetUp();
         ASSERT_NE(sim->readMemory, nullptr);
         // The image: two segments cut from the library file itself.
@@ -82,8 +88,25 @@ protected:
     }
     void TearDown() override {
         HostTest::TearDown();
+        unsetEnvironment("HALVEN_SIM_MEMORY_OUT");
         std::filesystem::remove(imagePath);
+        std::filesystem::remove(memoryDump);
     }
+    static void setEnvironment(const char *name, const char *value) {
+#if defined(_WIN32)
+        _putenv_s(name, value);
+#else
+        setenv(name, value, 1);
+#endif
+    }
+    static void unsetEnvironment(const char *name) {
+#if defined(_WIN32)
+        _putenv_s(name, "");
+#else
+        unsetenv(name);
+#endif
+    }
+    std::string memoryDump;
     Bytes exchange(const Bytes &addressing, const Bytes &request) {
         Bytes answer(256, 0);
         int32_t n = library->writeAndRead(addressing.data(), int32_t(addressing.size()), request.data(),
@@ -156,6 +179,7 @@ TEST_F(FlashApi, segmentDownload_writesExactlyTheImage) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(progress, 100);
     expectMemoryHoldsTheImage("engine-can");
+    EXPECT_EQ(readSrecordBytes(memoryDump), imageBytes(segments));  // the dump holds the image, nothing else
     EXPECT_EQ(library->getOperationStatus(operation, &status, &progress), -14);  // already removed
 }
 
@@ -187,6 +211,7 @@ TEST_F(FlashApi, blockTransfer_writesExactlyTheImage) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(progress, 100);
     expectMemoryHoldsTheImage("block-flash");
+    EXPECT_EQ(readSrecordBytes(memoryDump), imageBytes(segments));  // the dump holds the image, nothing else
 }
 
 TEST_F(FlashApi, segmentDownloadRefusedByTheEcu_failsWithoutWritingOrLeavingFiles) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,33 @@ inline void writeSrecordFile(const std::string &path, const std::vector<ImageSeg
             record('3', s.address + uint32_t(offset), s.data.data() + offset,
                    std::min<size_t>(32, s.data.size() - offset));
     record('7', 0, nullptr, 0);
+}
+
+// The data bytes of an S-record file (S1, S2 and S3 records) by address;
+// checksums are not checked: the files come from the simulated interface.
+inline std::map<uint32_t, uint8_t> readSrecordBytes(const std::string &path) {
+    std::map<uint32_t, uint8_t> bytes;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    auto byteAt = [&line](size_t i) { return uint8_t(std::stoul(line.substr(2 + 2 * i, 2), nullptr, 16)); };
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 4 || line[0] != 'S' || line[1] < '1' || line[1] > '3') continue;
+        const size_t addressLength = size_t(line[1] - '0') + 1;
+        const size_t count = byteAt(0);
+        if (line.size() < 2 + 2 * (count + 1) || count < addressLength + 1) continue;
+        uint32_t address = 0;
+        for (size_t i = 0; i < addressLength; ++i) address = address << 8 | byteAt(1 + i);
+        for (size_t i = 0; i + addressLength + 1 < count; ++i) bytes[address + uint32_t(i)] = byteAt(1 + addressLength + i);
+    }
+    return bytes;
+}
+
+inline std::map<uint32_t, uint8_t> imageBytes(const std::vector<ImageSegment> &image) {
+    std::map<uint32_t, uint8_t> bytes;
+    for (const ImageSegment &s : image)
+        for (size_t i = 0; i < s.data.size(); ++i) bytes[s.address + uint32_t(i)] = s.data[i];
+    return bytes;
 }
 
 }  // namespace dornak::test
