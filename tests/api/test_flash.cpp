@@ -74,6 +74,7 @@ protected:
                          .string();
         setEnvironment("HALVEN_SIM_MEMORY_OUT", memoryDump.c_str());
         HostTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_NE(sim->readMemory, nullptr);
         // The image: two segments cut from the library file itself.
         std::ifstream binary(library->path(), std::ios::binary);

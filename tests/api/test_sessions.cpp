@@ -1,22 +1,15 @@
 // Sessions through the exported functions against the simulated interface.
 #include <gtest/gtest.h>
 
-#include "loaded_library.h"
-#include "sim_control.h"
+#include "host_fixture.h"
 
 namespace dornak::test {
 namespace {
 
-class SessionApi : public ::testing::Test {
+// Each test opens the session itself.
+class SessionApi : public HostTest {
 protected:
-    void SetUp() override {
-        sim = &SimControl::get();
-        ASSERT_NE(sim->reset, nullptr) << "simulated interface control missing";
-        library = LoadedLibrary::fresh();
-        ASSERT_TRUE(library->loaded());
-    }
-    SimControl *sim = nullptr;
-    std::unique_ptr<LoadedLibrary> library;
+    SessionApi() { openSessionOnSetUp = false; }
 };
 
 TEST_F(SessionApi, deviceRouteThenPlainRoute) {

@@ -9,7 +9,7 @@
 #include <array>
 #include <random>
 
-#include "sim_control.h"
+#include "host_fixture.h"
 #include "stress_support.h"
 
 namespace dornak::test {
@@ -45,13 +45,12 @@ struct Counters {
     }
 };
 
-class StressTest : public ::testing::Test {
+class StressTest : public HostTest {
 protected:
+    StressTest() { openSessionOnSetUp = false; }
     void SetUp() override {
-        sim = &SimControl::get();
-        ASSERT_NE(sim->reset, nullptr);
-        library = LoadedLibrary::fresh();
-        ASSERT_TRUE(library->loaded());
+        HostTest::SetUp();
+        if (HasFatalFailure()) return;
         imagePath = (std::filesystem::temp_directory_path() /
                      ("dornak_stress_" + std::to_string(currentProcessId()) + ".s19"))
                         .string();
@@ -59,6 +58,7 @@ protected:
         writeSrecordFile(imagePath, image);
     }
     void TearDown() override {
+        HostTest::TearDown();
         std::error_code ec;
         std::filesystem::remove(imagePath, ec);
     }
@@ -86,8 +86,6 @@ protected:
         return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
     }
 
-    SimControl *sim = nullptr;
-    std::unique_ptr<LoadedLibrary> library;
     std::string imagePath;
     std::vector<ImageSegment> image;
 };

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "sim_control.h"
+#include "host_fixture.h"
 #include "stress_support.h"
 
 namespace dornak::test {
@@ -30,24 +30,22 @@ void expectUnloadWithinBound(std::unique_ptr<LoadedLibrary> &library) {
     }
 }
 
-class UnloadTest : public ::testing::Test {
+class UnloadTest : public HostTest {
 protected:
+    UnloadTest() { openSessionOnSetUp = false; }
     void SetUp() override {
-        sim = &SimControl::get();
-        ASSERT_NE(sim->reset, nullptr);
-        library = LoadedLibrary::fresh();
-        ASSERT_TRUE(library->loaded());
+        HostTest::SetUp();
+        if (HasFatalFailure()) return;
         imagePath = (std::filesystem::temp_directory_path() /
                      ("dornak_unload_" + std::to_string(currentProcessId()) + ".s19"))
                         .string();
         writeSrecordFile(imagePath, patternImage(8192, 4096));
     }
     void TearDown() override {
+        HostTest::TearDown();
         std::error_code ec;
         std::filesystem::remove(imagePath, ec);
     }
-    SimControl *sim = nullptr;
-    std::unique_ptr<LoadedLibrary> library;
     std::string imagePath;
 };
 

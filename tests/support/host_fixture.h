@@ -1,5 +1,6 @@
 // Fixture of the tests through the exported functions: a freshly loaded copy
-// of the library with an open session on a reset simulated interface.
+// of the library on a reset simulated interface, with a session opened unless
+// the test opens it itself (openSessionOnSetUp false).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +19,12 @@ protected:
         ASSERT_NE(sim->reset, nullptr) << "simulated interface control missing";
         library = LoadedLibrary::fresh();
         ASSERT_TRUE(library->loaded());
-        ASSERT_EQ(library->openSession(), 0);
+        if (openSessionOnSetUp) ASSERT_EQ(library->openSession(), 0);
     }
     void TearDown() override {
         if (library && library->loaded()) library->closeSession();
     }
+    bool openSessionOnSetUp = true;
     SimControl *sim = nullptr;
     std::unique_ptr<LoadedLibrary> library;
 };
