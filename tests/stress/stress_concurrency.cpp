@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <future>
 #include <random>
 
 #include "host_fixture.h"
@@ -23,9 +25,15 @@ std::chrono::milliseconds runTime() {
     return std::chrono::milliseconds(int64_t(seconds * 1000));
 }
 
-// A refusal is the lock tried without waiting, so it takes no time at all;
-// the bound leaves room for a loaded machine and the sanitizers.
+// A refusal is the lock tried without waiting, so it takes next to no time.
+// With sixteen threads on a two-core machine (and, under Wine, every wait a
+// round trip to the single-threaded wineserver) the scheduler still stalls a
+// call now and then, so the wall-clock check allows a rare stall but no
+// pattern of waits, and no stall near a transfer's length. That no refusal
+// waits for the holder is shown without a clock by the stalled-transfer test.
 constexpr auto kRefusalBound = std::chrono::milliseconds(100);
+constexpr long kStallsAllowedPerMillion = 1000;
+constexpr int64_t kLongestStallUs = 2'000'000;
 
 struct Counters {
     std::atomic<long> calls{0};
@@ -80,6 +88,13 @@ protected:
             }
         }
         return value;
+    }
+
+    static void expectRefusalsAtOnce(const Counters &counters) {
+        EXPECT_LE(counters.slowRefusals * 1'000'000, counters.refusals * kStallsAllowedPerMillion)
+            << counters.slowRefusals << " of " << counters.refusals << " refusals slower than "
+            << kRefusalBound.count() << " ms";
+        EXPECT_LT(counters.slowestRefusalUs, kLongestStallUs);
     }
 
     static bool oneOf(int32_t value, std::initializer_list<int32_t> allowed) {
@@ -234,7 +249,7 @@ TEST_F(StressTest, sixteenThreadsWhileBlockTransfersRun_noRaceNoDeadlockRefusals
                 static_cast<long long>(counters.slowestRefusalUs.load()), counters.flashesStarted.load(),
                 counters.flashesDone.load(), counters.flashesFailed.load());
     for (const std::string &what : counters.unexpected) ADD_FAILURE() << what;
-    EXPECT_EQ(counters.slowRefusals, 0) << "refusals slower than " << kRefusalBound.count() << " ms";
+    expectRefusalsAtOnce(counters);
     EXPECT_GT(counters.refusals, 0);
     EXPECT_GT(counters.served, 0);
     EXPECT_GT(counters.flashesDone, 0) << "no block transfer completed during the run";
@@ -248,6 +263,87 @@ TEST_F(StressTest, sixteenThreadsWhileBlockTransfersRun_noRaceNoDeadlockRefusals
     EXPECT_EQ(library->openSession(), DORNAK_BUSY);
     EXPECT_EQ(library->closeSession(), 0);
     EXPECT_EQ(library->closeSession(), DORNAK_BUSY);
+}
+
+// A block-flash ECU that stays busy for a minute after each command: the
+// transfer then holds the library in its status polling until the test takes
+// the interface away.
+const char *const kStalledBlockFlashProfile = R"({
+  "ecus": [{"name": "block-flash", "type": "blockflash", "requestId": "0x750", "responseId": "0x758",
+            "lines": ["C01", "C02"], "flashBase": "0x00A04000", "busyMs": 60000, "eraseBusyMs": 60000}]
+})";
+
+// Each locking function, called while a transfer holds the library for as
+// long as the test wants, must come back with -2 while the transfer is still
+// running: a call that waited for the lock could only return after the test
+// ends the transfer.
+TEST_F(StressTest, lockingCallsWhileATransferHoldsTheLibrary_refuseWithoutWaitingForIt) {
+    library.reset();
+    ASSERT_EQ(sim->loadProfile(kStalledBlockFlashProfile), 1);
+    library = LoadedLibrary::fresh();
+    ASSERT_TRUE(openCanLine(*library, 14));
+    const Bytes blockFlash{0x50, 0x07, 0x58, 0x07};
+    ASSERT_EQ(library->performInit(blockFlash.data(), 4, nullptr, 0), DORNAK_BUSY);  // prepares the interface
+    Watchdog watchdog(std::chrono::seconds(120), "the stalled-transfer test");
+
+    DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, imagePath.c_str());
+    ASSERT_NE(operation, nullptr);
+    auto running = [&] {
+        int32_t status = -1, progress = -1;
+        return library->getOperationStatus(operation, &status, &progress) == 0 && status == DORNAK_OPERATION_RUNNING;
+    };
+    // the transfer holds the library once its first command reaches the
+    // interface (asking the library itself could take the lock first and make
+    // the transfer refuse)
+    sim->clearCallLog();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (sim->entries("_HvPostCommand").empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(running()) << "the transfer ended before it held the library: " << sim->log();
+    float volts = 0;
+
+    uint8_t answer[256];
+    const uint8_t request[] = {0x31};
+    const uint8_t param[] = {0x00};
+    const uint8_t protocol[] = {14};
+    const std::vector<std::pair<const char *, std::function<int32_t()>>> calls{
+        {"openSession", [&] { return library->openSession(); }},
+        {"closeSession", [&] { return library->closeSession(); }},
+        {"getFirmwareVersion", [&] { return library->getFirmwareVersion(answer, sizeof answer); }},
+        {"getAnalogicData", [&] { return library->getAnalogicData(4, &volts); }},
+        {"changeComLine", [&] { return library->changeComLine(17); }},
+        {"changeComParam", [&] { return library->changeComParam(9, param, 1); }},
+        {"bindProtocol", [&] { return library->bindProtocol(protocol, 1); }},
+        {"performInit", [&] { return library->performInit(blockFlash.data(), 4, answer, sizeof answer); }},
+        {"writeAndRead", [&] { return library->writeAndRead(blockFlash.data(), 4, request, 1, answer, sizeof answer, 500); }},
+        {"broadcast", [&] { return library->broadcast(blockFlash.data(), 4, request, 1, 250); }},
+        {"writeAndReadMultipleFrames",
+         [&] { return library->writeAndReadMultipleFrames(blockFlash.data(), 4, request, 1, 2, answer, sizeof answer, 500); }},
+        {"getOperationResult", [&] { return library->getOperationResult(operation, answer, sizeof answer); }},
+    };
+    for (const auto &[name, call] : calls) {
+        SCOPED_TRACE(name);
+        const auto start = Clock::now();
+        std::future<int32_t> value = std::async(std::launch::async, call);
+        if (value.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting after 10 s";
+            sim->setUnreachable(1);  // ends the transfer, and with it the wait
+            value.wait();
+            break;
+        }
+        EXPECT_EQ(value.get(), DORNAK_BUSY);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(), kLongestStallUs);
+        EXPECT_TRUE(running()) << "the transfer ended before the call came back";
+    }
+
+    // taking the interface away ends the transfer as failed, and the library is served again
+    sim->setUnreachable(1);
+    int32_t status = -1;
+    pollToEnd(*library, operation, status, std::chrono::seconds(60));
+    EXPECT_EQ(status, DORNAK_OPERATION_FAILED);
+    sim->setUnreachable(0);
+    watchdog.disarm();
+    EXPECT_NE(library->getAnalogicData(4, &volts), DORNAK_BUSY);
 }
 
 // Session calls race each other, with the interface dropping out and coming
@@ -300,7 +396,7 @@ TEST_F(StressTest, openAndCloseRacingWithTheInterfaceComingAndGoing_sessionFlags
     watchdog.disarm();
 
     for (const std::string &what : counters.unexpected) ADD_FAILURE() << what;
-    EXPECT_EQ(counters.slowRefusals, 0) << "refusals slower than " << kRefusalBound.count() << " ms";
+    expectRefusalsAtOnce(counters);
     // whichever state the race left, closing ends in "closed" and one open gets a session
     library->closeSession();
     EXPECT_EQ(library->closeSession(), DORNAK_BUSY);
