@@ -194,13 +194,8 @@ int32_t Simulator::readMemory(const std::string &ecuName, uint32_t address, uint
     std::lock_guard lock(mutex_);
     Ecu *ecu = findEcu(ecuName);
     if (ecu == nullptr) return -1;
-    int32_t written = 0;
-    for (int32_t i = 0; i < length; ++i) {
-        uint32_t a = address + static_cast<uint32_t>(i);
-        if (buffer != nullptr) buffer[i] = ecu->memory().read(a);
-        if (ecu->memory().isWritten(a)) ++written;
-    }
-    return written;
+    if (length <= 0) return 0;
+    return static_cast<int32_t>(ecu->memory().readRange(address, buffer, static_cast<uint32_t>(length)));
 }
 
 std::string Simulator::stateJson() {

@@ -1,5 +1,7 @@
 #include "ecu/block_flash_ecu.h"
 
+#include <cstring>
+
 namespace dornak::sim {
 
 namespace {
@@ -87,8 +89,10 @@ bool BlockFlashEcu::frame(const Bytes &payload) {
         if (!memory_.program(address, data, length)) programFailed_ = true;
         ++framesWritten_;
     } else {
-        for (uint32_t i = 0; i < length; ++i)
-            if (!memory_.isWritten(address + i) || memory_.read(address + i) != data[i]) checkFailed_ = true;
+        Bytes stored(length);
+        if (memory_.readRange(address, stored.data(), length) != length ||
+            std::memcmp(stored.data(), data, length) != 0)
+            checkFailed_ = true;
         ++framesChecked_;
     }
     beBusy(profile_.busyMs);

@@ -15,62 +15,92 @@ FlashMemory::Page &FlashMemory::page(uint32_t address) {
     return *slot;
 }
 
-void FlashMemory::write(uint32_t address, const uint8_t *data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        uint32_t a = address + static_cast<uint32_t>(i);
-        Page &p = page(a);
-        p.data[a % kPageSize] = data[i];
-        p.written.set(a % kPageSize);
+// Calls `visit(page or null, offset in page, bytes in this page, bytes before)`
+// for each page-sized piece of [address, address + length), so that the byte
+// loops below find each page once instead of once per byte. The range ends at
+// the top of the 32-bit address space.
+template <typename PageLookup, typename Visit>
+static void forEachPiece(uint32_t address, std::size_t length, PageLookup lookup, Visit visit) {
+    const uint64_t end = std::min<uint64_t>(uint64_t(address) + length, uint64_t(1) << 32);
+    uint64_t a = address;
+    while (a < end) {
+        const uint32_t offset = uint32_t(a % FlashMemory::kPageSize);
+        const uint32_t count = uint32_t(std::min<uint64_t>(FlashMemory::kPageSize - offset, end - a));
+        visit(lookup(uint32_t(a)), offset, count, std::size_t(a - address));
+        a += count;
     }
+}
+
+void FlashMemory::write(uint32_t address, const uint8_t *data, std::size_t length) {
+    forEachPiece(address, length, [this](uint32_t a) { return &page(a); },
+                 [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+                     std::memcpy(p->data + offset, data + done, count);
+                     for (uint32_t o = offset; o < offset + count; ++o) p->written.set(o);
+                 });
 }
 
 bool FlashMemory::program(uint32_t address, const uint8_t *data, std::size_t length) {
     bool ok = true;
-    for (std::size_t i = 0; i < length; ++i) {
-        uint32_t a = address + static_cast<uint32_t>(i);
-        Page &p = page(a);
-        uint32_t o = a % kPageSize;
-        if (p.written.test(o) && p.data[o] != data[i]) {
-            ok = false;
-            continue;
-        }
-        p.data[o] = data[i];
-        p.written.set(o);
-    }
+    forEachPiece(address, length, [this](uint32_t a) { return &page(a); },
+                 [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+                     for (uint32_t i = 0; i < count; ++i) {
+                         const uint32_t o = offset + i;
+                         const uint8_t value = data[done + i];
+                         if (p->written.test(o) && p->data[o] != value) {
+                             ok = false;
+                             continue;
+                         }
+                         p->data[o] = value;
+                         p->written.set(o);
+                     }
+                 });
     return ok;
 }
 
+const FlashMemory::Page *FlashMemory::findPage(uint32_t address) const {
+    auto it = pages_.find(address / kPageSize);
+    return it == pages_.end() ? nullptr : it->second.get();
+}
+
 void FlashMemory::erase(uint32_t address, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
-        uint32_t a = address + i;
-        auto it = pages_.find(a / kPageSize);
-        if (it == pages_.end()) {
-            // Skip to the next page.
-            uint32_t skip = kPageSize - a % kPageSize - 1;
-            if (i + skip < i) break;
-            i += skip;
-            continue;
-        }
-        it->second->data[a % kPageSize] = 0xFF;
-        it->second->written.reset(a % kPageSize);
-    }
+    forEachPiece(address, length, [this](uint32_t a) { return const_cast<Page *>(findPage(a)); },
+                 [&](Page *p, uint32_t offset, uint32_t count, std::size_t) {
+                     if (p == nullptr) return;
+                     std::memset(p->data + offset, 0xFF, count);
+                     for (uint32_t o = offset; o < offset + count; ++o) p->written.reset(o);
+                 });
 }
 
 uint8_t FlashMemory::read(uint32_t address) const {
-    auto it = pages_.find(address / kPageSize);
-    return it == pages_.end() ? 0xFF : it->second->data[address % kPageSize];
+    const Page *p = findPage(address);
+    return p == nullptr ? 0xFF : p->data[address % kPageSize];
 }
 
 bool FlashMemory::isWritten(uint32_t address) const {
-    auto it = pages_.find(address / kPageSize);
-    return it != pages_.end() && it->second->written.test(address % kPageSize);
+    const Page *p = findPage(address);
+    return p != nullptr && p->written.test(address % kPageSize);
 }
 
 uint32_t FlashMemory::writtenCount(uint32_t address, uint32_t length) const {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < length; ++i)
-        if (isWritten(address + i)) ++n;
+    forEachPiece(address, length, [this](uint32_t a) { return findPage(a); },
+                 [&](const Page *p, uint32_t offset, uint32_t count, std::size_t) {
+                     if (p == nullptr) return;
+                     for (uint32_t o = offset; o < offset + count; ++o) n += p->written.test(o) ? 1 : 0;
+                 });
     return n;
+}
+
+uint32_t FlashMemory::readRange(uint32_t address, uint8_t *buffer, uint32_t length) const {
+    uint32_t written = 0;
+    if (buffer != nullptr) std::memset(buffer, 0xFF, length);  // also what lies past the top of memory
+    forEachPiece(address, length, [this](uint32_t a) { return findPage(a); },
+                 [&](const Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+                     if (p == nullptr) return;
+                     if (buffer != nullptr) std::memcpy(buffer + done, p->data + offset, count);
+                     for (uint32_t o = offset; o < offset + count; ++o) written += p->written.test(o) ? 1 : 0;
+                 });
+    return written;
 }
 
 uint32_t FlashMemory::totalWritten() const {

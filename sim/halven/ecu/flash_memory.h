@@ -29,6 +29,9 @@ public:
     bool isWritten(uint32_t address) const;
     // Number of written bytes in [address, address + length).
     uint32_t writtenCount(uint32_t address, uint32_t length) const;
+    // Copies [address, address + length) into buffer (when not null), unwritten
+    // bytes as 0xFF, and returns how many of them were written.
+    uint32_t readRange(uint32_t address, uint8_t *buffer, uint32_t length) const;
     uint32_t totalWritten() const;
 
     // Motorola S-record text of the written bytes: an S0 header, S3 records of
@@ -41,6 +44,7 @@ private:
         std::bitset<kPageSize> written;
     };
     Page &page(uint32_t address);
+    const Page *findPage(uint32_t address) const;
     std::map<uint32_t, std::unique_ptr<Page>> pages_;  // by page number
 };
 

@@ -243,5 +243,44 @@ TEST(FlashMemory, srecordHoldsOnlyWrittenRunsWithChecksums) {
     EXPECT_EQ(memory.read(0x1000), 0xFF);
 }
 
+// The range operations walk page by page; each must agree with the byte view
+// at page boundaries, in pages never written and at the top of memory.
+TEST(FlashMemory, rangeOperationsAcrossPagesAndAtTheTopOfMemory) {
+    FlashMemory memory;
+    Bytes first(6000);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i * 7 + 1);
+    memory.write(0x1F00, first.data(), first.size());  // three pages
+    EXPECT_EQ(memory.writtenCount(0x1E00, 0x1000), 0xF00u);  // two pages, from the middle of each
+    EXPECT_EQ(memory.writtenCount(0x1F00 + 6000, 5000), 0u);
+    Bytes back(6200);
+    EXPECT_EQ(memory.readRange(0x1E80, back.data(), uint32_t(back.size())), 6000u);
+    EXPECT_EQ(back[0x7F], 0xFF);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), back.begin() + 0x80));
+    EXPECT_EQ(back[0x80 + 6000], 0xFF);
+
+    // programming over written bytes fails only where a value would change
+    Bytes same(first.begin() + 100, first.begin() + 4200);
+    EXPECT_TRUE(memory.program(0x1F00 + 100, same.data(), same.size()));
+    same[4000] ^= 0xFF;
+    EXPECT_FALSE(memory.program(0x1F00 + 100, same.data(), same.size()));
+    EXPECT_EQ(memory.read(0x1F00 + 4100), first[4100]);
+
+    // an erase across two pages leaves the bytes around it
+    memory.erase(0x2FF0, 0x20);
+    EXPECT_EQ(memory.writtenCount(0x1F00, 6000), 6000u - 0x20);
+    EXPECT_TRUE(memory.isWritten(0x2FEF));
+    EXPECT_FALSE(memory.isWritten(0x2FF0));
+    EXPECT_TRUE(memory.isWritten(0x3010));
+
+    // a range reaching past the top of memory stops there
+    const Bytes top{1, 2, 3, 4};
+    memory.write(0xFFFFFFFE, top.data(), top.size());
+    EXPECT_EQ(memory.read(0xFFFFFFFF), 2);
+    EXPECT_FALSE(memory.isWritten(0));
+    Bytes end(4, 0);
+    EXPECT_EQ(memory.readRange(0xFFFFFFFE, end.data(), 4), 2u);
+    EXPECT_EQ(end, (Bytes{1, 2, 0xFF, 0xFF}));
+}
+
 }  // namespace
 }  // namespace dornak::sim::test
