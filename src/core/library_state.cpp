@@ -64,10 +64,9 @@ void processDetach(bool /*processTerminating*/) {
     }
     // The converter library stays loaded until the process ends; only the
     // loader record goes with this copy of the library.
-    if (s.frelmatLoader != nullptr) {
-        s.frelmatLoader->release();
-        delete s.frelmatLoader;
-        s.frelmatLoader = nullptr;
+    if (FrelmatLoader *converter = s.frelmatLoader.exchange(nullptr)) {
+        converter->release();
+        delete converter;
     }
     s.lineSelected = 0;
     s.protocolBound = 0;

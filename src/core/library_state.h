@@ -57,7 +57,7 @@ struct LibraryState {
 
     CComLine *line = nullptr;
     HalvenLoader *halvenLoader = nullptr;
-    FrelmatLoader *frelmatLoader = nullptr;
+    std::atomic<FrelmatLoader *> frelmatLoader{nullptr};  // made by the first host thread that needs it
 
     // Progress of the background operation, under operationsMutex.
     int32_t progressPercent = 0;

@@ -27,10 +27,17 @@ FrelmatLoader::~FrelmatLoader() {
     libraryHandle = nullptr;
 }
 
+// Host threads may start transfers at the same time, so the record is
+// published with one exchange; a thread that made a second one drops it.
 FrelmatLoader *getFrelmatLoader() {
     LibraryState &s = state();
-    if (s.frelmatLoader == nullptr) s.frelmatLoader = new (std::nothrow) FrelmatLoader;
-    return s.frelmatLoader;
+    if (FrelmatLoader *existing = s.frelmatLoader.load(std::memory_order_acquire)) return existing;
+    FrelmatLoader *made = new (std::nothrow) FrelmatLoader;
+    if (made == nullptr) return nullptr;
+    FrelmatLoader *expected = nullptr;
+    if (s.frelmatLoader.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return expected;
 }
 
 }  // namespace dornak

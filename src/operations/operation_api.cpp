@@ -7,6 +7,7 @@
 #include "dornak.h"
 #include "flash/block_transfer.h"
 #include "flash/transfer_data.h"
+#include "frelmat/frelmat_loader.h"
 #include "line/comline.h"
 #include "operations/ccmde.h"
 
@@ -16,6 +17,11 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
                                                                         const char *text) {
     CComLine *line = state().line;
     if (line == nullptr) return nullptr;
+    // The converter is bound here, on the host's thread, and never by the
+    // worker: unloading this library runs its teardown under the system's
+    // loader lock and waits for the worker to finish its queue, so a worker
+    // inside dlopen or LoadLibrary at that moment would wait forever.
+    getFrelmatLoader();
     CCmde *operation = nullptr;
     if (line->protocolType == 14) {
         operation = new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text);

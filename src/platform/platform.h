@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dornak::platform {
 
@@ -149,6 +150,9 @@ bool fileExists(const std::string &path);
 bool deleteFile(const std::string &path);
 // Creates the file only when no file of that name exists (atomically).
 bool createFileExclusive(const std::string &path);
+// The whole content of a regular file, with one open and one size query;
+// empty when it cannot be opened or read whole, is empty, or cannot be held.
+std::vector<uint8_t> readWholeFile(const std::string &path);
 
 // Writes text to the debug output (Win32 OutputDebugStringA; elsewhere to
 // stderr or a file named by DORNAK_DEBUG_OUTPUT, silent otherwise).

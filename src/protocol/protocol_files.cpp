@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -106,16 +105,7 @@ void writeTiming(std::vector<uint8_t> &file, size_t lineStart, int16_t value) {
 // Reads the whole file from moduleDirectory in byte mode. Empty when the file
 // cannot be opened, its length cannot be found, or it cannot be read whole.
 std::vector<uint8_t> readModuleFile(const char *name) {
-    std::string path = state().moduleDirectory + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.seekg(0, std::ios::end);
-    std::streamoff length = in.tellg();
-    if (length <= 0) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    in.seekg(0, std::ios::beg);
-    if (!in.read(reinterpret_cast<char *>(bytes.data()), length)) return {};
-    return bytes;
+    return platform::readWholeFile(state().moduleDirectory + name);
 }
 
 int32_t loadKLineConfiguration(int32_t lineCode, const char protocolCode[2]) {

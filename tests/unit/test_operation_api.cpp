@@ -7,6 +7,7 @@
 #include "dornak.h"
 #include "fake_frelmat.h"
 #include "flash/block_transfer.h"
+#include "frelmat/frelmat_loader.h"
 #include "line/comline.h"
 
 namespace dornak::test {
@@ -68,6 +69,19 @@ TEST_F(OperationApi, performTransferData_operationKindFollowsProtocolType) {
     EXPECT_EQ(dynamic_cast<CCmde_PerformTransferData_1KR *>(static_cast<CCmde *>(unbound)), nullptr);
     EXPECT_NE(dynamic_cast<CCmde_PerformTransferData *>(static_cast<CCmde *>(unbound)), nullptr);
     gate->open = true;
+}
+
+// The worker never loads a library: an unload waits for it under the
+// system's loader lock. So the converter is bound by the host's call, while
+// the worker is still held up by the operation before it.
+TEST_F(OperationApi, performTransferData_bindsTheConverterOnTheHostsThread) {
+    GateOperation *gate = queueGate();
+    FrelmatLoader *installed = state().frelmatLoader.exchange(nullptr);
+    ASSERT_NE(start(), nullptr);
+    FrelmatLoader *bound = state().frelmatLoader.exchange(installed);
+    gate->open = true;
+    EXPECT_NE(bound, nullptr);
+    delete bound;
 }
 
 TEST_F(OperationApi, withoutLineContext_refusesEverything) {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/system_debug_output.h"
@@ -30,6 +32,30 @@ bool createFileExclusive(const std::string &path) {
     if (fd < 0) return false;
     close(fd);
     return true;
+}
+
+std::vector<uint8_t> readWholeFile(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::vector<uint8_t> bytes;
+    struct stat info{};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        try {
+            bytes.resize(static_cast<size_t>(info.st_size));
+        } catch (const std::bad_alloc &) {
+            bytes = {};
+        }
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done != bytes.size()) bytes = {};  // a read error, or the file shrank meanwhile
+    }
+    close(fd);
+    return bytes;
 }
 
 // Nobody sees the lines unless they ask for them, as with a debugger

@@ -1,6 +1,7 @@
 // Temporary directory, file tests and the debug output on Win32.
 #include <windows.h>
 
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/system_debug_output.h"
@@ -25,6 +26,33 @@ bool createFileExclusive(const std::string &path) {
     if (file == INVALID_HANDLE_VALUE) return false;
     CloseHandle(file);
     return true;
+}
+
+std::vector<uint8_t> readWholeFile(const std::string &path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::vector<uint8_t> bytes;
+    LARGE_INTEGER size{};
+    // a 32-bit process never holds 2 GiB in one piece
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0 &&
+        size.QuadPart < 0x7FFFFFFF) {
+        try {
+            bytes.resize(static_cast<size_t>(size.QuadPart));
+        } catch (const std::bad_alloc &) {
+            bytes = {};
+        }
+        size_t done = 0;
+        while (done < bytes.size()) {
+            DWORD n = 0;
+            if (ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) == 0 || n == 0)
+                break;
+            done += n;
+        }
+        if (done != bytes.size()) bytes = {};  // a read error, or the file shrank meanwhile
+    }
+    CloseHandle(file);
+    return bytes;
 }
 
 void writeSystemDebugOutput(const char *text) { OutputDebugStringA(text); }
