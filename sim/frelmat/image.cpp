@@ -27,6 +27,15 @@ uint64_t Image::dataBytes() const {
 void ImageBuilder::addData(uint32_t address, const uint8_t *data, size_t size, uint8_t addressLength,
                            int64_t line) {
     if (size == 0) return;
+    if (mergeRuns_ && !chunks_.empty()) {
+        Chunk &last = chunks_.back();
+        if (uint64_t{last.address} + last.size == address && last.addressLength == addressLength &&
+            uint64_t{last.size} + size <= UINT32_MAX) {
+            last.size += static_cast<uint32_t>(size);
+            bytes_.insert(bytes_.end(), data, data + size);
+            return;
+        }
+    }
     chunks_.push_back({address, static_cast<uint32_t>(size), bytes_.size(), addressLength, line});
     bytes_.insert(bytes_.end(), data, data + size);
 }

@@ -52,6 +52,15 @@ struct Image {
 // the same address are refused.
 class ImageBuilder {
 public:
+    // With mergeRuns a record that directly continues the one before it
+    // (next address, same address length) extends it instead of adding a
+    // chunk, so a usual file of millions of records keeps a handful. Overlaps
+    // are still found, but reported at the line of the first record of the
+    // run; the readers then parse again without merging to name the line.
+    explicit ImageBuilder(bool mergeRuns = false) : mergeRuns_(mergeRuns) {}
+    // Room for this many data bytes, so that collecting them never copies.
+    void reserve(size_t dataBytes) { bytes_.reserve(dataBytes); }
+
     // data may be empty (a record without data bytes). address + size must
     // not exceed 2^32; the readers check that against each record's own
     // address space first.
@@ -69,6 +78,7 @@ private:
         uint8_t addressLength;
         int64_t line;
     };
+    bool mergeRuns_;
     std::vector<Chunk> chunks_;
     std::vector<uint8_t> bytes_;
 };

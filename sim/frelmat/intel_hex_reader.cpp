@@ -30,10 +30,13 @@
 
 namespace dornak::frelmat::sim {
 
-int32_t parseIntelHex(std::string_view text, Image &image) {
+namespace {
+
+int32_t parseIntelHexRecords(std::string_view text, Image &image, bool mergeRuns) {
     image = Image{};
     image.format = SourceFormat::intelHex;
-    ImageBuilder builder;
+    ImageBuilder builder(mergeRuns);
+    builder.reserve(text.size() / 2);  // two digits a byte at the least
     LineCursor lines(text);
     std::string_view line;
     std::vector<uint8_t> bytes;
@@ -92,6 +95,14 @@ int32_t parseIntelHex(std::string_view text, Image &image) {
     }
     if (!ended) return withLine(kEndRecord, lines.number() + 1);
     return builder.build(image);
+}
+
+}  // namespace
+
+int32_t parseIntelHex(std::string_view text, Image &image) {
+    int32_t result = parseIntelHexRecords(text, image, true);
+    if (codeOf(result) == kOverlap) result = parseIntelHexRecords(text, image, false);  // for the exact line
+    return result;
 }
 
 }  // namespace dornak::frelmat::sim

@@ -39,12 +39,11 @@ namespace {
 // Address bytes of each record type S0..S9; 0 for the reserved S4.
 constexpr uint8_t kAddressLength[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
-}  // namespace
-
-int32_t parseSrecord(std::string_view text, Image &image) {
+int32_t parseSrecordRecords(std::string_view text, Image &image, bool mergeRuns) {
     image = Image{};
     image.format = SourceFormat::srecord;
-    ImageBuilder builder;
+    ImageBuilder builder(mergeRuns);
+    builder.reserve(text.size() / 2);  // two digits a byte at the least
     LineCursor lines(text);
     std::string_view line;
     std::vector<uint8_t> bytes;
@@ -97,6 +96,14 @@ int32_t parseSrecord(std::string_view text, Image &image) {
         }
     }
     return builder.build(image);
+}
+
+}  // namespace
+
+int32_t parseSrecord(std::string_view text, Image &image) {
+    int32_t result = parseSrecordRecords(text, image, true);
+    if (codeOf(result) == kOverlap) result = parseSrecordRecords(text, image, false);  // for the exact line
+    return result;
 }
 
 }  // namespace dornak::frelmat::sim

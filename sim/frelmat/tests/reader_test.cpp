@@ -151,6 +151,9 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         {"S6 count wrong", good + "S604000002F9\n", kRecordCount, 2},        // S6: 2 records, 1 read
         {"start record with data", "S9040000AA51\n", kLength, 1},            // S9 0000, data AA
         {"overlapping data", good + "S1040812BB26\n", kOverlap, 2},          // BB at 0812, inside line 1
+        // a run of contiguous records (lines 2-4) whose last one overlaps line 1
+        {"overlap inside a later run",
+         "S1070818AAAAAAAA30\nS1070810BBBBBBBBF4\nS1070814BBBBBBBBF0\nS1070818BBBBBBBBEC\n", kOverlap, 4},
         {"record after the end", "S9030000FC\n" + good, kEndRecord, 2},
         {"two end records", "S9030000FC\nS9030000FC\n", kEndRecord, 2},
         {"data past 4 GiB", "S308FFFFFFFE010203F6\n", kAddressRange, 1},  // 3 bytes at FFFFFFFE
@@ -168,6 +171,8 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         {"intel missing end of file", ":02000000ABCD86\n", kEndRecord, 2},
         {"intel record after end of file", end + ":02000000ABCD86\n", kEndRecord, 2},
         {"intel overlapping data", ":03000000616263D7\n:02000000ABCD86\n" + end, kOverlap, 2},
+        {"intel overlap inside a later run",
+         ":0400080001020304EA\n:0400000005050505E8\n:0400040006060606E0\n:0400080007070707D8\n" + end, kOverlap, 4},
         {"intel data past 4 GiB",
          ":02000004FFFFFC\n"                               // base FFFF0000
          ":10FFF8000102030405060708090A0B0C0D0E0F1071\n"  // 16 bytes at FFFFFFF8
