@@ -286,6 +286,7 @@ TEST_F(StressTest, lockingCallsWhileATransferHoldsTheLibrary_refuseWithoutWaitin
     ASSERT_EQ(library->performInit(blockFlash.data(), 4, nullptr, 0), DORNAK_BUSY);  // prepares the interface
     Watchdog watchdog(std::chrono::seconds(120), "the stalled-transfer test");
 
+    sim->clearCallLog();
     DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, imagePath.c_str());
     ASSERT_NE(operation, nullptr);
     auto running = [&] {
@@ -295,7 +296,6 @@ TEST_F(StressTest, lockingCallsWhileATransferHoldsTheLibrary_refuseWithoutWaitin
     // the transfer holds the library once its first command reaches the
     // interface (asking the library itself could take the lock first and make
     // the transfer refuse)
-    sim->clearCallLog();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (sim->entries("_HvPostCommand").empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
