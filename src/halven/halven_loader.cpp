@@ -1,14 +1,21 @@
 #include "halven/halven_loader.h"
 
 #include <new>
+#include <string>
+#include <utility>
 
 #include "core/library_state.h"
 
 namespace dornak {
 
+// The library's file does not move while it is loaded, so after attach this
+// finds the value already stored and writes nothing: the converter's loader
+// runs it on a host thread that holds no lock, while other threads may read
+// the directory under apiMutex.
 void refreshModuleDirectory() {
     LibraryState &s = state();
-    s.moduleDirectory = platform::directoryOf(platform::modulePath(s.moduleHandle));
+    std::string directory = platform::directoryOf(platform::modulePath(s.moduleHandle));
+    if (directory != s.moduleDirectory) s.moduleDirectory = std::move(directory);
 }
 
 HalvenLoader::HalvenLoader() {
