@@ -83,4 +83,13 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// Runs a reader's parse(mergeRuns) with runs merged, and once more without
+// when it found an overlap, so that the overlap is reported at its exact line.
+template <typename Parse>
+int32_t parseMergingRuns(Parse parse) {
+    int32_t result = parse(true);
+    if (codeOf(result) == kOverlap) result = parse(false);
+    return result;
+}
+
 }  // namespace dornak::frelmat::sim

@@ -100,9 +100,7 @@ int32_t parseIntelHexRecords(std::string_view text, Image &image, bool mergeRuns
 }  // namespace
 
 int32_t parseIntelHex(std::string_view text, Image &image) {
-    int32_t result = parseIntelHexRecords(text, image, true);
-    if (codeOf(result) == kOverlap) result = parseIntelHexRecords(text, image, false);  // for the exact line
-    return result;
+    return parseMergingRuns([&](bool mergeRuns) { return parseIntelHexRecords(text, image, mergeRuns); });
 }
 
 }  // namespace dornak::frelmat::sim

@@ -101,9 +101,7 @@ int32_t parseSrecordRecords(std::string_view text, Image &image, bool mergeRuns)
 }  // namespace
 
 int32_t parseSrecord(std::string_view text, Image &image) {
-    int32_t result = parseSrecordRecords(text, image, true);
-    if (codeOf(result) == kOverlap) result = parseSrecordRecords(text, image, false);  // for the exact line
-    return result;
+    return parseMergingRuns([&](bool mergeRuns) { return parseSrecordRecords(text, image, mergeRuns); });
 }
 
 }  // namespace dornak::frelmat::sim

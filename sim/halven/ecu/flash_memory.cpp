@@ -57,13 +57,17 @@ bool FlashMemory::program(uint32_t address, const uint8_t *data, std::size_t len
     return ok;
 }
 
-const FlashMemory::Page *FlashMemory::findPage(uint32_t address) const {
+FlashMemory::Page *FlashMemory::findPage(uint32_t address) {
     auto it = pages_.find(address / kPageSize);
     return it == pages_.end() ? nullptr : it->second.get();
 }
 
+const FlashMemory::Page *FlashMemory::findPage(uint32_t address) const {
+    return const_cast<FlashMemory *>(this)->findPage(address);
+}
+
 void FlashMemory::erase(uint32_t address, uint32_t length) {
-    forEachPiece(address, length, [this](uint32_t a) { return const_cast<Page *>(findPage(a)); },
+    forEachPiece(address, length, [this](uint32_t a) { return findPage(a); },
                  [&](Page *p, uint32_t offset, uint32_t count, std::size_t) {
                      if (p == nullptr) return;
                      std::memset(p->data + offset, 0xFF, count);

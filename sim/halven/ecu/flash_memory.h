@@ -44,6 +44,7 @@ private:
         std::bitset<kPageSize> written;
     };
     Page &page(uint32_t address);
+    Page *findPage(uint32_t address);  // null for a page never written
     const Page *findPage(uint32_t address) const;
     std::map<uint32_t, std::unique_ptr<Page>> pages_;  // by page number
 };
