@@ -31,6 +31,13 @@ DORNAK_EARLY_INIT OperationsMutexLifetime operationsMutexLifetime;
 
 LibraryState &state() { return libraryState; }
 
+CComLine *exchangeLine(CComLine *next) {
+    std::lock_guard<std::mutex> lock(libraryState.lineMutex);
+    CComLine *previous = libraryState.line;
+    libraryState.line = next;
+    return previous;
+}
+
 void processAttach(platform::ModuleHandle module) {
     LibraryState &s = libraryState;
     s.moduleHandle = module;
@@ -52,10 +59,7 @@ void processDetach(bool /*processTerminating*/) {
     LibraryState &s = libraryState;
     platform::RecursiveMutex *apiMutex = s.apiMutex;
     s.apiMutex = nullptr;
-    if (s.line != nullptr) {
-        delete s.line;  // lets the worker run what is queued first
-        s.line = nullptr;
-    }
+    delete exchangeLine(nullptr);  // lets the worker run what is queued first
     delete apiMutex;
     if (s.halvenLoader != nullptr) {
         s.halvenLoader->unload();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -55,7 +56,11 @@ struct LibraryState {
     int32_t reopenPending = 0;
     uint8_t interfaceReady = 0;
 
+    // Replaced under apiMutex and lineMutex together. The functions that take
+    // no apiMutex (start, status and result of an operation) hold lineMutex
+    // while they use it, so a context is never destroyed under them.
     CComLine *line = nullptr;
+    std::mutex lineMutex;
     HalvenLoader *halvenLoader = nullptr;
     std::atomic<FrelmatLoader *> frelmatLoader{nullptr};  // made by the first host thread that needs it
 
@@ -74,5 +79,9 @@ LibraryState &state();
 // unit tests to reset the state between tests.
 void processAttach(platform::ModuleHandle module);
 void processDetach(bool processTerminating);
+
+// Installs a line context (or none) in place of the current one and gives
+// the one it replaced, which nobody outside apiMutex can reach any more.
+CComLine *exchangeLine(CComLine *next);
 
 }  // namespace dornak

@@ -125,17 +125,18 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t lineNumber) {
         switchLineSetting(*s.line, LineSwitch::Restore);
         int32_t ignored = result::kOk;
         detachEcu(ignored);
-        delete s.line;  // the worker runs what is queued, then ends
-        s.line = nullptr;
+        delete exchangeLine(nullptr);  // the worker runs what is queued, then ends
         r = 0;
     }
 
-    s.line = new (std::nothrow) CComLine;
-    if (s.line == nullptr) {
+    // The new context is complete before other host threads can see it.
+    CComLine *fresh = new (std::nothrow) CComLine;
+    if (fresh == nullptr) {
         r = result::kLibraryMissing;
-    } else if (!selectLine(*s.line, lineNumber)) {
+    } else if (!selectLine(*fresh, lineNumber)) {
         r = result::kUnknownLine;
     }
+    exchangeLine(fresh);
 
     guard.release();
     if (r == 0) s.lineSelected = 1;

@@ -1,6 +1,7 @@
 // The three operation functions: start a flash download in the background,
 // poll its status and progress, collect its result bytes. They take no
 // apiMutex and run no entry discipline; they only need a line context.
+#include <mutex>
 #include <new>
 
 #include "core/library_state.h"
@@ -15,13 +16,14 @@ using namespace dornak;
 
 extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length,
                                                                         const char *text) {
-    CComLine *line = state().line;
-    if (line == nullptr) return nullptr;
     // The converter is bound here, on the host's thread, and never by the
     // worker: unloading this library runs its teardown under the system's
     // loader lock and waits for the worker to finish its queue, so a worker
     // inside dlopen or LoadLibrary at that moment would wait forever.
     getFrelmatLoader();
+    std::lock_guard<std::mutex> lineLock(state().lineMutex);
+    CComLine *line = state().line;
+    if (line == nullptr) return nullptr;
     CCmde *operation = nullptr;
     if (line->protocolType == 14) {
         operation = new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text);
@@ -55,6 +57,7 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
 extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION handle, int32_t *status,
                                                               int32_t *progress) {
     if (status != nullptr) *status = 0;
+    std::lock_guard<std::mutex> lineLock(state().lineMutex);
     CComLine *line = state().line;
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
     // The list stays locked while the operation is used, so that another
@@ -79,6 +82,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
 // must not be destroyed under the worker, and the host collects it later.
 extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION handle, uint8_t *buffer,
                                                               uint32_t capacity) {
+    std::lock_guard<std::mutex> lineLock(state().lineMutex);
     CComLine *line = state().line;
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
     platform::YieldLock listLock(*line->operationListMutex);  // as in _getOperationStatus

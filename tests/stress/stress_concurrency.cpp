@@ -346,6 +346,62 @@ TEST_F(StressTest, lockingCallsWhileATransferHoldsTheLibrary_refuseWithoutWaitin
     EXPECT_NE(library->getAnalogicData(4, &volts), DORNAK_BUSY);
 }
 
+// The functions that take no lock (start, status, result) use the current
+// line context while another host thread replaces it: they must never touch
+// a context that is being destroyed. Handles of a replaced context are then
+// simply unknown.
+TEST_F(StressTest, lineReplacedWhileOtherThreadsStartPollAndCollect_noUseOfTheOldContext) {
+    ASSERT_EQ(library->openSession(), 0);
+    ASSERT_EQ(library->changeComLine(17), 0);
+    // No protocol is bound after a line switch, so each download ends at once
+    // with -9; what matters is the context they run in.
+    const std::string missing = (std::filesystem::temp_directory_path() / "dornak_no_such_flash_file.s19").string();
+    Counters counters;
+    std::atomic<bool> stop{false};
+    std::atomic<long> switches{0};
+    Watchdog watchdog(std::chrono::seconds(60), "the line-switch phase");
+    auto switcher = [&] {
+        while (!stop) {
+            int32_t r = library->changeComLine(17);
+            if (r == 0) switches++;
+            else if (r != DORNAK_BUSY) counters.note("changeComLine: " + std::to_string(r));
+        }
+    };
+    auto host = [&] {
+        uint8_t buffer[16];
+        while (!stop) {
+            DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, missing.c_str());
+            counters.calls++;
+            if (operation == nullptr) continue;  // between two contexts
+            for (int i = 0; i < 50 && !stop; ++i) {
+                int32_t status = -1, progress = -1;
+                int32_t value = library->getOperationStatus(operation, &status, &progress);
+                // -9 no protocol, -2 the switcher held the library when it started
+                if (!oneOf(value, {DORNAK_NOT_SET_UP, DORNAK_BUSY, DORNAK_UNKNOWN_OPERATION, 0}))
+                    counters.note("getOperationStatus: " + std::to_string(value));
+                if (value != 0 || status != DORNAK_OPERATION_RUNNING) break;
+            }
+            int32_t r = library->getOperationResult(operation, buffer, sizeof buffer);
+            if (!oneOf(r, {0, DORNAK_BUSY, DORNAK_NOT_SET_UP, DORNAK_UNKNOWN_OPERATION}))
+                counters.note("getOperationResult: " + std::to_string(r));
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(switcher);
+    for (int i = 0; i < 6; ++i) threads.emplace_back(host);
+    const auto started = Clock::now();
+    while (Clock::now() - started < runTime() / 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    watchdog.disarm();
+
+    std::printf("%ld line switches, %ld operations started\n", switches.load(), counters.calls.load());
+    for (const std::string &what : counters.unexpected) ADD_FAILURE() << what;
+    EXPECT_GT(switches, 0);
+    EXPECT_GT(counters.calls, 0);
+    EXPECT_EQ(library->changeComLine(17), 0);  // nothing is left holding the library
+}
+
 // Session calls race each other, with the interface dropping out and coming
 // back: whatever interleaving happened, the flags end consistent.
 TEST_F(StressTest, openAndCloseRacingWithTheInterfaceComingAndGoing_sessionFlagsStayConsistent) {
