@@ -238,7 +238,14 @@ TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
     ASSERT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
     DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, "no-such-file.s19");
     ASSERT_NE(operation, nullptr);
-    ASSERT_EQ(library->changeComLine(17), 0);
+    // while the worker runs the operation it holds the library, and the
+    // switch is refused for that moment
+    int32_t switched = DORNAK_BUSY;
+    for (int i = 0; i < 1000 && switched == DORNAK_BUSY; ++i) {
+        switched = library->changeComLine(17);
+        if (switched == DORNAK_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(switched, 0);
     int32_t status = -1, progress = -1;
     EXPECT_EQ(library->getOperationStatus(operation, &status, &progress), -14);
     uint8_t buffer[4];
