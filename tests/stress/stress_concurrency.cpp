@@ -395,7 +395,7 @@ TEST_F(StressTest, lineReplacedWhileOtherThreadsStartPollAndCollect_noUseOfTheOl
     for (std::thread &t : threads) t.join();
     watchdog.disarm();
 
-    std::printf("%ld line switches, %ld operations started\n", switches.load(), counters.calls.load());
+    std::printf("%ld line switches, %ld operations asked for\n", switches.load(), counters.calls.load());
     for (const std::string &what : counters.unexpected) ADD_FAILURE() << what;
     EXPECT_GT(switches, 0);
     EXPECT_GT(counters.calls, 0);
