@@ -84,6 +84,16 @@ int32_t HV_SIM_CALL HvSimLoadProfile(const char *json);
 // unknown ECU.
 int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8_t *buffer, int32_t length);
 
+// Answers every entry-point call from the recording in `path` (made by the
+// Halven recorder), matched in order against the recorded calls, instead of
+// from the simulated device; null or "" stops replaying. Also started by
+// HALVEN_SIM_REPLAY. Returns the number of recorded calls, or -1 when the
+// file cannot be read or is not a recording (every call then fails with
+// error 50). A call that differs from the recorded one fails with error
+// code 50, and so does every call after it; HvSimState shows "replay" with
+// the position and the mismatch.
+int32_t HV_SIM_CALL HvSimReplay(const char *path);
+
 typedef void(HV_SIM_CALL *HvSimResetFn)(void);
 typedef int32_t(HV_SIM_CALL *HvSimFailNextFn)(const char *, int32_t, int32_t, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimFailAfterFn)(const char *, int32_t, int32_t, int32_t, int32_t);
@@ -98,6 +108,7 @@ typedef int32_t(HV_SIM_CALL *HvSimConfigFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimQueueAnswerFn)(int32_t, int32_t, const uint8_t *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimLoadProfileFn)(const char *);
 typedef int32_t(HV_SIM_CALL *HvSimReadMemoryFn)(const char *, uint32_t, uint8_t *, int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimReplayFn)(const char *);
 
 #ifdef __cplusplus
 }

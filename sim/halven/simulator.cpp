@@ -149,6 +149,11 @@ void Simulator::clearCallLog() {
     log_.clear();
 }
 
+void Simulator::appendCallLog(nlohmann::json record) {
+    std::lock_guard lock(mutex_);
+    log_.append(std::move(record));
+}
+
 void Simulator::setLink(int32_t errorPresent, int32_t errorCode) {
     std::lock_guard lock(mutex_);
     linkErrorPresent_ = errorPresent;

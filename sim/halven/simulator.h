@@ -123,6 +123,8 @@ public:
     bool setDrivers(const std::string &json);
     std::string callLog();
     void clearCallLog();
+    // Appends a record made elsewhere (a replayed call) to the call log.
+    void appendCallLog(nlohmann::json record);
     void setLink(int32_t errorPresent, int32_t errorCode);
     void setUnreachable(bool unreachable);
     std::string stateJson();

@@ -234,6 +234,11 @@ private:
                 throw StepFailed("memory check: " + error);
             }
         }
+        if (memory_->replaying()) {
+            out_.result({{"command", "demo"}, {"step", "memory"}, {"ecu", ecuName}, {"checked", false}},
+                        "memory of " + ecuName + " not checked: the simulated interface replays a recording");
+            return;
+        }
         for (const Segment &segment : image_) {
             Bytes read(segment.data.size());
             int32_t written = memory_->read(ecuName, segment.address, read.data(), static_cast<int32_t>(read.size()));

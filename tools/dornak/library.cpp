@@ -1,5 +1,8 @@
 #include "library.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #if defined(_WIN32)
@@ -131,6 +134,19 @@ bool DornakLibrary::load(const std::string &path) {
     return true;
 }
 
+// Behind the Halven recorder (installed under the communication library's
+// name), the simulated interface is the recorder's target: the library named
+// by HALVEN_RECORDER_TARGET, else the ".real" one beside it.
+static std::string recorderTargetPath(const std::string &recorderPath) {
+    if (const char *target = std::getenv("HALVEN_RECORDER_TARGET"); target != nullptr && *target != '\0') return target;
+    std::string directory = recorderPath.substr(0, recorderPath.find_last_of("\\/") + 1);
+#if defined(_WIN32)
+    return directory + "Halven.real.dll";
+#else
+    return directory + "libhalven.real.so";
+#endif
+}
+
 bool SimulatorMemory::load(const std::string &path) {
     library_ = SharedLibrary(path);
     if (!library_.loaded()) {
@@ -139,10 +155,24 @@ bool SimulatorMemory::load(const std::string &path) {
     }
     readMemory_ = reinterpret_cast<ReadMemory>(library_.symbol("HvSimReadMemory"));
     if (readMemory_ == nullptr) {
+        SharedLibrary target(recorderTargetPath(path));
+        if (target.loaded() && target.symbol("HvSimReadMemory") != nullptr) library_ = std::move(target);
+        readMemory_ = reinterpret_cast<ReadMemory>(library_.symbol("HvSimReadMemory"));
+    }
+    if (readMemory_ == nullptr) {
         error_ = path + " has no HvSimReadMemory (not the simulated interface?)";
         return false;
     }
+    state_ = reinterpret_cast<State>(library_.symbol("HvSimState"));
     return true;
+}
+
+bool SimulatorMemory::replaying() const {
+    if (state_ == nullptr) return false;
+    std::string text(static_cast<std::size_t>(std::max(state_(nullptr, 0), 0)) + 1, '\0');
+    text.resize(static_cast<std::size_t>(std::max(state_(text.data(), static_cast<int32_t>(text.size())), 0)));
+    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+    return state.is_object() && state.contains("replay") && state["replay"].is_object();
 }
 
 int32_t SimulatorMemory::read(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length) const {

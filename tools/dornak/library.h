@@ -95,7 +95,8 @@ private:
 
 // Reads flashed memory of a simulated ECU through the simulated interface's
 // HvSimReadMemory export. Loading the same file as the library does gives the
-// instance that the library talks to.
+// instance that the library talks to (behind the Halven recorder, the file
+// that the recorder loaded).
 class SimulatorMemory {
 public:
     bool load(const std::string &path);
@@ -103,6 +104,9 @@ public:
     // Copies length bytes from address into buffer; returns how many of them
     // a download wrote, or -1 for an unknown ECU.
     int32_t read(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length) const;
+    // True while the simulated interface replays a recording: its ECUs then
+    // took no part, so their memory says nothing.
+    bool replaying() const;
 
 private:
     using ReadMemory = int32_t(
@@ -110,8 +114,14 @@ private:
         __cdecl
 #endif
             *)(const char *, uint32_t, uint8_t *, int32_t);
+    using State = int32_t(
+#if defined(_WIN32)
+        __cdecl
+#endif
+            *)(char *, int32_t);
     SharedLibrary library_;
     ReadMemory readMemory_ = nullptr;
+    State state_ = nullptr;
     std::string error_;
 };
 

@@ -1,0 +1,376 @@
+// The recorded entry points: each forwards the call unchanged to the same
+// entry point of the target and records its arguments and outputs. Only
+// the progress routine is replaced, by a relay that records each
+// notification and then calls the host's routine.
+#include "entry_points.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "recorder.h"
+
+using namespace dornak::halven;
+using dornak::recorder::EntryPoint;
+using dornak::recorder::Record;
+using dornak::recorder::Recorder;
+
+namespace {
+
+// The _HvPostCommand running on this thread, which collects the
+// notifications that the target sends while it runs.
+thread_local Record *commandInFlight = nullptr;
+
+// One call: takes its sequence number when made, the time around the
+// target's call, and hands the record to the writer when it ends. When the
+// recorder does not record, it only forwards.
+class Call {
+public:
+    explicit Call(EntryPoint fn) : recorder_(Recorder::instance()), active_(recorder_.recording()) {
+        if (!active_) return;
+        record_.fn = fn;
+        record_.seq = recorder_.nextSequence();
+        record_.thread = recorder_.threadNumber();
+    }
+    ~Call() {
+        if (active_) recorder_.writer()->push(std::move(record_));
+    }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    bool active() const { return active_; }
+    Record &record() { return record_; }
+
+    // Calls the target's entry point with the caller's arguments. An entry
+    // point that the target lacks is not exported (see module_*.cpp), so the
+    // empty slot is only reached through a stale pointer: it does nothing.
+    template <typename Fn, typename... Args>
+    auto forward(Args... args) {
+        auto target = reinterpret_cast<Fn>(recorder_.slot(fn()));
+        using Result = decltype(target(args...));
+        if (active_) record_.startNs = recorder_.now();
+        if constexpr (std::is_void_v<Result>) {
+            if (target != nullptr) target(args...);
+            finish();
+        } else {
+            Result result{};
+            if (target != nullptr) result = target(args...);
+            finish();
+            return result;
+        }
+    }
+
+    void arguments(int32_t a, int32_t b = 0, int32_t c = 0) {
+        if (!active_) return;
+        record_.args[0] = a;
+        record_.args[1] = b;
+        record_.args[2] = c;
+    }
+    void result(Bool ok) {
+        if (!active_) return;
+        record_.has |= Record::kResult;
+        record_.result = ok;
+    }
+    void errorInfo(const ErrorInfo *error) {
+        if (!active_ || error == nullptr) return;
+        record_.has |= Record::kError;
+        record_.error = *error;
+    }
+    void input(const void *data, int64_t size) {
+        if (active_ && data != nullptr && size > 0) record_.input.assign(static_cast<const char *>(data), std::size_t(size));
+    }
+    void output(const void *data, int64_t size, uint16_t kind = Record::kOutput) {
+        if (!active_ || data == nullptr || size <= 0) return;
+        record_.has |= kind;
+        record_.output.assign(static_cast<const char *>(data), std::size_t(size));
+    }
+    void count(const uint32_t *count) {
+        if (!active_ || count == nullptr) return;
+        record_.has |= Record::kCount;
+        record_.count = *count;
+    }
+
+private:
+    EntryPoint fn() const { return record_.fn; }
+    void finish() {
+        if (active_) record_.durationNs = recorder_.now() - record_.startNs;
+    }
+
+    Recorder &recorder_;
+    const bool active_;
+    Record record_;
+};
+
+// Records, for a list of fixed-size records, the ones the target reported
+// (at most as many as the caller's buffer holds).
+void listOutput(Call &call, Bool ok, const uint8_t *buffer, uint32_t capacity, const uint32_t *count,
+                std::size_t recordSize) {
+    call.count(count);
+    if (!ok || buffer == nullptr || count == nullptr) return;
+    std::size_t records = std::min<std::size_t>(*count, capacity / recordSize);
+    call.output(buffer, static_cast<int64_t>(records * recordSize));
+}
+
+// The relay that the target calls instead of the host's progress routine.
+int32_t HV_CALL relayProgress(int32_t value, int32_t unused) {
+    Recorder &recorder = Recorder::instance();
+    if (recorder.recording()) {
+        if (Record *command = commandInFlight) {
+            command->progress.push_back(value);
+            command->progressNs.push_back(recorder.now() - command->startNs);
+        } else {
+            // From a thread of the target or outside a command: a line of
+            // its own, in the order of the calls.
+            Record record;
+            record.type = Record::Type::Progress;
+            record.seq = recorder.nextSequence();
+            record.thread = recorder.threadNumber();
+            record.startNs = recorder.now();
+            record.args[0] = value;
+            recorder.writer()->push(std::move(record));
+        }
+    }
+    NotifierFn host = recorder.hostNotifier();
+    return host != nullptr ? host(value, unused) : 0;
+}
+
+// An output at most this long is copied from a length the caller gives (the
+// interface information buffer).
+constexpr int32_t kMaximumInformation = 4096;
+
+}  // namespace
+
+using namespace dornak::recorder;
+
+extern "C" {
+
+Bool HV_CALL recorded_HvInitInterface(ErrorInfo *error) {
+    Call call(k_HvInitInterface);
+    Bool ok = call.forward<HvInitInterfaceFn>(error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvAttachEcu(int32_t kind, int32_t one, uint8_t *record12) {
+    Call call(k_HvAttachEcu);
+    call.arguments(kind);
+    Bool ok = call.forward<HvAttachEcuFn>(kind, one, record12);
+    call.result(ok);
+    if (ok) call.output(record12, 12);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvDetachEcu(int32_t one) {
+    Call call(k_HvDetachEcu);
+    Bool ok = call.forward<HvDetachEcuFn>(one);
+    call.result(ok);
+    return ok;
+}
+
+// The value is the 32-bit float that the interface writes.
+Bool HV_CALL recorded_HvReadVoltage(int32_t kind, void *destination, ErrorInfo *error) {
+    Call call(k_HvReadVoltage);
+    call.arguments(kind);
+    Bool ok = call.forward<HvReadVoltageFn>(kind, destination, error);
+    call.result(ok);
+    call.errorInfo(error);
+    if (error != nullptr ? error->errorPresent == 0 : ok != 0) call.output(destination, 4, Record::kValue);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvCheckLink(ErrorInfo *error) {
+    Call call(k_HvCheckLink);
+    Bool ok = call.forward<HvCheckLinkFn>(error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvLoadProtocolFile(int32_t one, int32_t fileKind, const uint8_t *bytes, int32_t length,
+                                         ErrorInfo *error) {
+    Call call(k_HvLoadProtocolFile);
+    call.arguments(fileKind, length);
+    call.input(bytes, length);
+    Bool ok = call.forward<HvLoadProtocolFileFn>(one, fileKind, bytes, length, error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+void HV_CALL recorded_HvPostCommand(int32_t one, const CommandRecord *record, CommandStatus *status,
+                                    const uint8_t *payload) {
+    Call call(k_HvPostCommand);
+    if (call.active() && record != nullptr) {
+        call.record().has |= Record::kCommand;
+        call.record().command = *record;
+        call.input(payload, record->payloadLength);
+    }
+    Record *outer = commandInFlight;
+    if (call.active()) commandInFlight = &call.record();
+    call.forward<HvPostCommandFn>(one, record, status, payload);
+    commandInFlight = outer;
+    if (call.active() && status != nullptr) {
+        call.record().has |= Record::kStatus;
+        call.record().status = *status;
+    }
+}
+
+Bool HV_CALL recorded_HvFetchResult(int32_t one, int32_t length, uint8_t *buffer, ErrorInfo *error) {
+    Call call(k_HvFetchResult);
+    call.arguments(length);
+    Bool ok = call.forward<HvFetchResultFn>(one, length, buffer, error);
+    call.result(ok);
+    call.errorInfo(error);
+    if (ok) call.output(buffer, length);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvOpenSession(ErrorInfo *error, int32_t *openFlag) {
+    Call call(k_HvOpenSession);
+    Bool ok = call.forward<HvOpenSessionFn>(error, openFlag);
+    call.result(ok);
+    call.errorInfo(error);
+    if (ok && openFlag != nullptr && call.active()) {
+        call.record().has |= Record::kOpenFlag;
+        call.record().openFlag = *openFlag;
+    }
+    return ok;
+}
+
+Bool HV_CALL recorded_HvCloseSession(ErrorInfo *error) {
+    Call call(k_HvCloseSession);
+    Bool ok = call.forward<HvCloseSessionFn>(error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvListSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
+    Call call(k_HvListSessions);
+    call.arguments(static_cast<int32_t>(capacity));
+    Bool ok = call.forward<HvListSessionsFn>(buffer, capacity, count);
+    call.result(ok);
+    listOutput(call, ok, buffer, capacity, count, kSessionRecordSize);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvGetInterfaceInfo(int32_t board, int32_t kind, uint8_t *buffer, int32_t length,
+                                         ErrorInfo *error) {
+    Call call(k_HvGetInterfaceInfo);
+    call.arguments(board, kind, length);
+    Bool ok = call.forward<HvGetInterfaceInfoFn>(board, kind, buffer, length, error);
+    call.result(ok);
+    call.errorInfo(error);
+    if (ok) call.output(buffer, std::min(length, kMaximumInformation));
+    return ok;
+}
+
+Bool HV_CALL recorded_HvSetNotifier(NotifierFn routine, int32_t mask) {
+    Call call(k_HvSetNotifier);
+    call.arguments(mask);
+    if (call.active()) {
+        call.record().has |= Record::kRoutine;
+        call.record().routine = routine != nullptr;
+    }
+    Recorder::instance().setHostNotifier(routine);
+    Bool ok = call.forward<HvSetNotifierFn>(routine != nullptr ? &relayProgress : nullptr, mask);
+    call.result(ok);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvCreateLinkEx() {
+    Call call(k_HvCreateLinkEx);
+    Bool ok = call.forward<HvCreateLinkExFn>();
+    call.result(ok);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvCreateLink() {
+    Call call(k_HvCreateLink);
+    Bool ok = call.forward<HvCreateLinkFn>();
+    call.result(ok);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvResetInterface(ErrorInfo *error) {
+    Call call(k_HvResetInterface);
+    Bool ok = call.forward<HvResetInterfaceFn>(error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvListDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
+    Call call(k_HvListDrivers);
+    call.arguments(static_cast<int32_t>(capacity));
+    Bool ok = call.forward<HvListDriversFn>(buffer, capacity, count);
+    call.result(ok);
+    listOutput(call, ok, buffer, capacity, count, kDriverRecordSize);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvPrepareDevice(int32_t deviceId, ErrorInfo *error) {
+    Call call(k_HvPrepareDevice);
+    call.arguments(deviceId);
+    Bool ok = call.forward<HvPrepareDeviceFn>(deviceId, error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvInitInterfaceMvci(int32_t deviceId, ErrorInfo *error) {
+    Call call(k_HvInitInterfaceMvci);
+    call.arguments(deviceId);
+    Bool ok = call.forward<HvInitInterfaceMvciFn>(deviceId, error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvOpenSessionMvci(int32_t deviceId, int32_t zero) {
+    Call call(k_HvOpenSessionMvci);
+    call.arguments(deviceId);
+    Bool ok = call.forward<HvOpenSessionMvciFn>(deviceId, zero);
+    call.result(ok);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvSelectDevice(int32_t deviceId, int32_t zero, ErrorInfo *error) {
+    Call call(k_HvSelectDevice);
+    call.arguments(deviceId);
+    Bool ok = call.forward<HvSelectDeviceFn>(deviceId, zero, error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvResetInterfaceMvci(int32_t deviceId, ErrorInfo *error) {
+    Call call(k_HvResetInterfaceMvci);
+    call.arguments(deviceId);
+    Bool ok = call.forward<HvResetInterfaceMvciFn>(deviceId, error);
+    call.result(ok);
+    call.errorInfo(error);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvCloseSessionMvci(int32_t deviceId) {
+    Call call(k_HvCloseSessionMvci);
+    call.arguments(deviceId);
+    Bool ok = call.forward<HvCloseSessionMvciFn>(deviceId);
+    call.result(ok);
+    return ok;
+}
+
+Bool HV_CALL recorded_HvGetInterfaceInfoMvci(int32_t deviceId, int32_t kind, uint8_t *buffer, int32_t length,
+                                             ErrorInfo *error) {
+    Call call(k_HvGetInterfaceInfoMvci);
+    call.arguments(deviceId, kind, length);
+    Bool ok = call.forward<HvGetInterfaceInfoMvciFn>(deviceId, kind, buffer, length, error);
+    call.result(ok);
+    call.errorInfo(error);
+    if (ok) call.output(buffer, std::min(length, kMaximumInformation));
+    return ok;
+}
+
+}  // extern "C"

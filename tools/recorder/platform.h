@@ -1,0 +1,61 @@
+// The recorder's only contact with the operating system: platform_posix.cpp
+// and platform_win32.cpp implement it with matching functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dornak::recorder::platform {
+
+// The maker's library under its moved name, looked for beside the recorder.
+extern const char *const kRealLibraryName;  // "Halven.real.dll" / "libhalven.real.so"
+extern const char kPathSeparator;
+
+using LibraryHandle = void *;
+// Loads a library by path; on failure null, with the loader's reason in error.
+LibraryHandle loadLibrary(const std::string &path, std::string &error);
+void *findSymbol(LibraryHandle library, const char *name);
+void freeLibrary(LibraryHandle library);
+// The recorder's own module, so that a target naming the recorder itself is refused.
+LibraryHandle ownModule();
+std::string ownPath();
+std::string directoryOf(const std::string &path);
+
+std::string environment(const char *name);
+std::string tempDirectory();  // ends with the separator
+bool isDirectory(const std::string &path);
+int32_t processId();
+// Microseconds since 1970-01-01 UTC.
+int64_t wallClockMicroseconds();
+
+// One line to the platform's debug output: Win32 OutputDebugStringA; POSIX
+// stderr or the file named by DORNAK_DEBUG_OUTPUT, as the library does.
+void debugOutput(const std::string &text);
+
+// Files with the system's own calls: writing takes no C runtime lock, so the
+// last records can still be written at process exit on Win32, after the
+// other threads were stopped wherever they were.
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+FileHandle openForAppend(const std::string &path, std::string &error);
+// false, with the reason in error, when not every byte was written.
+bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &error);
+void closeFile(FileHandle file);
+
+// The writer thread. Win32: the thread holds the recorder's module and ends
+// through FreeLibraryAndExitThread, so an unload never unmaps the code that it
+// runs; it therefore ends by itself when idle, and joining is never needed
+// (nor possible under the loader lock). POSIX: the thread is joined when the
+// recorder is unloaded.
+bool startThread(void (*routine)(void *), void *argument);
+void joinThread();
+extern const bool kThreadEndsWhenIdle;
+
+// Win32: makes GetProcAddress find none of the named exports of the
+// recorder, as if the library did not have them. POSIX: nothing to do, the
+// exports are resolved when looked up (see entry_points.cpp).
+void hideExports(const std::vector<const char *> &names);
+
+}  // namespace dornak::recorder::platform

@@ -1,0 +1,164 @@
+// The recorder's platform functions on POSIX.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform.h"
+
+namespace dornak::recorder::platform {
+
+const char *const kRealLibraryName = "libhalven.real.so";
+const char kPathSeparator = '/';
+const bool kThreadEndsWhenIdle = false;
+
+LibraryHandle loadLibrary(const std::string &path, std::string &error) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *reason = dlerror();
+        error = reason != nullptr ? reason : "unknown reason";
+    }
+    return handle;
+}
+
+void *findSymbol(LibraryHandle library, const char *name) {
+    return library != nullptr ? dlsym(library, name) : nullptr;
+}
+
+void freeLibrary(LibraryHandle library) {
+    if (library != nullptr) dlclose(library);
+}
+
+// A handle of the recorder itself: dlopen of its own file finds the loaded
+// object (and, as an extra reference, is given back at once).
+LibraryHandle ownModule() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&ownModule), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle;
+}
+
+std::string ownPath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&ownPath), &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
+std::string directoryOf(const std::string &path) {
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string tempDirectory() {
+    std::string directory = environment("TMPDIR");
+    if (directory.empty()) directory = "/tmp";
+    if (directory.back() != '/') directory += '/';
+    return directory;
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int32_t processId() { return static_cast<int32_t>(getpid()); }
+
+int64_t wallClockMicroseconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void debugOutput(const std::string &text) {
+    std::string target = environment("DORNAK_DEBUG_OUTPUT");
+    if (target.empty()) return;
+    if (target == "stderr") {
+        std::fputs(text.c_str(), stderr);
+        return;
+    }
+    if (std::FILE *file = std::fopen(target.c_str(), "a")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+}
+
+FileHandle openForAppend(const std::string &path, std::string &error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return kNoFile;
+    }
+    return fd;
+}
+
+bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &error) {
+    while (size > 0) {
+        ssize_t n = write(static_cast<int>(file), data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void closeFile(FileHandle file) {
+    if (file != kNoFile) close(static_cast<int>(file));
+}
+
+namespace {
+// Plain values, so that no destructor runs before the recorder's, which
+// joins the thread.
+pthread_t writerThread;
+bool writerStarted = false;
+
+struct ThreadStart {
+    void (*routine)(void *);
+    void *argument;
+};
+
+void *threadMain(void *raw) {
+    ThreadStart start = *static_cast<ThreadStart *>(raw);
+    delete static_cast<ThreadStart *>(raw);
+    start.routine(start.argument);
+    return nullptr;
+}
+}  // namespace
+
+bool startThread(void (*routine)(void *), void *argument) {
+    if (writerStarted) return false;
+    auto *start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr) return false;
+    if (pthread_create(&writerThread, nullptr, &threadMain, start) != 0) {
+        delete start;
+        return false;
+    }
+    writerStarted = true;
+    return true;
+}
+
+void joinThread() {
+    if (!writerStarted) return;
+    pthread_join(writerThread, nullptr);
+    writerStarted = false;
+}
+
+void hideExports(const std::vector<const char *> &) {}
+
+}  // namespace dornak::recorder::platform

@@ -1,0 +1,186 @@
+// The recorder's platform functions on Win32.
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform.h"
+
+namespace dornak::recorder::platform {
+
+const char *const kRealLibraryName = "Halven.real.dll";
+const char kPathSeparator = '\\';
+const bool kThreadEndsWhenIdle = true;
+
+namespace {
+
+HMODULE moduleOfThisCode() {
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&moduleOfThisCode), &module);
+    return module;
+}
+
+std::string systemMessage(DWORD code) {
+    char text[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
+    std::string message = n > 0 ? std::string(text, n) : std::string("error");
+    return message + " (" + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+LibraryHandle loadLibrary(const std::string &path, std::string &error) {
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (module == nullptr) error = systemMessage(GetLastError());
+    return module;
+}
+
+void *findSymbol(LibraryHandle library, const char *name) {
+    return library != nullptr ? reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name))
+                              : nullptr;
+}
+
+void freeLibrary(LibraryHandle library) {
+    if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+LibraryHandle ownModule() { return moduleOfThisCode(); }
+
+std::string ownPath() {
+    char buffer[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameA(moduleOfThisCode(), buffer, MAX_PATH);
+    return std::string(buffer, n);
+}
+
+std::string directoryOf(const std::string &path) {
+    std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string environment(const char *name) {
+    char buffer[4096];
+    DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+    return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+}
+
+std::string tempDirectory() {
+    char buffer[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof buffer, buffer);
+    if (n == 0 || n > MAX_PATH) return ".\\";
+    std::string path(buffer, n);
+    if (path.back() != '\\' && path.back() != '/') path += '\\';
+    return path;
+}
+
+bool isDirectory(const std::string &path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int32_t processId() { return static_cast<int32_t>(GetCurrentProcessId()); }
+
+int64_t wallClockMicroseconds() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;  // 100 ns since 1601
+    return static_cast<int64_t>((ticks - 116444736000000000ULL) / 10);
+}
+
+void debugOutput(const std::string &text) { OutputDebugStringA(text.c_str()); }
+
+FileHandle openForAppend(const std::string &path, std::string &error) {
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = systemMessage(GetLastError());
+        return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+}
+
+bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &error) {
+    while (size > 0) {
+        DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size), written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), data, chunk, &written, nullptr) || written == 0) {
+            error = systemMessage(GetLastError());
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+void closeFile(FileHandle file) {
+    if (file != kNoFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*routine)(void *);
+    void *argument;
+    HMODULE heldModule;
+};
+
+DWORD WINAPI threadMain(LPVOID raw) {
+    ThreadStart start = *static_cast<ThreadStart *>(raw);
+    delete static_cast<ThreadStart *>(raw);
+    start.routine(start.argument);
+    FreeLibraryAndExitThread(start.heldModule, 0);
+    return 0;
+}
+
+}  // namespace
+
+bool startThread(void (*routine)(void *), void *argument) {
+    HMODULE held = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadMain), &held))
+        return false;
+    auto *start = new (std::nothrow) ThreadStart{routine, argument, held};
+    HANDLE thread = start != nullptr ? CreateThread(nullptr, 0, threadMain, start, 0, nullptr) : nullptr;
+    if (thread == nullptr) {
+        delete start;
+        FreeLibrary(held);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+void joinThread() {}
+
+// GetProcAddress looks a name up by binary search in the export name table.
+// Each hidden name is pointed at a copy with a 0x01 byte appended: no caller
+// asks for that name, and it sorts exactly where the original did (before
+// any longer name that starts with it), so the other lookups still work.
+void hideExports(const std::vector<const char *> &names) {
+    static char hiddenNames[32][64];
+    auto *base = reinterpret_cast<uint8_t *>(moduleOfThisCode());
+    if (base == nullptr) return;
+    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (directory.VirtualAddress == 0) return;
+    auto *exports = reinterpret_cast<IMAGE_EXPORT_DIRECTORY *>(base + directory.VirtualAddress);
+    auto *nameRvas = reinterpret_cast<DWORD *>(base + exports->AddressOfNames);
+    std::size_t used = 0;
+    for (DWORD i = 0; i < exports->NumberOfNames && used < 32; ++i) {
+        const char *name = reinterpret_cast<const char *>(base + nameRvas[i]);
+        bool hide = false;
+        for (const char *wanted : names) hide = hide || std::strcmp(wanted, name) == 0;
+        if (!hide || std::strlen(name) + 2 > sizeof hiddenNames[0]) continue;
+        char *copy = hiddenNames[used++];
+        std::strcpy(copy, name);
+        copy[std::strlen(name)] = '\x01';
+        DWORD oldProtection = 0;
+        if (!VirtualProtect(&nameRvas[i], sizeof(DWORD), PAGE_READWRITE, &oldProtection)) continue;
+        nameRvas[i] = static_cast<DWORD>(reinterpret_cast<uint8_t *>(copy) - base);
+        VirtualProtect(&nameRvas[i], sizeof(DWORD), oldProtection, &oldProtection);
+    }
+}
+
+}  // namespace dornak::recorder::platform

@@ -1,0 +1,206 @@
+#include "record.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace dornak::recorder {
+
+namespace {
+
+const char *const kNames[kEntryPointCount] = {
+#define DORNAK_RECORDER_NAME(name, type) #name,
+    DORNAK_HALVEN_ENTRY_POINTS(DORNAK_RECORDER_NAME)
+#undef DORNAK_RECORDER_NAME
+};
+
+void appendInt(int64_t value, std::string &out) {
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    out.append(text, static_cast<std::size_t>(n));
+}
+
+void field(const char *name, int64_t value, std::string &out) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    appendInt(value, out);
+}
+
+void boolField(const char *name, bool value, std::string &out) {
+    out += ",\"";
+    out += name;
+    out += value ? "\":true" : "\":false";
+}
+
+void hexField(const char *name, const std::string &bytes, std::string &out) {
+    out += ",\"";
+    out += name;
+    out += "\":\"";
+    appendHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), out);
+    out += '"';
+}
+
+// Shortest text that reads back as the same 32-bit float.
+void appendFloat(float value, std::string &out) {
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    out.append(text, static_cast<std::size_t>(n));
+}
+
+void errorInfoFields(const halven::ErrorInfo &error, std::string &out) {
+    out += ",\"errorInfo\":{\"errorPresent\":";
+    appendInt(error.errorPresent, out);
+    out += ",\"errorCode\":";
+    appendInt(error.errorCode, out);
+    if (std::isfinite(error.errorValue)) {
+        out += ",\"errorValue\":";
+        appendFloat(error.errorValue, out);
+    } else {
+        uint8_t bits[4];
+        std::memcpy(bits, &error.errorValue, sizeof bits);
+        out += ",\"errorValueBits\":\"";
+        appendHex(bits, sizeof bits, out);
+        out += '"';
+    }
+    out += '}';
+    if (error.errorPresent != 0) field("error", error.errorCode, out);
+}
+
+int64_t microseconds(int64_t ns) { return ns / 1000; }
+
+}  // namespace
+
+const char *entryPointName(EntryPoint entryPoint) {
+    return entryPoint < kEntryPointCount ? kNames[entryPoint] : "?";
+}
+
+void appendHex(const uint8_t *data, std::size_t size, std::string &out) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::size_t at = out.size();
+    out.resize(at + 2 * size);
+    char *p = &out[at];
+    for (std::size_t i = 0; i < size; ++i) {
+        *p++ = digits[data[i] >> 4];
+        *p++ = digits[data[i] & 0x0F];
+    }
+}
+
+void appendLine(const Record &r, std::string &out) {
+    if (r.type == Record::Type::Progress) {
+        out += "{\"event\":\"progress\"";
+        field("seq", static_cast<int64_t>(r.seq), out);
+        field("timeUs", microseconds(r.startNs), out);
+        field("thread", r.thread, out);
+        field("value", r.args[0], out);
+        out += "}\n";
+        return;
+    }
+    out += "{\"seq\":";
+    appendInt(static_cast<int64_t>(r.seq), out);
+    out += ",\"fn\":\"";
+    out += entryPointName(r.fn);
+    out += '"';
+    field("timeUs", microseconds(r.startNs), out);
+    field("durationUs", microseconds(r.durationNs), out);
+    field("thread", r.thread, out);
+
+    switch (r.fn) {
+    case k_HvAttachEcu:
+    case k_HvReadVoltage:
+        field("kind", r.args[0], out);
+        break;
+    case k_HvLoadProtocolFile:
+        field("kind", r.args[0], out);
+        field("length", r.args[1], out);
+        break;
+    case k_HvFetchResult:
+        field("length", r.args[0], out);
+        break;
+    case k_HvListSessions:
+    case k_HvListDrivers:
+        field("capacity", r.args[0], out);
+        break;
+    case k_HvGetInterfaceInfo:
+        if (r.args[0] != 0) field("board", r.args[0], out);
+        field("kind", r.args[1], out);
+        field("length", r.args[2], out);
+        break;
+    case k_HvSetNotifier:
+        field("mask", r.args[0], out);
+        break;
+    case k_HvPrepareDevice:
+    case k_HvInitInterfaceMvci:
+    case k_HvOpenSessionMvci:
+    case k_HvSelectDevice:
+    case k_HvResetInterfaceMvci:
+    case k_HvCloseSessionMvci:
+        field("device", r.args[0], out);
+        break;
+    case k_HvGetInterfaceInfoMvci:
+        field("device", r.args[0], out);
+        field("kind", r.args[1], out);
+        field("length", r.args[2], out);
+        break;
+    default:
+        break;
+    }
+    if (r.has & Record::kRoutine) boolField("routine", r.routine, out);
+    if (r.has & Record::kCommand) {
+        field("code", r.command.commandCode, out);
+        field("sub", r.command.subCode, out);
+        field("timeout", r.command.timeoutMs, out);
+        if (r.command.marker != halven::kCommandMarker) field("marker", r.command.marker, out);
+        if (static_cast<std::size_t>(r.command.payloadLength) != r.input.size())
+            field("payloadLength", r.command.payloadLength, out);
+        hexField("payload", r.input, out);
+    } else if (!r.input.empty()) {
+        hexField("data", r.input, out);
+    }
+    if (r.has & Record::kStatus) {
+        field("errorPresent", r.status.errorPresent, out);
+        field("errorCode", r.status.errorCode, out);
+        field("resultLength", r.status.resultLength, out);
+        if (r.status.errorPresent != 0) field("error", r.status.errorCode, out);
+        boolField("ok", r.status.errorPresent == 0, out);
+    }
+    if (r.has & Record::kResult) boolField("ok", r.result != 0, out);
+    if (r.has & Record::kError) {
+        // The link check's verdict also at the top, as in the simulated
+        // interface's trace.
+        if (r.fn == k_HvCheckLink) {
+            field("errorPresent", r.error.errorPresent, out);
+            field("errorCode", r.error.errorCode, out);
+        }
+        errorInfoFields(r.error, out);
+    }
+    if (r.has & Record::kCount) field("count", r.count, out);
+    if (r.has & Record::kOpenFlag) field("openFlag", r.openFlag, out);
+    if (r.has & Record::kValue) {
+        float value = 0;
+        std::memcpy(&value, r.output.data(), sizeof value);
+        out += ",\"value\":";
+        if (std::isfinite(value)) appendFloat(value, out);
+        else out += "null";
+        hexField("valueData", r.output, out);
+    } else if (r.has & Record::kOutput) {
+        hexField("data", r.output, out);
+    }
+    if (!r.progress.empty()) {
+        field("notifications", static_cast<int64_t>(r.progress.size()), out);
+        out += ",\"progress\":[";
+        for (std::size_t i = 0; i < r.progress.size(); ++i) {
+            if (i > 0) out += ',';
+            appendInt(r.progress[i], out);
+        }
+        out += "],\"progressUs\":[";
+        for (std::size_t i = 0; i < r.progressNs.size(); ++i) {
+            if (i > 0) out += ',';
+            appendInt(microseconds(r.progressNs[i]), out);
+        }
+        out += ']';
+    }
+    out += "}\n";
+}
+
+}  // namespace dornak::recorder

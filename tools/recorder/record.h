@@ -1,0 +1,85 @@
+// What the recorder keeps of one call, and the JSON line made of it.
+//
+// The calling thread only copies the call's arguments and outputs into a
+// Record (no formatting, no file access); the writer thread turns records
+// into lines. A line has the fields of the simulated interface's trace
+// (sim/halven/call_log.h) and adds:
+//   "timeUs"      start of the call, microseconds after the recording began
+//   "durationUs"  how long the real library took
+//   "thread"      1 for the first thread that called, 2 for the next, ...
+//   "errorInfo"   {"errorPresent","errorCode","errorValue"} of the ErrorInfo
+//                 that the call filled ("errorValueBits" in hex when the
+//                 value is not a finite number)
+//   "data"        output bytes in hex: fetched result bytes, interface
+//                 information, the session or driver records reported, the
+//                 attach record; for _HvLoadProtocolFile the file sent
+//   "value", "valueData"  the measured value written by _HvReadVoltage (a
+//                 32-bit float, and its four bytes in hex)
+//   "progress", "progressUs"  values given to the progress routine during
+//                 the call on the calling thread, and when (after the start)
+// Example:
+//   {"seq":17,"fn":"_HvPostCommand","timeUs":1532,"durationUs":240,"thread":1,
+//    "code":221,"sub":1,"timeout":1000,"payload":"22F190","errorPresent":0,
+//    "errorCode":1,"resultLength":25,"ok":true}
+// Other lines: the header {"recording":"Halven recorder",...} that starts a
+// recording; {"event":"progress","seq":..,"value":..} for a notification
+// outside a call of its thread; {"event":"dropped","records":n} where the
+// queue was full and records were lost.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "halven/halven_api.h"
+
+namespace dornak::recorder {
+
+enum EntryPoint : uint8_t {
+#define DORNAK_RECORDER_INDEX(name, type) k##name,
+    DORNAK_HALVEN_ENTRY_POINTS(DORNAK_RECORDER_INDEX)
+#undef DORNAK_RECORDER_INDEX
+    kEntryPointCount
+};
+const char *entryPointName(EntryPoint entryPoint);
+
+struct Record {
+    enum class Type : uint8_t { Call, Progress };
+    Type type = Type::Call;
+    EntryPoint fn = kEntryPointCount;
+    uint64_t seq = 0;
+    int64_t startNs = 0;     // steady clock, nanoseconds after the recording began
+    int64_t durationNs = 0;
+    uint32_t thread = 0;
+
+    // Which of the fields below the call filled.
+    enum Has : uint16_t {
+        kResult = 1, kError = 2, kCommand = 4, kStatus = 8, kCount = 16, kOpenFlag = 32, kOutput = 64,
+        kValue = 128, kRoutine = 256,
+    };
+    uint16_t has = 0;
+    uint8_t result = 0;
+    // Integer arguments, meaning by entry point: kind / device / board /
+    // length / capacity / mask (see entry_points.cpp).
+    int32_t args[3] = {0, 0, 0};
+    halven::ErrorInfo error{};
+    halven::CommandRecord command{};
+    halven::CommandStatus status{};
+    uint32_t count = 0;
+    int32_t openFlag = 0;
+    bool routine = false;
+    std::string input;   // payload or downloaded file
+    std::string output;  // bytes written by the library
+    std::vector<int32_t> progress;
+    std::vector<int64_t> progressNs;  // after startNs
+
+    std::size_t bytes() const { return sizeof(Record) + input.size() + output.size() + progress.size() * 12; }
+};
+
+// Appends the record's JSON line, with its line feed.
+void appendLine(const Record &record, std::string &out);
+
+// Appends bytes as upper-case hex without separators.
+void appendHex(const uint8_t *data, std::size_t size, std::string &out);
+
+}  // namespace dornak::recorder

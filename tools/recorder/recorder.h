@@ -1,0 +1,71 @@
+// The recorder: loads the maker's communication library (the target), holds
+// its entry points, and records every call forwarded to it.
+//
+// Target: HALVEN_RECORDER_TARGET when set, else Halven.real.dll /
+// libhalven.real.so beside the recorder. Recording: HALVEN_RECORDER_OUT
+// names the file (a folder there gets the default name), else
+// halven-recording-<date>-<time>-<process id>.jsonl in the temporary
+// directory. Line format in record.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform.h"
+#include "record.h"
+#include "writer.h"
+
+namespace dornak::recorder {
+
+class Recorder {
+public:
+    // The one instance, made on first use (the module's load).
+    static Recorder &instance();
+    ~Recorder();
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    bool targetLoaded() const { return target_ != nullptr; }
+    void *slot(EntryPoint entryPoint) const { return slots_[entryPoint]; }
+    // Names of the entry points that the target lacks (all when not loaded).
+    std::vector<const char *> missingEntryPoints() const;
+
+    bool recording() const { return writer_ && writer_->accepting(); }
+    Writer *writer() { return writer_.get(); }
+    uint64_t nextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // Nanoseconds since the recording began.
+    int64_t now() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_)
+            .count();
+    }
+    uint32_t threadNumber();
+
+    // The progress routine of the host, forwarded to by the relay that the
+    // target is given instead.
+    void setHostNotifier(halven::NotifierFn routine) { hostNotifier_.store(routine); }
+    halven::NotifierFn hostNotifier() const { return hostNotifier_.load(); }
+
+    // Unload at process exit (Win32): keep the target loaded, other threads are gone.
+    void setProcessExiting() { processExiting_ = true; }
+
+private:
+    Recorder();
+    void loadTarget();
+    std::string outputPath() const;
+    std::string header(const std::string &outputPath) const;
+
+    platform::LibraryHandle target_ = nullptr;
+    std::string targetPath_;
+    void *slots_[kEntryPointCount] = {};
+    std::unique_ptr<Writer> writer_;
+    std::atomic<uint64_t> sequence_{0};
+    std::atomic<uint32_t> threads_{0};
+    std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
+    std::chrono::steady_clock::time_point started_;
+    int64_t startedWallUs_ = 0;
+    bool processExiting_ = false;
+};
+
+}  // namespace dornak::recorder
