@@ -13,6 +13,7 @@
 using namespace dornak::halven;
 using dornak::recorder::EntryPoint;
 using dornak::recorder::Record;
+using dornak::recorder::RecordFields;
 using dornak::recorder::Recorder;
 
 namespace {
@@ -26,29 +27,30 @@ thread_local Record *commandInFlight = nullptr;
 // recorder does not record, it only forwards.
 class Call {
 public:
-    explicit Call(EntryPoint fn) : recorder_(Recorder::instance()), active_(recorder_.recording()) {
+    explicit Call(EntryPoint fn) : recorder_(Recorder::instance()), fn_(fn), active_(recorder_.recording()) {
         if (!active_) return;
-        record_.fn = fn;
-        record_.seq = recorder_.nextSequence();
-        record_.thread = recorder_.threadNumber();
+        fields().fn = fn;
+        fields().seq = recorder_.nextSequence();
+        fields().thread = recorder_.threadNumber();
     }
     ~Call() {
-        if (active_) recorder_.writer()->push(std::move(record_));
+        if (active_) recorder_.writer()->push(record_);
     }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
     bool active() const { return active_; }
     Record &record() { return record_; }
+    RecordFields &fields() { return record_.fields; }
 
     // Calls the target's entry point with the caller's arguments. An entry
     // point that the target lacks is not exported (see module_*.cpp), so the
     // empty slot is only reached through a stale pointer: it does nothing.
     template <typename Fn, typename... Args>
     auto forward(Args... args) {
-        auto target = reinterpret_cast<Fn>(recorder_.slot(fn()));
+        auto target = reinterpret_cast<Fn>(recorder_.slot(fn_));
         using Result = decltype(target(args...));
-        if (active_) record_.startNs = recorder_.now();
+        if (active_) fields().startTicks = recorder_.now();
         if constexpr (std::is_void_v<Result>) {
             if (target != nullptr) target(args...);
             finish();
@@ -62,41 +64,46 @@ public:
 
     void arguments(int32_t a, int32_t b = 0, int32_t c = 0) {
         if (!active_) return;
-        record_.args[0] = a;
-        record_.args[1] = b;
-        record_.args[2] = c;
+        fields().args[0] = a;
+        fields().args[1] = b;
+        fields().args[2] = c;
     }
     void result(Bool ok) {
         if (!active_) return;
-        record_.has |= Record::kResult;
-        record_.result = ok;
+        fields().has |= RecordFields::kResult;
+        fields().result = ok;
     }
     void errorInfo(const ErrorInfo *error) {
         if (!active_ || error == nullptr) return;
-        record_.has |= Record::kError;
-        record_.error = *error;
+        fields().has |= RecordFields::kError;
+        fields().error = *error;
     }
+    // The bytes are copied when the record is queued, after the call: the
+    // caller's buffers still hold them then.
     void input(const void *data, int64_t size) {
-        if (active_ && data != nullptr && size > 0) record_.input.assign(static_cast<const char *>(data), std::size_t(size));
-    }
-    void output(const void *data, int64_t size, uint16_t kind = Record::kOutput) {
         if (!active_ || data == nullptr || size <= 0) return;
-        record_.has |= kind;
-        record_.output.assign(static_cast<const char *>(data), std::size_t(size));
+        record_.input = data;
+        record_.inputSize = std::size_t(size);
+    }
+    void output(const void *data, int64_t size, uint16_t kind = RecordFields::kOutput) {
+        if (!active_ || data == nullptr || size <= 0) return;
+        fields().has |= kind;
+        record_.output = data;
+        record_.outputSize = std::size_t(size);
     }
     void count(const uint32_t *count) {
         if (!active_ || count == nullptr) return;
-        record_.has |= Record::kCount;
-        record_.count = *count;
+        fields().has |= RecordFields::kCount;
+        fields().count = *count;
     }
 
 private:
-    EntryPoint fn() const { return record_.fn; }
     void finish() {
-        if (active_) record_.durationNs = recorder_.now() - record_.startNs;
+        if (active_) record_.fields.durationTicks = recorder_.now() - record_.fields.startTicks;
     }
 
     Recorder &recorder_;
+    const EntryPoint fn_;
     const bool active_;
     Record record_;
 };
@@ -117,17 +124,17 @@ int32_t HV_CALL relayProgress(int32_t value, int32_t unused) {
     if (recorder.recording()) {
         if (Record *command = commandInFlight) {
             command->progress.push_back(value);
-            command->progressNs.push_back(recorder.now() - command->startNs);
+            command->progressTicks.push_back(recorder.now() - command->fields.startTicks);
         } else {
             // From a thread of the target or outside a command: a line of
             // its own, in the order of the calls.
             Record record;
-            record.type = Record::Type::Progress;
-            record.seq = recorder.nextSequence();
-            record.thread = recorder.threadNumber();
-            record.startNs = recorder.now();
-            record.args[0] = value;
-            recorder.writer()->push(std::move(record));
+            record.fields.type = RecordFields::Type::Progress;
+            record.fields.seq = recorder.nextSequence();
+            record.fields.thread = recorder.threadNumber();
+            record.fields.startTicks = recorder.now();
+            record.fields.args[0] = value;
+            recorder.writer()->push(record);
         }
     }
     NotifierFn host = recorder.hostNotifier();
@@ -175,7 +182,7 @@ Bool HV_CALL recorded_HvReadVoltage(int32_t kind, void *destination, ErrorInfo *
     Bool ok = call.forward<HvReadVoltageFn>(kind, destination, error);
     call.result(ok);
     call.errorInfo(error);
-    if (error != nullptr ? error->errorPresent == 0 : ok != 0) call.output(destination, 4, Record::kValue);
+    if (error != nullptr ? error->errorPresent == 0 : ok != 0) call.output(destination, 4, RecordFields::kValue);
     return ok;
 }
 
@@ -202,8 +209,8 @@ void HV_CALL recorded_HvPostCommand(int32_t one, const CommandRecord *record, Co
                                     const uint8_t *payload) {
     Call call(k_HvPostCommand);
     if (call.active() && record != nullptr) {
-        call.record().has |= Record::kCommand;
-        call.record().command = *record;
+        call.fields().has |= RecordFields::kCommand;
+        call.fields().command = *record;
         call.input(payload, record->payloadLength);
     }
     Record *outer = commandInFlight;
@@ -211,8 +218,8 @@ void HV_CALL recorded_HvPostCommand(int32_t one, const CommandRecord *record, Co
     call.forward<HvPostCommandFn>(one, record, status, payload);
     commandInFlight = outer;
     if (call.active() && status != nullptr) {
-        call.record().has |= Record::kStatus;
-        call.record().status = *status;
+        call.fields().has |= RecordFields::kStatus;
+        call.fields().status = *status;
     }
 }
 
@@ -232,8 +239,8 @@ Bool HV_CALL recorded_HvOpenSession(ErrorInfo *error, int32_t *openFlag) {
     call.result(ok);
     call.errorInfo(error);
     if (ok && openFlag != nullptr && call.active()) {
-        call.record().has |= Record::kOpenFlag;
-        call.record().openFlag = *openFlag;
+        call.fields().has |= RecordFields::kOpenFlag;
+        call.fields().openFlag = *openFlag;
     }
     return ok;
 }
@@ -270,8 +277,8 @@ Bool HV_CALL recorded_HvSetNotifier(NotifierFn routine, int32_t mask) {
     Call call(k_HvSetNotifier);
     call.arguments(mask);
     if (call.active()) {
-        call.record().has |= Record::kRoutine;
-        call.record().routine = routine != nullptr;
+        call.fields().has |= RecordFields::kRoutine;
+        call.fields().routine = routine != nullptr;
     }
     Recorder::instance().setHostNotifier(routine);
     Bool ok = call.forward<HvSetNotifierFn>(routine != nullptr ? &relayProgress : nullptr, mask);

@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,8 @@ const char *const kNames[kEntryPointCount] = {
 
 void appendInt(int64_t value, std::string &out) {
     char text[24];
-    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    out.append(text, static_cast<std::size_t>(n));
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
 void field(const char *name, int64_t value, std::string &out) {
@@ -33,11 +34,11 @@ void boolField(const char *name, bool value, std::string &out) {
     out += value ? "\":true" : "\":false";
 }
 
-void hexField(const char *name, const std::string &bytes, std::string &out) {
+void hexField(const char *name, const uint8_t *bytes, std::size_t size, std::string &out) {
     out += ",\"";
     out += name;
     out += "\":\"";
-    appendHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), out);
+    appendHex(bytes, size, out);
     out += '"';
 }
 
@@ -86,11 +87,12 @@ void appendHex(const uint8_t *data, std::size_t size, std::string &out) {
     }
 }
 
-void appendLine(const Record &r, std::string &out) {
-    if (r.type == Record::Type::Progress) {
+void appendLine(const RecordView &view, std::string &out) {
+    const RecordFields &r = view.fields;
+    if (r.type == RecordFields::Type::Progress) {
         out += "{\"event\":\"progress\"";
         field("seq", static_cast<int64_t>(r.seq), out);
-        field("timeUs", microseconds(r.startNs), out);
+        field("timeUs", microseconds(view.startNs), out);
         field("thread", r.thread, out);
         field("value", r.args[0], out);
         out += "}\n";
@@ -101,8 +103,8 @@ void appendLine(const Record &r, std::string &out) {
     out += ",\"fn\":\"";
     out += entryPointName(r.fn);
     out += '"';
-    field("timeUs", microseconds(r.startNs), out);
-    field("durationUs", microseconds(r.durationNs), out);
+    field("timeUs", microseconds(view.startNs), out);
+    field("durationUs", microseconds(view.durationNs), out);
     field("thread", r.thread, out);
 
     switch (r.fn) {
@@ -145,27 +147,27 @@ void appendLine(const Record &r, std::string &out) {
     default:
         break;
     }
-    if (r.has & Record::kRoutine) boolField("routine", r.routine, out);
-    if (r.has & Record::kCommand) {
+    if (r.has & RecordFields::kRoutine) boolField("routine", r.routine, out);
+    if (r.has & RecordFields::kCommand) {
         field("code", r.command.commandCode, out);
         field("sub", r.command.subCode, out);
         field("timeout", r.command.timeoutMs, out);
         if (r.command.marker != halven::kCommandMarker) field("marker", r.command.marker, out);
-        if (static_cast<std::size_t>(r.command.payloadLength) != r.input.size())
+        if (r.command.payloadLength < 0 || static_cast<std::size_t>(r.command.payloadLength) != view.inputSize)
             field("payloadLength", r.command.payloadLength, out);
-        hexField("payload", r.input, out);
-    } else if (!r.input.empty()) {
-        hexField("data", r.input, out);
+        hexField("payload", view.input, view.inputSize, out);
+    } else if (view.inputSize > 0) {
+        hexField("data", view.input, view.inputSize, out);
     }
-    if (r.has & Record::kStatus) {
+    if (r.has & RecordFields::kStatus) {
         field("errorPresent", r.status.errorPresent, out);
         field("errorCode", r.status.errorCode, out);
         field("resultLength", r.status.resultLength, out);
         if (r.status.errorPresent != 0) field("error", r.status.errorCode, out);
         boolField("ok", r.status.errorPresent == 0, out);
     }
-    if (r.has & Record::kResult) boolField("ok", r.result != 0, out);
-    if (r.has & Record::kError) {
+    if (r.has & RecordFields::kResult) boolField("ok", r.result != 0, out);
+    if (r.has & RecordFields::kError) {
         // The link check's verdict also at the top, as in the simulated
         // interface's trace.
         if (r.fn == k_HvCheckLink) {
@@ -174,29 +176,29 @@ void appendLine(const Record &r, std::string &out) {
         }
         errorInfoFields(r.error, out);
     }
-    if (r.has & Record::kCount) field("count", r.count, out);
-    if (r.has & Record::kOpenFlag) field("openFlag", r.openFlag, out);
-    if (r.has & Record::kValue) {
+    if (r.has & RecordFields::kCount) field("count", r.count, out);
+    if (r.has & RecordFields::kOpenFlag) field("openFlag", r.openFlag, out);
+    if ((r.has & RecordFields::kValue) && view.outputSize == sizeof(float)) {
         float value = 0;
-        std::memcpy(&value, r.output.data(), sizeof value);
+        std::memcpy(&value, view.output, sizeof value);
         out += ",\"value\":";
         if (std::isfinite(value)) appendFloat(value, out);
         else out += "null";
-        hexField("valueData", r.output, out);
-    } else if (r.has & Record::kOutput) {
-        hexField("data", r.output, out);
+        hexField("valueData", view.output, view.outputSize, out);
+    } else if (r.has & RecordFields::kOutput) {
+        hexField("data", view.output, view.outputSize, out);
     }
-    if (!r.progress.empty()) {
-        field("notifications", static_cast<int64_t>(r.progress.size()), out);
+    if (view.progressCount > 0) {
+        field("notifications", static_cast<int64_t>(view.progressCount), out);
         out += ",\"progress\":[";
-        for (std::size_t i = 0; i < r.progress.size(); ++i) {
+        for (std::size_t i = 0; i < view.progressCount; ++i) {
             if (i > 0) out += ',';
-            appendInt(r.progress[i], out);
+            appendInt(view.progress[i], out);
         }
         out += "],\"progressUs\":[";
-        for (std::size_t i = 0; i < r.progressNs.size(); ++i) {
+        for (std::size_t i = 0; i < view.progressCount; ++i) {
             if (i > 0) out += ',';
-            appendInt(microseconds(r.progressNs[i]), out);
+            appendInt(microseconds(view.progressNs[i]), out);
         }
         out += ']';
     }

@@ -43,15 +43,12 @@ enum EntryPoint : uint8_t {
 };
 const char *entryPointName(EntryPoint entryPoint);
 
-struct Record {
+// The fixed part of a record: plain values, copied as they are into the
+// writer's queue.
+struct RecordFields {
     enum class Type : uint8_t { Call, Progress };
     Type type = Type::Call;
     EntryPoint fn = kEntryPointCount;
-    uint64_t seq = 0;
-    int64_t startNs = 0;     // steady clock, nanoseconds after the recording began
-    int64_t durationNs = 0;
-    uint32_t thread = 0;
-
     // Which of the fields below the call filled.
     enum Has : uint16_t {
         kResult = 1, kError = 2, kCommand = 4, kStatus = 8, kCount = 16, kOpenFlag = 32, kOutput = 64,
@@ -59,25 +56,50 @@ struct Record {
     };
     uint16_t has = 0;
     uint8_t result = 0;
+    bool routine = false;
+    uint32_t thread = 0;
+    uint64_t seq = 0;
+    int64_t startTicks = 0;  // TickClock (clock.h) ticks after the recording began
+    int64_t durationTicks = 0;
     // Integer arguments, meaning by entry point: kind / device / board /
-    // length / capacity / mask (see entry_points.cpp).
+    // length / capacity / mask (see entry_points.cpp); a progress event's value.
     int32_t args[3] = {0, 0, 0};
+    uint32_t count = 0;
+    int32_t openFlag = 0;
     halven::ErrorInfo error{};
     halven::CommandRecord command{};
     halven::CommandStatus status{};
-    uint32_t count = 0;
-    int32_t openFlag = 0;
-    bool routine = false;
-    std::string input;   // payload or downloaded file
-    std::string output;  // bytes written by the library
-    std::vector<int32_t> progress;
-    std::vector<int64_t> progressNs;  // after startNs
+};
 
-    std::size_t bytes() const { return sizeof(Record) + input.size() + output.size() + progress.size() * 12; }
+// A record as the calling thread holds it: the fixed part, and the bytes
+// that the call passed or got back, where they lie in the caller's memory
+// (copied when the record is queued, at the end of the call).
+struct Record {
+    RecordFields fields;
+    const void *input = nullptr;  // payload or downloaded file
+    std::size_t inputSize = 0;
+    const void *output = nullptr;  // bytes written by the library
+    std::size_t outputSize = 0;
+    std::vector<int32_t> progress;
+    std::vector<int64_t> progressTicks;  // after startTicks
+};
+
+// A record as the writer reads it back, its times in nanoseconds.
+struct RecordView {
+    const RecordFields &fields;
+    int64_t startNs;
+    int64_t durationNs;
+    const uint8_t *input;
+    std::size_t inputSize;
+    const uint8_t *output;
+    std::size_t outputSize;
+    const int32_t *progress;
+    const int64_t *progressNs;  // after startNs
+    std::size_t progressCount;
 };
 
 // Appends the record's JSON line, with its line feed.
-void appendLine(const Record &record, std::string &out);
+void appendLine(const RecordView &record, std::string &out);
 
 // Appends bytes as upper-case hex without separators.
 void appendHex(const uint8_t *data, std::size_t size, std::string &out);

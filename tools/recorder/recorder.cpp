@@ -45,11 +45,11 @@ Recorder &Recorder::instance() {
     return recorder;
 }
 
-Recorder::Recorder() : started_(std::chrono::steady_clock::now()), startedWallUs_(platform::wallClockMicroseconds()) {
+Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
     loadTarget();
     if (!targetLoaded()) return;
     std::string path = outputPath();
-    writer_ = std::make_unique<Writer>(path, header(path));
+    writer_ = std::make_unique<Writer>(path, header(path), clock_);
 }
 
 Recorder::~Recorder() {

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "clock.h"
 #include "platform.h"
 #include "record.h"
 #include "writer.h"
@@ -35,11 +35,8 @@ public:
     bool recording() const { return writer_ && writer_->accepting(); }
     Writer *writer() { return writer_.get(); }
     uint64_t nextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    // Nanoseconds since the recording began.
-    int64_t now() const {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_)
-            .count();
-    }
+    // Ticks since the recording began (clock.h).
+    int64_t now() const { return clock_.now(); }
     uint32_t threadNumber();
 
     // The progress routine of the host, forwarded to by the relay that the
@@ -63,7 +60,7 @@ private:
     std::atomic<uint64_t> sequence_{0};
     std::atomic<uint32_t> threads_{0};
     std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
-    std::chrono::steady_clock::time_point started_;
+    TickClock clock_;
     int64_t startedWallUs_ = 0;
     bool processExiting_ = false;
 };

@@ -1,116 +1,329 @@
 #include "writer.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
 
 namespace dornak::recorder {
 
 namespace {
+
 // Lines are handed to the system in pieces of about this size.
 constexpr std::size_t kWriteChunk = std::size_t(1) << 20;
+
+// An entry of a chunk: a Head, then the groups of fields that the record
+// has, in this order: arguments (3 x int32), ErrorInfo, CommandRecord,
+// CommandStatus, count, openFlag, the byte counts (input, output, progress
+// values); then its bytes (input, output, progress values, progress ticks),
+// or the address of the block that holds them. Only what a call filled is
+// stored, so that a call copies as few bytes as it can.
+struct Head {
+    uint32_t size;  // of the whole entry, a multiple of 8
+    uint16_t has;   // RecordFields::Has and the bits below
+    RecordFields::Type type;
+    EntryPoint fn;
+    uint8_t result;
+    bool routine;
+    uint16_t spare;
+    uint32_t thread;
+    uint64_t seq;
+    int64_t startTicks;
+    int64_t durationTicks;
+};
+constexpr uint16_t kHasArguments = 1 << 12, kHasBytes = 1 << 13, kHasBlock = 1 << 14;
+
+std::size_t roundUp8(std::size_t n) { return (n + 7) & ~std::size_t(7); }
+
+std::size_t byteCount(const Record &record) {
+    return record.inputSize + record.outputSize + record.progress.size() * sizeof(int32_t) +
+           record.progressTicks.size() * sizeof(int64_t);
+}
+
+// The bits of the groups stored for the record.
+uint16_t groups(const Record &record, bool block) {
+    const RecordFields &f = record.fields;
+    uint16_t has = f.has;
+    if (f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0) has |= kHasArguments;
+    if (byteCount(record) > 0) has |= kHasBytes;
+    if (block) has |= kHasBlock;
+    return has;
+}
+
+std::size_t groupSize(uint16_t has) {
+    std::size_t n = sizeof(Head);
+    if (has & kHasArguments) n += 3 * sizeof(int32_t);
+    if (has & RecordFields::kError) n += sizeof(halven::ErrorInfo);
+    if (has & RecordFields::kCommand) n += sizeof(halven::CommandRecord);
+    if (has & RecordFields::kStatus) n += sizeof(halven::CommandStatus);
+    if (has & RecordFields::kCount) n += sizeof(uint32_t);
+    if (has & RecordFields::kOpenFlag) n += sizeof(int32_t);
+    if (has & kHasBytes) n += 3 * sizeof(uint32_t);
+    if (has & kHasBlock) n += sizeof(uint8_t *);
+    return n;
+}
+
+// Hands the record's bytes to put, one piece after the other.
+template <typename Put>
+void putBytes(const Record &record, Put put) {
+    put(record.input, record.inputSize);
+    put(record.output, record.outputSize);
+    put(record.progress.data(), record.progress.size() * sizeof(int32_t));
+    put(record.progressTicks.data(), record.progressTicks.size() * sizeof(int64_t));
+}
+
+// Writes the entry at out (entrySize bytes, from entrySize()).
+void encode(const Record &record, uint16_t has, uint32_t entrySize, uint8_t *block, uint8_t *out) {
+    const RecordFields &f = record.fields;
+    Head head{entrySize, has, f.type, f.fn, f.result, f.routine, 0, f.thread, f.seq, f.startTicks, f.durationTicks};
+    uint8_t *at = out;
+    auto put = [&](const void *data, std::size_t size) {
+        if (size > 0) std::memcpy(at, data, size);
+        at += size;
+    };
+    put(&head, sizeof head);
+    if (has & kHasArguments) put(f.args, sizeof f.args);
+    if (has & RecordFields::kError) put(&f.error, sizeof f.error);
+    if (has & RecordFields::kCommand) put(&f.command, sizeof f.command);
+    if (has & RecordFields::kStatus) put(&f.status, sizeof f.status);
+    if (has & RecordFields::kCount) put(&f.count, sizeof f.count);
+    if (has & RecordFields::kOpenFlag) put(&f.openFlag, sizeof f.openFlag);
+    if (has & kHasBytes) {
+        uint32_t counts[3] = {static_cast<uint32_t>(record.inputSize), static_cast<uint32_t>(record.outputSize),
+                              static_cast<uint32_t>(record.progress.size())};
+        put(counts, sizeof counts);
+    }
+    if (has & kHasBlock) put(&block, sizeof block);
+    else putBytes(record, put);
+}
+
+// What the writer reads back from an entry.
+struct Decoded {
+    Head head;
+    RecordFields fields;
+    uint32_t inputSize = 0, outputSize = 0, progressCount = 0;
+    const uint8_t *bytes = nullptr;
+    uint8_t *block = nullptr;
+};
+
+Decoded decode(const uint8_t *entry) {
+    Decoded d;
+    const uint8_t *at = entry;
+    auto get = [&](void *data, std::size_t size) {
+        std::memcpy(data, at, size);
+        at += size;
+    };
+    get(&d.head, sizeof d.head);
+    const uint16_t has = d.head.has;
+    RecordFields &f = d.fields;
+    f.type = d.head.type;
+    f.fn = d.head.fn;
+    f.has = static_cast<uint16_t>(has & 0x0FFF);
+    f.result = d.head.result;
+    f.routine = d.head.routine;
+    f.thread = d.head.thread;
+    f.seq = d.head.seq;
+    f.startTicks = d.head.startTicks;
+    f.durationTicks = d.head.durationTicks;
+    if (has & kHasArguments) get(f.args, sizeof f.args);
+    if (has & RecordFields::kError) get(&f.error, sizeof f.error);
+    if (has & RecordFields::kCommand) get(&f.command, sizeof f.command);
+    if (has & RecordFields::kStatus) get(&f.status, sizeof f.status);
+    if (has & RecordFields::kCount) get(&f.count, sizeof f.count);
+    if (has & RecordFields::kOpenFlag) get(&f.openFlag, sizeof f.openFlag);
+    if (has & kHasBytes) {
+        uint32_t counts[3];
+        get(counts, sizeof counts);
+        d.inputSize = counts[0];
+        d.outputSize = counts[1];
+        d.progressCount = counts[2];
+    }
+    if (has & kHasBlock) get(&d.block, sizeof d.block);
+    d.bytes = d.block != nullptr ? d.block : at;
+    return d;
+}
+
 }  // namespace
 
-Writer::Writer(std::string path, std::string header, Limits limits)
-    : path_(std::move(path)), header_(std::move(header)), limits_(limits) {}
+Writer::Writer(std::string path, std::string header, const TickClock &clock, Limits limits)
+    : path_(std::move(path)), header_(std::move(header)), clock_(clock), limits_(limits) {
+    storage_.resize(limits_.chunks);
+    full_.reserve(limits_.chunks);
+    free_.reserve(limits_.chunks);
+    for (Chunk &chunk : storage_) {
+        chunk.bytes.reset(new (std::nothrow) uint8_t[limits_.chunkBytes]);
+        if (chunk.bytes) free_.push_back(&chunk);
+    }
+    if (free_.empty()) accepting_.store(false);
+}
 
 Writer::~Writer() {
     if (!platform::kThreadEndsWhenIdle) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
+        stop_ = true;
+        wakeThread();
         platform::joinThread();
     }
     drainHere();
     platform::closeFile(file_);
 }
 
-// Without a thread: at unload (POSIX after the join) or at process exit on
-// Win32, where a thread that was killed holding the mutex keeps it forever.
-void Writer::drainHere() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || (platform::kThreadEndsWhenIdle && writing_)) return;
-    if (queue_.empty() && droppedPending_ == 0) return;
-    std::deque<Record> batch;
-    batch.swap(queue_);
-    uint64_t dropped = droppedPending_;
-    droppedPending_ = 0;
-    if (accepting()) writeBatch(batch, dropped);
-}
+void Writer::push(const Record &record) {
+    const std::size_t bytes = byteCount(record);
+    const bool large = bytes > kInlineLimit || groupSize(0xFFFF) + bytes > limits_.chunkBytes;
+    // A large record is copied into a block of its own before the lock is taken.
+    std::unique_ptr<uint8_t[]> block;
+    if (large) {
+        block.reset(new (std::nothrow) uint8_t[bytes]);
+        if (block) {
+            uint8_t *at = block.get();
+            putBytes(record, [&](const void *data, std::size_t size) {
+                if (size > 0) std::memcpy(at, data, size);
+                at += size;
+            });
+        }
+    }
+    const uint16_t has = groups(record, large);
+    const auto entrySize = static_cast<uint32_t>(roundUp8(groupSize(has) + (large ? 0 : bytes)));
 
-void Writer::push(Record &&record) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!accepting()) return;
-    std::size_t size = record.bytes();
-    if (queue_.size() >= limits_.records || queuedBytes_ + size > limits_.bytes) {
-        ++droppedPending_;
-        droppedTotal_.fetch_add(1);
+    bool start = false, wake = false;
+    lock_.lock();
+    if (!accepting()) {
+        lock_.unlock();
         return;
     }
-    queue_.push_back(std::move(record));
-    queuedBytes_ += size;
-    if (!threadRunning_) {
-        threadRunning_ = platform::startThread(&Writer::threadMain, this);
-        if (!threadRunning_) {
-            queue_.clear();
-            queuedBytes_ = 0;
-            accepting_.store(false);
-            platform::debugOutput("HALVEN RECORDER - cannot start the writer thread; calls are forwarded without "
-                                  "recording\n");
+    Chunk *chunk = current_;
+    if (chunk == nullptr || chunk->used + entrySize > limits_.chunkBytes) {
+        if (chunk != nullptr) full_.push_back(chunk);
+        chunk = nullptr;
+        if (!free_.empty()) {
+            chunk = free_.back();
+            free_.pop_back();
+            chunk->used = 0;
         }
-    } else if (sleepingDeep_ || queue_.size() == limits_.records / 2) {
-        wake_.notify_one();
+        current_ = chunk;
+        wake = full_.size() >= limits_.chunks / 2;
     }
+    if (chunk != nullptr && (!large || (block && largeQueued_ + bytes <= limits_.largeBytes))) {
+        encode(record, has, entrySize, block.get(), chunk->bytes.get() + chunk->used);
+        chunk->used += entrySize;
+        if (large) {
+            largeQueued_ += bytes;
+            block.release();
+        }
+    } else {
+        ++droppedPending_;
+        droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!threadRunning_) {
+        threadRunning_ = true;
+        start = true;
+    } else if (sleepingDeep_) {
+        sleepingDeep_ = false;
+        wake = true;
+    }
+    lock_.unlock();
+
+    if (start && !platform::startThread(&Writer::threadMain, this)) {
+        lock_.lock();
+        threadRunning_ = false;
+        lock_.unlock();
+        stopRecording("cannot start the writer thread");
+    }
+    if (wake) wakeThread();
+}
+
+void Writer::wakeThread() {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeRequested_ = true;
+    wake_.notify_one();
 }
 
 bool Writer::waitUntilWritten(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.notify_one();
+    wakeThread();
+    std::unique_lock<std::mutex> lock(wakeMutex_);
     return written_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return !accepting() || (queue_.empty() && droppedPending_ == 0 && !writing_);
+        lock_.lock();
+        bool done = !accepting() || ((current_ == nullptr || current_->used == 0) && full_.empty() && !writing_ &&
+                                     droppedPending_ == 0);
+        lock_.unlock();
+        return done;
     });
+}
+
+void Writer::takeChunks(std::vector<Chunk *> &taken) {
+    taken.insert(taken.end(), full_.begin(), full_.end());
+    full_.clear();
+    if (current_ != nullptr && current_->used > 0) {
+        taken.push_back(current_);
+        current_ = nullptr;
+    }
+}
+
+void Writer::giveBack(std::vector<Chunk *> &chunks, std::size_t largeFreed) {
+    lock_.lock();
+    for (Chunk *chunk : chunks) free_.push_back(chunk);
+    largeQueued_ -= largeFreed;
+    writing_ = false;
+    lock_.unlock();
+    chunks.clear();
 }
 
 void Writer::threadMain(void *self) { static_cast<Writer *>(self)->run(); }
 
 void Writer::run() {
     using Clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<Chunk *> taken;
+    taken.reserve(limits_.chunks);
     Clock::time_point lastWork = Clock::now();
     for (;;) {
-        if (!queue_.empty() || droppedPending_ != 0) {
-            std::deque<Record> batch;
-            batch.swap(queue_);
-            queuedBytes_ = 0;
-            uint64_t dropped = droppedPending_;
-            droppedPending_ = 0;
+        lock_.lock();
+        takeChunks(taken);
+        uint64_t dropped = droppedPending_;
+        droppedPending_ = 0;
+        if (!taken.empty() || dropped != 0) {
             writing_ = true;
-            lock.unlock();
-            bool ok = writeBatch(batch, dropped);
-            batch.clear();
-            lock.lock();
-            writing_ = false;
-            if (!ok) {
-                queue_.clear();
-                queuedBytes_ = 0;
-            }
+            lock_.unlock();
+            std::size_t largeFreed = 0;
+            writeChunks(taken, dropped, largeFreed);
+            giveBack(taken, largeFreed);
+            lastWork = Clock::now();
+            std::lock_guard<std::mutex> wakeLock(wakeMutex_);
             written_.notify_all();
-            lastWork = Clock::now();
             continue;
         }
-        if (stop_) break;
-        if (Clock::now() - lastWork >= std::chrono::milliseconds(limits_.idleMs)) {
-            if (platform::kThreadEndsWhenIdle) break;
-            sleepingDeep_ = true;
-            wake_.wait(lock, [&] { return stop_ || !queue_.empty() || droppedPending_ != 0; });
-            sleepingDeep_ = false;
-            lastWork = Clock::now();
-            continue;
+        bool idle = Clock::now() - lastWork >= std::chrono::milliseconds(limits_.idleMs);
+        if (stop_ || (idle && platform::kThreadEndsWhenIdle)) {
+            threadRunning_ = false;
+            lock_.unlock();
+            break;
         }
-        wake_.wait_for(lock, std::chrono::milliseconds(limits_.pollMs));
+        sleepingDeep_ = idle;
+        lock_.unlock();
+        std::unique_lock<std::mutex> wakeLock(wakeMutex_);
+        written_.notify_all();
+        auto woken = [&] { return wakeRequested_ || stop_; };
+        if (idle) wake_.wait(wakeLock, woken);
+        else wake_.wait_for(wakeLock, std::chrono::milliseconds(limits_.pollMs), woken);
+        wakeRequested_ = false;
+        if (idle) lastWork = Clock::now();
     }
-    threadRunning_ = false;
+    std::lock_guard<std::mutex> wakeLock(wakeMutex_);
     written_.notify_all();
+}
+
+// Without a thread: at unload (POSIX after the join) or at process exit on
+// Win32, where a thread that was killed holding the lock keeps it forever.
+void Writer::drainHere() {
+    if (!lock_.tryLock()) return;
+    std::vector<Chunk *> taken;
+    takeChunks(taken);
+    uint64_t dropped = droppedPending_;
+    droppedPending_ = 0;
+    bool busy = writing_;
+    lock_.unlock();
+    if (busy || (taken.empty() && dropped == 0)) return;
+    std::size_t largeFreed = 0;
+    writeChunks(taken, dropped, largeFreed);
 }
 
 void Writer::stopRecording(const std::string &why) {
@@ -118,33 +331,63 @@ void Writer::stopRecording(const std::string &why) {
     platform::debugOutput("HALVEN RECORDER - " + why + "; calls are forwarded without recording\n");
 }
 
-bool Writer::writeBatch(std::deque<Record> &batch, uint64_t dropped) {
-    if (!opened_) {
+bool Writer::writeChunks(const std::vector<Chunk *> &chunks, uint64_t dropped, std::size_t &largeFreed) {
+    bool ok = accepting();
+    if (ok && !opened_) {
         opened_ = true;
         std::string error;
         file_ = platform::openForAppend(path_, error);
         if (file_ == platform::kNoFile) {
             stopRecording("cannot open " + path_ + ": " + error);
-            return false;
+            ok = false;
+        } else {
+            lines_ = header_;
         }
-        lines_ = header_;
     }
-    if (file_ == platform::kNoFile) return false;
+    ok = ok && file_ != platform::kNoFile;
     auto flushLines = [&] {
         std::string error;
-        bool ok = platform::writeAll(file_, lines_.data(), lines_.size(), error);
+        if (ok && !lines_.empty() && !platform::writeAll(file_, lines_.data(), lines_.size(), error)) {
+            stopRecording("cannot write " + path_ + ": " + error);
+            ok = false;
+        }
         lines_.clear();
-        if (!ok) stopRecording("cannot write " + path_ + ": " + error);
-        return ok;
     };
-    for (const Record &record : batch) {
-        appendLine(record, lines_);
-        if (lines_.size() >= kWriteChunk && !flushLines()) return false;
+    const double nsPerTick = clock_.nanosecondsPerTick();
+    auto ns = [&](int64_t ticks) { return static_cast<int64_t>(std::llround(static_cast<double>(ticks) * nsPerTick)); };
+    std::vector<int32_t> progress;
+    std::vector<int64_t> progressNs;
+    for (Chunk *chunk : chunks) {
+        for (std::size_t at = 0; at < chunk->used;) {
+            Decoded entry = decode(chunk->bytes.get() + at);
+            if (ok) {
+                // The progress values are copied out, as they need not be aligned.
+                const uint8_t *values = entry.bytes + entry.inputSize + entry.outputSize;
+                progress.resize(entry.progressCount);
+                progressNs.resize(entry.progressCount);
+                if (entry.progressCount > 0) {
+                    std::memcpy(progress.data(), values, progress.size() * sizeof(int32_t));
+                    std::memcpy(progressNs.data(), values + progress.size() * sizeof(int32_t),
+                                progressNs.size() * sizeof(int64_t));
+                }
+                for (int64_t &t : progressNs) t = ns(t);
+                appendLine(RecordView{entry.fields, ns(entry.fields.startTicks), ns(entry.fields.durationTicks),
+                                      entry.bytes, entry.inputSize, entry.bytes + entry.inputSize, entry.outputSize,
+                                      progress.data(), progressNs.data(), progress.size()},
+                           lines_);
+                if (lines_.size() >= kWriteChunk) flushLines();
+            }
+            if (entry.block != nullptr) {
+                largeFreed += entry.inputSize + entry.outputSize +
+                              entry.progressCount * (sizeof(int32_t) + sizeof(int64_t));
+                delete[] entry.block;
+            }
+            at += entry.head.size;
+        }
     }
-    if (dropped != 0) {
-        lines_ += "{\"event\":\"dropped\",\"records\":" + std::to_string(dropped) + "}\n";
-    }
-    return lines_.empty() || flushLines();
+    if (ok && dropped != 0) lines_ += "{\"event\":\"dropped\",\"records\":" + std::to_string(dropped) + "}\n";
+    flushLines();
+    return ok;
 }
 
 }  // namespace dornak::recorder

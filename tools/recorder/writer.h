@@ -2,22 +2,29 @@
 // thread that empties it into the file, so that a call never waits for the
 // disk.
 //
-// Lines are written in batches as the thread finds them (at the latest
-// kPollMs after a call ended) with the system's own write call, so nothing
-// stays buffered inside the process: a host that crashes loses only the
-// calls still in the queue. When the queue is full, records are dropped and
-// a {"event":"dropped","records":n} line marks the place. When the file
-// cannot be opened or written, recording stops, the calls go on being
-// forwarded, and one debug line says why.
+// The queue is a fixed set of chunks allocated once. A call copies its
+// record into the current chunk under a spin lock that only the writer
+// thread, once per poll, also takes; nothing is allocated on a call's path
+// (records with more than kInlineLimit bytes, such as a whole converted
+// flash image, get a block of their own, up to Limits::largeBytes in all).
+// The thread takes the chunks at the latest pollMs after a record was
+// queued and writes them with the system's own write call, so nothing stays
+// buffered inside the process: a host that crashes loses only the calls
+// still in the queue. When every chunk is full, records are dropped and a
+// {"event":"dropped","records":n} line marks the place. When the file cannot
+// be opened or written, recording stops, the calls go on being forwarded,
+// and one debug line says why.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "clock.h"
 #include "platform.h"
 #include "record.h"
 
@@ -26,27 +33,33 @@ namespace dornak::recorder {
 class Writer {
 public:
     struct Limits {
-        std::size_t records = 1 << 16;
-        std::size_t bytes = std::size_t(64) << 20;
-        int pollMs = 2;     // the thread looks for records this often while calls come
+        std::size_t chunkBytes = std::size_t(256) << 10;
+        std::size_t chunks = 16;
+        std::size_t largeBytes = std::size_t(64) << 20;
+        int pollMs = 2;     // the thread takes the records this often while calls come
         int idleMs = 1000;  // then, after this long without any, it sleeps until woken (POSIX) or ends (Win32)
     };
+    // Records with more bytes than this are kept outside the chunks.
+    static constexpr std::size_t kInlineLimit = 64 * 1024;
 
     // path: the recording file, opened (for appending) when the first record
-    // is written; header: the line written first, with its line feed.
-    Writer(std::string path, std::string header, Limits limits);
-    Writer(std::string path, std::string header) : Writer(std::move(path), std::move(header), Limits{}) {}
+    // is written; header: the line written first, with its line feed; clock:
+    // the one that gave the records' ticks.
+    Writer(std::string path, std::string header, const TickClock &clock, Limits limits);
+    Writer(std::string path, std::string header, const TickClock &clock)
+        : Writer(std::move(path), std::move(header), clock, Limits{}) {}
     // Writes what is still queued. POSIX: stops and joins the thread. Win32:
     // the thread has ended (it holds the module while it runs) unless the
     // process is exiting and killed it; then the queue is written here if
-    // the dead thread did not hold the queue's mutex.
+    // the dead thread did not hold the lock.
     ~Writer();
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
     // False once recording stopped (file not writable, no thread).
     bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
-    void push(Record &&record);
+    // Copies the record (and the bytes it points to) into the queue.
+    void push(const Record &record);
     // Waits up to timeoutMs until everything pushed so far was written (or
     // recording stopped); true when it was.
     bool waitUntilWritten(int timeoutMs);
@@ -54,29 +67,62 @@ public:
     const std::string &path() const { return path_; }
 
 private:
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> bytes;
+        std::size_t used = 0;
+    };
+    class SpinLock {
+    public:
+        void lock() {
+            while (flag_.exchange(true, std::memory_order_acquire))
+                while (flag_.load(std::memory_order_relaxed)) {
+                }
+        }
+        bool tryLock() { return !flag_.exchange(true, std::memory_order_acquire); }
+        void unlock() { flag_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> flag_{false};
+    };
+
     static void threadMain(void *self);
     void run();
-    // Formats and writes a batch; false when the file failed.
-    bool writeBatch(std::deque<Record> &batch, uint64_t dropped);
+    // Takes the current chunk (when it holds records) and every full one.
+    // Called with the spin lock held.
+    void takeChunks(std::vector<Chunk *> &taken);
+    // Formats and writes the chunks' records; false when the file failed.
+    // Frees the blocks of large records.
+    bool writeChunks(const std::vector<Chunk *> &chunks, uint64_t dropped, std::size_t &largeFreed);
+    void giveBack(std::vector<Chunk *> &chunks, std::size_t largeFreed);
     void stopRecording(const std::string &why);
+    void wakeThread();
     void drainHere();
 
     const std::string path_;
     const std::string header_;
+    const TickClock &clock_;
     const Limits limits_;
     std::atomic<bool> accepting_{true};
     std::atomic<uint64_t> droppedTotal_{0};
+    std::vector<Chunk> storage_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable written_;
-    std::deque<Record> queue_;
-    std::size_t queuedBytes_ = 0;
+    // Under lock_:
+    SpinLock lock_;
+    Chunk *current_ = nullptr;
+    std::vector<Chunk *> full_;
+    std::vector<Chunk *> free_;
+    std::size_t largeQueued_ = 0;
     uint64_t droppedPending_ = 0;
     bool threadRunning_ = false;
     bool sleepingDeep_ = false;
     bool writing_ = false;
-    bool stop_ = false;
+
+    // The thread's sleep and the wait of waitUntilWritten.
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::condition_variable written_;
+    bool wakeRequested_ = false;
+    std::atomic<bool> stop_{false};
 
     // Used by the writing thread only (or by the destructor once it has none).
     platform::FileHandle file_ = platform::kNoFile;
