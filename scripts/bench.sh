@@ -13,6 +13,9 @@ cmake --build --preset bench
 summary=build/bench/bench/summary.tsv
 status=0
 build/bench/bench/dornak_bench --summary="$summary" "$@" || status=$?
+# The Halven recorder's cost per _writeAndRead (its own program: it loads a
+# second copy of the library with the recorder in front of the interface).
+build/bench/bench/recorder_bench --summary="$summary" || status=$?
 
 echo
 echo "== summary =="

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "trace.h"
 
 using namespace dornak::cli;
 
@@ -75,6 +76,9 @@ int runMain(int argc, char **argv) {
                             "XOR constant of the simulated UDS ECU's security access")
         ->capture_default_str();
 
+    TraceOptions traceOptions;
+    CLI::App *traceCommand = addTraceCommand(app, traceOptions, json);
+
     for (CLI::App *command : {info, send, broadcast, multi, flashCommand, demoCommand})
         command->add_flag("--json", json, "one JSON object per result on stdout");
 
@@ -93,6 +97,7 @@ int runMain(int argc, char **argv) {
         if (*broadcast) return runBroadcast(out, link, request);
         if (*multi) return runMulti(out, link, frames, request);
         if (*flashCommand) return runFlash(out, link, flash);
+        if (*traceCommand) return runTrace(out, traceOptions);
         if (*demoCommand) {
             auto key = parseHex(demoKey);
             if (!key || key->size() > 4) throw UsageError("--key-xor takes up to 4 hex bytes, e.g. 5A5AA5A5");
