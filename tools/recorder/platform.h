@@ -51,6 +51,9 @@ void closeFile(FileHandle file);
 // recorder is unloaded.
 bool startThread(void (*routine)(void *), void *argument);
 void joinThread();
+// False once the thread last started has ended, also when the process's
+// exit stopped it (Win32).
+bool threadAlive();
 extern const bool kThreadEndsWhenIdle;
 
 // Win32: makes GetProcAddress find none of the named exports of the

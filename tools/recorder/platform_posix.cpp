@@ -159,6 +159,8 @@ void joinThread() {
     writerStarted = false;
 }
 
+bool threadAlive() { return writerStarted; }
+
 void hideExports(const std::vector<const char *> &) {}
 
 }  // namespace dornak::recorder::platform

@@ -136,6 +136,11 @@ DWORD WINAPI threadMain(LPVOID raw) {
 
 }  // namespace
 
+namespace {
+// The thread last started, kept open so that its end can be seen.
+HANDLE writerThread = nullptr;
+}  // namespace
+
 bool startThread(void (*routine)(void *), void *argument) {
     HMODULE held = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadMain), &held))
@@ -147,11 +152,14 @@ bool startThread(void (*routine)(void *), void *argument) {
         FreeLibrary(held);
         return false;
     }
-    CloseHandle(thread);
+    if (writerThread != nullptr) CloseHandle(writerThread);
+    writerThread = thread;
     return true;
 }
 
 void joinThread() {}
+
+bool threadAlive() { return writerThread != nullptr && WaitForSingleObject(writerThread, 0) == WAIT_TIMEOUT; }
 
 // GetProcAddress looks a name up by binary search in the export name table.
 // Each hidden name is pointed at a copy with a 0x01 byte appended: no caller

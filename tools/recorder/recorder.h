@@ -45,7 +45,10 @@ public:
     halven::NotifierFn hostNotifier() const { return hostNotifier_.load(); }
 
     // Unload at process exit (Win32): keep the target loaded, other threads are gone.
-    void setProcessExiting() { processExiting_ = true; }
+    void setProcessExiting() {
+        processExiting_ = true;
+        if (writer_) writer_->setProcessExiting();
+    }
 
 private:
     Recorder();

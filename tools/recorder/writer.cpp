@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace dornak::recorder {
 
@@ -162,6 +163,21 @@ Writer::~Writer() {
         stop_ = true;
         wakeThread();
         platform::joinThread();
+    } else if (!processExiting_ && platform::threadAlive()) {
+        // Win32 outside the DLL (tests): the thread's last access to this
+        // object is the release of the lock after it cleared threadRunning_.
+        // In the DLL it has always ended by now, since it holds the module
+        // while it runs; a thread that the process's exit stopped must not
+        // be waited for, nor its locks touched.
+        stop_ = true;
+        wakeThread();
+        for (;;) {
+            lock_.lock();
+            bool running = threadRunning_;
+            lock_.unlock();
+            if (!running || !platform::threadAlive()) break;
+            std::this_thread::yield();
+        }
     }
     drainHere();
     platform::closeFile(file_);
@@ -293,9 +309,11 @@ void Writer::run() {
         }
         bool idle = Clock::now() - lastWork >= std::chrono::milliseconds(limits_.idleMs);
         if (stop_ || (idle && platform::kThreadEndsWhenIdle)) {
+            // Nothing of this object is touched after the lock is released:
+            // on Win32 the destructor may run as soon as it sees this.
             threadRunning_ = false;
             lock_.unlock();
-            break;
+            return;
         }
         sleepingDeep_ = idle;
         lock_.unlock();
@@ -307,8 +325,6 @@ void Writer::run() {
         wakeRequested_ = false;
         if (idle) lastWork = Clock::now();
     }
-    std::lock_guard<std::mutex> wakeLock(wakeMutex_);
-    written_.notify_all();
 }
 
 // Without a thread: at unload (POSIX after the join) or at process exit on

@@ -48,10 +48,12 @@ public:
     Writer(std::string path, std::string header, const TickClock &clock, Limits limits);
     Writer(std::string path, std::string header, const TickClock &clock)
         : Writer(std::move(path), std::move(header), clock, Limits{}) {}
-    // Writes what is still queued. POSIX: stops and joins the thread. Win32:
-    // the thread has ended (it holds the module while it runs) unless the
-    // process is exiting and killed it; then the queue is written here if
-    // the dead thread did not hold the lock.
+    // Stops the thread and writes what is still queued. POSIX: joins the
+    // thread. Win32: waits until the thread has let go of this object (in
+    // the DLL it has always ended by then: it holds the module while it
+    // runs), except at process exit, which stopped the thread wherever it
+    // was; the queue is then written here unless the dead thread held the
+    // lock.
     ~Writer();
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -65,6 +67,9 @@ public:
     bool waitUntilWritten(int timeoutMs);
     uint64_t droppedRecords() const { return droppedTotal_.load(); }
     const std::string &path() const { return path_; }
+    // Win32 process exit: the thread was stopped wherever it was, so the
+    // destructor must not wait for it.
+    void setProcessExiting() { processExiting_ = true; }
 
 private:
     struct Chunk {
@@ -123,6 +128,7 @@ private:
     std::condition_variable written_;
     bool wakeRequested_ = false;
     std::atomic<bool> stop_{false};
+    bool processExiting_ = false;
 
     // Used by the writing thread only (or by the destructor once it has none).
     platform::FileHandle file_ = platform::kNoFile;

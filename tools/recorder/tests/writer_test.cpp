@@ -1,0 +1,154 @@
+// The recorder's writer and line format, without a library in front.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "recorder_test_support.h"
+#include "writer.h"
+
+namespace dornak::recorder::test {
+namespace {
+
+using nlohmann::json;
+
+Record postCommand(uint64_t seq, const uint8_t *payload, std::size_t size) {
+    Record record;
+    RecordFields &f = record.fields;
+    f.fn = k_HvPostCommand;
+    f.seq = seq;
+    f.thread = 1;
+    f.has = RecordFields::kCommand | RecordFields::kStatus;
+    f.command = halven::CommandRecord{221, 1, halven::kCommandMarker, 0, 1000, static_cast<int32_t>(size)};
+    f.status = halven::CommandStatus{0, 1, 25};
+    record.input = payload;
+    record.inputSize = size;
+    return record;
+}
+
+std::vector<json> writtenLines(Writer &writer) {
+    EXPECT_TRUE(writer.waitUntilWritten(10000));
+    return jsonLines(readFile(writer.path()));
+}
+
+TEST(RecorderWriter, commandRecord_becomesOneLineOfTheTraceSchemaWithItsTimesAndProgress) {
+    std::string folder = freshFolder("writer-line");
+    TickClock clock;
+    Writer writer(folder + "recording.jsonl", "{\"recording\":\"test\"}\n", clock);
+    const uint8_t payload[] = {0x22, 0xF1, 0x90};
+    Record record = postCommand(7, payload, sizeof payload);
+    record.fields.startTicks = clock.now();
+    record.fields.durationTicks = 0;
+    record.progress = {0, 128, 255};
+    record.progressTicks = {0, 0, 0};
+    writer.push(record);
+
+    std::vector<json> lines = writtenLines(writer);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], json({{"recording", "test"}}));
+    const json &line = lines[1];
+    EXPECT_EQ(line["seq"], 7);
+    EXPECT_EQ(line["fn"], "_HvPostCommand");
+    EXPECT_EQ(line["code"], 221);
+    EXPECT_EQ(line["sub"], 1);
+    EXPECT_EQ(line["timeout"], 1000);
+    EXPECT_EQ(line["payload"], "22F190");
+    EXPECT_EQ(line["errorPresent"], 0);
+    EXPECT_EQ(line["errorCode"], 1);
+    EXPECT_EQ(line["resultLength"], 25);
+    EXPECT_EQ(line["ok"], true);
+    EXPECT_EQ(line["notifications"], 3);
+    EXPECT_EQ(line["progress"], json({0, 128, 255}));
+    EXPECT_EQ(line["durationUs"], 0);
+    EXPECT_GE(line["timeUs"].get<int64_t>(), 0);
+    EXPECT_FALSE(line.contains("marker"));
+}
+
+TEST(RecorderWriter, recordLargerThanAChunk_isWrittenWhole) {
+    std::string folder = freshFolder("writer-large");
+    TickClock clock;
+    Writer::Limits limits;
+    limits.chunkBytes = 1024;
+    limits.chunks = 2;
+    Writer writer(folder + "recording.jsonl", "", clock, limits);
+    std::vector<uint8_t> image(200000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+    writer.push(postCommand(1, image.data(), image.size()));
+
+    std::vector<json> lines = writtenLines(writer);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string hex = lines[0]["payload"];
+    ASSERT_EQ(hex.size(), 2 * image.size());
+    EXPECT_EQ(hex.substr(0, 8), "00070E15");
+    EXPECT_EQ(hex.substr(hex.size() - 2), "B9");  // byte 199999: 199999 * 7 mod 256
+}
+
+TEST(RecorderWriter, recordsThatDoNotFit_areDroppedAndTheirPlaceMarked) {
+    std::string folder = freshFolder("writer-dropped");
+    TickClock clock;
+    Writer::Limits limits;
+    limits.chunkBytes = 4096;
+    limits.largeBytes = 1000;  // no room for any large record
+    Writer writer(folder + "recording.jsonl", "", clock, limits);
+    const uint8_t small[] = {0x3E, 0x00};
+    std::vector<uint8_t> large(100000, 0x36);
+    writer.push(postCommand(1, small, sizeof small));
+    writer.push(postCommand(2, large.data(), large.size()));
+    writer.push(postCommand(3, small, sizeof small));
+
+    std::vector<json> lines = writtenLines(writer);
+    EXPECT_EQ(writer.droppedRecords(), 1u);
+    std::vector<int64_t> seqs;
+    int64_t dropped = 0;
+    for (const json &line : lines) {
+        if (line.contains("seq")) seqs.push_back(line["seq"]);
+        if (line.value("event", "") == "dropped") dropped += line["records"].get<int64_t>();
+    }
+    EXPECT_EQ(seqs, (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(dropped, 1);
+}
+
+// Calls from several threads at once: every record is either written whole
+// or counted as dropped.
+TEST(RecorderWriter, recordsFromSeveralThreads_areWrittenWholeOrCountedAsDropped) {
+    std::string folder = freshFolder("writer-threads");
+    TickClock clock;
+    Writer::Limits limits;
+    limits.chunkBytes = 8192;
+    limits.chunks = 4;
+    Writer writer(folder + "recording.jsonl", "", clock, limits);
+    constexpr int kThreads = 4, kRecords = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            uint8_t payload[40];
+            for (int i = 0; i < kRecords; ++i) {
+                for (uint8_t &b : payload) b = static_cast<uint8_t>(t);
+                writer.push(postCommand(uint64_t(t) * kRecords + uint64_t(i) + 1, payload, sizeof payload));
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+
+    std::vector<json> lines = writtenLines(writer);
+    std::vector<bool> seen(kThreads * kRecords + 1, false);
+    int64_t written = 0, dropped = 0;
+    for (const json &line : lines) {
+        ASSERT_TRUE(line.is_object()) << "line " << written + dropped;
+        if (line.value("event", "") == "dropped") {
+            dropped += line["records"].get<int64_t>();
+            continue;
+        }
+        int64_t seq = line["seq"];
+        ASSERT_FALSE(seen[std::size_t(seq)]) << seq;
+        seen[std::size_t(seq)] = true;
+        ++written;
+        // Each thread's payload is its number in every byte: 40 times "0t" in hex.
+        std::string expected;
+        for (int i = 0; i < 40; ++i) expected += "0" + std::to_string((seq - 1) / kRecords);
+        EXPECT_EQ(line["payload"], expected);
+    }
+    EXPECT_EQ(written + dropped, kThreads * kRecords);
+    EXPECT_EQ(uint64_t(dropped), writer.droppedRecords());
+}
+
+}  // namespace
+}  // namespace dornak::recorder::test
