@@ -167,7 +167,7 @@ TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     for (const json &kind : summary["kinds"]) counts[kind["kind"]] = kind["count"];
     EXPECT_EQ(counts["_HvPostCommand 221/1 ReadDataByIdentifier"], 1);
     EXPECT_EQ(counts["_HvPostCommand 221/3 TransferData"], 2);
-    EXPECT_EQ(counts["_HvPostCommand 221/1 fast initialisation"] + counts["_HvPostCommand 221/1 initialisation"], 1);
+    EXPECT_EQ(counts["_HvPostCommand 221/1 initialisation"], 1);
     int64_t fetches = 0;
     for (const json &call : recorded) fetches += call["fn"] == "_HvFetchResult";
     EXPECT_EQ(counts["_HvFetchResult"], fetches);
