@@ -6,11 +6,13 @@
 #
 #   Linux   include/dornak.h
 #           lib/libdornak.so lib/libhalven.so lib/libfrelmat.so lib/<data files>
+#           lib/libhalven-recorder.so  the field recorder (tools/recorder/README.md)
 #           lib/dornak            the CLI, beside the library it loads
 #           bin/dornak            symbolic link to ../lib/dornak
 #           lib/cmake/Dornak/     the package
 #   Win32   include/dornak.h
 #           bin/Dornak.dll bin/Halven.dll bin/Frelmat.dll bin/<data files> bin/dornak.exe
+#           bin/HalvenRecorder.dll  the field recorder (tools/recorder/README.md)
 #           lib/Dornak.dll.a      import library for mingw-w64
 #           lib/Dornak.lib        import library for MSVC-compatible linkers
 #           exports/Dornak.def    the module definition
@@ -80,6 +82,14 @@ install(TARGETS halven frelmat
     LIBRARY DESTINATION ${DORNAK_INSTALL_RUNTIMEDIR}
     ARCHIVE DESTINATION ${DORNAK_INSTALL_LIBDIR} COMPONENT stand_in_import_libraries EXCLUDE_FROM_ALL)
 install(FILES ${DORNAK_DATA_FILES} DESTINATION ${DORNAK_INSTALL_RUNTIMEDIR})
+# The field recorder, beside the library: a user puts it in the maker's
+# library's place there.
+if(TARGET halven_recorder)
+    install(TARGETS halven_recorder
+        RUNTIME DESTINATION ${DORNAK_INSTALL_RUNTIMEDIR}
+        LIBRARY DESTINATION ${DORNAK_INSTALL_RUNTIMEDIR}
+        ARCHIVE DESTINATION ${DORNAK_INSTALL_LIBDIR} COMPONENT stand_in_import_libraries EXCLUDE_FROM_ALL)
+endif()
 
 install(TARGETS dornak_cli RUNTIME DESTINATION ${DORNAK_INSTALL_RUNTIMEDIR})
 if(NOT WIN32)

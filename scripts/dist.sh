@@ -2,7 +2,9 @@
 # make dist: the Win32 zip for host developers, build/dist/Dornak-<version>-win32.zip.
 # Builds the win32 preset, gathers the installed files into one flat folder,
 # zips it, and checks the zip: unpacked into a scratch folder, dornak.exe info
-# and dornak.exe demo must pass there under Wine.
+# and dornak.exe demo must pass there under Wine, and the field recorder,
+# installed as README.txt says, must record dornak.exe info and give its
+# summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,7 +37,7 @@ data_files=()
 for f in data/*; do
   [ "$(basename "$f")" = README.md ] || data_files+=("$(basename "$f")")
 done
-for f in Dornak.dll Halven.dll Frelmat.dll dornak.exe "${data_files[@]}"; do
+for f in Dornak.dll Halven.dll Frelmat.dll HalvenRecorder.dll dornak.exe "${data_files[@]}"; do
   cp "$prefix/bin/$f" "$folder/"
 done
 cp "$prefix/lib/Dornak.lib" "$prefix/exports/Dornak.def" "$prefix/include/dornak.h" "$folder/"
@@ -50,7 +52,7 @@ rm -f "$zip"
 
 # ---------------------------------------------------------------- check
 expected=$(printf '%s\n' Dornak.dll Dornak.lib Dornak.def dornak.h dornak.exe Halven.dll Frelmat.dll \
-           README.txt "${data_files[@]}" | sort)
+           HalvenRecorder.dll README.txt "${data_files[@]}" | sort)
 actual=$(unzip -Z1 "$zip" | sort)
 if [ "$expected" != "$actual" ]; then
   echo "dist: $zip does not hold the expected files" >&2
@@ -83,5 +85,22 @@ done
 major=${version%%.*}
 grep -q "^library version  $major\$" <(tr -d '\r' <"$scratch/info.log") || { echo "dist: info shows no version $major" >&2; exit 1; }
 grep -q 'demo: all steps passed' "$scratch/demo.log" || { echo "dist: the demo did not pass" >&2; exit 1; }
+
+# The recorder as README.txt installs it: the maker's library (here the
+# simulated interface) renamed, the recorder in its place.
+recorded=$scratch/recorded
+cp -r "$unpacked" "$recorded"
+mv "$recorded/Halven.dll" "$recorded/Halven.real.dll"
+cp "$recorded/HalvenRecorder.dll" "$recorded/Halven.dll"
+echo "dist: dornak.exe info through the recorder, then dornak.exe trace --summary of its recording"
+if ! (cd "$recorded" && HALVEN_RECORDER_OUT=recording.jsonl "$root/cmake/wine-run.sh" "$recorded/dornak.exe" info \
+        </dev/null >"$scratch/recorded.log" 2>&1 &&
+      "$root/cmake/wine-run.sh" "$recorded/dornak.exe" trace --summary recording.jsonl </dev/null >"$scratch/summary.log" 2>&1); then
+  cat "$scratch/recorded.log" "$scratch/summary.log" 2>/dev/null
+  echo "dist: the recorder did not record dornak.exe info" >&2
+  exit 1
+fi
+tr -d '\r' <"$scratch/summary.log" | head -3
+grep -q '_HvGetInterfaceInfo' "$scratch/summary.log" || { echo "dist: the recording of dornak.exe info lacks its calls" >&2; exit 1; }
 
 echo "dist: $zip ($(unzip -Z1 "$zip" | wc -l) files) checked"
