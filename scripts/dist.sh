@@ -97,6 +97,7 @@ if ! (cd "$recorded" && HALVEN_RECORDER_OUT=recording.jsonl "$root/cmake/wine-ru
         </dev/null >"$scratch/recorded.log" 2>&1 &&
       "$root/cmake/wine-run.sh" "$recorded/dornak.exe" trace --summary recording.jsonl </dev/null >"$scratch/summary.log" 2>&1); then
   cat "$scratch/recorded.log" "$scratch/summary.log" 2>/dev/null
+  head -c 2000 "$recorded/recording.jsonl"; ls -la "$recorded"
   echo "dist: the recorder did not record dornak.exe info" >&2
   exit 1
 fi

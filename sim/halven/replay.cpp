@@ -172,7 +172,11 @@ int32_t Replay::load(const std::string &path) {
     std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
         return a.recording != b.recording ? a.recording < b.recording : a.seq < b.seq;
     });
-    for (Item &item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item &item = items[i];
+        // A record written twice (the recorder's last write at a process's
+        // exit may repeat lines) counts once.
+        if (i > 0 && items[i - 1].recording == item.recording && items[i - 1].seq == item.seq) continue;
         if (item.record.contains("fn")) {
             calls_.push_back({std::move(item.record), {}});
         } else if (!calls_.empty()) {

@@ -485,8 +485,11 @@ Trace readTrace(std::istream &in, const std::string &name) {
 
     LineContext context;
     std::vector<json> records;  // the call records, parallel to trace.calls
-    for (Item &item : items) {
-        json &record = item.record;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // A record written twice (the recorder's last write at a process's
+        // exit may repeat lines) counts once.
+        if (i > 0 && items[i - 1].recording == items[i].recording && items[i - 1].seq == items[i].seq) continue;
+        json &record = items[i].record;
         if (!record.contains("fn")) {
             // A progress event outside a call of its thread: part of the command before it.
             if (!trace.calls.empty())
@@ -495,7 +498,7 @@ Trace readTrace(std::istream &in, const std::string &name) {
             continue;
         }
         TraceCall call;
-        call.seq = item.seq;
+        call.seq = items[i].seq;
         call.fn = record.value("fn", std::string("?"));
         call.timeUs = intOf(record, "timeUs");
         call.durationUs = intOf(record, "durationUs");

@@ -288,20 +288,20 @@ void Writer::threadMain(void *self) { static_cast<Writer *>(self)->run(); }
 
 void Writer::run() {
     using Clock = std::chrono::steady_clock;
-    std::vector<Chunk *> taken;
-    taken.reserve(limits_.chunks);
     Clock::time_point lastWork = Clock::now();
     for (;;) {
         lock_.lock();
-        takeChunks(taken);
+        takeChunks(batch_);
         uint64_t dropped = droppedPending_;
         droppedPending_ = 0;
-        if (!taken.empty() || dropped != 0) {
+        if (!batch_.empty() || dropped != 0) {
+            batchDropped_ = dropped;
+            batchPosition_.store(0);
             writing_ = true;
             lock_.unlock();
             std::size_t largeFreed = 0;
-            writeChunks(taken, dropped, largeFreed);
-            giveBack(taken, largeFreed);
+            writeEntries(batch_, 0, dropped, lines_, true, largeFreed);
+            giveBack(batch_, largeFreed);
             lastWork = Clock::now();
             std::lock_guard<std::mutex> wakeLock(wakeMutex_);
             written_.notify_all();
@@ -328,18 +328,24 @@ void Writer::run() {
 }
 
 // Without a thread: at unload (POSIX after the join) or at process exit on
-// Win32, where a thread that was killed holding the lock keeps it forever.
+// Win32, where the thread was stopped wherever it was. A thread that died
+// holding the lock keeps it forever: then nothing more can be written. One
+// that died in the middle of a batch left its position in it, from which
+// the rest of the batch is written first (at worst the lines of one write
+// call twice, which readers of recordings drop by their sequence number).
 void Writer::drainHere() {
     if (!lock_.tryLock()) return;
+    bool midBatch = writing_;
     std::vector<Chunk *> taken;
     takeChunks(taken);
     uint64_t dropped = droppedPending_;
     droppedPending_ = 0;
-    bool busy = writing_;
     lock_.unlock();
-    if (busy || (taken.empty() && dropped == 0)) return;
+    std::string lines;
     std::size_t largeFreed = 0;
-    writeChunks(taken, dropped, largeFreed);
+    if (midBatch && batchPosition_.load() != kBatchDone)
+        writeEntries(batch_, batchPosition_.load(), batchDropped_, lines, false, largeFreed);
+    if (!taken.empty() || dropped != 0) writeEntries(taken, 0, dropped, lines, false, largeFreed);
 }
 
 void Writer::stopRecording(const std::string &why) {
@@ -347,35 +353,42 @@ void Writer::stopRecording(const std::string &why) {
     platform::debugOutput("HALVEN RECORDER - " + why + "; calls are forwarded without recording\n");
 }
 
-bool Writer::writeChunks(const std::vector<Chunk *> &chunks, uint64_t dropped, std::size_t &largeFreed) {
+bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
+                          bool trackPosition, std::size_t &largeFreed) {
     bool ok = accepting();
     if (ok && !opened_) {
         opened_ = true;
         std::string error;
         file_ = platform::openForAppend(path_, error);
-        if (file_ == platform::kNoFile) {
-            stopRecording("cannot open " + path_ + ": " + error);
-            ok = false;
-        } else {
-            lines_ = header_;
-        }
+        if (file_ == platform::kNoFile) stopRecording("cannot open " + path_ + ": " + error);
     }
     ok = ok && file_ != platform::kNoFile;
-    auto flushLines = [&] {
+    if (ok && !headerWritten_.load()) lines = header_ + lines;
+    // Writes the lines; `next` is where the records not yet among them begin.
+    auto flush = [&](uint64_t next) {
         std::string error;
-        if (ok && !lines_.empty() && !platform::writeAll(file_, lines_.data(), lines_.size(), error)) {
-            stopRecording("cannot write " + path_ + ": " + error);
-            ok = false;
+        if (ok && !lines.empty()) {
+            if (platform::writeAll(file_, lines.data(), lines.size(), error)) {
+                headerWritten_.store(true);
+            } else {
+                stopRecording("cannot write " + path_ + ": " + error);
+                ok = false;
+            }
         }
-        lines_.clear();
+        lines.clear();
+        if (trackPosition) batchPosition_.store(next);
     };
     const double nsPerTick = clock_.nanosecondsPerTick();
     auto ns = [&](int64_t ticks) { return static_cast<int64_t>(std::llround(static_cast<double>(ticks) * nsPerTick)); };
+    auto position = [](std::size_t chunk, std::size_t offset) { return uint64_t(chunk) << 32 | uint64_t(offset); };
     std::vector<int32_t> progress;
     std::vector<int64_t> progressNs;
-    for (Chunk *chunk : chunks) {
-        for (std::size_t at = 0; at < chunk->used;) {
+    for (std::size_t c = static_cast<std::size_t>(from >> 32); c < chunks.size(); ++c) {
+        Chunk *chunk = chunks[c];
+        std::size_t at = c == (from >> 32) ? static_cast<std::size_t>(from & 0xFFFFFFFFu) : 0;
+        while (at < chunk->used) {
             Decoded entry = decode(chunk->bytes.get() + at);
+            at += entry.head.size;
             if (ok) {
                 // The progress values are copied out, as they need not be aligned.
                 const uint8_t *values = entry.bytes + entry.inputSize + entry.outputSize;
@@ -390,19 +403,19 @@ bool Writer::writeChunks(const std::vector<Chunk *> &chunks, uint64_t dropped, s
                 appendLine(RecordView{entry.fields, ns(entry.fields.startTicks), ns(entry.fields.durationTicks),
                                       entry.bytes, entry.inputSize, entry.bytes + entry.inputSize, entry.outputSize,
                                       progress.data(), progressNs.data(), progress.size()},
-                           lines_);
-                if (lines_.size() >= kWriteChunk) flushLines();
+                           lines);
+                // A large record's block is freed once its line is written.
+                if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(position(c, at));
             }
             if (entry.block != nullptr) {
                 largeFreed += entry.inputSize + entry.outputSize +
                               entry.progressCount * (sizeof(int32_t) + sizeof(int64_t));
                 delete[] entry.block;
             }
-            at += entry.head.size;
         }
     }
-    if (ok && dropped != 0) lines_ += "{\"event\":\"dropped\",\"records\":" + std::to_string(dropped) + "}\n";
-    flushLines();
+    if (ok && dropped != 0) lines += "{\"event\":\"dropped\",\"records\":" + std::to_string(dropped) + "}\n";
+    flush(kBatchDone);
     return ok;
 }
 

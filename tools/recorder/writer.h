@@ -95,9 +95,14 @@ private:
     // Takes the current chunk (when it holds records) and every full one.
     // Called with the spin lock held.
     void takeChunks(std::vector<Chunk *> &taken);
-    // Formats and writes the chunks' records; false when the file failed.
-    // Frees the blocks of large records.
-    bool writeChunks(const std::vector<Chunk *> &chunks, uint64_t dropped, std::size_t &largeFreed);
+    // Formats the chunks' records from position `from` (chunk index in the
+    // high 32 bits, byte offset in the low ones) into lines and writes them,
+    // with the header first while it is not written; false when the file
+    // failed. Frees the blocks of large records. With trackPosition, keeps
+    // batchPosition_ at the first record not yet written.
+    bool writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
+                      bool trackPosition, std::size_t &largeFreed);
+    static constexpr uint64_t kBatchDone = ~uint64_t(0);
     void giveBack(std::vector<Chunk *> &chunks, std::size_t largeFreed);
     void stopRecording(const std::string &why);
     void wakeThread();
@@ -134,6 +139,10 @@ private:
     platform::FileHandle file_ = platform::kNoFile;
     bool opened_ = false;
     std::string lines_;
+    std::vector<Chunk *> batch_;  // the chunks being written
+    uint64_t batchDropped_ = 0;
+    std::atomic<uint64_t> batchPosition_{0};
+    std::atomic<bool> headerWritten_{false};
 };
 
 }  // namespace dornak::recorder

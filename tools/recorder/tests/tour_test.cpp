@@ -153,6 +153,25 @@ TEST_F(RecordedTour, outputFolderNotWritable_everyCallIsStillForwarded) {
 #endif
 }
 
+// dornak info exits right after its last call, while the writer thread may
+// still be writing (on Win32 the exit stops it wherever it is).
+TEST_F(RecordedTour, hostThatExitsRightAfterItsLastCall_leavesEveryCallInTheRecording) {
+    std::string folder = freshFolder("tour-exit");
+    makeBed(folder, Layout::Recorder);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::string recording = folder + "recording" + std::to_string(run) + ".jsonl";
+        std::string trace = folder + "sim" + std::to_string(run) + ".jsonl";
+        HostRun info = runHost(folder, {"info"}, {{"HALVEN_RECORDER_OUT", recording}, {"HALVEN_SIM_TRACE", trace}});
+        ASSERT_EQ(info.status, 0) << info.out << info.err;
+        std::vector<std::string> recorded, simulated;
+        for (const json &call : calls(jsonLines(readFile(recording)))) recorded.push_back(call["fn"]);
+        for (const json &call : jsonLines(readFile(trace))) simulated.push_back(call["fn"]);
+        EXPECT_GT(simulated.size(), 5u);
+        EXPECT_EQ(recorded, simulated);
+    }
+}
+
 TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     std::string folder = freshFolder("tour-trace");
     makeBed(folder, Layout::Plain);
