@@ -19,80 +19,23 @@ namespace {
 
 // ---------------------------------------------------------------- names
 
-// UDS services (ISO 14229-1), for requests on CAN.
-std::string_view udsService(uint8_t sid) {
-    switch (sid) {
-    case 0x10: return "DiagnosticSessionControl";
-    case 0x11: return "ECUReset";
-    case 0x14: return "ClearDiagnosticInformation";
-    case 0x19: return "ReadDTCInformation";
-    case 0x22: return "ReadDataByIdentifier";
-    case 0x23: return "ReadMemoryByAddress";
-    case 0x24: return "ReadScalingDataByIdentifier";
-    case 0x27: return "SecurityAccess";
-    case 0x28: return "CommunicationControl";
-    case 0x29: return "Authentication";
-    case 0x2A: return "ReadDataByPeriodicIdentifier";
-    case 0x2C: return "DynamicallyDefineDataIdentifier";
-    case 0x2E: return "WriteDataByIdentifier";
-    case 0x2F: return "InputOutputControlByIdentifier";
-    case 0x31: return "RoutineControl";
-    case 0x34: return "RequestDownload";
-    case 0x35: return "RequestUpload";
-    case 0x36: return "TransferData";
-    case 0x37: return "RequestTransferExit";
-    case 0x38: return "RequestFileTransfer";
-    case 0x3D: return "WriteMemoryByAddress";
-    case 0x3E: return "TesterPresent";
-    case 0x83: return "AccessTimingParameter";
-    case 0x84: return "SecuredDataTransmission";
-    case 0x85: return "ControlDTCSetting";
-    case 0x86: return "ResponseOnEvent";
-    case 0x87: return "LinkControl";
-    default: return "";
-    }
-}
-
-// KWP2000 services (ISO 14230-3), for requests on a K-line.
+// KWP2000 services (ISO 14230-3), for requests on a K-line: the names that
+// differ from UDS's for the same id, else the shared table of helpers.h.
 std::string_view kwpService(uint8_t sid) {
     switch (sid) {
     case 0x10: return "StartDiagnosticSession";
-    case 0x11: return "ECUReset";
-    case 0x12: return "ReadFreezeFrameData";
-    case 0x13: return "ReadDiagnosticTroubleCodes";
-    case 0x14: return "ClearDiagnosticInformation";
-    case 0x17: return "ReadStatusOfDiagnosticTroubleCodes";
-    case 0x18: return "ReadDiagnosticTroubleCodesByStatus";
-    case 0x1A: return "ReadEcuIdentification";
-    case 0x20: return "StopDiagnosticSession";
-    case 0x21: return "ReadDataByLocalIdentifier";
     case 0x22: return "ReadDataByCommonIdentifier";
-    case 0x23: return "ReadMemoryByAddress";
     case 0x26: return "SetDataRates";
-    case 0x27: return "SecurityAccess";
     case 0x2C: return "DynamicallyDefineLocalIdentifier";
     case 0x2E: return "WriteDataByCommonIdentifier";
     case 0x2F: return "InputOutputControlByCommonIdentifier";
-    case 0x30: return "InputOutputControlByLocalIdentifier";
     case 0x31: return "StartRoutineByLocalIdentifier";
     case 0x32: return "StopRoutineByLocalIdentifier";
     case 0x33: return "RequestRoutineResultsByLocalIdentifier";
-    case 0x34: return "RequestDownload";
-    case 0x35: return "RequestUpload";
-    case 0x36: return "TransferData";
-    case 0x37: return "RequestTransferExit";
     case 0x38: return "StartRoutineByAddress";
     case 0x39: return "StopRoutineByAddress";
     case 0x3A: return "RequestRoutineResultsByAddress";
-    case 0x3B: return "WriteDataByLocalIdentifier";
-    case 0x3D: return "WriteMemoryByAddress";
-    case 0x3E: return "TesterPresent";
-    case 0x81: return "StartCommunication";
-    case 0x82: return "StopCommunication";
-    case 0x83: return "AccessTimingParameters";
-    case 0x85: return "ControlDTCSetting";
-    case 0x86: return "ResponseOnEvent";
-    default: return "";
+    default: return serviceName(sid);
     }
 }
 
@@ -243,7 +186,7 @@ Bytes answerMessage(const Bytes &result, const LineContext &context) {
 }
 
 std::string serviceLabel(uint8_t sid, const LineContext &context) {
-    std::string_view name = context.line == LineContext::Line::KLine ? kwpService(sid) : udsService(sid);
+    std::string_view name = context.line == LineContext::Line::KLine ? kwpService(sid) : serviceName(sid);
     return name.empty() ? "service " + hexByte(sid) : std::string(name);
 }
 

@@ -73,6 +73,12 @@ public:
         fields().has |= RecordFields::kResult;
         fields().result = ok;
     }
+    // The result and the ErrorInfo of a call that fills one; returns the result.
+    Bool done(Bool ok, const ErrorInfo *error) {
+        result(ok);
+        errorInfo(error);
+        return ok;
+    }
     void errorInfo(const ErrorInfo *error) {
         if (!active_ || error == nullptr) return;
         fields().has |= RecordFields::kError;
@@ -154,9 +160,7 @@ extern "C" {
 Bool HV_CALL recorded_HvInitInterface(ErrorInfo *error) {
     Call call(k_HvInitInterface);
     Bool ok = call.forward<HvInitInterfaceFn>(error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvAttachEcu(int32_t kind, int32_t one, uint8_t *record12) {
@@ -189,9 +193,7 @@ Bool HV_CALL recorded_HvReadVoltage(int32_t kind, void *destination, ErrorInfo *
 Bool HV_CALL recorded_HvCheckLink(ErrorInfo *error) {
     Call call(k_HvCheckLink);
     Bool ok = call.forward<HvCheckLinkFn>(error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvLoadProtocolFile(int32_t one, int32_t fileKind, const uint8_t *bytes, int32_t length,
@@ -200,9 +202,7 @@ Bool HV_CALL recorded_HvLoadProtocolFile(int32_t one, int32_t fileKind, const ui
     call.arguments(fileKind, length);
     call.input(bytes, length);
     Bool ok = call.forward<HvLoadProtocolFileFn>(one, fileKind, bytes, length, error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 void HV_CALL recorded_HvPostCommand(int32_t one, const CommandRecord *record, CommandStatus *status,
@@ -248,9 +248,7 @@ Bool HV_CALL recorded_HvOpenSession(ErrorInfo *error, int32_t *openFlag) {
 Bool HV_CALL recorded_HvCloseSession(ErrorInfo *error) {
     Call call(k_HvCloseSession);
     Bool ok = call.forward<HvCloseSessionFn>(error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvListSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
@@ -303,9 +301,7 @@ Bool HV_CALL recorded_HvCreateLink() {
 Bool HV_CALL recorded_HvResetInterface(ErrorInfo *error) {
     Call call(k_HvResetInterface);
     Bool ok = call.forward<HvResetInterfaceFn>(error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvListDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
@@ -321,18 +317,14 @@ Bool HV_CALL recorded_HvPrepareDevice(int32_t deviceId, ErrorInfo *error) {
     Call call(k_HvPrepareDevice);
     call.arguments(deviceId);
     Bool ok = call.forward<HvPrepareDeviceFn>(deviceId, error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvInitInterfaceMvci(int32_t deviceId, ErrorInfo *error) {
     Call call(k_HvInitInterfaceMvci);
     call.arguments(deviceId);
     Bool ok = call.forward<HvInitInterfaceMvciFn>(deviceId, error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvOpenSessionMvci(int32_t deviceId, int32_t zero) {
@@ -347,18 +339,14 @@ Bool HV_CALL recorded_HvSelectDevice(int32_t deviceId, int32_t zero, ErrorInfo *
     Call call(k_HvSelectDevice);
     call.arguments(deviceId);
     Bool ok = call.forward<HvSelectDeviceFn>(deviceId, zero, error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvResetInterfaceMvci(int32_t deviceId, ErrorInfo *error) {
     Call call(k_HvResetInterfaceMvci);
     call.arguments(deviceId);
     Bool ok = call.forward<HvResetInterfaceMvciFn>(deviceId, error);
-    call.result(ok);
-    call.errorInfo(error);
-    return ok;
+    return call.done(ok, error);
 }
 
 Bool HV_CALL recorded_HvCloseSessionMvci(int32_t deviceId) {
