@@ -54,7 +54,9 @@ void errorInfoFields(const halven::ErrorInfo &error, std::string &out) {
     appendInt(error.errorPresent, out);
     out += ",\"errorCode\":";
     appendInt(error.errorCode, out);
-    if (std::isfinite(error.errorValue)) {
+    if (error.errorValue == 0.0f && !std::signbit(error.errorValue)) {
+        out += ",\"errorValue\":0";  // nearly always, and cheaper than formatting it
+    } else if (std::isfinite(error.errorValue)) {
         out += ",\"errorValue\":";
         appendFloat(error.errorValue, out);
     } else {

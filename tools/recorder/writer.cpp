@@ -212,8 +212,11 @@ void Writer::push(const Record &record) {
         if (chunk != nullptr) full_.push_back(chunk);
         chunk = nullptr;
         if (!free_.empty()) {
-            chunk = free_.back();
-            free_.pop_back();
+            // The chunk given back longest ago: the writer thread read the
+            // newer ones last, so their memory still sits in its core's
+            // cache, and writing there would first have to take it back.
+            chunk = free_.front();
+            free_.erase(free_.begin());
             chunk->used = 0;
         }
         current_ = chunk;
