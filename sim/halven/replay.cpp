@@ -131,6 +131,16 @@ int32_t Replay::start(const std::string &path) {
 // Lines of one or more recordings (each starting with its header line),
 // calls and progress events in the order of their sequence numbers.
 int32_t Replay::load(const std::string &path) {
+    try {
+        return loadLines(path);
+    } catch (const json::exception &e) {
+        calls_.clear();
+        error_ = path + " is malformed: " + e.what();
+        return -1;
+    }
+}
+
+int32_t Replay::loadLines(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         error_ = "cannot read the recording " + path;
@@ -223,7 +233,27 @@ halven::Bool Replay::fail(const char *fn, const json &inputs, const ReplayOutput
     return 0;
 }
 
+// A recording comes from outside: a field of the wrong type must not end the
+// host (an exception would leave an entry point of a C interface); the call
+// fails as a mismatch instead.
 halven::Bool Replay::answer(const char *fn, const json &inputs, const ReplayOutputs &outputs) {
+    try {
+        return answerRecorded(fn, inputs, outputs);
+    } catch (const json::exception &e) {
+        std::string message;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (mismatch_.empty()) {
+                mismatch_ = "call " + std::to_string(position_) + " of the recording is malformed: " + e.what();
+                std::fprintf(stderr, "HALVEN SIM - replay: %s\n", mismatch_.c_str());
+            }
+            message = mismatch_;
+        }
+        return fail(fn, inputs, outputs, message);
+    }
+}
+
+halven::Bool Replay::answerRecorded(const char *fn, const json &inputs, const ReplayOutputs &outputs) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!mismatch_.empty()) {
         std::string message = "after the replay stopped: " + mismatch_;

@@ -70,6 +70,8 @@ private:
         std::vector<int32_t> laterProgress;  // progress events recorded before the next call
     };
     int32_t load(const std::string &path);
+    int32_t loadLines(const std::string &path);
+    halven::Bool answerRecorded(const char *fn, const nlohmann::json &inputs, const ReplayOutputs &outputs);
     std::string difference(const char *fn, const nlohmann::json &inputs, const nlohmann::json &recorded) const;
     halven::Bool fail(const char *fn, const nlohmann::json &inputs, const ReplayOutputs &outputs,
                       const std::string &message);

@@ -398,7 +398,23 @@ void decodeOther(TraceCall &call, const json &record) {
 
 // ---------------------------------------------------------------- reading
 
+namespace {
+Trace readLines(std::istream &in, const std::string &name);
+}  // namespace
+
+// A field of the wrong type in a line makes the whole file unreadable, with
+// the reason, rather than an exception that the host does not expect.
 Trace readTrace(std::istream &in, const std::string &name) {
+    try {
+        return readLines(in, name);
+    } catch (const json::exception &e) {
+        throw CommandFailed(name + " is malformed: " + e.what());
+    }
+}
+
+namespace {
+
+Trace readLines(std::istream &in, const std::string &name) {
     struct Item {
         int recording;
         int64_t seq;
@@ -494,6 +510,8 @@ Trace readTrace(std::istream &in, const std::string &name) {
     }
     return trace;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- text
 

@@ -7,14 +7,13 @@
 
 #include "recorder.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     using dornak::recorder::Recorder;
     switch (reason) {
     case DLL_PROCESS_ATTACH: {
         Recorder &recorder = Recorder::instance();
         if (!recorder.targetLoaded()) return FALSE;
         dornak::recorder::platform::hideExports(recorder.missingEntryPoints());
-        DisableThreadLibraryCalls(instance);
         break;
     }
     case DLL_PROCESS_DETACH:

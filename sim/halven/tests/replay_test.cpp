@@ -138,6 +138,15 @@ TEST_F(ReplayTest, fileThatIsNoRecording_makesEveryCallFail) {
     EXPECT_NE(replay().stateJson()["error"].get<std::string>().find("not a recording"), std::string::npos);
 }
 
+TEST_F(ReplayTest, recordedFieldOfTheWrongType_failsTheCallRatherThanTheHost) {
+    ASSERT_EQ(replayLines({R"({"seq":1,"fn":"_HvListSessions","ok":"yes","count":"four"})"}), 1);
+    uint8_t buffer[285];
+    uint32_t count = 7;
+    EXPECT_EQ(replay().answer("_HvListSessions", json::object(), {.buffer = buffer, .capacity = 285, .count = &count}), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(mismatch().find("of the recording is malformed"), std::string::npos) << mismatch();
+}
+
 int32_t HV_CALL collectProgress(int32_t value, int32_t);
 std::vector<int32_t> progressSeen;
 int32_t HV_CALL collectProgress(int32_t value, int32_t) {

@@ -163,5 +163,15 @@ TEST(Trace, lineThatIsNotJson_isRefusedWithItsNumber) {
     }
 }
 
+TEST(Trace, fieldOfTheWrongType_isRefusedWithTheReason) {
+    std::istringstream in("{\"seq\":1,\"fn\":\"_HvCheckLink\",\"ok\":\"yes\"}\n");
+    try {
+        readTrace(in, "odd.jsonl");
+        FAIL() << "no exception";
+    } catch (const CommandFailed &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("odd.jsonl is malformed: ", 0), 0u) << e.what();
+    }
+}
+
 }  // namespace
 }  // namespace dornak::cli
