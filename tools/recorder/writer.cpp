@@ -147,8 +147,7 @@ Decoded decode(const uint8_t *entry) {
 }  // namespace
 
 Writer::Writer(std::string path, std::string header, const TickClock &clock, Limits limits)
-    : path_(std::move(path)), header_(std::move(header)), clock_(clock), limits_(limits) {
-    storage_.resize(limits_.chunks);
+    : path_(std::move(path)), header_(std::move(header)), clock_(clock), limits_(limits), storage_(limits.chunks) {
     full_.reserve(limits_.chunks);
     free_.reserve(limits_.chunks);
     for (Chunk &chunk : storage_) {
@@ -163,12 +162,17 @@ Writer::~Writer() {
         stop_ = true;
         wakeThread();
         platform::joinThread();
-    } else if (!processExiting_ && platform::threadAlive()) {
+    } else if (processExiting_ || (threadRunning_ && !platform::threadAlive())) {
+        // The process's exit stopped the thread (and any host thread)
+        // wherever it was: neither waited for, nor its locks touched.
+        drainAtExit();
+        platform::closeFile(file_);
+        return;
+    } else if (platform::threadAlive()) {
         // Win32 outside the DLL (tests): the thread's last access to this
         // object is the release of the lock after it cleared threadRunning_.
         // In the DLL it has always ended by now, since it holds the module
-        // while it runs; a thread that the process's exit stopped must not
-        // be waited for, nor its locks touched.
+        // while it runs.
         stop_ = true;
         wakeThread();
         for (;;) {
@@ -181,6 +185,10 @@ Writer::~Writer() {
     }
     drainHere();
     platform::closeFile(file_);
+}
+
+uint64_t Writer::positionOf(const Chunk *chunk, std::size_t offset) const {
+    return uint64_t(chunk - storage_.data()) << 32 | uint64_t(offset);
 }
 
 void Writer::push(const Record &record) {
@@ -209,7 +217,10 @@ void Writer::push(const Record &record) {
     }
     Chunk *chunk = current_;
     if (chunk == nullptr || chunk->used + entrySize > limits_.chunkBytes) {
-        if (chunk != nullptr) full_.push_back(chunk);
+        if (chunk != nullptr) {
+            chunk->state.store(ChunkState::Full);
+            full_.push_back(chunk);
+        }
         chunk = nullptr;
         if (!free_.empty()) {
             // The chunk given back longest ago: the writer thread read the
@@ -218,6 +229,7 @@ void Writer::push(const Record &record) {
             chunk = free_.front();
             free_.erase(free_.begin());
             chunk->used = 0;
+            chunk->state.store(ChunkState::Filling);
         }
         current_ = chunk;
         wake = full_.size() >= limits_.chunks / 2;
@@ -270,17 +282,23 @@ bool Writer::waitUntilWritten(int timeoutMs) {
 }
 
 void Writer::takeChunks(std::vector<Chunk *> &taken) {
-    taken.insert(taken.end(), full_.begin(), full_.end());
-    full_.clear();
     if (current_ != nullptr && current_->used > 0) {
-        taken.push_back(current_);
+        full_.push_back(current_);
         current_ = nullptr;
     }
+    for (Chunk *chunk : full_) {
+        chunk->state.store(ChunkState::Writing);
+        taken.push_back(chunk);
+    }
+    full_.clear();
 }
 
 void Writer::giveBack(std::vector<Chunk *> &chunks, std::size_t largeFreed) {
     lock_.lock();
-    for (Chunk *chunk : chunks) free_.push_back(chunk);
+    for (Chunk *chunk : chunks) {
+        chunk->state.store(ChunkState::Free);
+        free_.push_back(chunk);
+    }
     largeQueued_ -= largeFreed;
     writing_ = false;
     lock_.unlock();
@@ -299,7 +317,7 @@ void Writer::run() {
         droppedPending_ = 0;
         if (!batch_.empty() || dropped != 0) {
             batchDropped_ = dropped;
-            batchPosition_.store(0);
+            batchPosition_.store(batch_.empty() ? kBatchDone : positionOf(batch_.front(), 0));
             writing_ = true;
             lock_.unlock();
             std::size_t largeFreed = 0;
@@ -330,15 +348,10 @@ void Writer::run() {
     }
 }
 
-// Without a thread: at unload (POSIX after the join) or at process exit on
-// Win32, where the thread was stopped wherever it was. A thread that died
-// holding the lock keeps it forever: then nothing more can be written. One
-// that died in the middle of a batch left its position in it, from which
-// the rest of the batch is written first (at worst the lines of one write
-// call twice, which readers of recordings drop by their sequence number).
+// Without a thread: at unload (POSIX after the join, Win32 once the thread
+// has ended).
 void Writer::drainHere() {
     if (!lock_.tryLock()) return;
-    bool midBatch = writing_;
     std::vector<Chunk *> taken;
     takeChunks(taken);
     uint64_t dropped = droppedPending_;
@@ -346,9 +359,37 @@ void Writer::drainHere() {
     lock_.unlock();
     std::string lines;
     std::size_t largeFreed = 0;
-    if (midBatch && batchPosition_.load() != kBatchDone)
-        writeEntries(batch_, batchPosition_.load(), batchDropped_, lines, false, largeFreed);
     if (!taken.empty() || dropped != 0) writeEntries(taken, 0, dropped, lines, false, largeFreed);
+}
+
+// The chunks say where the records are: Filling and Full ones are not
+// written, a Writing one is from the batch position on when the position
+// names it, else whole. A record written twice here (the stopped thread's
+// last write call may have reached the file just before it was stopped)
+// counts once for readers of recordings, who go by the sequence numbers.
+void Writer::drainAtExit() {
+    std::vector<Chunk *> unwritten;
+    uint64_t from = 0;
+    const uint64_t position = batchPosition_.load();
+    for (Chunk &chunk : storage_) {
+        ChunkState state = chunk.state.load();
+        if (state != ChunkState::Filling && state != ChunkState::Full && state != ChunkState::Writing) continue;
+        if (chunk.used == 0) continue;
+        bool current = state == ChunkState::Writing && position != kBatchDone && (position >> 32) == uint64_t(&chunk - storage_.data());
+        if (current) {
+            // The one being written first, from where its writing stopped.
+            unwritten.insert(unwritten.begin(), &chunk);
+            from = position & 0xFFFFFFFFu;
+        } else {
+            unwritten.push_back(&chunk);
+        }
+    }
+    uint64_t dropped = droppedPending_ + (position != kBatchDone && writing_ ? batchDropped_ : 0);
+    if (unwritten.empty() && dropped == 0) return;
+    if (file_ == platform::kNoFile) opened_ = false;  // the thread may have been stopped while opening it
+    std::string lines;
+    std::size_t largeFreed = 0;
+    writeEntries(unwritten, from, dropped, lines, false, largeFreed);
 }
 
 void Writer::stopRecording(const std::string &why) {
@@ -383,12 +424,12 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
     };
     const double nsPerTick = clock_.nanosecondsPerTick();
     auto ns = [&](int64_t ticks) { return static_cast<int64_t>(std::llround(static_cast<double>(ticks) * nsPerTick)); };
-    auto position = [](std::size_t chunk, std::size_t offset) { return uint64_t(chunk) << 32 | uint64_t(offset); };
     std::vector<int32_t> progress;
     std::vector<int64_t> progressNs;
-    for (std::size_t c = static_cast<std::size_t>(from >> 32); c < chunks.size(); ++c) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
         Chunk *chunk = chunks[c];
-        std::size_t at = c == (from >> 32) ? static_cast<std::size_t>(from & 0xFFFFFFFFu) : 0;
+        // `from` is an offset into the first chunk.
+        std::size_t at = c == 0 ? static_cast<std::size_t>(from & 0xFFFFFFFFu) : 0;
         while (at < chunk->used) {
             Decoded entry = decode(chunk->bytes.get() + at);
             at += entry.head.size;
@@ -408,7 +449,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
                                       progress.data(), progressNs.data(), progress.size()},
                            lines);
                 // A large record's block is freed once its line is written.
-                if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(position(c, at));
+                if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(positionOf(chunk, at));
             }
             if (entry.block != nullptr) {
                 largeFreed += entry.inputSize + entry.outputSize +
@@ -416,6 +457,9 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
                 delete[] entry.block;
             }
         }
+        // Each chunk is written before the next one begins.
+        flush(c + 1 < chunks.size() ? positionOf(chunks[c + 1], 0) : kBatchDone);
+        if (trackPosition) chunk->state.store(ChunkState::Written);
     }
     if (ok && dropped != 0) lines += "{\"event\":\"dropped\",\"records\":" + std::to_string(dropped) + "}\n";
     flush(kBatchDone);

@@ -72,9 +72,14 @@ public:
     void setProcessExiting() { processExiting_ = true; }
 
 private:
+    // Where a chunk is, so that the records can still be found at a Win32
+    // process exit, when a thread that the exit stopped may hold the lock
+    // with the lists half changed.
+    enum class ChunkState : uint8_t { Free, Filling, Full, Writing, Written };
     struct Chunk {
         std::unique_ptr<uint8_t[]> bytes;
         std::size_t used = 0;
+        std::atomic<ChunkState> state{ChunkState::Free};
     };
     class SpinLock {
     public:
@@ -99,7 +104,9 @@ private:
     // high 32 bits, byte offset in the low ones) into lines and writes them,
     // with the header first while it is not written; false when the file
     // failed. Frees the blocks of large records. With trackPosition, keeps
-    // batchPosition_ at the first record not yet written.
+    // batchPosition_ at the first record not yet written (the chunk's index
+    // in storage_ in the high 32 bits, the offset in the low ones) and marks
+    // each chunk Written when it is.
     bool writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
                       bool trackPosition, std::size_t &largeFreed);
     static constexpr uint64_t kBatchDone = ~uint64_t(0);
@@ -107,6 +114,10 @@ private:
     void stopRecording(const std::string &why);
     void wakeThread();
     void drainHere();
+    // Win32 process exit, the other threads stopped wherever they were:
+    // writes every record that is not written yet, without the lock.
+    void drainAtExit();
+    uint64_t positionOf(const Chunk *chunk, std::size_t offset) const;
 
     const std::string path_;
     const std::string header_;
