@@ -3,7 +3,8 @@
 # for the Win32 DLL, imports only Windows system DLLs.
 set -euo pipefail
 format=$1 library=$2 def=$3
-expected=$(grep -E '^\s+_' "$def" | tr -d ' \t\r' | sort)
+# "name = internal" lines export the internal function under name.
+expected=$(grep -E '^\s+_' "$def" | tr -d ' \t\r' | sed 's/=.*//' | sort)
 if [ "$format" = pe ]; then
   dump=$(i686-w64-mingw32-objdump -p "$library")
   grep -q 'file format pei-i386' <<<"$(i686-w64-mingw32-objdump -f "$library")" || { echo "not a PE32 i386 file"; exit 1; }
@@ -13,7 +14,8 @@ if [ "$format" = pe ]; then
   bad=$(grep -v -E "$allowed" <<<"$imports" || true)
   if [ -n "$bad" ]; then echo "imports non-system DLLs: $bad"; exit 1; fi
 else
-  actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWDdBbRr]$/ {print $3}' | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
+  # i: GNU indirect functions (the recorder's exports)
+  actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWDdBbRri]$/ {print $3}' | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
 fi
 if [ "$expected" != "$actual" ]; then
   echo "export table differs from $def"
