@@ -20,7 +20,9 @@ namespace {
 
 // The _HvPostCommand running on this thread, which collects the
 // notifications that the target sends while it runs.
-thread_local Record *commandInFlight = nullptr;
+constexpr int kCommandSlot = 0;
+Record *commandInFlight() { return static_cast<Record *>(dornak::recorder::platform::threadValue(kCommandSlot)); }
+void setCommandInFlight(Record *record) { dornak::recorder::platform::setThreadValue(kCommandSlot, record); }
 
 // One call: takes its sequence number when made, the time around the
 // target's call, and hands the record to the writer when it ends. When the
@@ -128,7 +130,7 @@ void listOutput(Call &call, Bool ok, const uint8_t *buffer, uint32_t capacity, c
 int32_t HV_CALL relayProgress(int32_t value, int32_t unused) {
     Recorder &recorder = Recorder::instance();
     if (recorder.recording()) {
-        if (Record *command = commandInFlight) {
+        if (Record *command = commandInFlight()) {
             command->progress.push_back(value);
             command->progressTicks.push_back(recorder.now() - command->fields.startTicks);
         } else {
@@ -213,10 +215,10 @@ void HV_CALL recorded_HvPostCommand(int32_t one, const CommandRecord *record, Co
         call.fields().command = *record;
         call.input(payload, record->payloadLength);
     }
-    Record *outer = commandInFlight;
-    if (call.active()) commandInFlight = &call.record();
+    Record *outer = commandInFlight();
+    if (call.active()) setCommandInFlight(&call.record());
     call.forward<HvPostCommandFn>(one, record, status, payload);
-    commandInFlight = outer;
+    if (call.active()) setCommandInFlight(outer);
     if (call.active() && status != nullptr) {
         call.fields().has |= RecordFields::kStatus;
         call.fields().status = *status;

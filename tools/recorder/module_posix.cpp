@@ -10,6 +10,7 @@
 namespace {
 
 __attribute__((constructor)) void loadTargetWithTheRecorder() { dornak::recorder::Recorder::instance(); }
+__attribute__((destructor)) void finishWithTheRecorder() { dornak::recorder::Recorder::unload(); }
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // it refuses to load, so the host sees no communication library at all, as
 // when the maker's library is missing. Entry points that the target lacks
 // are taken out of the recorder's export table, so GetProcAddress finds
-// them missing too.
+// them missing too. At detach the recording is finished: at a process exit
+// without freeing anything.
 #include <windows.h>
 
 #include "recorder.h"
@@ -17,7 +18,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         break;
     }
     case DLL_PROCESS_DETACH:
-        if (reserved != nullptr) Recorder::instance().setProcessExiting();
+        if (reserved != nullptr) Recorder::instance().exitProcess();
+        else Recorder::unload();
         break;
     default:
         break;

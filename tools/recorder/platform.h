@@ -56,6 +56,30 @@ void joinThread();
 bool threadAlive();
 extern const bool kThreadEndsWhenIdle;
 
+// What the writer thread sleeps on: set() wakes one wait (or the next one).
+// Win32: an automatic-reset event, so that neither the writer thread nor the
+// host's threads go through the C++ runtime's thread emulation, which a
+// process exit may leave half changed. POSIX: a mutex and a condition.
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    Signal(const Signal &) = delete;
+    Signal &operator=(const Signal &) = delete;
+    void set();
+    // Waits up to ms milliseconds (negative: without a limit) for set().
+    void wait(int ms);
+
+private:
+    struct Impl;
+    Impl *impl_;
+};
+
+// Two values of the calling thread (Win32: TLS slots, POSIX: thread_local),
+// for the same reason: 0 the command in flight, 1 the thread's number.
+void *threadValue(int slot);
+void setThreadValue(int slot, void *value);
+
 // Win32: makes GetProcAddress find none of the named exports of the
 // recorder, as if the library did not have them. POSIX: nothing to do, the
 // exports are resolved when looked up (see entry_points.cpp).

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "platform.h"
@@ -160,6 +162,36 @@ void joinThread() {
 }
 
 bool threadAlive() { return writerStarted; }
+
+struct Signal::Impl {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool set = false;
+};
+
+Signal::Signal() : impl_(new Impl) {}
+Signal::~Signal() { delete impl_; }
+
+void Signal::set() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->set = true;
+    impl_->condition.notify_one();
+}
+
+void Signal::wait(int ms) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    auto isSet = [&] { return impl_->set; };
+    if (ms < 0) impl_->condition.wait(lock, isSet);
+    else impl_->condition.wait_for(lock, std::chrono::milliseconds(ms), isSet);
+    impl_->set = false;
+}
+
+namespace {
+thread_local void *threadValues[2] = {nullptr, nullptr};
+}  // namespace
+
+void *threadValue(int slot) { return threadValues[slot]; }
+void setThreadValue(int slot, void *value) { threadValues[slot] = value; }
 
 void hideExports(const std::vector<const char *> &) {}
 

@@ -161,6 +161,37 @@ void joinThread() {}
 
 bool threadAlive() { return writerThread != nullptr && WaitForSingleObject(writerThread, 0) == WAIT_TIMEOUT; }
 
+struct Signal::Impl {
+    HANDLE event;
+};
+
+Signal::Signal() : impl_(new Impl{CreateEventA(nullptr, FALSE, FALSE, nullptr)}) {}
+Signal::~Signal() {
+    if (impl_->event != nullptr) CloseHandle(impl_->event);
+    delete impl_;
+}
+void Signal::set() { SetEvent(impl_->event); }
+void Signal::wait(int ms) { WaitForSingleObject(impl_->event, ms < 0 ? INFINITE : static_cast<DWORD>(ms)); }
+
+namespace {
+// Allocated when the recorder is loaded, before any call, and given back
+// when it is unloaded.
+struct ThreadSlots {
+    DWORD slot[2] = {TlsAlloc(), TlsAlloc()};
+    ~ThreadSlots() {
+        for (DWORD s : slot)
+            if (s != TLS_OUT_OF_INDEXES) TlsFree(s);
+    }
+} threadSlots;
+}  // namespace
+
+void *threadValue(int slot) {
+    return threadSlots.slot[slot] != TLS_OUT_OF_INDEXES ? TlsGetValue(threadSlots.slot[slot]) : nullptr;
+}
+void setThreadValue(int slot, void *value) {
+    if (threadSlots.slot[slot] != TLS_OUT_OF_INDEXES) TlsSetValue(threadSlots.slot[slot], value);
+}
+
 // GetProcAddress looks a name up by binary search in the export name table.
 // Each hidden name is pointed at a copy with a 0x01 byte appended: no caller
 // asks for that name, and it sorts exactly where the original did (before

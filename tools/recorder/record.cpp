@@ -42,11 +42,13 @@ void hexField(const char *name, const uint8_t *bytes, std::size_t size, std::str
     out += '"';
 }
 
-// Shortest text that reads back as the same 32-bit float.
+// Shortest text that reads back as the same 32-bit float (no C library
+// call: the writer also formats at a Win32 process exit, where a lock of the
+// C library may belong to a stopped thread).
 void appendFloat(float value, std::string &out) {
     char text[32];
-    int n = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-    out.append(text, static_cast<std::size_t>(n));
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
 void errorInfoFields(const halven::ErrorInfo &error, std::string &out) {
@@ -70,7 +72,21 @@ void errorInfoFields(const halven::ErrorInfo &error, std::string &out) {
     if (error.errorPresent != 0) field("error", error.errorCode, out);
 }
 
-int64_t microseconds(int64_t ns) { return ns / 1000; }
+int64_t microseconds(int64_t ticks, double nsPerTick) {
+    return static_cast<int64_t>(static_cast<double>(ticks) * nsPerTick) / 1000;
+}
+
+int32_t progressValue(const RecordView &view, std::size_t i) {
+    int32_t value;
+    std::memcpy(&value, view.progress + i * sizeof value, sizeof value);
+    return value;
+}
+
+int64_t progressTicks(const RecordView &view, std::size_t i) {
+    int64_t ticks;
+    std::memcpy(&ticks, view.progress + view.progressCount * sizeof(int32_t) + i * sizeof ticks, sizeof ticks);
+    return ticks;
+}
 
 }  // namespace
 
@@ -89,12 +105,18 @@ void appendHex(const uint8_t *data, std::size_t size, std::string &out) {
     }
 }
 
+std::size_t lineLength(const RecordView &view) {
+    // Every field name and number of a line fits in 2048 characters; the
+    // bytes take two hex digits each, a progress entry at most 12 + 22.
+    return 2048 + 2 * (view.inputSize + view.outputSize) + 34 * view.progressCount;
+}
+
 void appendLine(const RecordView &view, std::string &out) {
     const RecordFields &r = view.fields;
     if (r.type == RecordFields::Type::Progress) {
         out += "{\"event\":\"progress\"";
         field("seq", static_cast<int64_t>(r.seq), out);
-        field("timeUs", microseconds(view.startNs), out);
+        field("timeUs", microseconds(r.startTicks, view.nsPerTick), out);
         field("thread", r.thread, out);
         field("value", r.args[0], out);
         out += "}\n";
@@ -105,8 +127,8 @@ void appendLine(const RecordView &view, std::string &out) {
     out += ",\"fn\":\"";
     out += entryPointName(r.fn);
     out += '"';
-    field("timeUs", microseconds(view.startNs), out);
-    field("durationUs", microseconds(view.durationNs), out);
+    field("timeUs", microseconds(r.startTicks, view.nsPerTick), out);
+    field("durationUs", microseconds(r.durationTicks, view.nsPerTick), out);
     field("thread", r.thread, out);
 
     switch (r.fn) {
@@ -195,12 +217,12 @@ void appendLine(const RecordView &view, std::string &out) {
         out += ",\"progress\":[";
         for (std::size_t i = 0; i < view.progressCount; ++i) {
             if (i > 0) out += ',';
-            appendInt(view.progress[i], out);
+            appendInt(progressValue(view, i), out);
         }
         out += "],\"progressUs\":[";
         for (std::size_t i = 0; i < view.progressCount; ++i) {
             if (i > 0) out += ',';
-            appendInt(microseconds(view.progressNs[i]), out);
+            appendInt(microseconds(progressTicks(view, i), view.nsPerTick), out);
         }
         out += ']';
     }

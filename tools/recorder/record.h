@@ -84,22 +84,25 @@ struct Record {
     std::vector<int64_t> progressTicks;  // after startTicks
 };
 
-// A record as the writer reads it back, its times in nanoseconds.
+// A record as the writer reads it back from its queue (where nothing is
+// aligned): the fixed part, its bytes, and the progress values (int32) and
+// their ticks (int64) one after the other.
 struct RecordView {
     const RecordFields &fields;
-    int64_t startNs;
-    int64_t durationNs;
     const uint8_t *input;
     std::size_t inputSize;
     const uint8_t *output;
     std::size_t outputSize;
-    const int32_t *progress;
-    const int64_t *progressNs;  // after startNs
+    const uint8_t *progress;
     std::size_t progressCount;
+    double nsPerTick;  // for the record's ticks
 };
 
-// Appends the record's JSON line, with its line feed.
+// Appends the record's JSON line, with its line feed. Allocates nothing
+// when out has room for lineLength(record) more characters.
 void appendLine(const RecordView &record, std::string &out);
+// At least the length of the record's line.
+std::size_t lineLength(const RecordView &record);
 
 // Appends bytes as upper-case hex without separators.
 void appendHex(const uint8_t *data, std::size_t size, std::string &out);

@@ -40,9 +40,28 @@ std::string utcText(int64_t wallUs, const char *format) {
 
 }  // namespace
 
+namespace {
+Recorder *theRecorder = nullptr;
+}  // namespace
+
 Recorder &Recorder::instance() {
-    static Recorder recorder;
-    return recorder;
+    static Recorder *made = theRecorder = new Recorder;
+    return *made;
+}
+
+void Recorder::unload() {
+    if (theRecorder == nullptr) return;
+    Writer *writer = theRecorder->writer_.get();
+    if (writer != nullptr && platform::kThreadEndsWhenIdle && writer->threadMarkedRunning()) {
+        theRecorder->exitProcess();
+        return;
+    }
+    delete theRecorder;
+    theRecorder = nullptr;
+}
+
+void Recorder::exitProcess() {
+    if (writer_) writer_->drainAtExit();
 }
 
 Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
@@ -50,11 +69,12 @@ Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
     if (!targetLoaded()) return;
     std::string path = outputPath();
     writer_ = std::make_unique<Writer>(path, header(path), clock_);
+    if (platform::kThreadEndsWhenIdle) writer_->setThreadHoldsModule();
 }
 
 Recorder::~Recorder() {
     writer_.reset();
-    if (!processExiting_) platform::freeLibrary(target_);
+    platform::freeLibrary(target_);
 }
 
 void Recorder::loadTarget() {
@@ -106,8 +126,12 @@ std::string Recorder::header(const std::string &outputPath) const {
 }
 
 uint32_t Recorder::threadNumber() {
-    thread_local uint32_t number = 0;
-    if (number == 0) number = threads_.fetch_add(1, std::memory_order_relaxed) + 1;
+    constexpr int kNumberSlot = 1;
+    auto number = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(platform::threadValue(kNumberSlot)));
+    if (number == 0) {
+        number = threads_.fetch_add(1, std::memory_order_relaxed) + 1;
+        platform::setThreadValue(kNumberSlot, reinterpret_cast<void *>(static_cast<uintptr_t>(number)));
+    }
     return number;
 }
 

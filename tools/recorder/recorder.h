@@ -21,8 +21,17 @@ namespace dornak::recorder {
 
 class Recorder {
 public:
-    // The one instance, made on first use (the module's load).
+    // The one instance, made on first use (the module's load) and not
+    // destroyed with the module's static objects: see unload and exitProcess.
     static Recorder &instance();
+    // The module is unloaded: stops the writer, writes what is queued, frees
+    // the maker's library. When the writer's thread is still marked as
+    // running, the process is exiting after all: as exitProcess.
+    static void unload();
+    // Win32 process exit: writes what is queued and frees nothing (the other
+    // threads were stopped wherever they were, maybe holding the heap's
+    // lock), leaving the maker's library loaded.
+    void exitProcess();
     ~Recorder();
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
@@ -44,11 +53,6 @@ public:
     void setHostNotifier(halven::NotifierFn routine) { hostNotifier_.store(routine); }
     halven::NotifierFn hostNotifier() const { return hostNotifier_.load(); }
 
-    // Unload at process exit (Win32): keep the target loaded, other threads are gone.
-    void setProcessExiting() {
-        processExiting_ = true;
-        if (writer_) writer_->setProcessExiting();
-    }
 
 private:
     Recorder();
@@ -65,7 +69,6 @@ private:
     std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
     TickClock clock_;
     int64_t startedWallUs_ = 0;
-    bool processExiting_ = false;
 };
 
 }  // namespace dornak::recorder

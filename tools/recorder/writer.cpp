@@ -1,6 +1,7 @@
 #include "writer.h"
 
 #include <chrono>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -155,6 +156,11 @@ Writer::Writer(std::string path, std::string header, const TickClock &clock, Lim
         if (chunk.bytes) free_.push_back(&chunk);
     }
     if (free_.empty()) accepting_.store(false);
+    exitChunks_.reserve(limits_.chunks);
+    try {
+        exitLines_.reserve(kExitBuffer);
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 Writer::~Writer() {
@@ -162,17 +168,15 @@ Writer::~Writer() {
         stop_ = true;
         wakeThread();
         platform::joinThread();
-    } else if (processExiting_ || (threadRunning_ && !platform::threadAlive())) {
-        // The process's exit stopped the thread (and any host thread)
-        // wherever it was: neither waited for, nor its locks touched.
+    } else if (threadRunning_ && (threadHoldsModule_ || !platform::threadAlive())) {
+        // A stopped thread (a process exit that did not say so): neither
+        // waited for, nor its locks touched.
         drainAtExit();
         platform::closeFile(file_);
         return;
     } else if (platform::threadAlive()) {
         // Win32 outside the DLL (tests): the thread's last access to this
         // object is the release of the lock after it cleared threadRunning_.
-        // In the DLL it has always ended by now, since it holds the module
-        // while it runs.
         stop_ = true;
         wakeThread();
         for (;;) {
@@ -263,22 +267,20 @@ void Writer::push(const Record &record) {
     if (wake) wakeThread();
 }
 
-void Writer::wakeThread() {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    wakeRequested_ = true;
-    wake_.notify_one();
-}
+void Writer::wakeThread() { wake_.set(); }
 
 bool Writer::waitUntilWritten(int timeoutMs) {
-    wakeThread();
-    std::unique_lock<std::mutex> lock(wakeMutex_);
-    return written_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         lock_.lock();
         bool done = !accepting() || ((current_ == nullptr || current_->used == 0) && full_.empty() && !writing_ &&
                                      droppedPending_ == 0);
         lock_.unlock();
-        return done;
-    });
+        if (done) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        wakeThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Writer::takeChunks(std::vector<Chunk *> &taken) {
@@ -321,11 +323,9 @@ void Writer::run() {
             writing_ = true;
             lock_.unlock();
             std::size_t largeFreed = 0;
-            writeEntries(batch_, 0, dropped, lines_, true, largeFreed);
+            writeEntries(batch_, 0, dropped, lines_, true, largeFreed, false);
             giveBack(batch_, largeFreed);
             lastWork = Clock::now();
-            std::lock_guard<std::mutex> wakeLock(wakeMutex_);
-            written_.notify_all();
             continue;
         }
         bool idle = Clock::now() - lastWork >= std::chrono::milliseconds(limits_.idleMs);
@@ -338,12 +338,7 @@ void Writer::run() {
         }
         sleepingDeep_ = idle;
         lock_.unlock();
-        std::unique_lock<std::mutex> wakeLock(wakeMutex_);
-        written_.notify_all();
-        auto woken = [&] { return wakeRequested_ || stop_; };
-        if (idle) wake_.wait(wakeLock, woken);
-        else wake_.wait_for(wakeLock, std::chrono::milliseconds(limits_.pollMs), woken);
-        wakeRequested_ = false;
+        wake_.wait(idle ? -1 : limits_.pollMs);
         if (idle) lastWork = Clock::now();
     }
 }
@@ -359,7 +354,7 @@ void Writer::drainHere() {
     lock_.unlock();
     std::string lines;
     std::size_t largeFreed = 0;
-    if (!taken.empty() || dropped != 0) writeEntries(taken, 0, dropped, lines, false, largeFreed);
+    if (!taken.empty() || dropped != 0) writeEntries(taken, 0, dropped, lines, false, largeFreed, false);
 }
 
 // The chunks say where the records are: Filling and Full ones are not
@@ -368,28 +363,29 @@ void Writer::drainHere() {
 // last write call may have reached the file just before it was stopped)
 // counts once for readers of recordings, who go by the sequence numbers.
 void Writer::drainAtExit() {
-    std::vector<Chunk *> unwritten;
+    std::vector<Chunk *> &unwritten = exitChunks_;  // reserved for every chunk
+    unwritten.clear();
     uint64_t from = 0;
     const uint64_t position = batchPosition_.load();
     for (Chunk &chunk : storage_) {
         ChunkState state = chunk.state.load();
         if (state != ChunkState::Filling && state != ChunkState::Full && state != ChunkState::Writing) continue;
         if (chunk.used == 0) continue;
-        bool current = state == ChunkState::Writing && position != kBatchDone && (position >> 32) == uint64_t(&chunk - storage_.data());
+        unwritten.push_back(&chunk);
+        bool current = state == ChunkState::Writing && position != kBatchDone &&
+                       (position >> 32) == uint64_t(&chunk - storage_.data());
         if (current) {
-            // The one being written first, from where its writing stopped.
-            unwritten.insert(unwritten.begin(), &chunk);
+            // The one being written goes first, from where its writing stopped.
+            std::swap(unwritten.front(), unwritten.back());
             from = position & 0xFFFFFFFFu;
-        } else {
-            unwritten.push_back(&chunk);
         }
     }
     uint64_t dropped = droppedPending_ + (position != kBatchDone && writing_ ? batchDropped_ : 0);
     if (unwritten.empty() && dropped == 0) return;
     if (file_ == platform::kNoFile) opened_ = false;  // the thread may have been stopped while opening it
-    std::string lines;
+    exitLines_.clear();
     std::size_t largeFreed = 0;
-    writeEntries(unwritten, from, dropped, lines, false, largeFreed);
+    writeEntries(unwritten, from, dropped, exitLines_, false, largeFreed, true);
 }
 
 void Writer::stopRecording(const std::string &why) {
@@ -398,16 +394,16 @@ void Writer::stopRecording(const std::string &why) {
 }
 
 bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
-                          bool trackPosition, std::size_t &largeFreed) {
+                          bool trackPosition, std::size_t &largeFreed, bool atExit) {
     bool ok = accepting();
     if (ok && !opened_) {
         opened_ = true;
         std::string error;
         file_ = platform::openForAppend(path_, error);
-        if (file_ == platform::kNoFile) stopRecording("cannot open " + path_ + ": " + error);
+        if (file_ == platform::kNoFile && !atExit) stopRecording("cannot open " + path_ + ": " + error);
     }
     ok = ok && file_ != platform::kNoFile;
-    if (ok && !headerWritten_.load()) lines = header_ + lines;
+    if (ok && !headerWritten_.load()) lines.append(header_);
     // Writes the lines; `next` is where the records not yet among them begin.
     auto flush = [&](uint64_t next) {
         std::string error;
@@ -415,7 +411,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
             if (platform::writeAll(file_, lines.data(), lines.size(), error)) {
                 headerWritten_.store(true);
             } else {
-                stopRecording("cannot write " + path_ + ": " + error);
+                if (!atExit) stopRecording("cannot write " + path_ + ": " + error);
                 ok = false;
             }
         }
@@ -423,9 +419,6 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
         if (trackPosition) batchPosition_.store(next);
     };
     const double nsPerTick = clock_.nanosecondsPerTick();
-    auto ns = [&](int64_t ticks) { return static_cast<int64_t>(std::llround(static_cast<double>(ticks) * nsPerTick)); };
-    std::vector<int32_t> progress;
-    std::vector<int64_t> progressNs;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         Chunk *chunk = chunks[c];
         // `from` is an offset into the first chunk.
@@ -433,25 +426,30 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
         while (at < chunk->used) {
             Decoded entry = decode(chunk->bytes.get() + at);
             at += entry.head.size;
-            if (ok) {
-                // The progress values are copied out, as they need not be aligned.
-                const uint8_t *values = entry.bytes + entry.inputSize + entry.outputSize;
-                progress.resize(entry.progressCount);
-                progressNs.resize(entry.progressCount);
-                if (entry.progressCount > 0) {
-                    std::memcpy(progress.data(), values, progress.size() * sizeof(int32_t));
-                    std::memcpy(progressNs.data(), values + progress.size() * sizeof(int32_t),
-                                progressNs.size() * sizeof(int64_t));
+            RecordView view{entry.fields,
+                            entry.bytes,
+                            entry.inputSize,
+                            entry.bytes + entry.inputSize,
+                            entry.outputSize,
+                            entry.bytes + entry.inputSize + entry.outputSize,
+                            entry.progressCount,
+                            nsPerTick};
+            // At a process exit nothing may be allocated (a stopped thread may
+            // hold the heap's lock): lines go into the buffer reserved for it,
+            // and a record too long for it is counted as dropped.
+            if (ok && atExit && lines.size() + lineLength(view) > lines.capacity()) {
+                flush(positionOf(chunk, at - entry.head.size));
+                if (lineLength(view) > lines.capacity()) {
+                    ++dropped;
+                    continue;
                 }
-                for (int64_t &t : progressNs) t = ns(t);
-                appendLine(RecordView{entry.fields, ns(entry.fields.startTicks), ns(entry.fields.durationTicks),
-                                      entry.bytes, entry.inputSize, entry.bytes + entry.inputSize, entry.outputSize,
-                                      progress.data(), progressNs.data(), progress.size()},
-                           lines);
+            }
+            if (ok) {
+                appendLine(view, lines);
                 // A large record's block is freed once its line is written.
                 if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(positionOf(chunk, at));
             }
-            if (entry.block != nullptr) {
+            if (entry.block != nullptr && !atExit) {
                 largeFreed += entry.inputSize + entry.outputSize +
                               entry.progressCount * (sizeof(int32_t) + sizeof(int64_t));
                 delete[] entry.block;
@@ -461,7 +459,13 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
         flush(c + 1 < chunks.size() ? positionOf(chunks[c + 1], 0) : kBatchDone);
         if (trackPosition) chunk->state.store(ChunkState::Written);
     }
-    if (ok && dropped != 0) lines += "{\"event\":\"dropped\",\"records\":" + std::to_string(dropped) + "}\n";
+    if (ok && dropped != 0) {
+        char marker[64];
+        auto digits = std::to_chars(marker, marker + 24, dropped).ptr;
+        lines.append("{\"event\":\"dropped\",\"records\":");
+        lines.append(marker, static_cast<std::size_t>(digits - marker));
+        lines.append("}\n");
+    }
     flush(kBatchDone);
     return ok;
 }

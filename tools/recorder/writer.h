@@ -17,10 +17,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,9 +65,21 @@ public:
     bool waitUntilWritten(int timeoutMs);
     uint64_t droppedRecords() const { return droppedTotal_.load(); }
     const std::string &path() const { return path_; }
-    // Win32 process exit: the thread was stopped wherever it was, so the
-    // destructor must not wait for it.
-    void setProcessExiting() { processExiting_ = true; }
+    // The writer of the recorder's DLL: its thread holds the module while it
+    // runs, so when the writer is destroyed with the thread still marked as
+    // running, the process is exiting (the exit may not have said so, when
+    // another library's unload frees the recorder), and the thread is
+    // neither waited for nor are its locks touched.
+    void setThreadHoldsModule() { threadHoldsModule_ = true; }
+    // Win32 process exit, the other threads stopped wherever they were:
+    // writes every record that is not written yet, without the lock and
+    // without allocating or freeing memory (a stopped thread may hold the
+    // heap's lock). The writer must then not be destroyed.
+    void drainAtExit();
+    // True when the thread was running as far as this object knows: with a
+    // writer whose thread holds the module, at destruction that means the
+    // process is exiting (see above).
+    bool threadMarkedRunning() const { return threadRunning_; }
 
 private:
     // Where a chunk is, so that the records can still be found at a Win32
@@ -107,16 +117,15 @@ private:
     // batchPosition_ at the first record not yet written (the chunk's index
     // in storage_ in the high 32 bits, the offset in the low ones) and marks
     // each chunk Written when it is.
+    // atExit: allocate nothing (lines has its capacity reserved) and free
+    // nothing.
     bool writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
-                      bool trackPosition, std::size_t &largeFreed);
+                      bool trackPosition, std::size_t &largeFreed, bool atExit);
     static constexpr uint64_t kBatchDone = ~uint64_t(0);
     void giveBack(std::vector<Chunk *> &chunks, std::size_t largeFreed);
     void stopRecording(const std::string &why);
     void wakeThread();
     void drainHere();
-    // Win32 process exit, the other threads stopped wherever they were:
-    // writes every record that is not written yet, without the lock.
-    void drainAtExit();
     uint64_t positionOf(const Chunk *chunk, std::size_t offset) const;
 
     const std::string path_;
@@ -138,13 +147,10 @@ private:
     bool sleepingDeep_ = false;
     bool writing_ = false;
 
-    // The thread's sleep and the wait of waitUntilWritten.
-    std::mutex wakeMutex_;
-    std::condition_variable wake_;
-    std::condition_variable written_;
-    bool wakeRequested_ = false;
+    // The thread's sleep.
+    platform::Signal wake_;
     std::atomic<bool> stop_{false};
-    bool processExiting_ = false;
+    bool threadHoldsModule_ = false;
 
     // Used by the writing thread only (or by the destructor once it has none).
     platform::FileHandle file_ = platform::kNoFile;
@@ -154,6 +160,10 @@ private:
     uint64_t batchDropped_ = 0;
     std::atomic<uint64_t> batchPosition_{0};
     std::atomic<bool> headerWritten_{false};
+    // Reserved at construction for drainAtExit, which may allocate nothing.
+    static constexpr std::size_t kExitBuffer = std::size_t(1) << 20;
+    std::vector<Chunk *> exitChunks_;
+    std::string exitLines_;
 };
 
 }  // namespace dornak::recorder
