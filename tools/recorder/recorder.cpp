@@ -61,7 +61,7 @@ void Recorder::unload() {
 }
 
 void Recorder::exitProcess() {
-    if (writer_) writer_->drainAtExit();
+    if (writer_) writer_->finishAtExit();
 }
 
 Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {

@@ -169,9 +169,8 @@ Writer::~Writer() {
         wakeThread();
         platform::joinThread();
     } else if (threadRunning_ && (threadHoldsModule_ || !platform::threadAlive())) {
-        // A stopped thread (a process exit that did not say so): neither
-        // waited for, nor its locks touched.
-        drainAtExit();
+        // A process exit that did not say so.
+        finishAtExit();
         platform::closeFile(file_);
         return;
     } else if (platform::threadAlive()) {
@@ -355,6 +354,20 @@ void Writer::drainHere() {
     std::string lines;
     std::size_t largeFreed = 0;
     if (!taken.empty() || dropped != 0) writeEntries(taken, 0, dropped, lines, false, largeFreed, false);
+}
+
+void Writer::finishAtExit() {
+    using Clock = std::chrono::steady_clock;
+    // A thread that is still alive finishes the batch it is writing; one that
+    // was stopped has its handle signalled at once.
+    auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    while (platform::threadAlive() && writing_ && Clock::now() < deadline) std::this_thread::yield();
+    // Holding the lock (and never giving it back) keeps a live thread from
+    // taking another batch; a lock that stays taken belongs to a stopped
+    // thread, and the chunks' states are read without it.
+    deadline = Clock::now() + std::chrono::milliseconds(50);
+    while (!lock_.tryLock() && Clock::now() < deadline) std::this_thread::yield();
+    drainAtExit();
 }
 
 // The chunks say where the records are: Filling and Full ones are not

@@ -71,11 +71,13 @@ public:
     // another library's unload frees the recorder), and the thread is
     // neither waited for nor are its locks touched.
     void setThreadHoldsModule() { threadHoldsModule_ = true; }
-    // Win32 process exit, the other threads stopped wherever they were:
-    // writes every record that is not written yet, without the lock and
-    // without allocating or freeing memory (a stopped thread may hold the
-    // heap's lock). The writer must then not be destroyed.
-    void drainAtExit();
+    // Win32 process exit: the other threads are being stopped wherever they
+    // are (not always yet: the writer thread may still finish a batch). Waits
+    // a little for the thread's batch and for the lock, then writes every
+    // record not written yet, without allocating or freeing memory (a
+    // stopped thread may hold the heap's lock). The writer must then not be
+    // destroyed.
+    void finishAtExit();
     // True when the thread was running as far as this object knows: with a
     // writer whose thread holds the module, at destruction that means the
     // process is exiting (see above).
@@ -126,6 +128,7 @@ private:
     void stopRecording(const std::string &why);
     void wakeThread();
     void drainHere();
+    void drainAtExit();
     uint64_t positionOf(const Chunk *chunk, std::size_t offset) const;
 
     const std::string path_;
@@ -145,7 +148,7 @@ private:
     uint64_t droppedPending_ = 0;
     bool threadRunning_ = false;
     bool sleepingDeep_ = false;
-    bool writing_ = false;
+    std::atomic<bool> writing_{false};  // read without the lock at a process exit
 
     // The thread's sleep.
     platform::Signal wake_;
