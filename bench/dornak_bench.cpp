@@ -201,8 +201,7 @@ void BM_writeAndRead_entryPoints(benchmark::State &state) {
 bool captureInitDownloads() {
     if (!enterMode(Mode::Uds)) return false;
     api.simClearCallLog();
-    const uint8_t address = 0x10;
-    int32_t r = api.performInit(&address, 1, nullptr, 0);
+    int32_t r = api.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0);
     if (r != DORNAK_BUSY) {
         std::cerr << "_performInit under type 3 returned " << r << " instead of -2\n";
         return false;
@@ -225,10 +224,9 @@ bool captureInitDownloads() {
 
 void BM_performInit_library(benchmark::State &state) {
     if (!enterMode(Mode::Uds)) return state.SkipWithError("set-up failed");
-    const uint8_t address = 0x10;
     uint64_t count = 0;
     for (auto _ : state) {
-        int32_t r = api.performInit(&address, 1, nullptr, 0);
+        int32_t r = api.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0);
         if (r != DORNAK_BUSY) {
             state.SkipWithError("_performInit did not end as it does under CAN types (-2)");
             break;

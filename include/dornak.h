@@ -12,6 +12,13 @@
  * flash download with _performTransferData polled by _getOperationStatus,
  * and finally _closeSession.
  *
+ * Addressing records (the first argument of the three exchanges): on a K-line
+ * the ECU address (1 byte); on CAN the request and the response identifier,
+ * each low byte first (4 bytes; 8 under protocol types 9 and 10), then
+ * type-specific bytes. A record shorter than that, or request data that is
+ * NULL with a positive length or has a negative length, gives DORNAK_BAD_REQUEST
+ * (-8) before anything is sent.
+ *
  * Threads: every function may be called from any thread. The locking
  * functions never wait for each other: a call that finds another call in
  * progress returns DORNAK_BUSY (-2) at once. _getVersion and the three
@@ -47,7 +54,7 @@ enum {
     DORNAK_INTERFACE_FAILURE   = -1,  /* the interface reported a failure, or a malformed answer */
     DORNAK_BUSY                = -2,  /* refused: another call runs, no session, or not possible now */
     DORNAK_LIBRARY_MISSING     = -3,  /* communication library, entry point or needed object missing */
-    DORNAK_UNREACHABLE         = -4,  /* the interface cannot be reached */
+    DORNAK_UNREACHABLE         = -4,  /* the interface cannot be reached (interface error 30, from any call) */
     DORNAK_NO_ANSWER           = -5,  /* no usable answer from the ECU */
     DORNAK_UNKNOWN_LINE        = -6,  /* unknown line number */
     DORNAK_BINDING_REFUSED     = -7,  /* binding record refused */
@@ -115,29 +122,40 @@ DORNAK_API int32_t DORNAK_CALL _changeComParam(int32_t number, const uint8_t *va
 DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, int32_t length);
 
 /* Initialises the ECU whose address is the first request byte, downloading
- * configuration and protocol file first. Returns the number of answer bytes
- * copied into response (which may be NULL); -2 under CAN protocol types after
- * preparing; -5 for the negative answer 7F xx 88; -8, -9, -10 and the other
- * codes. */
+ * configuration and protocol file first. Under CAN protocol types the request
+ * is an addressing record of at least 4 bytes (8 under types 9 and 10).
+ * Returns the number of answer bytes copied into response (which may be NULL);
+ * -2 under CAN protocol types after preparing; -4 when the interface cannot be
+ * reached; -5 for the negative answer 7F xx 88, or under protocol type 5 when
+ * only other ECUs answered; -8 for a NULL or short request; -9, -10 and the
+ * other codes. */
 DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength,
                                             uint8_t *response, int32_t capacity);
 
 /* Sends one request to the ECU named by the addressing record and copies the
- * data of its answer into response (which may be NULL). Returns the number of
- * data bytes; -5 when the ECU did not answer usably; -8, -9, -10 and the
- * other codes. */
+ * data of its answer into response (which may be NULL: the data bytes are then
+ * only counted). Returns the number of data bytes; -4 when the interface
+ * cannot be reached; -5 when the ECU did not answer usably (under protocol
+ * type 5: when only other ECUs answered); -8 for a missing or short record or
+ * missing request data; -10 when the data do not fit response (under type 5:
+ * a block of the ECU did not fit and no later one was copied); -1 when the
+ * interface failed or the answer could not be fetched or was malformed (-5
+ * instead under CAN protocol types); -9 and the other codes. */
 DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressing, int32_t addressingLength,
                                              const uint8_t *request, int32_t requestLength,
                                              uint8_t *response, int32_t capacity, int32_t timeoutMs);
 
-/* Broadcasts a frame; the interface gets at least 250 ms. Returns 1 when the
- * interface accepted it, or a result code. */
+/* Broadcasts a frame to the ECU named by the addressing record (on a K-line
+ * it then counts as the current ECU address, as after _writeAndRead); the
+ * interface gets at least 250 ms. Returns 1 when the interface accepted it;
+ * -4 when the interface cannot be reached; -8 as for _writeAndRead; or
+ * another result code. */
 DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, int32_t addressingLength,
                                           const uint8_t *data, int32_t dataLength, int32_t timeoutMs);
 
 /* Sends one request under protocol type 1 or 4 and collects an answer of
  * frameCount frames. Returns the number of data bytes copied, or a result
- * code (-2 under other protocol types). */
+ * code as for _writeAndRead (-2 under other protocol types). */
 DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addressing, int32_t addressingLength,
                                                            const uint8_t *request, int32_t requestLength,
                                                            int32_t frameCount, uint8_t *response,
@@ -152,7 +170,9 @@ DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data
                                                              const char *text);
 
 /* Reports an operation's status (1 running, 2 done, 0 failed) and progress in
- * percent. Returns the operation's result code, or, once it has ended with
+ * percent. Returns the operation's result code (a failed transfer gives -15
+ * for a refused command, -4 when a command of the converted-file or segment
+ * download found the interface unreachable), or, once it has ended with
  * code 0, the number of result bytes waiting. An ended operation with nothing
  * to collect is removed. Returns -9 without a line or for a NULL handle, -14
  * for an unknown handle. */

@@ -58,6 +58,12 @@ void HV_SIM_CALL HvSimClearCallLog(void);
 // asked) is consumed by the next successful _HvInitInterface.
 void HV_SIM_CALL HvSimSetLink(int32_t errorPresent, int32_t errorCode);
 
+// As HvSimFailNext, but the calls return false without writing the caller's
+// ErrorInfo (it keeps what the caller put there). Not for _HvPostCommand,
+// whose failures always come as a status. Returns 1, or 0 for an unknown
+// name or _HvPostCommand.
+int32_t HV_SIM_CALL HvSimFailNextWithoutError(const char *entryPoint, int32_t count);
+
 // Non-zero: every entry point fails with error 30 (interface not reachable).
 void HV_SIM_CALL HvSimSetUnreachable(int32_t unreachable);
 
@@ -98,6 +104,7 @@ typedef int32_t(HV_SIM_CALL *HvSimConfigFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimQueueAnswerFn)(int32_t, int32_t, const uint8_t *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimLoadProfileFn)(const char *);
 typedef int32_t(HV_SIM_CALL *HvSimReadMemoryFn)(const char *, uint32_t, uint8_t *, int32_t);
+typedef int32_t(HV_SIM_CALL *HvSimFailNextWithoutErrorFn)(const char *, int32_t);
 
 #ifdef __cplusplus
 }

@@ -104,7 +104,19 @@ bool Simulator::failNext(const std::string &entryPoint, int32_t count, int32_t e
     return true;
 }
 
-bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode) {
+// _HvPostCommand has no result to return false with: its failures always
+// come as a status.
+bool Simulator::failNextWithoutError(const std::string &entryPoint, int32_t count) {
+    if (entryPoint == "_HvPostCommand") return false;
+    std::lock_guard lock(mutex_);
+    if (!failNext(entryPoint, count, 0, 0)) return false;
+    if (count > 0) failures_[entryPoint].withoutError = true;
+    return true;
+}
+
+bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode,
+                                bool *withoutError) {
+    if (withoutError != nullptr) *withoutError = false;
     if (unreachable_) {
         errorPresent = 1;
         errorCode = kErrUnreachable;
@@ -118,6 +130,7 @@ bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, i
     }
     errorPresent = it->second.errorPresent;
     errorCode = it->second.errorCode;
+    if (withoutError != nullptr) *withoutError = it->second.withoutError;
     if (--it->second.count <= 0) failures_.erase(it);
     return true;
 }

@@ -55,6 +55,7 @@ struct FailRule {
     int32_t count = 0;
     int32_t errorPresent = 1;
     int32_t errorCode = 0;
+    bool withoutError = false;  // return false and leave the caller's ErrorInfo untouched
 };
 
 struct QueuedAnswer {
@@ -119,6 +120,7 @@ public:
     void reset();
     bool failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
                   int32_t skip = 0);
+    bool failNextWithoutError(const std::string &entryPoint, int32_t count);
     void setOtherClientSession(int32_t state);
     bool setDrivers(const std::string &json);
     std::string callLog();
@@ -141,8 +143,9 @@ private:
     void resetLocked();
     void applyProfile(Profile profile);
     // Injected failures and unreachability: true when the call must fail, with
-    // the error in errorPresent / errorCode.
-    bool injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode);
+    // the error in errorPresent / errorCode, or none when *withoutError is set.
+    bool injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode,
+                         bool *withoutError = nullptr);
     DeviceState *findDevice(int32_t deviceId);
     const DriverEntry *findDriver(int32_t deviceId) const;
     bool interfaceInitialised() const;

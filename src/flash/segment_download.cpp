@@ -121,8 +121,8 @@ DescriptorTokens parseDescriptor(const char *descriptor) {
 // Gives 0 when every segment was downloaded, else the first failure's code:
 // -14 descriptor refused or a file without segments, -9 converter entry
 // missing, -3 no owner line / no notifier entry / temporary file or buffer
-// trouble, -15 converter or command failure, -5 no reply bytes, -10 reply
-// too short.
+// trouble, -15 converter or command failure, -4 a command found the
+// interface unreachable, -5 no reply bytes, -10 reply too short.
 int32_t CCmde_PerformTransferData::segmentDownload() {
     int32_t code = result::kUnknownOperation;
     const DescriptorTokens tokens = parseDescriptor(descriptor);
@@ -221,7 +221,9 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
     for (int i = 3; i >= 0; --i) request[length++] = uint8_t(size >> (8 * i));
 
     Reply reply;
-    if (postCommand(221, 1, 500, request, length, reply) != result::kOk) return result::kTransferFailed;
+    if (int32_t sent = postCommand(221, 1, 500, request, length, reply); sent != result::kOk) {
+        return transferFailure(sent);
+    }
     if (int32_t judged = judgeReply(reply, 0x74); judged != result::kOk) return judged;
     // The maximum block length sits in bytes 7 and 8; a shorter positive
     // reply cannot be read.
@@ -238,13 +240,15 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
     reply.clear();
     const int32_t sent = postCommand(221, 3, 30000, transfer.data.get(), transfer.length, reply);
     holdProgress();
-    if (sent != result::kOk) return result::kTransferFailed;
+    if (sent != result::kOk) return transferFailure(sent);
     if (int32_t judged = judgeReply(reply, 0x76); judged != result::kOk) return judged;
     bytesSent += size;
 
     reply.clear();
     const uint8_t exitRequest = 0x37;
-    if (postCommand(221, 1, 500, &exitRequest, 1, reply) != result::kOk) return result::kTransferFailed;
+    if (int32_t exited = postCommand(221, 1, 500, &exitRequest, 1, reply); exited != result::kOk) {
+        return transferFailure(exited);
+    }
     if (int32_t judged = judgeReply(reply, 0x77); judged != result::kOk) return judged;
     return 0;
 }

@@ -135,7 +135,9 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     if (int32_t read = flash::readFileBytes(outPath, conversion.headerBytes, body); read != result::kOk) return read;
 
     const bool bracketed = line.protocolType == 1;
-    if (bracketed && postByte(221, 255, 500, 0x01) != result::kOk) return result::kTransferFailed;
+    if (bracketed) {
+        if (int32_t opened = postByte(221, 255, 500, 0x01); opened != result::kOk) return transferFailure(opened);
+    }
 
     int32_t code = 0;
     HalvenLoader *interface = getHalvenLoader();
@@ -144,8 +146,8 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     } else {
         interface->_HvSetNotifier(&fileProgressNotifier, 0x7FFFFFFF);
         Reply reply;
-        if (postCommand(221, 3, 30000, body.data.get(), body.length, reply) != result::kOk) {
-            code = result::kTransferFailed;
+        if (int32_t sent = postCommand(221, 3, 30000, body.data.get(), body.length, reply); sent != result::kOk) {
+            code = transferFailure(sent);
         } else if (reply.length <= 0) {
             code = result::kLibraryMissing;
         } else {
@@ -165,7 +167,9 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     }
     body.data.reset();
 
-    if (bracketed && postByte(221, 255, 500, 0x00) != result::kOk) code = result::kTransferFailed;
+    if (bracketed) {
+        if (int32_t closed = postByte(221, 255, 500, 0x00); closed != result::kOk) code = transferFailure(closed);
+    }
     return code;
 }
 

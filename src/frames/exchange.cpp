@@ -9,6 +9,7 @@
 #include "frames/transport.h"
 #include "line/comline.h"
 #include "platform/platform.h"
+#include "protocol/addressing.h"
 #include "protocol/preparation.h"
 
 namespace dornak {
@@ -35,13 +36,19 @@ bool negativeAnswerInBuffer(const uint8_t *buffer, int32_t capacity) {
     return buffer != nullptr && capacity >= 3 && buffer[0] == 0x7F && buffer[2] == 0x88;
 }
 
-// The checks common to the three exchanges after their entry discipline.
-std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t addressingLength) {
+// The checks common to the three exchanges after their entry discipline. A
+// record too short to name the ECU under the bound type, and request data
+// that is not there, are refused before anything is sent: the exchange would
+// otherwise go to whichever ECU the last record named.
+std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t addressingLength,
+                                             const uint8_t *data, int32_t dataLength) {
     LibraryState &s = state();
     if (s.line == nullptr) return result::kNotSetUp;
     if (s.interfaceReady == 0) return result::kLibraryMissing;
     if (s.protocolBound == 0) return result::kNotSetUp;
     if (addressing == nullptr || addressingLength <= 0) return result::kBadRequest;
+    if (addressingLength < identifierBytes(s.line->protocolType)) return result::kBadRequest;
+    if (dataLength < 0 || (data == nullptr && dataLength > 0)) return result::kBadRequest;
     int32_t prepared = prepareExchange(*s.line, addressing, addressingLength);
     if (prepared != result::kOk) return prepared;
     return std::nullopt;
@@ -100,17 +107,22 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
         if ((framedWithHeader(line.protocolType) || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
             r = result::kNoAnswer;
         }
-    } else if (isCanFamily(line) && r == result::kInterfaceFailure) {
+    } else if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) {
+        // A failed CAN exchange counts as no answer; answer bytes that the
+        // interface held and lost stay an interface failure.
         r = result::kNoAnswer;
     }
     return r;
 }
 
-int32_t broadcastFrame(CComLine &line, const uint8_t *data, int32_t length, int32_t timeoutMs) {
+int32_t broadcastFrame(CComLine &line, const uint8_t *addressing, const uint8_t *data, int32_t length,
+                       int32_t timeoutMs) {
+    // The frame goes to the ECU that the host named, as an exchange's does.
+    if (addressedByRecord(line.protocolType)) line.ecuAddress = addressing[0];
     std::vector<uint8_t> frame = buildFrame(line, data, length);
     Reply reply;
     int32_t r = postCommand(221, 5, timeoutMs, frame.data(), int32_t(frame.size()), reply);
-    if (r != result::kOk && isCanFamily(line) && r == result::kInterfaceFailure) r = result::kNoAnswer;
+    if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) r = result::kNoAnswer;
     return r;
 }
 
@@ -123,7 +135,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressin
                                                         uint8_t *response, int32_t capacity, int32_t timeoutMs) {
     ApiGuard guard;
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
-    if (auto stop = exchangePreconditions(addressing, addressingLength)) return *stop;
+    if (auto stop = exchangePreconditions(addressing, addressingLength, request, requestLength)) return *stop;
     CComLine &line = *state().line;
     sendPendingParameter2(line);
     return exchangeFrame(line, addressing, request, requestLength, response, capacity, timeoutMs);
@@ -137,10 +149,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, 
     }
     ApiGuard guard;
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
-    if (auto stop = exchangePreconditions(addressing, addressingLength)) return *stop;
+    if (auto stop = exchangePreconditions(addressing, addressingLength, data, dataLength)) return *stop;
     CComLine &line = *state().line;
     sendPendingParameter2(line);
-    return broadcastFrame(line, data, dataLength, timeoutMs);
+    return broadcastFrame(line, addressing, data, dataLength, timeoutMs);
 }
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addressing,
@@ -153,7 +165,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint
     CComLine *current = state().line;
     if (current != nullptr && current->protocolType != 1 && current->protocolType != 4) return result::kBusy;
     if (auto refusal = guard.runSteps({.interfaceReady = true})) return *refusal;
-    if (auto stop = exchangePreconditions(addressing, addressingLength)) return *stop;
+    if (auto stop = exchangePreconditions(addressing, addressingLength, request, requestLength)) return *stop;
     CComLine &line = *state().line;
     // The interface gathers this many answer frames for the request that
     // follows; a failure here is not reported, the request goes out anyway.

@@ -28,7 +28,13 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
         if (!reply.data) return result::kInterfaceFailure;
         reply.length = int32_t(status.resultLength);
         if (loader->_HvFetchResult == nullptr) return result::kBusy;
-        loader->_HvFetchResult(1, reply.length, reply.data.get(), &error);
+        if (loader->_HvFetchResult(1, reply.length, reply.data.get(), &error) == 0) {
+            // The bytes never came: hand none on, whether or not the fetch
+            // wrote an error record.
+            reply.clear();
+            reply.fetchFailed = true;
+            return error.errorCode == halven::kErrorUnreachable ? result::kUnreachable : result::kInterfaceFailure;
+        }
     }
     return evaluateStatus(error.errorPresent, error.errorCode);
 }
@@ -36,6 +42,8 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {
     if (errorFlag == 0 && (statusCode == 1 || statusCode == 3)) return result::kOk;
     switch (statusCode) {
+    case halven::kErrorUnreachable:
+        return result::kUnreachable;
     case 4:
     case 129:
     case 130:
@@ -48,6 +56,10 @@ int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {
     }
 }
 
+int32_t transferFailure(int32_t r) {
+    return r == result::kUnreachable ? result::kUnreachable : result::kTransferFailed;
+}
+
 bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
 
 // Answer layouts (bytes from 0):
@@ -55,7 +67,9 @@ bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
 //     from the big-endian offset in bytes 3-4. 00 00 00 00 05 41 42 -> 41 42.
 //   type 5: byte 0 block count, then per block sender, length, offset (16-bit
 //     big-endian from the answer's start); blocks of the expected sender are
-//     concatenated.
+//     concatenated. A block that does not fit the buffer gives -10 unless a
+//     later block of the same sender was copied; blocks only from other
+//     senders give -5 (no usable answer); a null buffer counts the bytes.
 //   type 2: the whole answer.
 // An offset or block that lies beyond the answer is malformed (-1); nothing
 // is read outside the answer.
@@ -86,26 +100,29 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
         if (1 + 4 * blocks > answerLength) return result::kInterfaceFailure;
         const uint8_t expected = (line.initRunning == 1 && line.initKind == 2) ? 0x33 : line.ecuAddress;
         int32_t pos = 0;
-        int32_t value = 0;
+        bool fromExpected = false;
+        bool lost = false;  // a block of the expected sender did not fit
         for (int32_t b = 0; b < blocks; ++b) {
             const uint8_t *entry = answer + 1 + 4 * b;
             const int32_t length = entry[1];
             const int32_t offset = int32_t(entry[2]) << 8 | entry[3];
-            if (entry[0] != expected) {
-                value = pos;
+            if (entry[0] != expected) continue;
+            if (offset > answerLength || length > answerLength - offset) return result::kInterfaceFailure;
+            fromExpected = true;
+            if (buffer == nullptr) {
+                pos += length;
                 continue;
             }
-            if (offset > answerLength || length > answerLength - offset) return result::kInterfaceFailure;
-            if (buffer == nullptr) continue;
             if (pos + length > capacity) {
-                value = result::kBufferTooSmall;
+                lost = true;
                 continue;
             }
             std::memcpy(buffer + pos, answer + offset, size_t(length));
             pos += length;
-            value = pos;
+            if (length > 0) lost = false;
         }
-        return value;
+        if (blocks > 0 && !fromExpected) return result::kNoAnswer;
+        return lost ? result::kBufferTooSmall : pos;
     }
     if (buffer == nullptr) return answerLength;
     if (answerLength > capacity) return result::kBufferTooSmall;

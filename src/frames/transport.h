@@ -13,20 +13,30 @@ struct CComLine;
 struct Reply {
     std::unique_ptr<uint8_t[]> data;
     int32_t length = 0;
+    // The interface held result bytes but could not hand them over: a
+    // failure of the interface, not an ECU that stayed silent.
+    bool fetchFailed = false;
     void clear() {
         data.reset();
         length = 0;
+        fetchFailed = false;
     }
 };
 
 // Posts one command and fetches its result bytes into reply (left empty when
-// there are none). Gives 1 for success, -5 or -1 from evaluateStatus, -2 when
-// an entry point is missing, -3 without a loader.
+// there are none, and when the fetch failed). Gives 1 for success, -4, -5 or
+// -1 from evaluateStatus, -1 when the fetch failed (-4 for its error 30), -2
+// when an entry point is missing, -3 without a loader.
 int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, const uint8_t *payload,
                     int32_t payloadLength, Reply &reply);
 
-// 1 for success (flag 0, code 1 or 3), -5 for the no-answer codes, else -1.
+// 1 for success (flag 0, code 1 or 3), -4 for error 30 (the interface cannot
+// be reached), -5 for the no-answer codes, else -1.
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode);
+
+// The code that ends a transfer whose command gave the transport result r
+// (not 1): -4 when the interface cannot be reached, else -15.
+int32_t transferFailure(int32_t r);
 
 // Copies the data part of answer into buffer (which may be null). kind 3:
 // data after a 3-byte header; kind 5: after the header whose bytes 3 and 4

@@ -33,6 +33,13 @@ constexpr LineSwitchPayload kLineSwitchPayloads[] = {
 
 }  // namespace
 
+int32_t identifierBytes(int32_t protocolType) {
+    if (isKLineType(protocolType)) return 1;
+    return protocolType == 9 || protocolType == 10 ? 8 : 4;
+}
+
+bool addressedByRecord(int32_t protocolType) { return isKLineType(protocolType) && protocolType != 6; }
+
 // Addressing record by protocol type:
 //   9, 10:       bytes 0-3 first identifier, 4-7 second identifier
 //   other types: bytes 0-1 first identifier, 2-3 second identifier (the

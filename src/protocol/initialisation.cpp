@@ -69,8 +69,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, i
     ApiGuard guard;
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
     if (s.line == nullptr || s.interfaceReady == 0 || s.protocolBound == 0) return result::kNotSetUp;
-    if (request == nullptr || requestLength < 1) return result::kBadRequest;
     CComLine &line = *s.line;
+    // Under CAN types the request must carry the identifiers as an
+    // addressing record does; on a K-line its first byte is the address.
+    if (request == nullptr || requestLength < identifierBytes(line.protocolType)) return result::kBadRequest;
     int32_t r = result::kOk;
     detachEcu(r);
     attachEcu(r, 2);

@@ -117,6 +117,9 @@ bool protocolDownloadNeeded(const CComLine &line, const uint8_t *record, int32_t
     int32_t t = line.protocolType;
     if (isKLineType(t)) {
         if (line.protocolLoaded == 0 && state().initRequested == 1) return true;
+        // Under type 6 the frames go to the initialised ECU, whose address
+        // the file already carries: the host's record changes nothing in it.
+        if (!addressedByRecord(t)) return false;
         return differs(line.ecuAddress, record, length, 0);
     }
     if (!isCanType(t)) return false;
@@ -167,6 +170,8 @@ int32_t prepareExchange(CComLine &line, const uint8_t *record, int32_t length) {
     }
     if (protocolDownloadNeeded(line, record, length)) {
         storeAddressing(line, r, record, length);
+        // The file carries the address of the ECU that the frame goes to.
+        if (addressedByRecord(line.protocolType) && record != nullptr && length >= 1) line.ecuAddress = record[0];
         downloadProtocolFile(line, r);
         if (r != result::kOk) return r;
     }

@@ -150,7 +150,8 @@ protected:
     void givenBlockFlashLine() {
         ASSERT_EQ(library->changeComLine(17), 0);
         ASSERT_EQ(library->bindProtocol(Bytes{14}.data(), 1), 0);
-        ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), -2);  // prepares the interface
+        // prepares the interface; the request names the block-flash ECU 0x750 / 0x758
+        ASSERT_EQ(library->performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0), -2);
     }
     bool memoryHoldsTheImage(const char *ecu) {
         for (const ImageSegment &s : segments) {

@@ -64,7 +64,7 @@ TEST_F(UnloadTest, withLiveLineContext_returnsWithinBound) {
 TEST_F(UnloadTest, withRunningBlockTransfer_returnsWithinBound) {
     // given a block transfer that is running (its status is 1 and progress has started)
     ASSERT_TRUE(openCanLine(*library, 14));
-    ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), DORNAK_BUSY);
+    ASSERT_EQ(library->performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0), DORNAK_BUSY);
     DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, imagePath.c_str());
     ASSERT_NE(operation, nullptr);
     const auto deadline = Clock::now() + std::chrono::seconds(10);

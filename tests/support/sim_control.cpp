@@ -31,6 +31,7 @@ SimControl &SimControl::get() {
         DORNAK_SIM(queueAnswer, HvSimQueueAnswer)
         DORNAK_SIM(loadProfile, HvSimLoadProfile)
         DORNAK_SIM(readMemory, HvSimReadMemory)
+        DORNAK_SIM(failNextWithoutError, HvSimFailNextWithoutError)
 #undef DORNAK_SIM
     }
     if (control.reset != nullptr) control.reset();

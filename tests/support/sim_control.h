@@ -29,6 +29,7 @@ struct SimControl {
     HvSimQueueAnswerFn queueAnswer = nullptr;
     HvSimLoadProfileFn loadProfile = nullptr;
     HvSimReadMemoryFn readMemory = nullptr;
+    HvSimFailNextWithoutErrorFn failNextWithoutError = nullptr;
 
     // The call log, one JSON object per line.
     std::string log() const;

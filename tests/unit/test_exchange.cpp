@@ -236,11 +236,14 @@ TEST_F(InitTest, refusedCall_stillSetsInitRequested) {
 
 TEST_F(InitTest, canType_downloadsBothFilesAndEndsWithNoAnswer) {
     givenPreparedLine(3, {0xE0, 0x07, 0xE8, 0x07});
-    EXPECT_EQ(init({0x10}, nullptr, 0), -2);
+    EXPECT_EQ(init({0xE0, 0x07, 0xE8, 0x07}, nullptr, 0), -2);
     EXPECT_EQ(fake().loaded.size(), 2u);
     EXPECT_TRUE(fake().posted.empty());
-    EXPECT_EQ(init({0x10}, nullptr, 0), -2);
+    EXPECT_EQ(init({0xE0, 0x07, 0xE8, 0x07}, nullptr, 0), -2);
     EXPECT_EQ(fake().loaded.size(), 4u);  // downloaded again on every call
+    // a request too short to be an addressing record: refused, nothing downloaded
+    EXPECT_EQ(init({0xE0, 0x07, 0xE8}, nullptr, 0), -8);
+    EXPECT_EQ(fake().loaded.size(), 4u);
 }
 
 TEST_F(InitTest, negativeAnswerTest_byProtocolType) {

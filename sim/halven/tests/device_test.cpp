@@ -105,6 +105,19 @@ TEST_F(Device, failNext_failsExactlyCountCallsWithTheGivenError) {
     EXPECT_FALSE(sim().failNext("_HvNoSuchEntry", 1, 1, 1));
 }
 
+TEST_F(Device, failNextWithoutError_returnsFalseAndLeavesTheErrorRecord) {
+    openSession();
+    ASSERT_TRUE(sim().failNextWithoutError("_HvInitInterface", 1));
+    ErrorInfo e{0, 3, 0.0f};
+    EXPECT_FALSE(sim().initInterface(&e));
+    EXPECT_EQ(e.errorPresent, 0);
+    EXPECT_EQ(e.errorCode, 3);
+    EXPECT_TRUE(sim().initInterface(&e));
+    // _HvPostCommand reports its failures through the status only
+    EXPECT_FALSE(sim().failNextWithoutError("_HvPostCommand", 1));
+    EXPECT_FALSE(sim().failNextWithoutError("_HvNoSuchEntry", 1));
+}
+
 TEST_F(Device, unreachable_failsEveryCallWithError30) {
     openSession();
     sim().setUnreachable(true);
