@@ -139,8 +139,10 @@ DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requ
  * type 5: when only other ECUs answered); -8 for a missing or short record or
  * missing request data; -10 when the data do not fit response (under type 5:
  * a block of the ECU did not fit and no later one was copied); -1 when the
- * interface failed or the answer could not be fetched or was malformed (-5
- * instead under CAN protocol types); -9 and the other codes. */
+ * interface reported a failure of the command (-5 under CAN protocol types,
+ * where the ECU counts as silent), when the interface held answer bytes but
+ * could not hand them over, or when the answer was malformed; -9 and the
+ * other codes. */
 DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressing, int32_t addressingLength,
                                              const uint8_t *request, int32_t requestLength,
                                              uint8_t *response, int32_t capacity, int32_t timeoutMs);
