@@ -17,8 +17,9 @@ namespace {
 
 // Whether byte i of the host's addressing record differs from the stored
 // value. A byte that the host did not pass asks for no change: storing the
-// record keeps the stored value for it, so it compares as equal and a short
-// record does not download the protocol file again on every exchange.
+// record keeps the stored value for it, so it compares as equal. (The
+// exchanges refuse records too short for the identifiers; this leaves the
+// type-specific bytes after them, such as the type-7 mode byte, optional.)
 bool differs(uint8_t stored, const uint8_t *record, int32_t length, int32_t i) {
     return record != nullptr && i < length && record[i] != stored;
 }
