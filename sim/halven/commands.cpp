@@ -100,6 +100,19 @@ struct Simulator::Outcome {
 
 namespace {
 
+// Waits until the moment: a sleep wakes some 50 us late on Linux (timer
+// slack) and up to a millisecond or more on Windows, which over thousands of
+// commands would add up, so the last stretch is spun.
+void waitUntil(std::chrono::steady_clock::time_point moment) {
+#if defined(_WIN32)
+    constexpr auto spun = std::chrono::milliseconds(2);
+#else
+    constexpr auto spun = std::chrono::microseconds(200);
+#endif
+    if (moment - std::chrono::steady_clock::now() > spun) std::this_thread::sleep_until(moment - spun);
+    while (std::chrono::steady_clock::now() < moment) std::this_thread::yield();
+}
+
 // When the ECU's answer has arrived (endUs, microseconds from the command's
 // start, as the bus model counted it), or nullopt when the interface gives
 // up: the first answer must come within P2, every response-pending gap
@@ -358,10 +371,10 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
     auto at = [&](double us) { return started + std::chrono::microseconds(static_cast<int64_t>(us)); };
     std::size_t count = outcome.notifications.size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (sleep) std::this_thread::sleep_until(at(outcome.elapsedUs * static_cast<double>(i) / static_cast<double>(count)));
+        if (sleep) waitUntil(at(outcome.elapsedUs * static_cast<double>(i) / static_cast<double>(count)));
         if (notifier != nullptr) notifier(outcome.notifications[i], 0);
     }
-    if (sleep) std::this_thread::sleep_until(at(outcome.elapsedUs));
+    if (sleep) waitUntil(at(outcome.elapsedUs));
     if (status != nullptr) {
         status->errorPresent = outcome.errorPresent;
         status->errorCode = outcome.errorCode;
