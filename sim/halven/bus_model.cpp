@@ -44,7 +44,8 @@ uint16_t crcBit(uint16_t crc, uint8_t bit) {
 // stuff bits of a byte and the state after it.
 struct Tables {
     std::array<uint16_t, 256> crc{};
-    std::array<std::array<uint8_t, 256>, 8> stuffCount{}, stuffNext{};
+    // stuff bits << 3 | state after the byte
+    std::array<std::array<uint8_t, 256>, 8> stuff{};
     Tables() {
         for (int b = 0; b < 256; ++b) {
             // The byte XORed into the register's top 8 bits, then 8 shifts.
@@ -56,9 +57,8 @@ struct Tables {
                 StuffState s{static_cast<uint8_t>(state >> 2), static_cast<uint8_t>((state & 3) + 1)};
                 int32_t n = 0;
                 for (int i = 7; i >= 0; --i) stuffBit(s, static_cast<uint8_t>((b >> i) & 1), n);
-                stuffCount[static_cast<std::size_t>(state)][static_cast<std::size_t>(b)] = static_cast<uint8_t>(n);
-                stuffNext[static_cast<std::size_t>(state)][static_cast<std::size_t>(b)] =
-                    static_cast<uint8_t>(s.last << 2 | (s.run - 1));
+                stuff[static_cast<std::size_t>(state)][static_cast<std::size_t>(b)] =
+                    static_cast<uint8_t>(n << 3 | s.last << 2 | (s.run - 1));
             }
         }
     }
@@ -90,34 +90,53 @@ int headerBits(uint32_t id, bool extended, std::size_t dlc, uint8_t (&bits)[40])
     return n;
 }
 
+// The start of frame to the data length code: the CRC over it, the
+// stuffing state after it and its stuff bits. The same for every frame of
+// one identifier and length, so a timeline keeps the last ones.
+CanHeaderCount countHeader(uint32_t id, bool extended, std::size_t dlc) {
+    uint8_t bits[40];
+    int n = headerBits(id, extended, dlc, bits);
+    CanHeaderCount h;
+    h.key = canHeaderKey(id, extended, dlc);
+    StuffState s;
+    for (int i = 0; i < n; ++i) {
+        h.crc = crcBit(h.crc, bits[i]);
+        stuffBit(s, bits[i], h.stuffed);
+    }
+    h.last = s.last;
+    h.run = s.run;
+    h.bits = n;
+    return h;
+}
+
 struct FrameCount {
     int32_t bits;
     uint16_t crc;
 };
 
-FrameCount countFrame(uint32_t id, bool extended, const uint8_t *data, std::size_t length) {
+FrameCount countFrame(const CanHeaderCount &h, const uint8_t *data, std::size_t length) {
     const Tables &t = tables();
-    uint8_t bits[40];
-    int n = headerBits(id, extended, length, bits);
-    uint16_t crc = 0;
-    StuffState s;
-    int32_t stuffed = 0;
-    for (int i = 0; i < n; ++i) {
-        crc = crcBit(crc, bits[i]);
-        stuffBit(s, bits[i], stuffed);
-    }
+    uint16_t crc = h.crc;
+    int32_t stuffed = h.stuffed;
+    std::size_t state = static_cast<std::size_t>(h.last << 2 | (h.run - 1));
     for (std::size_t i = 0; i < length; ++i) {
         uint8_t b = data[i];
         crc = static_cast<uint16_t>(((crc << 8) & 0x7FFF) ^ t.crc[((crc >> 7) ^ b) & 0xFF]);
-        auto state = static_cast<std::size_t>(s.last << 2 | (s.run - 1));
-        stuffed += t.stuffCount[state][b];
-        uint8_t next = t.stuffNext[state][b];
-        s.last = static_cast<uint8_t>(next >> 2);
-        s.run = static_cast<uint8_t>((next & 3) + 1);
+        uint8_t step = t.stuff[state][b];
+        stuffed += step >> 3;
+        state = step & 7;
     }
-    for (int i = 14; i >= 0; --i) stuffBit(s, static_cast<uint8_t>((crc >> i) & 1), stuffed);
-    int32_t plain = n + static_cast<int32_t>(8 * length) + 15;
+    // the CRC: its top 7 bits one by one, its low byte at once
+    StuffState s{static_cast<uint8_t>(state >> 2), static_cast<uint8_t>((state & 3) + 1)};
+    for (int i = 14; i >= 8; --i) stuffBit(s, static_cast<uint8_t>((crc >> i) & 1), stuffed);
+    state = static_cast<std::size_t>(s.last << 2 | (s.run - 1));
+    stuffed += t.stuff[state][crc & 0xFF] >> 3;
+    int32_t plain = h.bits + static_cast<int32_t>(8 * length) + 15;
     return {plain + stuffed + kFrameTrailerBits, crc};
+}
+
+FrameCount countFrame(uint32_t id, bool extended, const uint8_t *data, std::size_t length) {
+    return countFrame(countHeader(id, extended, length), data, length);
 }
 
 }  // namespace
@@ -143,7 +162,16 @@ double CanTimeline::frameUs(const CanFrame &frame) const {
 }
 
 double CanTimeline::put(uint32_t id, bool extended, const uint8_t *data, std::size_t length, bool fromTester) {
-    int32_t bits = countFrame(id, extended, data, length).bits;
+    const uint64_t key = canHeaderKey(id, extended, length);
+    CanHeaderCount *header = nullptr;
+    for (CanHeaderCount &h : headers_)
+        if (h.key == key) header = &h;
+    if (header == nullptr) {
+        header = &headers_[nextHeader_];
+        nextHeader_ = (nextHeader_ + 1) % headers_.size();
+        *header = countHeader(id, extended, length);
+    }
+    int32_t bits = countFrame(*header, data, length).bits;
     double us = bitrate_ > 0 ? bits * 1e6 / bitrate_ : 0;
     if (keep_) frames_.push_back({now_, now_ + us, CanFrame{id, extended, Bytes(data, data + length)}, fromTester});
     now_ += us;

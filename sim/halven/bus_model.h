@@ -7,6 +7,7 @@
 // are documented in sim/FORMATS.md.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,19 @@ struct IsoTpEnd {
     double frameLatencyUs = 0;   // before each frame it sends
 };
 
+// A frame's bits from the start of frame to the data length code, as
+// counted once for its identifier and length (internal to the model).
+struct CanHeaderCount {
+    uint64_t key = ~0ull;
+    uint16_t crc = 0;
+    uint8_t last = 2, run = 0;  // stuffing state after the header
+    int32_t stuffed = 0;
+    int32_t bits = 0;
+};
+inline uint64_t canHeaderKey(uint32_t id, bool extended, std::size_t dlc) {
+    return static_cast<uint64_t>(id) | static_cast<uint64_t>(extended) << 32 | static_cast<uint64_t>(dlc) << 33;
+}
+
 struct TimedCanFrame {
     double atUs = 0;   // start of frame, from the command's start
     double endUs = 0;  // end of its intermission
@@ -93,6 +107,8 @@ private:
     double now_ = 0;
     int64_t count_ = 0;
     std::vector<TimedCanFrame> frames_;
+    std::array<CanHeaderCount, 4> headers_{};
+    std::size_t nextHeader_ = 0;
 };
 
 // ISO 14230 timing of a K-line, in milliseconds, from the protocol file.

@@ -307,8 +307,11 @@ TEST(Capture, pcapAndCandumpHoldEachFrameWithItsTime) {
         capture.kline(2500000.0, TimedKLineEntry{0, 0, 'T', hex("81 10 F1 81 03"), ""});
         capture.kline(2600000.0, TimedKLineEntry{0, 0, 'T', hex("10"), "5"});
     }
-    std::ifstream in(pcap, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes file;
+    {
+        std::ifstream in(pcap, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     ASSERT_EQ(file.size(), 24u + 2 * 32);
     // little-endian global header: magic, 2.4, snapshot 65535, link type 227 (SocketCAN)
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), hex("D4 C3 B2 A1 02 00 04 00"));
