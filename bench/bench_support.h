@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_model.h"
 #include "dornak.h"
 #include "halven/halven_api.h"
 #include "halven_sim.h"
@@ -52,9 +53,10 @@ struct Api {
 
 // Writes profileJson to a file, points HALVEN_SIM_PROFILE at it, switches the
 // trace and the other switches of the simulated interface off (the
-// bus-timing model on when realTime), and loads both libraries. Call once per
-// process, before anything else loads them.
-bool loadApi(Api &api, const std::string &profileJson, bool realTime);
+// bus-timing model on when realTime, the pcap capture into pcapPath when one
+// is given), and loads both libraries. Call once per process, before
+// anything else loads them.
+bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std::string &pcapPath = "");
 
 // The call log of the simulated interface as one JSON object per line.
 std::vector<std::string> callLogLines(const Api &api);
@@ -68,6 +70,11 @@ std::string benchProfile(int busyMs, int eraseBusyMs, bool realTime);
 Bytes randomBytes(std::size_t count, uint32_t seed);
 // Writes image at address as S3 records of 32 data bytes, with S0 and S7.
 bool writeS3File(const std::string &path, uint32_t address, const Bytes &image);
+
+// The CAN frames of a pcap file of the SocketCAN link type, as the simulated
+// interface writes it (HALVEN_SIM_PCAP).
+using BusFrame = sim::CanFrame;
+std::vector<BusFrame> readPcapFrames(const std::string &path);
 
 // Runs argv[0] with its arguments and waits; the exit status, or -1.
 int runProgram(const std::vector<std::string> &argv);

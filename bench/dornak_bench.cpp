@@ -6,8 +6,8 @@
 //      the same call on an idle ended operation, and the slowest poll;
 //   3. flash throughput of a 16 MiB image (segment download, block transfer)
 //      against srec_cat converting the same file, and peak resident memory;
-//   4. a 256 KiB segment download with the bus-timing model against the
-//      modelled bus time of its frames.
+//   4. a 256 KiB segment download and block transfer with the bus-timing
+//      model against the physical time of the frames they put on the bus.
 // 1 and 2 run under Google Benchmark in this process; 3 and 4 each run in a
 // fresh process of this program (--child=...), so that every one starts with
 // its own profile and its own peak memory.
@@ -28,6 +28,7 @@
 #include "bench_support.h"
 
 using namespace dornak::bench;
+using dornak::sim::canFrameBits;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -579,69 +580,72 @@ int childBlock(const std::string &summary) {
     return ok ? 0 : 1;
 }
 
-// CAN frames of an ISO-TP message of n bytes with classic 8-byte frames: a
-// single frame up to 7 bytes, else a first frame (6 bytes), consecutive
-// frames of 7 and one flow control from the receiver.
-int64_t isoTpFrames(std::size_t n) { return n <= 7 ? 1 : 1 + int64_t((n - 6 + 7 - 1) / 7) + 1; }
+// ---------------------------------------------------------------- 4
 
-// Segment download of 256 KiB with the bus-timing model on: wall time against
-// the bus time of every frame of its commands (125 bits a frame at 500 kbit/s,
-// the model's figure for an 11-bit frame of 8 bytes with stuffing).
-int childBusModel(const std::string &summary) {
+constexpr double kBitrate = 500000;
+// Classic ISO-TP at 500 kbit/s carries at most 7 data bytes in a consecutive
+// frame of 111 bits (8 data bytes, 11-bit identifier, no stuff bits).
+const double kIsoTpCeilingKBs = 7.0 * kBitrate / 111 / 1000;
+// 700 kB in about 40 s on a 500 kbit/s bus: python-can-isotp over a USB CAN
+// interface (python-can-isotp issue 48).
+constexpr double kPythonIsoTpKBs = 17.5;
+
+// A flash of 256 KiB with the bus-timing model on (the interface waits the
+// modelled time of every command) and the bus captured as pcap: its wall
+// time against the physical time of the frames it put on the bus, every
+// frame counted bit by bit at 500 kbit/s. The ECU answers at once and the
+// interface adds no latency, so the frames' time is the whole of the bus
+// time and the rest is the library and the stand-ins.
+int childBusModel(const std::string &summary, bool blockTransfer) {
+    const std::string capture = tempDirectory() + "dornak_bench_" + std::to_string(getpid()) + ".pcap";
     Api a;
-    if (!loadApi(a, benchProfile(0, 0, true), true)) {
+    if (!loadApi(a, benchProfile(0, 0, true), true, capture)) {
         std::cerr << "loading: " << a.error << "\n";
         return 1;
     }
     const std::string file = imagePath("256k");
     Bytes image = randomBytes(kBusImage, 256);
     if (!writeS3File(file, kImageAddress, image)) return 1;
-    bool ok = a.openSession() >= 0 && selectLine(a, 17, 3) && unlockForDownload(a, kUdsAddressing);
+    bool ok = a.openSession() >= 0 &&
+              (blockTransfer ? selectLine(a, 17, 14) && exchange(a, kBlockAddressing, {0x3E, 0x00}, nullptr, true)
+                             : selectLine(a, 17, 3) && unlockForDownload(a, kUdsAddressing));
+    const std::size_t before = readPcapFrames(capture).size();
     Transfer t;
     if (ok) {
-        a.simClearCallLog();
-        t = runTransfer(a, kDescriptor, file, false);
-        ok = transferDone(t, "the segment download") && memoryEquals(a, "engine-can", kImageAddress, image);
-    }
-    // Frames of every command of the download, from the call log.
-    constexpr double kFrameMs = 125.0 / 500.0;
-    int64_t frames = 0, commands = 0;
-    double chargedMs = 0;  // what the model waited: whole milliseconds a command
-    for (const std::string &line : callLogLines(a)) {
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_object() || record.value("fn", "") != "_HvPostCommand") continue;
-        ++commands;
-        const Bytes payload = fromHex(record.value("payload", ""));
-        const Bytes result = fromHex(record.value("result", ""));
-        int64_t commandFrames = 0;
-        if (record.value("sub", 0) == 3) {
-            // Transfer-data records, each a TransferData request answered by
-            // 76 counter.
-            for (std::size_t pos = 0; pos + 2 <= payload.size();) {
-                std::size_t length = std::size_t(payload[pos]) << 8 | payload[pos + 1];
-                commandFrames += isoTpFrames(length) + 1;
-                pos += 2 + length;
-            }
-        } else {
-            commandFrames = isoTpFrames(payload.size()) + (result.size() > 5 ? isoTpFrames(result.size() - 5) : 0);
-        }
-        frames += commandFrames;
-        chargedMs += double(int64_t(double(commandFrames) * kFrameMs));
+        t = runTransfer(a, blockTransfer ? nullptr : kDescriptor, file, true);
+        ok = transferDone(t, blockTransfer ? "the block transfer" : "the segment download") &&
+             memoryEquals(a, blockTransfer ? "block-flash" : "engine-can", kImageAddress, image);
     }
     a.closeSession();
+    std::vector<BusFrame> frames = readPcapFrames(capture);
+    frames.erase(frames.begin(), frames.begin() + long(std::min(before, frames.size())));
+    double bits = 0;
+    for (const BusFrame &f : frames) bits += canFrameBits(f);
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    const double modelMs = double(frames) * kFrameMs;
-    const double ratio = modelMs > 0 ? t.seconds * 1000 / modelMs : 0;
-    std::printf("\n== 4. segment download of 256 KiB with the bus-timing model ==\n");
-    std::printf("wall time %.1f ms; %lld frames in %lld commands, modelled bus time %.1f ms "
-                "(the model waits %.0f ms: whole milliseconds a command); ratio %.4f\n",
-                t.seconds * 1000, (long long)frames, (long long)commands, modelMs, chargedMs, ratio);
-    appendFigures(summary, {{"4. 256 KiB download time / modelled bus time",
-                             ok ? formatNumber(ratio, 4) + " (" + formatNumber(t.seconds * 1000, 1) + " / " +
-                                      formatNumber(modelMs, 1) + " ms)"
-                                : "failed",
-                             "<= 1.01", ok && ratio <= 1.01 ? "yes" : "no"}});
+    std::filesystem::remove(capture, ec);
+
+    const double physical = bits / kBitrate, ratio = physical > 0 ? t.seconds / physical : 0;
+    const double kBs = t.seconds > 0 ? double(kBusImage) / t.seconds / 1000 : 0;
+    const char *what = blockTransfer ? "block transfer" : "segment download";
+    std::printf("\n== 4. %s of 256 KiB at 500 kbit/s with the bus-timing model ==\n", what);
+    std::printf("wall time %.3f s (steady clock); %zu frames, %.0f bits: physical time %.3f s (pcap capture, "
+                "every frame's bits with exact stuffing); ratio %.4f\n",
+                t.seconds, frames.size(), bits, physical, ratio);
+    std::printf("throughput %.1f kB/s; classic ISO-TP ceiling %.1f kB/s; python-can-isotp over USB CAN %.1f kB/s\n",
+                kBs, kIsoTpCeilingKBs, kPythonIsoTpKBs);
+    const std::string name = std::string("4. ") + what + " 256 KiB at 500 kbit/s";
+    appendFigures(summary,
+                  {{name + " / physical time of its frames (wall clock / pcap bits)",
+                    ok ? formatNumber(ratio, 4) + " (" + formatNumber(t.seconds, 3) + " / " + formatNumber(physical, 3) +
+                             " s, " + std::to_string(frames.size()) + " frames)"
+                       : "failed",
+                    "<= 1.01", ok && ratio <= 1.01 ? "yes" : "no"},
+                   {name + ", throughput (wall clock)",
+                    ok ? formatNumber(kBs, 1) + " kB/s (ceiling " + formatNumber(kIsoTpCeilingKBs, 1) +
+                             ", python-can-isotp " + formatNumber(kPythonIsoTpKBs, 1) + ")"
+                       : "failed",
+                    "<= " + formatNumber(kIsoTpCeilingKBs, 1) + " kB/s", ok && kBs <= kIsoTpCeilingKBs ? "yes" : "no"}});
     return ok ? 0 : 1;
 }
 
@@ -666,7 +670,8 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (child == "segment") return childSegment(summary);
     if (child == "block") return childBlock(summary);
-    if (child == "bus") return childBusModel(summary);
+    if (child == "bus") return childBusModel(summary, false);
+    if (child == "busblock") return childBusModel(summary, true);
     if (!child.empty()) {
         std::cerr << "unknown --child=" << child << "\n";
         return 2;
@@ -677,7 +682,7 @@ int main(int argc, char **argv) {
     if (benchmarksOnly) return status;
     const std::string self = programDirectory() + "dornak_bench";
     const std::string summaryArg = "--summary=" + summary;
-    for (const char *which : {"segment", "block", "bus"}) {
+    for (const char *which : {"segment", "block", "bus", "busblock"}) {
         if (runProgram({self, std::string("--child=") + which, summaryArg}) != 0) status = 1;
     }
     return status;

@@ -3,6 +3,7 @@
 // simulated ECUs and frames their answers (answer layouts in sim/FORMATS.md).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -19,7 +20,6 @@ namespace {
 
 constexpr uint8_t kFunctionalAddress = 0x33;
 constexpr int32_t kKLineP2Star = 5000;  // longest gap between K-line response-pending answers
-constexpr std::size_t kIsoTpMaximum = 4095;
 
 Bytes header(uint8_t frames, uint8_t sender) { return Bytes{frames, sender, 0x00, 0x00, 0x05}; }
 
@@ -59,41 +59,34 @@ std::optional<RawFrame> parseKLineFrame(const Bytes &frame) {
     return RawFrame{frame[1], frame[2], Bytes(frame.begin() + static_cast<long>(headerLength), frame.end() - 1)};
 }
 
-// CAN frames that an ISO-TP message of n bytes needs (single frame, or first
-// frame, consecutive frames and one flow control).
-int32_t canFrames(std::size_t n) { return n <= 7 ? 1 : 2 + static_cast<int32_t>((n - 6 + 6) / 7); }
-// Bus time of CAN frames at 500 kbit/s: about 125 bits a frame.
-double canMs(int32_t frames) { return frames * 0.25; }
-// Bus time of K-line bytes: 10 bits a byte at the bound baud rate.
-double klineMs(std::size_t bytes, int32_t baud) { return baud > 0 ? bytes * 10000.0 / baud : 0.0; }
-
 }  // namespace
 
 struct Simulator::Outcome {
     uint16_t errorPresent = 0;
     uint16_t errorCode = 1;
     Bytes result;
-    int32_t elapsedMs = 0;              // time the command took on the bus
+    double elapsedUs = 0;                // time the command took, in microseconds
     std::vector<int32_t> notifications;  // progress values 0..255 sent while it ran
     std::string note;                    // why there was no answer, for the trace
 
-    static Outcome answer(Bytes bytes, double ms) {
+    static Outcome answer(Bytes bytes, double us) {
         Outcome o;
         o.result = std::move(bytes);
-        o.elapsedMs = static_cast<int32_t>(ms);
+        o.elapsedUs = us;
         return o;
     }
-    static Outcome acknowledged(double ms = 0) {
+    static Outcome acknowledged(double us = 0) {
         Outcome o;
-        o.elapsedMs = static_cast<int32_t>(ms);
+        o.elapsedUs = us;
         return o;
     }
-    static Outcome noAnswer(std::string why, int32_t ms = 0) {
+    // The interface waited waitedMs (a time-out) for nothing.
+    static Outcome noAnswer(std::string why, double waitedMs = 0) {
         Outcome o;
         o.errorPresent = 1;
         o.errorCode = kErrNoAnswer;
         o.note = std::move(why);
-        o.elapsedMs = ms;
+        o.elapsedUs = waitedMs * 1000.0;
         return o;
     }
     static Outcome refused(std::string why, uint16_t code = kErrRefused) {
@@ -107,20 +100,33 @@ struct Simulator::Outcome {
 
 namespace {
 
-// When the ECU's answer arrives, or nullopt when the interface gives up: the
-// first answer must come within P2, every response-pending gap within P2*,
-// and the whole within the command's time-out.
+// Waits until the moment: a sleep wakes some 50 us late on Linux (timer
+// slack) and up to a millisecond or more on Windows, which over thousands of
+// commands would add up, so the last stretch is spun.
+void waitUntil(std::chrono::steady_clock::time_point moment) {
+#if defined(_WIN32)
+    constexpr auto spun = std::chrono::milliseconds(2);
+#else
+    constexpr auto spun = std::chrono::microseconds(200);
+#endif
+    if (moment - std::chrono::steady_clock::now() > spun) std::this_thread::sleep_until(moment - spun);
+    while (std::chrono::steady_clock::now() < moment) std::this_thread::yield();
+}
+
+// When the ECU's answer has arrived (endUs, microseconds from the command's
+// start, as the bus model counted it), or nullopt when the interface gives
+// up: the first answer must come within P2, every response-pending gap
+// within P2*, and the whole within the command's time-out.
 std::optional<double> answerTime(const EcuResponse &response, int32_t delayMs, int32_t p2, int32_t p2Star,
-                                 int32_t timeoutMs, double busMs) {
+                                 int32_t timeoutMs, double endUs) {
     if (delayMs > p2) return std::nullopt;
     std::size_t pending = 0;
     while (pending < response.messages.size() && response.messages[pending].size() == 3 &&
            response.messages[pending][0] == 0x7F && response.messages[pending][2] == 0x78)
         ++pending;
     if (pending > 0 && response.pendingIntervalMs > p2Star) return std::nullopt;
-    double total = busMs + delayMs + static_cast<double>(pending) * response.pendingIntervalMs;
-    if (total > timeoutMs) return std::nullopt;
-    return total;
+    if (endUs > timeoutMs * 1000.0) return std::nullopt;
+    return endUs;
 }
 
 // The answer frames after the response-pending ones: the first, or the first
@@ -310,9 +316,11 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
     Outcome outcome;
     halven::NotifierFn notifier = nullptr;
     bool sleep = false;
+    std::chrono::steady_clock::time_point started;
     {
         std::lock_guard lock(mutex_);
         Call call(*this, "_HvPostCommand");
+        commandStartUs_ = busNowUs();
         Bytes data;
         if (record != nullptr) {
             call.record["code"] = record->commandCode;
@@ -352,19 +360,21 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
         if (!outcome.note.empty()) call.record["note"] = outcome.note;
         if (!outcome.result.empty()) call.record["result"] = toHex(outcome.result);
         if (!outcome.notifications.empty()) call.record["notifications"] = outcome.notifications.size();
+        call.record["busUs"] = std::llround(outcome.elapsedUs);
         notifier = notifier_;
         sleep = realTime_;
+        busFreeUs_ = commandStartUs_ + outcome.elapsedUs;
+        started = busEpoch_ + std::chrono::microseconds(static_cast<int64_t>(commandStartUs_));
     }
-    // The progress routine and the waiting run without the mutex held.
-    auto started = std::chrono::steady_clock::now();
+    // The progress routine and the waiting run without the mutex held; the
+    // wait ends when the command's last bit has left the bus.
+    auto at = [&](double us) { return started + std::chrono::microseconds(static_cast<int64_t>(us)); };
     std::size_t count = outcome.notifications.size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (sleep && count > 0)
-            std::this_thread::sleep_until(started + std::chrono::milliseconds(outcome.elapsedMs * static_cast<int64_t>(i) /
-                                                                              static_cast<int64_t>(count)));
+        if (sleep) waitUntil(at(outcome.elapsedUs * static_cast<double>(i) / static_cast<double>(count)));
         if (notifier != nullptr) notifier(outcome.notifications[i], 0);
     }
-    if (sleep) std::this_thread::sleep_until(started + std::chrono::milliseconds(outcome.elapsedMs));
+    if (sleep) waitUntil(at(outcome.elapsedUs));
     if (status != nullptr) {
         status->errorPresent = outcome.errorPresent;
         status->errorCode = outcome.errorCode;
@@ -428,7 +438,7 @@ Simulator::Outcome Simulator::lineSwitchCommand(const Bytes &payload) {
         (payload[5] != 0x01 && payload[5] != 0x03))
         return Outcome::refused("line switch bytes do not fit line " + config_.line->canLineName);
     config_.lineSwitched = payload[5] == 0x01;
-    return Outcome::acknowledged(20);
+    return Outcome::acknowledged(20 * 1000.0);
 }
 
 // ---------------------------------------------------------------- K-line
@@ -477,16 +487,35 @@ Simulator::Outcome Simulator::klineInit(int32_t timeoutMs, const Bytes &payload)
     }
     if (p.hasAddressLine && (!p.ecuAddress || *p.ecuAddress != target))
         return Outcome::noAnswer("initialisation address differs from the protocol file's");
-    // Fast: W5 idle, 25 ms low, 25 ms high, then StartCommunication; five-baud:
-    // W5 idle, 2 s for the address at 5 baud, the sync and key bytes.
-    int32_t wakeMs = p.w5 + (p.init == KLineInit::Fast ? 50 + 40 : 2000 + 300);
-    if (wakeMs > timeoutMs) return Outcome::noAnswer("time-out shorter than the wake-up", timeoutMs);
     bool functional = target == kFunctionalAddress;
     std::vector<KwpEcu *> woken;
     for (KwpEcu *ecu : klineEcusOnLine())
         if (functional ? ecu->profile().functional : ecu->profile().address == target) woken.push_back(ecu);
-    if (woken.empty()) return Outcome::noAnswer("no ECU at the initialisation address", wakeMs);
+    // The tester's part: W5 of quiet line, then the fast wake-up pattern and
+    // StartCommunication, or the address at 5 baud. Cut short by the
+    // time-out, it wakes nobody.
+    const KLineTiming t = klineTiming();
+    KLineTimeline line = klineTimeline();
+    klineIdle(line, p.w5);
+    if (p.init == KLineInit::Fast) {
+        line.wakeUp(50000, "fast-init 25ms-low 25ms-high");
+        line.send(klineFrame(target, p.testerAddress, Bytes{0x81}), t.p4 * 1000.0, 'T');
+    } else {
+        line.send(Bytes{target}, 0, 'T', 5);
+    }
+    if (line.nowUs() > timeoutMs * 1000.0) return Outcome::noAnswer("time-out shorter than the wake-up", timeoutMs);
+    if (woken.empty()) {
+        commitKLine(line);
+        return Outcome::noAnswer("no ECU at the initialisation address", line.nowUs() / 1000);
+    }
     config_.klineTarget = target;
+    // The ECU's part ends within the time-out, or the interface has given up
+    // (the ECU is awake all the same).
+    auto answered = [&](Bytes result) {
+        commitKLine(line);
+        if (line.nowUs() > timeoutMs * 1000.0) return Outcome::noAnswer("wake-up answer after the time-out", timeoutMs);
+        return Outcome::answer(std::move(result), line.nowUs());
+    };
 
     if (p.init == KLineInit::FiveBaud) {
         Bytes keyBytes;
@@ -494,30 +523,46 @@ Simulator::Outcome Simulator::klineInit(int32_t timeoutMs, const Bytes &payload)
             Bytes kb = ecu->wakeFiveBaud();
             if (keyBytes.empty()) keyBytes = kb;
         }
+        // W1 60 ms, sync 55, W2 5 ms, KB1 KB2, W4 25 ms, ~KB2 from the
+        // tester, W4, ~address from the ECU (the shortest waits of ISO 14230-2).
+        line.wait(60000);
+        line.send(Bytes{0x55}, 0, 'E');
+        line.wait(5000);
+        line.send(keyBytes, 0, 'E');
+        line.wait(25000);
+        line.send(Bytes{static_cast<uint8_t>(~keyBytes[1])}, 0, 'T');
+        line.wait(25000);
+        line.send(Bytes{static_cast<uint8_t>(~target)}, 0, 'E');
         if (p.mode == KLineMode::Raw)
-            return Outcome::answer(Bytes{0x55, keyBytes[0], keyBytes[1], static_cast<uint8_t>(~target)}, wakeMs);
+            return answered(Bytes{0x55, keyBytes[0], keyBytes[1], static_cast<uint8_t>(~target)});
         if (p.mode == KLineMode::Multi) {
             Bytes r{1, target, static_cast<uint8_t>(keyBytes.size()), 0x00, 0x05};
             r.insert(r.end(), keyBytes.begin(), keyBytes.end());
-            return Outcome::answer(r, wakeMs);
+            return answered(r);
         }
         Bytes r = header(1, target);
         r.insert(r.end(), keyBytes.begin(), keyBytes.end());
-        return Outcome::answer(r, wakeMs);
+        return answered(r);
     }
 
     std::vector<std::pair<uint8_t, Bytes>> answers;
     for (KwpEcu *ecu : woken) {
         EcuResponse response = ecu->handle(Bytes{0x81}, functional);
-        if (!response.messages.empty()) answers.emplace_back(ecu->profile().address, response.messages.back());
+        if (response.messages.empty()) continue;
+        answers.emplace_back(ecu->profile().address, response.messages.back());
+        line.wait(std::max(ecu->profile().responseDelayMs, kKLineP2MinMs) * 1000.0);
+        line.send(klineFrame(p.testerAddress, ecu->profile().address, answers.back().second),
+                  ecu->profile().byteGapMs * 1000.0, 'E');
     }
-    if (answers.empty()) return Outcome::noAnswer("no ECU answered StartCommunication", wakeMs);
-    if (p.mode == KLineMode::Multi) return Outcome::answer(multiAnswer(answers), wakeMs);
-    if (p.mode == KLineMode::Raw)
-        return Outcome::answer(klineFrame(p.testerAddress, answers[0].first, answers[0].second), wakeMs);
+    if (answers.empty()) {
+        commitKLine(line);
+        return Outcome::noAnswer("no ECU answered StartCommunication", line.nowUs() / 1000);
+    }
+    if (p.mode == KLineMode::Multi) return answered(multiAnswer(answers));
+    if (p.mode == KLineMode::Raw) return answered(klineFrame(p.testerAddress, answers[0].first, answers[0].second));
     Bytes r = header(1, answers[0].first);
     r.insert(r.end(), answers[0].second.begin(), answers[0].second.end());
-    return Outcome::answer(r, wakeMs);
+    return answered(r);
 }
 
 // Answer of several ECUs: block count, a table of (sender, length, offset
@@ -560,42 +605,68 @@ Simulator::Outcome Simulator::klineRequest(uint8_t /*sub*/, int32_t timeoutMs, c
     for (KwpEcu *ecu : klineEcusOnLine())
         if (ecu->communicating() && (functional ? ecu->profile().functional : ecu->profile().address == target))
             listeners.push_back(ecu);
-    double requestMs = klineMs(payload.size() + (p.mode == KLineMode::Kwp ? 2 : 0), p.baud) +
-                       static_cast<double>(payload.size()) * p.p4;
+    // P3 of quiet line since the last answer, then the request frame with P4
+    // between the tester's bytes.
+    const KLineTiming t = klineTiming();
+    KLineTimeline line = klineTimeline();
+    klineIdle(line, t.p3);
+    line.send(p.mode == KLineMode::Raw ? payload : klineFrame(target, p.testerAddress, message), t.p4 * 1000.0, 'T');
     if (broadcast) {
         for (KwpEcu *ecu : listeners) ecu->handle(message, functional);
-        return Outcome::acknowledged(requestMs);
+        commitKLine(line);
+        return Outcome::acknowledged(line.nowUs());
     }
     int32_t frameCount = config_.pendingFrameCount;
     config_.pendingFrameCount = 0;
-    if (listeners.empty()) return Outcome::noAnswer("no initialised ECU at the address", timeoutMs);
+    if (listeners.empty()) {
+        commitKLine(line);
+        return Outcome::noAnswer("no initialised ECU at the address", timeoutMs);
+    }
 
     std::vector<std::pair<uint8_t, Bytes>> answers;  // sender, joined data
     std::vector<Bytes> rawFrames;
     uint8_t frames = 0;
-    double latest = requestMs;
     for (KwpEcu *ecu : listeners) {
         EcuResponse response = ecu->handle(message, functional);
         if (response.messages.empty()) continue;
         std::vector<Bytes> got = answerFrames(response, frameCount);
-        std::size_t answerBytes = 0;
-        for (const Bytes &f : got) answerBytes += f.size() + 4;
-        auto at = answerTime(response, ecu->profile().responseDelayMs, p.p2, kKLineP2Star, timeoutMs,
-                             requestMs + klineMs(answerBytes, p.baud));
-        if (!at) continue;
-        latest = std::max(latest, *at);
+        // The ECU answers after its response time (at least P2 min), sends
+        // response-pending answers at their interval, then each frame of its
+        // answer (P2 min apart) with its own gap between bytes, which must
+        // stay within P1. ECUs answering one request follow one another.
+        const EcuProfile &e = ecu->profile();
+        const double gapUs = e.byteGapMs * 1000.0;
+        KLineTimeline answer = line;
+        answer.wait(std::max(e.responseDelayMs, kKLineP2MinMs) * 1000.0);
+        const double first = answer.nowUs();
+        std::size_t pending = 0;
+        for (const Bytes &m : response.messages) {
+            if (!(m.size() == 3 && m[0] == 0x7F && m[2] == 0x78)) break;
+            answer.waitUntil(first + static_cast<double>(pending++) * response.pendingIntervalMs * 1000.0);
+            answer.send(klineFrame(p.testerAddress, e.address, m), gapUs, 'E');
+        }
+        answer.waitUntil(first + static_cast<double>(pending) * response.pendingIntervalMs * 1000.0);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (i > 0) answer.wait(kKLineP2MinMs * 1000.0);
+            answer.send(klineFrame(p.testerAddress, e.address, got[i]), gapUs, 'E');
+        }
+        auto at = answerTime(response, e.responseDelayMs, p.p2, kKLineP2Star, timeoutMs, answer.nowUs());
+        if (!at || e.byteGapMs > t.p1) continue;
+        line = answer;
         Bytes joined;
         for (const Bytes &f : got) {
             joined.insert(joined.end(), f.begin(), f.end());
-            rawFrames.push_back(klineFrame(p.testerAddress, ecu->profile().address, f));
+            rawFrames.push_back(klineFrame(p.testerAddress, e.address, f));
         }
         if (answers.empty()) frames = static_cast<uint8_t>(got.size());
-        answers.emplace_back(ecu->profile().address, joined);
+        answers.emplace_back(e.address, joined);
         if (p.mode != KLineMode::Multi) break;  // one voice on a physical K-line request
     }
-    if (answers.empty()) return Outcome::noAnswer("no answer within P2 and the time-out", timeoutMs);
+    commitKLine(line);
+    if (answers.empty()) return Outcome::noAnswer("no answer within P1, P2 and the time-out", timeoutMs);
     // An announced frame count that the ECU does not fill is waited out.
-    if (frameCount > frames) latest = std::max(latest, static_cast<double>(timeoutMs));
+    double latest = line.nowUs();
+    if (frameCount > frames) latest = std::max(latest, timeoutMs * 1000.0);
     if (p.mode == KLineMode::Multi) return Outcome::answer(multiAnswer(answers), latest);
     if (p.mode == KLineMode::Raw) {
         Bytes r;
@@ -673,12 +744,14 @@ Simulator::Outcome Simulator::canCommand(uint8_t sub, int32_t timeoutMs, const B
 
 Simulator::Outcome Simulator::canRequest(int32_t timeoutMs, const Bytes &payload, bool broadcast) {
     if (payload.empty() || payload.size() > kIsoTpMaximum) return Outcome::refused("request empty or too long for ISO-TP");
-    double requestMs = canMs(canFrames(payload.size()));
+    CanTimeline line = canTimeline();
     if (broadcast) {
         // On the functional identifier when option 5 says so, else on the
         // request identifier; the answers are not collected.
+        bool functional = config_.can->option(5) == 1 && config_.can->functionalId;
+        line.message(payload, canTesterEnd(functional), IsoTpEnd{}, true);
         if (canConfigured()) {
-            if (config_.can->option(5) == 1 && config_.can->functionalId) {
+            if (functional) {
                 for (auto &ecu : ecus_)
                     if (canReaches(*ecu) && ecu->profile().functionalId == *config_.can->functionalId) {
                         ecu->handle(payload, true);
@@ -689,7 +762,8 @@ Simulator::Outcome Simulator::canRequest(int32_t timeoutMs, const Bytes &payload
                 noteDownload(*ecu);
             }
         }
-        return Outcome::acknowledged(requestMs);
+        commitCan(line);
+        return Outcome::acknowledged(line.nowUs());
     }
     int32_t frameCount = config_.pendingFrameCount;
     config_.pendingFrameCount = 0;
@@ -697,15 +771,23 @@ Simulator::Outcome Simulator::canRequest(int32_t timeoutMs, const Bytes &payload
     if (ecu == nullptr) return Outcome::noAnswer("no ECU on the request identifier", timeoutMs);
     EcuResponse response = ecu->handle(payload, false);
     noteDownload(*ecu);
-    if (response.messages.empty()) return Outcome::noAnswer("the ECU sent no answer", timeoutMs);
-    if (ecu->profile().responseId != *config_.can->responseId)
-        return Outcome::noAnswer("the answer came on another identifier than the response identifier", timeoutMs);
-    std::vector<Bytes> frames = answerFrames(response, frameCount);
-    int32_t answerFramesOnBus = 0;
-    for (const Bytes &f : frames) answerFramesOnBus += canFrames(f.size());
-    auto at = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
-                         config_.can->timing(2, 5000), timeoutMs, requestMs + canMs(answerFramesOnBus));
-    if (!at) return Outcome::noAnswer("no answer within P2, P2* and the time-out", timeoutMs);
+    line.message(payload, canTesterEnd(), canEcuEnd(*ecu), true);
+    const std::size_t requestFrames = line.frames().size();
+    std::optional<double> at;
+    std::vector<Bytes> frames;
+    const char *why = "the ECU sent no answer";
+    if (!response.messages.empty() && ecu->profile().responseId != *config_.can->responseId) {
+        why = "the answer came on another identifier than the response identifier";
+    } else if (!response.messages.empty()) {
+        frames = answerFrames(response, frameCount);
+        canAnswer(line, *ecu, response, frames);
+        at = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
+                        config_.can->timing(2, 5000), timeoutMs, line.nowUs());
+        why = "no answer within P2, P2* and the time-out";
+    }
+    if (!at) line.keepFirst(requestFrames);  // the interface heard no answer
+    commitCan(line);
+    if (!at) return Outcome::noAnswer(why, timeoutMs);
     Bytes r = header(static_cast<uint8_t>(frames.size()), 0);
     for (const Bytes &f : frames) r.insert(r.end(), f.begin(), f.end());
     return Outcome::answer(r, *at);
@@ -722,39 +804,45 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         pos += 2;
         if (length < 2 || pos + length > payload.size() || payload[pos] != 0x36)
             return Outcome::refused("transfer-data record broken");
+        if (length > kIsoTpMaximum) return Outcome::refused("transfer-data record too long for ISO-TP");
         records.emplace_back(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + length));
         pos += length;
     }
     if (records.empty()) return Outcome::refused("no transfer-data record");
     Ecu *ecu = canTarget();
     if (ecu == nullptr) return Outcome::noAnswer("no ECU on the request identifier", timeoutMs);
+    const IsoTpEnd tester = canTesterEnd(), ecuEnd = canEcuEnd(*ecu);
+    CanTimeline line = canTimeline();
     Outcome outcome;
     outcome.notifications.push_back(0);
     std::size_t total = payload.size(), done = 0;
-    double elapsed = 0;
     Bytes last;
     for (const Bytes &request : records) {
         EcuResponse response = ecu->handle(request, false);
         noteDownload(*ecu);
-        double busMs = canMs(canFrames(request.size()) + 1);
-        auto at = response.messages.empty() || ecu->profile().responseId != *config_.can->responseId
-                      ? std::nullopt
-                      : answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
-                                   config_.can->timing(2, 5000), timeoutMs, busMs);
-        if (!at || elapsed + *at > timeoutMs) {
+        const double start = line.nowUs();
+        line.message(request, tester, ecuEnd, true);
+        std::optional<double> at;
+        if (!response.messages.empty() && ecu->profile().responseId == *config_.can->responseId) {
+            canAnswer(line, *ecu, response, {response.messages.back()});
+            at = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
+                            config_.can->timing(2, 5000), timeoutMs, line.nowUs() - start);
+        }
+        if (!at || line.nowUs() > timeoutMs * 1000.0) {
+            commitCan(line);
             Outcome none = Outcome::noAnswer("TransferData not answered in time", timeoutMs);
             none.notifications = outcome.notifications;
             return none;
         }
-        elapsed += *at;
         last = response.messages.back();
         done += request.size() + 2;
         outcome.notifications.push_back(static_cast<int32_t>(done * 255 / total));
         if (last[0] == 0x7F) break;
     }
+    commitCan(line);
     outcome.result = header(1, 0);
     outcome.result.insert(outcome.result.end(), last.begin(), last.end());
-    outcome.elapsedMs = static_cast<int32_t>(elapsed);
+    outcome.elapsedUs = line.nowUs();
     return outcome;
 }
 
@@ -801,49 +889,84 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
         done += r.length + 8;
         outcome.notifications.push_back(total == 0 ? 255 : static_cast<int32_t>(done * 255 / total));
     }
-    double busMs = kline ? klineMs(payload.size(), config_.kline->baud) : canMs(canFrames(payload.size()));
-    if (busMs > timeoutMs) return Outcome::noAnswer("image too large for the time-out", timeoutMs);
+    double busUs = 0;
+    if (kline) {
+        KLineTimeline line = klineTimeline();
+        klineIdle(line, config_.kline->p3);
+        busUs = line.send(payload, 0, 'T');
+        commitKLine(line);
+    } else {
+        // On the bus the image is the TransferData requests and answers that
+        // it stands for, segment by segment.
+        CanTimeline line = canTimeline();
+        for (const Record &r : records) imageTransferData(line, *ecu, payload.data() + r.offset, r.length);
+        commitCan(line);
+        busUs = line.nowUs();
+    }
+    if (busUs > timeoutMs * 1000.0) return Outcome::noAnswer("image too large for the time-out", timeoutMs);
     outcome.result = kline ? Bytes{1, ecu->profile().address, 0} : header(1, 0);
     appendBe(outcome.result, lowest, 4);
     appendBe(outcome.result, count, 4);
     appendBe(outcome.result, crc, 4);
-    outcome.elapsedMs = static_cast<int32_t>(busMs);
+    outcome.elapsedUs = busUs;
     writeMemoryOut(*ecu);
     return outcome;
 }
 
 // ---------------------------------------------------------------- block flash
 
+// On the bus: 221/1 commands, the base address and frames go to the ECU as
+// ISO-TP messages, a 221/1 command is answered by one; the status request is
+// a single frame answered by the 8-byte status frame; 255/255 is a setting
+// of the interface alone.
 Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const Bytes &payload) {
     auto *ecu = dynamic_cast<BlockFlashEcu *>(canTarget());
     if (ecu == nullptr || ecu->profile().responseId != *config_.can->responseId)
         return Outcome::noAnswer("no block-flash ECU on the identifiers");
-    double ms = canMs(canFrames(payload.size()) + 1);
+    if (payload.size() > kIsoTpMaximum) return Outcome::refused("block-flash command too long for ISO-TP");
+    CanTimeline line = canTimeline();
+    const IsoTpEnd tester = canTesterEnd(), ecuEnd = canEcuEnd(*ecu);
+    auto sent = [&]() {
+        line.message(payload, tester, ecuEnd, true);
+        return line.nowUs();
+    };
+    auto done = [&](Outcome o) {
+        commitCan(line);
+        o.elapsedUs = line.nowUs();
+        return o;
+    };
     if (code == 221 && sub == 1) {
         if (payload.empty()) return Outcome::refused("empty block-flash command");
         EcuResponse response = ecu->handle(payload, false);
         noteDownload(*ecu);
+        sent();
+        canAnswer(line, *ecu, response, {response.messages.back()});
         Bytes r = header(1, 0);
         r.insert(r.end(), response.messages.back().begin(), response.messages.back().end());
-        return Outcome::answer(r, ms);
+        return done(Outcome::answer(r, 0));
     }
     if (code == 221 && sub == 6) {
         if (payload != Bytes{0x50}) return Outcome::refused("status request is 50");
         auto reply = ecu->statusReply();
-        if (!reply) return Outcome::refused("check of written data found a mismatch");
-        return Outcome::answer(*reply, ms);
+        sent();
+        if (!reply) return done(Outcome::refused("check of written data found a mismatch"));
+        line.wait(ecu->profile().responseDelayMs * 1000.0);
+        line.frame(CanFrame{ecuEnd.id, ecuEnd.extended, *reply}, 0, false);
+        return done(Outcome::answer(*reply, 0));
     }
     if (code == 255 && sub == 255) {
         if (payload != Bytes{0x0A, 0x01, 0x00}) return Outcome::refused("unknown block-flash preparation");
-        return Outcome::acknowledged(ms);
+        return Outcome::acknowledged();
     }
     if (code == 255 && sub == 5) {
         if (!ecu->setBaseAddress(payload)) return Outcome::refused("base address is a2 a1 a0 FF");
-        return Outcome::acknowledged(ms);
+        sent();
+        return done(Outcome::acknowledged());
     }
     if (code == 255 && sub == 3) {
         if (!ecu->frame(payload)) return Outcome::refused("frame broken or no write or check requested");
-        return Outcome::acknowledged(ms);
+        sent();
+        return done(Outcome::acknowledged());
     }
     return Outcome::refused("unknown block-flash command");
 }

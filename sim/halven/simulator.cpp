@@ -38,6 +38,7 @@ void Simulator::resetLocked() {
     log_.clear();
     const char *memoryOut = std::getenv("HALVEN_SIM_MEMORY_OUT");
     memoryOutPath_ = memoryOut != nullptr ? memoryOut : "";
+    resetBus();
 
     Profile profile = defaultProfile();
     profileSource_ = "built-in";

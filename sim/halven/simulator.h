@@ -9,6 +9,7 @@
 // mutex held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bus_model.h"
 #include "call_log.h"
+#include "capture.h"
 #include "halven/halven_api.h"
 #include "profile.h"
 #include "protocol_files.h"
@@ -32,6 +35,7 @@ using halven::ErrorInfo;
 
 class Ecu;
 class KwpEcu;
+struct EcuResponse;
 
 // Error codes that the simulated interface reports in ErrorInfo and
 // CommandStatus (documented in sim/halven/README.md).
@@ -175,6 +179,26 @@ private:
     static std::string canFileName(char fileId);
     void writeMemoryOut(Ecu &ecu);
 
+    // Bus timing and capture (bus.cpp).
+    void resetBus();
+    double busNowUs() const;  // bus time now: the later of the wall clock and the end of the last command
+    CanTimeline canTimeline() const;
+    IsoTpEnd canTesterEnd(bool functional = false) const;
+    IsoTpEnd canEcuEnd(const Ecu &ecu) const;
+    // The ECU's answer after a request: its response time, response-pending
+    // answers at their interval, then the frames of its answer.
+    void canAnswer(CanTimeline &line, const Ecu &ecu, const EcuResponse &response, const std::vector<Bytes> &frames);
+    // The TransferData requests (at most the ECU's block length, and what
+    // classic ISO-TP can carry) and answers that a segment of a converted
+    // image stands for.
+    void imageTransferData(CanTimeline &line, const Ecu &ecu, const uint8_t *data, std::size_t length);
+    void commitCan(const CanTimeline &line);
+    KLineTimeline klineTimeline() const;
+    KLineTiming klineTiming() const;
+    // Waits until the line has been quiet for ms since its last byte.
+    void klineIdle(KLineTimeline &line, int32_t ms) const;
+    void commitKLine(const KLineTimeline &line);
+
     std::recursive_mutex mutex_;
     Profile profile_;
     std::string profileSource_;  // "built-in", a file name, or "control"
@@ -206,6 +230,14 @@ private:
     int32_t configurationDownloads_ = 0;
     int32_t protocolDownloads_ = 0;
     std::vector<std::unique_ptr<Ecu>> ecus_;
+
+    // Bus clock: microseconds since busEpoch_; a command starts at the later
+    // of the wall clock and the end of the one before.
+    std::chrono::steady_clock::time_point busEpoch_;
+    double commandStartUs_ = 0;
+    double busFreeUs_ = 0;
+    double klineQuietSinceUs_ = -1e18;  // end of the last byte on the K-line
+    BusCapture capture_;
 };
 
 // Entry-point names in the order of the library's table.

@@ -205,6 +205,13 @@ TEST(Profiles, exampleAndBuiltInProfilesParse) {
     EXPECT_EQ(profile->drivers.size(), 2u);
     EXPECT_EQ(profile->ecus.size(), 4u);
     EXPECT_EQ(profile->ecus[1].maxBlockLength, 258u);
+    // bus timing: the adapter, the ECU's flow control, the K-line ECU's byte gap
+    EXPECT_EQ(profile->adapterLatencyUs, 150);
+    EXPECT_EQ(profile->ecus[1].isoTpBlockSize, 8);
+    EXPECT_EQ(profile->ecus[1].isoTpStMin, 0xF5);
+    EXPECT_EQ(profile->ecus[1].flowControlUs, 500);
+    EXPECT_EQ(profile->ecus[0].byteGapMs, 1);
+    EXPECT_FALSE(parseProfile(R"({"adapterLatencyUs": -1})", error).has_value());
     EXPECT_FLOAT_EQ(profile->voltages.at(6), 4.98f);
     EXPECT_NO_THROW(defaultProfile());
 }
