@@ -64,7 +64,17 @@ void prepareTestbed() {
         if (!entry.is_regular_file()) continue;
         std::string name = entry.path().filename().string();
         if (name == kLibraryFile) continue;
-        fs::copy_file(entry.path(), fs::path(testbedDirectory()) / name, fs::copy_options::update_existing, ec);
+        // Test programs run side by side and may have the bed's libraries
+        // loaded: a newer file is copied under a name of this process's and
+        // renamed into place, so nobody ever maps a half-written file.
+        fs::path target = fs::path(testbedDirectory()) / name;
+        if (fs::exists(target, ec) && fs::last_write_time(target, ec) >= fs::last_write_time(entry.path(), ec))
+            continue;
+        fs::path staged = target;
+        staged += ".part" + std::to_string(processId());
+        if (!fs::copy_file(entry.path(), staged, fs::copy_options::overwrite_existing, ec)) continue;
+        fs::rename(staged, target, ec);
+        if (ec) fs::remove(staged, ec);
     }
 }
 }  // namespace
