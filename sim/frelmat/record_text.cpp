@@ -1,0 +1,147 @@
+#include "record_text.h"
+
+#include <array>
+#include <cstring>
+
+namespace dornak::frelmat::sim {
+
+namespace {
+
+constexpr size_t kBlockSize = 256 * 1024;
+
+constexpr std::array<int8_t, 256> makeHexTable() {
+    std::array<int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        int value = -1;
+        if (c >= '0' && c <= '9') value = c - '0';
+        if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+        table[static_cast<size_t>(c)] = static_cast<int8_t>(value);
+    }
+    return table;
+}
+
+constexpr std::array<int8_t, 256> kHexTable = makeHexTable();
+
+// The byte of every pair of characters (first character in the low half of
+// the index), or 0xFFFF when either is not a hex digit: one look-up a byte.
+struct PairTable {
+    PairTable() {
+        for (unsigned first = 0; first < 256; ++first)
+            for (unsigned second = 0; second < 256; ++second) {
+                const int high = kHexTable[first];
+                const int low = kHexTable[second];
+                values[first | second << 8] =
+                    high < 0 || low < 0 ? uint16_t{0xFFFF} : static_cast<uint16_t>(high << 4 | low);
+            }
+    }
+    uint16_t values[1 << 16];
+};
+
+const PairTable &pairTable() {
+    static const PairTable table;
+    return table;
+}
+
+}  // namespace
+
+LineReader::LineReader(std::string_view text, uint64_t offset, int64_t linesBefore)
+    : data_(text.data()), end_(text.size()), atEnd_(true), number_(linesBefore) {
+    begin_ = offset < text.size() ? static_cast<size_t>(offset) : text.size();
+}
+
+LineReader::LineReader(std::FILE *file, uint64_t offset, int64_t linesBefore)
+    : file_(file), buffer_(kBlockSize), dataOffset_(offset), number_(linesBefore) {
+    data_ = buffer_.data();
+}
+
+bool LineReader::fill() {
+    if (atEnd_ || failed_) return false;
+    // Keep the unread bytes, at the front; a line longer than the buffer
+    // doubles it.
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        dataOffset_ += begin_;
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    data_ = buffer_.data();
+    const size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    if (n == 0) {
+        if (std::ferror(file_)) failed_ = true;
+        atEnd_ = true;
+        return !failed_;
+    }
+    end_ += n;
+    return true;
+}
+
+bool LineReader::next(std::string_view &line) {
+    for (;;) {
+        const char *start = data_ + begin_;
+        const size_t available = end_ - begin_;
+        const void *newline = available > 0 ? std::memchr(start, '\n', available) : nullptr;
+        if (skipping_) {
+            // The rest of an overlong line, up to its line end.
+            if (newline != nullptr) {
+                begin_ += static_cast<size_t>(static_cast<const char *>(newline) - start) + 1;
+                skipping_ = false;
+                continue;
+            }
+            begin_ = end_;
+            if (atEnd_ || !fill()) return false;
+            continue;
+        }
+        if (newline != nullptr || (atEnd_ && available > 0) || available >= kMaxLine) {
+            const size_t length = newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - start)
+                                                     : available;
+            overlong_ = length >= kMaxLine;
+            lineOffset_ = dataOffset_ + begin_;
+            ++number_;
+            if (overlong_) {
+                line = trim(std::string_view(start, kMaxLine));
+                if (newline != nullptr) {
+                    begin_ += length + 1;
+                } else {
+                    begin_ = end_;
+                    skipping_ = !atEnd_;
+                }
+            } else {
+                line = trim(std::string_view(start, length));
+                begin_ += length + (newline != nullptr ? 1 : 0);
+            }
+            return true;
+        }
+        if (atEnd_ || !fill()) return false;
+    }
+}
+
+bool decodeHex(std::string_view digits, std::vector<uint8_t> &out, unsigned &sum) {
+    if (digits.size() % 2 != 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(digits.size() / 2);
+    const auto *in = reinterpret_cast<const unsigned char *>(digits.data());
+    const uint16_t *values = pairTable().values;
+    uint8_t *o = out.data();
+    unsigned bad = 0;
+    unsigned total = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint16_t value = values[in[2 * i] | unsigned{in[2 * i + 1]} << 8];
+        bad |= value;  // bit 8 and up only for a pair that is not hex
+        total += value;
+        o[i] = static_cast<uint8_t>(value);
+    }
+    sum = total;
+    return bad < 0x100;
+}
+
+bool allHex(std::string_view digits) {
+    for (char c : digits)
+        if (kHexTable[static_cast<unsigned char>(c)] < 0) return false;
+    return true;
+}
+
+}  // namespace dornak::frelmat::sim
