@@ -32,7 +32,7 @@ void CallLog::keepAll(bool keep) {
 }
 
 void CallLog::trimRing() {
-    while (lines_.size() > kRingRecords) lines_.pop_front();
+    while (records_.size() > kRingRecords) records_.pop_front();
 }
 
 void CallLog::append(nlohmann::json record) {
@@ -46,17 +46,14 @@ void CallLog::append(nlohmann::json record) {
         }
     }
     if (!keepAll_) cutForRing(record);
-    lines_.push_back(record.dump());
+    records_.push_back(std::move(record));
     if (!keepAll_) trimRing();
 }
 
 std::string CallLog::text() const {
-    std::size_t size = 0;
-    for (const std::string &line : lines_) size += line.size() + 1;
     std::string text;
-    text.reserve(size);
-    for (const std::string &line : lines_) {
-        text += line;
+    for (const nlohmann::json &record : records_) {
+        text += record.dump();
         text += '\n';
     }
     return text;

@@ -42,18 +42,18 @@ public:
 
     void append(nlohmann::json record);
     void clear() {
-        lines_.clear();
+        records_.clear();
         sequence_ = 0;
     }
     // The records held, oldest first, one JSON text per line, each line ended
     // by a line feed.
     std::string text() const;
-    std::size_t size() const { return lines_.size(); }
+    std::size_t size() const { return records_.size(); }
 
 private:
     void trimRing();
 
-    std::deque<std::string> lines_;
+    std::deque<nlohmann::json> records_;  // written out as text only when the log is read
     std::string tracePath_;
     int64_t sequence_ = 0;
     bool keepAll_ = false;
