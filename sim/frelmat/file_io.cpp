@@ -107,6 +107,25 @@ private:
 
 }  // namespace
 
+bool seekFile(std::FILE *file, uint64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+int64_t fileSize(std::FILE *file) {
+#if defined(_WIN32)
+    if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
+    const int64_t size = _ftelli64(file);
+#else
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    const int64_t size = ftello(file);
+#endif
+    return size < 0 ? -1 : size;
+}
+
 int32_t writeWholeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return kCannotWrite;

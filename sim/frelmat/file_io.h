@@ -3,11 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace dornak::frelmat::sim {
+
+// Reading a file as a stream: position and size with 64-bit offsets.
+bool seekFile(std::FILE *file, uint64_t offset);
+// The file's size (the position is left at its end), or -1.
+int64_t fileSize(std::FILE *file);
 
 // Creates or truncates the file and writes bytes into it: 0 or kCannotWrite.
 int32_t writeWholeFile(const std::string &path, const std::vector<uint8_t> &bytes);

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
+
+#include "file_io.h"
 
 namespace dornak::frelmat::sim {
 
@@ -15,18 +16,6 @@ struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool seekTo(std::FILE *file, uint64_t offset) {
-    // Offsets stay below kMaxSourceFileBytes, which a long holds everywhere.
-    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
-}
-
-// The size of an open file, or -1.
-int64_t fileSize(std::FILE *file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(file);
-    return size < 0 ? -1 : int64_t{size};
-}
 
 // One whole read of a source: the records through the builder into image.
 // lines(...) gives a reader from the start of the text.
@@ -136,7 +125,7 @@ int32_t readImageFile(const char *path, Image &image) {
     const int64_t size = fileSize(file.get());
     if (size < 0) return kCannotRead;
     if (static_cast<uint64_t>(size) > kMaxSourceFileBytes) return kTooLarge;
-    if (!seekTo(file.get(), 0)) return kCannotRead;
+    if (!seekFile(file.get(), 0)) return kCannotRead;
 
     SourceFormat format = SourceFormat::srecord;
     {
@@ -144,14 +133,13 @@ int32_t readImageFile(const char *path, Image &image) {
         if (int32_t result = detectFormat(probe, format); result != kOk) return result;
     }
     auto lines = [&]() -> std::unique_ptr<LineReader> {
-        if (!seekTo(file.get(), 0)) return nullptr;
+        if (!seekFile(file.get(), 0)) return nullptr;
         return std::make_unique<LineReader>(file.get(), 0, 0);
     };
     int32_t result = readWhole(format, lines, image);
     if (result != kOk) return result;
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    image.source = Source{error ? std::string(path) : absolute.string(), nullptr, static_cast<uint64_t>(size)};
+    // The path as the caller gave it, so that it opens the same way again.
+    image.source = Source{path, nullptr, static_cast<uint64_t>(size)};
     return kOk;
 }
 
@@ -160,6 +148,9 @@ SegmentSource segmentSource(const Image &image, const Segment &segment) {
     const uint64_t end = uint64_t{segment.address} + segment.size;
     for (size_t i = segment.firstChunk; i < image.chunks.size() && image.chunks[i].address < end; ++i)
         source.chunks.push_back(image.chunks[i]);
+    // Read in file order, so that chunks close together share a buffer.
+    std::sort(source.chunks.begin(), source.chunks.end(),
+              [](const Chunk &a, const Chunk &b) { return a.first.offset < b.first.offset; });
     return source;
 }
 
@@ -167,12 +158,16 @@ int32_t readSegment(const SegmentSource &source, std::vector<uint8_t> &out) {
     const Segment &segment = source.segment;
     out.resize(segment.size);
     File file;
-    if (!source.source.text) {
+    std::unique_ptr<LineReader> lines;
+    if (source.source.text) {
+        lines = std::make_unique<LineReader>(*source.source.text);
+    } else {
         file.reset(std::fopen(source.source.path.c_str(), "rb"));
         if (!file) return kCannotRead;
         const int64_t size = fileSize(file.get());
         if (size < 0) return kCannotRead;
         if (static_cast<uint64_t>(size) != source.source.size) return kSourceChanged;
+        lines = std::make_unique<LineReader>(file.get(), static_cast<uint64_t>(size), 0);
     }
     const uint64_t begin = segment.address;
     const uint64_t end = begin + segment.size;
@@ -187,21 +182,13 @@ int32_t readSegment(const SegmentSource &source, std::vector<uint8_t> &out) {
             partial.resize(chunk.size);
             target = partial.data();
         }
-        int32_t result = kOk;
-        if (source.source.text) {
-            LineReader lines(*source.source.text, chunk.first.offset, chunk.first.line - 1);
-            result = readChunk(lines, source.format, chunk, target);
-        } else {
-            if (!seekTo(file.get(), chunk.first.offset)) return kCannotRead;
-            LineReader lines(file.get(), chunk.first.offset, chunk.first.line - 1);
-            result = readChunk(lines, source.format, chunk, target);
-        }
-        if (result != kOk) return result;
+        if (!lines->restart(chunk.first.offset, chunk.first.line - 1)) return kCannotRead;
+        if (int32_t result = readChunk(*lines, source.format, chunk, target); result != kOk) return result;
         if (!inside) {
             const uint64_t from = std::max(begin, uint64_t{chunk.address});
             const uint64_t to = std::min(end, chunkEnd);
-            std::memcpy(out.data() + static_cast<size_t>(from - begin), partial.data() + static_cast<size_t>(from - chunk.address),
-                        static_cast<size_t>(to - from));
+            std::memcpy(out.data() + static_cast<size_t>(from - begin),
+                        partial.data() + static_cast<size_t>(from - chunk.address), static_cast<size_t>(to - from));
         }
     }
     return kOk;

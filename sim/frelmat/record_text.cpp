@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "file_io.h"
+
 namespace dornak::frelmat::sim {
 
 namespace {
@@ -53,6 +55,25 @@ LineReader::LineReader(std::string_view text, uint64_t offset, int64_t linesBefo
 LineReader::LineReader(std::FILE *file, uint64_t offset, int64_t linesBefore)
     : file_(file), buffer_(kBlockSize), dataOffset_(offset), number_(linesBefore) {
     data_ = buffer_.data();
+}
+
+bool LineReader::restart(uint64_t offset, int64_t linesBefore) {
+    number_ = linesBefore;
+    skipping_ = false;
+    overlong_ = false;
+    if (offset >= dataOffset_ && offset <= dataOffset_ + end_) {
+        begin_ = static_cast<size_t>(offset - dataOffset_);
+        return true;
+    }
+    if (file_ == nullptr) {
+        begin_ = end_;
+        return true;
+    }
+    if (!seekFile(file_, offset)) return false;
+    dataOffset_ = offset;
+    begin_ = end_ = 0;
+    atEnd_ = failed_ = false;
+    return true;
 }
 
 bool LineReader::fill() {

@@ -28,6 +28,11 @@ public:
     // The file from its current position, which is offset.
     LineReader(std::FILE *file, uint64_t offset, int64_t linesBefore);
 
+    // Goes on from another line's offset, numbering on from linesBefore:
+    // within the bytes already read without reading again. False when the
+    // file cannot be positioned there.
+    bool restart(uint64_t offset, int64_t linesBefore);
+
     // False at the end of the text, or when reading the file failed.
     bool next(std::string_view &line);
     int64_t number() const { return number_; }

@@ -45,15 +45,23 @@ void CallLog::append(nlohmann::json record) {
             std::fclose(file);
         }
     }
-    if (!keepAll_) cutForRing(record);
-    records_.push_back(std::move(record));
-    if (!keepAll_) trimRing();
+    if (keepAll_) {
+        records_.emplace_back(record.dump());
+        return;
+    }
+    cutForRing(record);
+    records_.emplace_back(std::move(record));
+    trimRing();
 }
 
 std::string CallLog::text() const {
     std::string text;
-    for (const nlohmann::json &record : records_) {
-        text += record.dump();
+    for (const auto &record : records_) {
+        if (const auto *line = std::get_if<std::string>(&record)) {
+            text += *line;
+        } else {
+            text += std::get<nlohmann::json>(record).dump();
+        }
         text += '\n';
     }
     return text;

@@ -22,6 +22,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 
 namespace dornak::sim {
 
@@ -53,7 +54,9 @@ public:
 private:
     void trimRing();
 
-    std::deque<nlohmann::json> records_;  // written out as text only when the log is read
+    // Records in the ring stay objects, written out only when the log is read
+    // (most never are); records kept whole are kept as their compact text.
+    std::deque<std::variant<std::string, nlohmann::json>> records_;
     std::string tracePath_;
     int64_t sequence_ = 0;
     bool keepAll_ = false;
