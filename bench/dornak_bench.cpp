@@ -560,8 +560,12 @@ std::string memoryText(long hwmKiB, long beforeKiB, std::size_t image) {
            formatNumber(growth / double(image), 2) + "x the image";
 }
 
-// objcopy converting the S-record file into a binary: its time, and whether
-// the binary is the image.
+// Each flash and each objcopy runs this often; the figures take the median
+// run, so that one stall of the shared machine does not make a figure.
+constexpr int kFlashRuns = 3;
+
+// objcopy converting the S-record file into a binary: its time (median of
+// kFlashRuns), and whether the binary is the image.
 struct Objcopy {
     double seconds = 0;
     bool ok = false;
@@ -569,9 +573,15 @@ struct Objcopy {
 Objcopy runObjcopy(const std::string &file, const Bytes &image) {
     const std::string binary = file + ".bin";
     Objcopy o;
-    const auto start = Clock::now();
-    const int rc = runProgram({"objcopy", "-I", "srec", "-O", "binary", file, binary});
-    o.seconds = seconds(Clock::now() - start);
+    int rc = 0;
+    std::vector<double> times;
+    for (int i = 0; i < kFlashRuns && rc == 0; ++i) {
+        const auto start = Clock::now();
+        rc = runProgram({"objcopy", "-I", "srec", "-O", "binary", file, binary});
+        times.push_back(seconds(Clock::now() - start));
+    }
+    std::sort(times.begin(), times.end());
+    o.seconds = times[times.size() / 2];
     // Compared piece by piece, so that the check leaves no copy of the image
     // behind in this process's peak memory.
     std::ifstream in(binary, std::ios::binary);
@@ -641,13 +651,27 @@ int childFlash(const std::string &summary, bool segment) {
                        : selectLine(a, 17, 14) && exchange(a, kBlockAddressing, {0x3E, 0x00}, nullptr, true));
     const bool peakReset = resetPeakMemory();
     const long before = statusKiB("VmRSS");
-    const Shares start = sharesNow(a);
-    Transfer t;
-    if (ok) {
-        t = runTransfer(a, segment ? kDescriptor : nullptr, file, false);
-        ok = transferDone(t, what);
+    // The same flash kFlashRuns times (the ECU takes the same image again);
+    // the figures are those of the median run.
+    struct Run {
+        Transfer transfer;
+        Shares start, end;
+    };
+    std::vector<Run> runs;
+    for (int i = 0; i < kFlashRuns && ok; ++i) {
+        Run run;
+        run.start = sharesNow(a);
+        run.transfer = runTransfer(a, segment ? kDescriptor : nullptr, file, false);
+        run.end = sharesNow(a);
+        ok = transferDone(run.transfer, what);
+        runs.push_back(run);
     }
-    const Shares end = sharesNow(a);
+    std::sort(runs.begin(), runs.end(),
+              [](const Run &x, const Run &y) { return x.transfer.seconds < y.transfer.seconds; });
+    const Run median = runs.empty() ? Run{} : runs[runs.size() / 2];
+    const Transfer &t = median.transfer;
+    const Shares &start = median.start;
+    const Shares &end = median.end;
     const long hwm = statusKiB("VmHWM");
     ok = ok && memoryEquals(a, segment ? "engine-can" : "block-flash", kImageAddress, image);
     a.closeSession();
@@ -660,7 +684,7 @@ int childFlash(const std::string &summary, bool segment) {
     const double ratio = measured ? t.seconds / objcopy.seconds : 0;
     const std::string shares = sharesText(start, end, t.seconds);
     std::printf("\n== 3. %s of a 16 MiB image (%llu-byte S3 file) ==\n", what, (unsigned long long)fileBytes);
-    std::printf("%-18s %.3f s  %.2f MB/s: %s\n", what, t.seconds, mbs, shares.c_str());
+    std::printf("%-18s %.3f s  %.2f MB/s (median of %d): %s\n", what, t.seconds, mbs, kFlashRuns, shares.c_str());
     std::printf("objcopy -I srec     %.3f s  %.2f MB/s\n", objcopy.seconds,
                 megabytesPerSecond(kLargeImage, objcopy.seconds));
     std::printf("peak memory        %s\n", memoryText(hwm, before, kLargeImage).c_str());

@@ -69,12 +69,13 @@ bool ImageBuilder::data(uint32_t address, const uint8_t *bytes, size_t size, uin
         if (end == address && last.addressLength == addressLength && (last.address >> 16) == (address >> 16) &&
             ((end + size - 1) >> 16) == (address >> 16)) {
             last.size += static_cast<uint32_t>(size);
+            last.textEnd = place.end;
             lastHash_.add(bytes, size);
             return true;
         }
     }
     closeChunk();
-    chunks_.push_back({address, static_cast<uint32_t>(size), addressLength, place, 0});
+    chunks_.push_back({address, static_cast<uint32_t>(size), addressLength, place, place.end, 0});
     lastHash_.add(bytes, size);
     return true;
 }

@@ -39,6 +39,7 @@ enum class SourceFormat : uint8_t { srecord = 1, intelHex = 2 };
 struct RecordPlace {
     int64_t line = 0;      // 1-based
     uint64_t offset = 0;   // of the start of its line in the source
+    uint64_t end = 0;      // just past its line
     uint32_t base = 0;     // Intel HEX: base address in force
     bool segmentMode = false;  // Intel HEX: the base came from a 02 record (offsets wrap)
     uint8_t piece = 0;     // which data piece of the record (an Intel HEX record can wrap into two)
@@ -48,8 +49,9 @@ struct Chunk {
     uint32_t address = 0;
     uint32_t size = 0;
     uint8_t addressLength = 4;
-    RecordPlace first;  // of its first data piece
-    uint64_t hash = 0;  // chunkHash of its bytes
+    RecordPlace first;     // of its first data piece
+    uint64_t textEnd = 0;  // just past the line of its last record
+    uint64_t hash = 0;     // chunkHash of its bytes
 };
 
 struct Segment {

@@ -182,7 +182,7 @@ int32_t readSegment(const SegmentSource &source, std::vector<uint8_t> &out) {
             partial.resize(chunk.size);
             target = partial.data();
         }
-        if (!lines->restart(chunk.first.offset, chunk.first.line - 1)) return kCannotRead;
+        if (!lines->restart(chunk.first.offset, chunk.first.line - 1, chunk.textEnd)) return kCannotRead;
         if (int32_t result = readChunk(*lines, source.format, chunk, target); result != kOk) return result;
         if (!inside) {
             const uint64_t from = std::max(begin, uint64_t{chunk.address});

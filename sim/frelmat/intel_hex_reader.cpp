@@ -57,6 +57,7 @@ int32_t readIntelHexRecords(LineReader &lines, RecordSink &sink, Image *image, u
         RecordPlace place;
         place.line = number;
         place.offset = lines.lineOffset();
+        place.end = lines.nextOffset();
         place.base = base;
         place.segmentMode = segmentMode;
         switch (type) {

@@ -1,7 +1,11 @@
 #include "record_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "file_io.h"
 
@@ -57,7 +61,8 @@ LineReader::LineReader(std::FILE *file, uint64_t offset, int64_t linesBefore)
     data_ = buffer_.data();
 }
 
-bool LineReader::restart(uint64_t offset, int64_t linesBefore) {
+bool LineReader::restart(uint64_t offset, int64_t linesBefore, uint64_t wantedEnd) {
+    wantedEnd_ = wantedEnd;
     number_ = linesBefore;
     skipping_ = false;
     overlong_ = false;
@@ -88,7 +93,16 @@ bool LineReader::fill() {
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     data_ = buffer_.data();
-    const size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    // Up to the end the caller wants, when it said one and it lies ahead,
+    // but never less than a small block: other short runs of records may
+    // follow close by.
+    constexpr uint64_t kSmallestRead = 64 * 1024;
+    size_t room = buffer_.size() - end_;
+    const uint64_t position = dataOffset_ + end_;
+    const uint64_t wanted = std::max(wantedEnd_ > position ? wantedEnd_ - position : 0, kSmallestRead);
+    if (wantedEnd_ != 0 && wanted < room) room = static_cast<size_t>(wanted);
+    wantedEnd_ = 0;
+    const size_t n = std::fread(buffer_.data() + end_, 1, room, file_);
     if (n == 0) {
         if (std::ferror(file_)) failed_ = true;
         atEnd_ = true;
@@ -149,7 +163,35 @@ bool decodeHex(std::string_view digits, std::vector<uint8_t> &out, unsigned &sum
     uint8_t *o = out.data();
     unsigned bad = 0;
     unsigned total = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
+    const size_t n = out.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen digits a step where the processor has SSE2 (every x86-64).
+    const __m128i zero = _mm_setzero_si128();
+    __m128i invalid = zero;
+    __m128i sums = zero;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * i));
+        const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+        invalid = _mm_or_si128(invalid, _mm_xor_si128(_mm_or_si128(digit, letter), _mm_set1_epi8(-1)));
+        const __m128i value =
+            _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+                         _mm_and_si128(letter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+        // The first digit of a pair is the low byte of each 16-bit lane.
+        const __m128i high = _mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4);
+        const __m128i low = _mm_srli_epi16(value, 8);
+        const __m128i bytes = _mm_packus_epi16(_mm_or_si128(high, low), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + i), bytes);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
+    }
+    if (_mm_movemask_epi8(invalid) != 0) return false;
+    total = static_cast<unsigned>(_mm_cvtsi128_si32(sums));
+#endif
+    for (; i < n; ++i) {
         const uint16_t value = values[in[2 * i] | unsigned{in[2 * i + 1]} << 8];
         bad |= value;  // bit 8 and up only for a pair that is not hex
         total += value;

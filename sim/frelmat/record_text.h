@@ -29,15 +29,18 @@ public:
     LineReader(std::FILE *file, uint64_t offset, int64_t linesBefore);
 
     // Goes on from another line's offset, numbering on from linesBefore:
-    // within the bytes already read without reading again. False when the
-    // file cannot be positioned there.
-    bool restart(uint64_t offset, int64_t linesBefore);
+    // within the bytes already read without reading again. wantedEnd, when
+    // not 0, is where the caller expects to stop: the next read of the file
+    // goes no further. False when the file cannot be positioned there.
+    bool restart(uint64_t offset, int64_t linesBefore, uint64_t wantedEnd = 0);
 
     // False at the end of the text, or when reading the file failed.
     bool next(std::string_view &line);
     int64_t number() const { return number_; }
     // Offset in the text of the start of the line that next() returned.
     uint64_t lineOffset() const { return lineOffset_; }
+    // Offset just past the line that next() returned (and its line end).
+    uint64_t nextOffset() const { return dataOffset_ + begin_; }
     // Reading the file failed (next() then gave false before its end).
     bool failed() const { return failed_; }
     // The line that next() returned was cut at kMaxLine characters.
@@ -58,6 +61,7 @@ private:
     size_t begin_ = 0;            // first byte not yet returned
     size_t end_ = 0;              // end of the bytes at data_
     uint64_t dataOffset_ = 0;     // text offset of data_[0]
+    uint64_t wantedEnd_ = 0;      // limit of the next read (restart), 0 for none
     bool atEnd_ = false;          // no more bytes beyond end_
     bool failed_ = false;
     bool overlong_ = false;

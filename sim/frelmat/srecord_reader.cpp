@@ -80,6 +80,7 @@ int32_t readSrecordRecords(LineReader &lines, RecordSink &sink, Image *image) {
             RecordPlace place;
             place.line = number;
             place.offset = lines.lineOffset();
+            place.end = lines.nextOffset();
             if (!sink.data(address, data, dataSize, addressLength, place)) return kOk;
             break;
         }

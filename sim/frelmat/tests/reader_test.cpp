@@ -259,6 +259,36 @@ TEST(ImageReader, parseImage_filesOfRealTools_giveTheSameImage) {
     }
 }
 
+// Every character at every place of a run long enough for the wide decoding
+// path: a hex digit decodes to its value, anything else refuses the run.
+TEST(RecordText, decodeHex_everyCharacterAtEveryPlace_decodesOrRefuses) {
+    const std::string base = "0123456789abcdefABCDEF0011223344556677FF";  // 40 digits, 20 bytes
+    auto reference = [](const std::string &digits, std::vector<uint8_t> &bytes) {
+        bytes.clear();
+        for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+            const int high = hexValue(digits[i]), low = hexValue(digits[i + 1]);
+            if (high < 0 || low < 0) return false;
+            bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+        }
+        return true;
+    };
+    for (size_t at = 0; at < base.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string digits = base;
+            digits[at] = static_cast<char>(c);
+            std::vector<uint8_t> expected, decoded;
+            unsigned sum = 0;
+            const bool valid = reference(digits, expected);
+            ASSERT_EQ(decodeHex(digits, decoded, sum), valid) << "character " << c << " at " << at;
+            if (!valid) continue;
+            ASSERT_EQ(decoded, expected) << "character " << c << " at " << at;
+            unsigned expectedSum = 0;
+            for (uint8_t byte : expected) expectedSum += byte;
+            ASSERT_EQ(sum, expectedSum) << "character " << c << " at " << at;
+        }
+    }
+}
+
 TEST(ImageReader, readImageFile_missingFile_givesCannotRead) {
     Image image;
     EXPECT_EQ(readImageFile("no such file.s19", image), kCannotRead);
