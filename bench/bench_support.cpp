@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,18 @@ std::string tempDirectory() {
     return dir;
 }
 
+std::string libraryFile(const std::string &name) {
+#if defined(_WIN32)
+    std::string file = name;
+    if (name == "dornak" || name == "halven" || name == "frelmat" || name == "halven_inner" ||
+        name == "frelmat_inner")
+        file[0] = char(file[0] - 'a' + 'A');
+    return file + ".dll";
+#else
+    return "lib" + name + ".so";
+#endif
+}
+
 namespace {
 
 template <typename T>
@@ -43,9 +56,63 @@ bool resolve(void *handle, const char *name, T &slot, std::string &error) {
     return slot != nullptr;
 }
 
+// A function that only some beds have: null when absent.
+template <typename T>
+void resolveIfThere(void *handle, const char *name, T &slot) {
+    slot = handle != nullptr ? reinterpret_cast<T>(dlsym(handle, name)) : nullptr;
+}
+
+bool copyInto(const std::string &from, const std::string &to, std::string &error) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) error = "cannot copy " + from + " to " + to + ": " + ec.message();
+    return !ec;
+}
+
+// The data files beside the library: configuration and protocol files.
+bool isDataFile(const std::filesystem::path &path) {
+    std::string extension = path.extension().string();
+    for (char &c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".68k" || extension == ".pro";
+}
+
 }  // namespace
 
+std::string prepareBed(Bed bed, std::string &error) {
+    const std::string out = outDirectory();
+    if (bed == Bed::Simulated) return out;
+    const std::string folder = programDirectory() + (bed == Bed::NullInterface ? "beds/null/" : "beds/timed/");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot make " + folder + ": " + ec.message();
+        return "";
+    }
+    bool ok = copyInto(out + libraryFile("dornak"), folder + libraryFile("dornak"), error);
+    for (const auto &entry : std::filesystem::directory_iterator(out, ec))
+        if (ok && entry.is_regular_file() && isDataFile(entry.path()))
+            ok = copyInto(entry.path().string(), folder + entry.path().filename().string(), error);
+    const std::string doubles = programDirectory();
+    if (bed == Bed::NullInterface) {
+        ok = ok && copyInto(doubles + libraryFile("halven_null"), folder + libraryFile("halven"), error);
+    } else {
+        ok = ok && copyInto(out + libraryFile("halven"), folder + libraryFile("halven_inner"), error) &&
+             copyInto(out + libraryFile("frelmat"), folder + libraryFile("frelmat_inner"), error) &&
+             copyInto(doubles + libraryFile("halven_timing"), folder + libraryFile("halven"), error) &&
+             copyInto(doubles + libraryFile("frelmat_timing"), folder + libraryFile("frelmat"), error);
+    }
+    return ok ? folder : "";
+}
+
+std::string interfaceFile(Bed bed) {
+    return libraryFile(bed == Bed::Timed ? "halven_inner" : "halven");
+}
+
 bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std::string &pcapPath) {
+    return loadApi(api, Bed::Simulated, profileJson, realTime, pcapPath);
+}
+
+bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, const std::string &pcapPath) {
     // The trace would append a line per call to a file: off, as are the
     // memory dump, the bus captures and the library's debug output.
     unsetenv("HALVEN_SIM_TRACE");
@@ -74,15 +141,17 @@ bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std:
     }
     setenv("HALVEN_SIM_PROFILE", profilePath.c_str(), 1);
 
-    const std::string dornakPath = outDirectory() + "libdornak.so";
+    api.folder = bed == Bed::Simulated ? outDirectory() : prepareBed(bed, api.error);
+    if (api.folder.empty()) return false;
+    const std::string dornakPath = api.folder + libraryFile("dornak");
     void *dornak = dlopen(dornakPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (dornak == nullptr) {
         api.error = std::string("cannot load ") + dornakPath + ": " + dlerror();
         return false;
     }
-    // The same file as the library loads from its own folder, so the same
-    // loaded object and the same simulated device.
-    const std::string halvenPath = outDirectory() + "libhalven.so";
+    // The same file as the library (or its timing shim) loads from its own
+    // folder, so the same loaded object and the same simulated device.
+    const std::string halvenPath = api.folder + interfaceFile(bed);
     void *halven = dlopen(halvenPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (halven == nullptr) {
         api.error = std::string("cannot load ") + halvenPath + ": " + dlerror();
@@ -101,10 +170,30 @@ bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std:
               resolve(halven, "_HvCheckLink", api.hvCheckLink, e) & resolve(halven, "_HvPostCommand", api.hvPostCommand, e) &
               resolve(halven, "_HvFetchResult", api.hvFetchResult, e) &
               resolve(halven, "_HvDetachEcu", api.hvDetachEcu, e) & resolve(halven, "_HvAttachEcu", api.hvAttachEcu, e) &
-              resolve(halven, "_HvLoadProtocolFile", api.hvLoadProtocolFile, e) &
-              resolve(halven, "HvSimCallLog", api.simCallLog, e) &
-              resolve(halven, "HvSimClearCallLog", api.simClearCallLog, e) &
-              resolve(halven, "HvSimState", api.simState, e) & resolve(halven, "HvSimReadMemory", api.simReadMemory, e);
+              resolve(halven, "_HvLoadProtocolFile", api.hvLoadProtocolFile, e);
+    resolveIfThere(halven, "HvSimCallLog", api.simCallLog);
+    resolveIfThere(halven, "HvSimClearCallLog", api.simClearCallLog);
+    resolveIfThere(halven, "HvSimKeepCallLog", api.simKeepCallLog);
+    resolveIfThere(halven, "HvSimState", api.simState);
+    resolveIfThere(halven, "HvSimReadMemory", api.simReadMemory);
+    resolveIfThere(halven, "HvNullSetAnswer", api.nullSetAnswer);
+    resolveIfThere(halven, "HvNullLastDownload", api.nullLastDownload);
+    if (bed == Bed::Simulated) {
+        ok = ok && api.simCallLog && api.simClearCallLog && api.simKeepCallLog && api.simState && api.simReadMemory;
+        if (!ok && e.empty()) e = halvenPath + " lacks the simulated interface's control functions";
+    }
+    if (bed == Bed::Timed) {
+        void *halvenShim = dlopen((api.folder + libraryFile("halven")).c_str(), RTLD_NOW | RTLD_LOCAL);
+        void *frelmatShim = dlopen((api.folder + libraryFile("frelmat")).c_str(), RTLD_NOW | RTLD_LOCAL);
+        resolveIfThere(halvenShim, "BenchShimTime", api.halvenTime);
+        resolveIfThere(frelmatShim, "BenchShimTime", api.frelmatTime);
+        ok = ok && api.halvenTime && api.frelmatTime && api.simReadMemory;
+        if (!ok && e.empty()) e = "the timing shims or the simulated interface behind them did not load";
+    }
+    if (bed == Bed::NullInterface) {
+        ok = ok && api.nullSetAnswer && api.nullLastDownload;
+        if (!ok && e.empty()) e = halvenPath + " is not the do-nothing interface";
+    }
     return ok;
 }
 
@@ -244,6 +333,14 @@ long statusKiB(const char *field) {
         if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
     }
     return 0;
+}
+
+bool resetPeakMemory() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.close();
+    // The peak now stands close to the memory in use.
+    return out.good() && statusKiB("VmHWM") <= statusKiB("VmRSS") + 1024;
 }
 
 void appendFigures(const std::string &summaryPath, const std::vector<Figure> &figures) {

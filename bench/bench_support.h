@@ -21,6 +21,24 @@ std::string programDirectory();
 std::string outDirectory();
 std::string tempDirectory();
 
+// The platform's file name of a library: "dornak" gives libdornak.so.
+std::string libraryFile(const std::string &name);
+
+// Where the library runs, with what beside it:
+// - Simulated: out/, with the simulated interface and the converter;
+// - NullInterface: a communication library that does nothing (the
+//   benchmark's own double, answering commands from a table);
+// - Timed: the stand-ins of out/ behind timing shims that add up the time
+//   spent inside each.
+enum class Bed { Simulated, NullInterface, Timed };
+// Puts the bed's files together beside the program (copies of the library,
+// the data files and the stand-ins or doubles) and gives its folder, ending
+// with '/'; "" with error set when a file cannot be copied.
+std::string prepareBed(Bed bed, std::string &error);
+// The file of a bed whose entry points the baselines call directly and that
+// holds the simulated interface's control functions, if any.
+std::string interfaceFile(Bed bed);
+
 // The fifteen exported functions of out/libdornak.so and, from the
 // out/libhalven.so that the library loads, the entry points that the
 // baselines call directly and the control interface.
@@ -43,12 +61,25 @@ struct Api {
     halven::HvAttachEcuFn hvAttachEcu = nullptr;
     halven::HvLoadProtocolFileFn hvLoadProtocolFile = nullptr;
 
+    // The simulated interface's control functions (null in the
+    // NullInterface bed).
     HvSimCallLogFn simCallLog = nullptr;
     HvSimClearCallLogFn simClearCallLog = nullptr;
+    HvSimKeepCallLogFn simKeepCallLog = nullptr;
     HvSimStateFn simState = nullptr;
     HvSimReadMemoryFn simReadMemory = nullptr;
 
-    std::string error;  // why loading failed
+    // The do-nothing interface's table and what it was given (NullInterface).
+    void (*nullSetAnswer)(uint8_t code, uint8_t sub, const uint8_t *payload, int32_t payloadLength,
+                          const uint8_t *result, int32_t resultLength) = nullptr;
+    int32_t (*nullLastDownload)(int32_t kind) = nullptr;
+
+    // Time spent inside the communication library and the converter (Timed).
+    void (*halvenTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
+    void (*frelmatTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
+
+    std::string folder;  // where the library was loaded from
+    std::string error;   // why loading failed
 };
 
 // Writes profileJson to a file, points HALVEN_SIM_PROFILE at it, switches the
@@ -57,6 +88,8 @@ struct Api {
 // is given), and loads both libraries. Call once per process, before
 // anything else loads them.
 bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std::string &pcapPath = "");
+// The same in a bed (prepared with prepareBed first).
+bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, const std::string &pcapPath = "");
 
 // The call log of the simulated interface as one JSON object per line.
 std::vector<std::string> callLogLines(const Api &api);
@@ -80,6 +113,9 @@ std::vector<BusFrame> readPcapFrames(const std::string &path);
 int runProgram(const std::vector<std::string> &argv);
 // VmHWM / VmRSS of this process in KiB (0 when unreadable).
 long statusKiB(const char *field);
+// Starts the peak (VmHWM) again from the memory in use now, so that a
+// figure's peak is not one of its set-up; false when the system cannot.
+bool resetPeakMemory();
 
 // One line of the summary: figure, measured value, goal, met.
 struct Figure {

@@ -152,7 +152,7 @@ Bool Simulator::loadProtocolFile(int32_t one, int32_t fileKind, const uint8_t *b
     Call call(*this, "_HvLoadProtocolFile");
     call.record["kind"] = fileKind;
     call.record["length"] = length;
-    if (bytes != nullptr && length > 0) call.record["data"] = toHex(bytes, static_cast<std::size_t>(length));
+    if (bytes != nullptr && length > 0) putHex(log_, call.record, "data", bytes, static_cast<std::size_t>(length));
     if (call.refused(error)) return 0;
     if (one != 1 || bytes == nullptr || length <= 0) return call.fail(error, 1, kErrBadArgument);
     if (!sessionOpen_) return call.fail(error, 1, kErrNoSession);
@@ -305,7 +305,7 @@ Bool Simulator::fetchResult(int32_t one, int32_t length, uint8_t *buffer, ErrorI
     if (pendingResult_.empty()) return call.fail(error, 1, kErrWrongState);
     std::size_t n = std::min(pendingResult_.size(), static_cast<std::size_t>(length));
     std::memcpy(buffer, pendingResult_.data(), n);
-    call.record["data"] = toHex(pendingResult_.data(), n);
+    putHex(log_, call.record, "data", pendingResult_.data(), n);
     pendingResult_.clear();
     return call.succeed(error);
 }
@@ -328,7 +328,7 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
             call.record["timeout"] = record->timeoutMs;
             if (payload != nullptr && record->payloadLength > 0)
                 data.assign(payload, payload + record->payloadLength);
-            call.record["payload"] = toHex(data);
+            putHex(log_, call.record, "payload", data.data(), data.size());
         }
         int32_t present = 0, code = 0;
         if (injectedFailure("_HvPostCommand", present, code)) {
@@ -358,7 +358,7 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
         call.record["resultLength"] = outcome.result.size();
         call.record["ok"] = outcome.errorPresent == 0;
         if (!outcome.note.empty()) call.record["note"] = outcome.note;
-        if (!outcome.result.empty()) call.record["result"] = toHex(outcome.result);
+        if (!outcome.result.empty()) putHex(log_, call.record, "result", outcome.result.data(), outcome.result.size());
         if (!outcome.notifications.empty()) call.record["notifications"] = outcome.notifications.size();
         call.record["busUs"] = std::llround(outcome.elapsedUs);
         notifier = notifier_;

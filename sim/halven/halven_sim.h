@@ -51,8 +51,13 @@ void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse);
 int32_t HV_SIM_CALL HvSimSetDrivers(const char *json);
 
 // The call log: one JSON object per line per entry-point call, oldest first.
+// By default it holds the last 1024 calls, with hex fields cut to their first
+// 256 bytes ("truncated": true); after HvSimKeepCallLog(1) it holds every
+// call whole until HvSimKeepCallLog(0). HvSimReset empties the log and keeps
+// that choice.
 int32_t HV_SIM_CALL HvSimCallLog(char *buffer, int32_t capacity);
 void HV_SIM_CALL HvSimClearCallLog(void);
+void HV_SIM_CALL HvSimKeepCallLog(int32_t keepAll);
 
 // What _HvCheckLink reports from now on. errorCode 12 (re-initialisation
 // asked) is consumed by the next successful _HvInitInterface.
@@ -97,6 +102,7 @@ typedef void(HV_SIM_CALL *HvSimSetOtherClientSessionFn)(int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimSetDriversFn)(const char *);
 typedef int32_t(HV_SIM_CALL *HvSimCallLogFn)(char *, int32_t);
 typedef void(HV_SIM_CALL *HvSimClearCallLogFn)(void);
+typedef void(HV_SIM_CALL *HvSimKeepCallLogFn)(int32_t);
 typedef void(HV_SIM_CALL *HvSimSetLinkFn)(int32_t, int32_t);
 typedef void(HV_SIM_CALL *HvSimSetUnreachableFn)(int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimStateFn)(char *, int32_t);

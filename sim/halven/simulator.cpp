@@ -163,6 +163,11 @@ void Simulator::clearCallLog() {
     log_.clear();
 }
 
+void Simulator::keepCallLog(bool keepAll) {
+    std::lock_guard lock(mutex_);
+    log_.keepAll(keepAll);
+}
+
 void Simulator::setLink(int32_t errorPresent, int32_t errorCode) {
     std::lock_guard lock(mutex_);
     linkErrorPresent_ = errorPresent;

@@ -129,6 +129,7 @@ public:
     bool setDrivers(const std::string &json);
     std::string callLog();
     void clearCallLog();
+    void keepCallLog(bool keepAll);
     void setLink(int32_t errorPresent, int32_t errorCode);
     void setUnreachable(bool unreachable);
     std::string stateJson();

@@ -24,6 +24,9 @@ int cycles() {
 TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirStart) {
     SimControl &sim = SimControl::get();
     ASSERT_NE(sim.reset, nullptr);
+    // Nothing here reads the call log: its bounded ring keeps the simulated
+    // interface's memory out of what the library is measured by.
+    sim.keepCallLog(0);
     auto library = LoadedLibrary::fresh();
     ASSERT_TRUE(library->loaded());
     ASSERT_EQ(library->openSession(), 0);

@@ -24,6 +24,7 @@ SimControl &SimControl::get() {
         DORNAK_SIM(setDrivers, HvSimSetDrivers)
         DORNAK_SIM(callLog, HvSimCallLog)
         DORNAK_SIM(clearCallLog, HvSimClearCallLog)
+        DORNAK_SIM(keepCallLog, HvSimKeepCallLog)
         DORNAK_SIM(setLink, HvSimSetLink)
         DORNAK_SIM(setUnreachable, HvSimSetUnreachable)
         DORNAK_SIM(deviceState, HvSimState)
@@ -35,6 +36,7 @@ SimControl &SimControl::get() {
 #undef DORNAK_SIM
     }
     if (control.reset != nullptr) control.reset();
+    if (control.keepCallLog != nullptr) control.keepCallLog(1);
     return control;
 }
 

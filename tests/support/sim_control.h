@@ -12,7 +12,8 @@
 namespace dornak::test {
 
 struct SimControl {
-    // Loads (or finds) the test bed's simulated interface and resets it.
+    // Loads (or finds) the test bed's simulated interface and resets it, with
+    // every call kept in its call log (the tests count and read whole records).
     static SimControl &get();
 
     HvSimResetFn reset = nullptr;
@@ -22,6 +23,7 @@ struct SimControl {
     HvSimSetDriversFn setDrivers = nullptr;
     HvSimCallLogFn callLog = nullptr;
     HvSimClearCallLogFn clearCallLog = nullptr;
+    HvSimKeepCallLogFn keepCallLog = nullptr;
     HvSimSetLinkFn setLink = nullptr;
     HvSimSetUnreachableFn setUnreachable = nullptr;
     HvSimStateFn deviceState = nullptr;

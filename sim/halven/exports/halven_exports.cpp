@@ -98,6 +98,7 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimCallLog(char *buffer, int32_t capacity) {
     return dornak::sim::copyText(sim().callLog(), buffer, capacity);
 }
 HV_EXPORT void HV_SIM_CALL HvSimClearCallLog(void) { sim().clearCallLog(); }
+HV_EXPORT void HV_SIM_CALL HvSimKeepCallLog(int32_t keepAll) { sim().keepCallLog(keepAll != 0); }
 HV_EXPORT void HV_SIM_CALL HvSimSetLink(int32_t errorPresent, int32_t errorCode) {
     sim().setLink(errorPresent, errorCode);
 }

@@ -170,6 +170,64 @@ TEST_F(Device, callLog_recordsFieldsOfPostCommandAndDownloads) {
     EXPECT_EQ(sim().callLog(), "");
 }
 
+// By default the log is a ring with long hex fields cut; kept whole on
+// request; the trace file gets whole records either way.
+TEST_F(Device, callLog_isABoundedRingUnlessAskedToKeepEveryCall) {
+    struct KeepOff {
+        ~KeepOff() { sim().keepCallLog(false); }
+    } keepOff;
+    std::string path = ::testing::TempDir() + "halven_ring_trace.jsonl";
+    std::remove(path.c_str());
+    setEnv("HALVEN_SIM_TRACE", path);
+    sim().reset();
+    setEnv("HALVEN_SIM_TRACE", "");
+    prepare("C01", "C2", readDataFile("P_Delta.pro"));
+    const Bytes longRequest(600, 0x3E);  // 600 bytes: 1200 hex digits
+    post(221, 1, 100, longRequest);
+    const std::size_t calls = CallLog::kRingRecords + 50;
+    for (std::size_t i = 0; i < calls; ++i) sim().createLinkEx();
+
+    auto records = [] {
+        std::vector<nlohmann::json> found;
+        std::istringstream log(sim().callLog());
+        for (std::string line; std::getline(log, line);) found.push_back(nlohmann::json::parse(line));
+        return found;
+    };
+    std::vector<nlohmann::json> ring = records();
+    ASSERT_EQ(ring.size(), CallLog::kRingRecords);
+    std::ifstream trace(path);
+    std::vector<nlohmann::json> traced;
+    for (std::string line; std::getline(trace, line);) traced.push_back(nlohmann::json::parse(line));
+    ASSERT_GT(traced.size(), calls);
+    EXPECT_EQ(ring.back()["seq"], traced.back()["seq"]);  // the newest calls stay
+    EXPECT_EQ(ring.front()["seq"].get<int64_t>(), traced.back()["seq"].get<int64_t>() - 1023);
+    for (const auto &record : traced) {
+        if (record["fn"] != "_HvPostCommand") continue;
+        EXPECT_EQ(record["payload"], toHex(longRequest));
+        EXPECT_FALSE(record.contains("truncated"));
+    }
+
+    sim().clearCallLog();
+    post(221, 1, 100, longRequest);
+    auto cut = lastCall("_HvPostCommand");
+    EXPECT_EQ(cut["payload"], toHex(Bytes(longRequest.begin(), longRequest.begin() + 256)));
+    EXPECT_EQ(cut["truncated"], true);
+
+    sim().keepCallLog(true);
+    sim().reset();  // keeps the choice
+    prepare("C01", "C2", readDataFile("P_Delta.pro"));
+    post(221, 1, 100, longRequest);
+    for (std::size_t i = 0; i < calls; ++i) sim().createLinkEx();
+    std::vector<nlohmann::json> all = records();
+    EXPECT_EQ(all.front()["seq"], 1);
+    EXPECT_GT(all.size(), calls);
+    EXPECT_EQ(lastCall("_HvPostCommand")["payload"], toHex(longRequest));
+
+    sim().keepCallLog(false);  // back to the ring: the oldest go at once
+    EXPECT_EQ(records().size(), CallLog::kRingRecords);
+    std::remove(path.c_str());
+}
+
 TEST_F(Device, queuedAnswer_replacesTheEcuForOneCommand) {
     prepare("C01", "C2", readDataFile("P_Delta.pro"));
     Bytes scripted = hex("01 00 00 00 05 7F 22 31");
