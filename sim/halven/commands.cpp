@@ -323,7 +323,8 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
             call.record["payload"] = toHex(data);
         }
         int32_t present = 0, code = 0;
-        if (injectedFailure("_HvPostCommand", present, code)) {
+        if (injectedFailure("_HvPostCommand", present, code) ||
+            (record != nullptr && injectedCommandFailure(record->commandCode, record->subCode, present, code))) {
             outcome = Outcome::refused("injected", static_cast<uint16_t>(code));
             outcome.errorPresent = static_cast<uint16_t>(present);
             call.record["injected"] = true;

@@ -57,6 +57,13 @@ struct FailRule {
     int32_t errorCode = 0;
 };
 
+// Failures of the commands of one command code and sub-code (HvSimFailCommand).
+struct CommandFailRule {
+    uint8_t commandCode = 0;
+    uint8_t subCode = 0;
+    FailRule rule;
+};
+
 struct QueuedAnswer {
     int32_t errorPresent = 0;
     int32_t errorCode = 1;
@@ -119,6 +126,8 @@ public:
     void reset();
     bool failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
                   int32_t skip = 0);
+    void failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t errorPresent,
+                     int32_t errorCode);
     void setOtherClientSession(int32_t state);
     bool setDrivers(const std::string &json);
     std::string callLog();
@@ -143,6 +152,9 @@ private:
     // Injected failures and unreachability: true when the call must fail, with
     // the error in errorPresent / errorCode.
     bool injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode);
+    // The same for a command of the rules of failCommand; every rule counts
+    // the matching commands on its own.
+    bool injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent, int32_t &errorCode);
     DeviceState *findDevice(int32_t deviceId);
     const DriverEntry *findDriver(int32_t deviceId) const;
     bool interfaceInitialised() const;
@@ -178,6 +190,7 @@ private:
     std::string profileError_;
     CallLog log_;
     std::map<std::string, FailRule> failures_;
+    std::vector<CommandFailRule> commandFailures_;
     std::vector<QueuedAnswer> queuedAnswers_;
     bool unreachable_ = false;
     bool realTime_ = false;

@@ -10,6 +10,7 @@
 
 #include "core/library_state.h"
 #include "flash/block_transfer.h"
+#include "line/comline.h"
 #include "operations/ccmde.h"
 #include "platform/platform.h"
 
@@ -285,7 +286,8 @@ CComLine &FlashTest::givenLine(int32_t protocolType) {
 }
 
 int32_t FlashTest::waitEnded(const void *handle, int timeoutMs) {
-    auto *operation = static_cast<CCmde *>(const_cast<void *>(handle));
+    CCmde *operation = findOperationByHandle(*state().line, handle);
+    if (operation == nullptr) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int32_t status = 1;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -46,7 +46,7 @@ int32_t HV_CALL recordingNotifier(int32_t value, int32_t unused) {
 }
 halven::Bool HV_CALL setRecordingNotifier(halven::NotifierFn routine, int32_t) {
     registered = routine;
-    fake().notifier = recordingNotifier;
+    fake().notifier = routine != nullptr ? recordingNotifier : nullptr;
     return 1;
 }
 
@@ -94,7 +94,7 @@ TEST_F(FlashSegmentDownload, download_oneSegment_sendsRequestTransferDataAndExit
     EXPECT_EQ(fake().posted[0].code, 221);
     EXPECT_EQ(fake().posted[0].timeout, 500);
     EXPECT_EQ(fake().posted[1].sub, 3);
-    EXPECT_EQ(fake().posted[1].timeout, 30000);
+    EXPECT_EQ(fake().posted[1].timeout, 30267);  // 30 000 ms + 256 bytes at 9600 baud
     EXPECT_EQ(fake().posted[1].payload, data);
     EXPECT_EQ(fake().posted[2].payload, Bytes{0x37});
     EXPECT_EQ(fake().posted[2].timeout, 500);

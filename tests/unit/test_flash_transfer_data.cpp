@@ -53,11 +53,13 @@ TEST_F(FlashTransferData, convertedDownload_canType_sendsBodyAfterHeaderAndKeeps
     ASSERT_EQ(fake().posted.size(), 1u);
     EXPECT_EQ(fake().posted[0].code, 221);
     EXPECT_EQ(fake().posted[0].sub, 3);
-    EXPECT_EQ(fake().posted[0].timeout, 30000);
+    EXPECT_EQ(fake().posted[0].timeout, 30007);  // 30 000 ms + 6 bytes at 9600 baud
     EXPECT_EQ(fake().posted[0].payload, kBody);
     EXPECT_EQ(frelmat().convertMode, 0);
     EXPECT_EQ(frelmat().convertSources, std::vector<std::string>{"image.s19"});
-    EXPECT_EQ(fake().callCount("_HvSetNotifier"), 1);
+    // the progress routine is registered for the download and taken back after it
+    EXPECT_EQ(fake().callCount("_HvSetNotifier"), 2);
+    EXPECT_EQ(fake().notifier, nullptr);
 }
 
 TEST_F(FlashTransferData, convertedDownload_conversionModeFollowsProtocolType) {
