@@ -67,6 +67,12 @@ double canMs(int32_t frames) { return frames * 0.25; }
 // Bus time of K-line bytes: 10 bits a byte at the bound baud rate.
 double klineMs(std::size_t bytes, int32_t baud) { return baud > 0 ? bytes * 10000.0 / baud : 0.0; }
 
+// The rule for both kinds of data command (a transfer-data file and a
+// converted image): the interface works through the command's parts in
+// order and gives up, without an answer, at the first part that would end
+// after the command's time-out; the parts before it have reached the ECU.
+bool pastTimeOut(double elapsedMs, int32_t timeoutMs) { return elapsedMs > static_cast<double>(timeoutMs); }
+
 }  // namespace
 
 struct Simulator::Outcome {
@@ -742,7 +748,7 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
                       ? std::nullopt
                       : answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
                                    config_.can->timing(2, 5000), timeoutMs, busMs);
-        if (!at || elapsed + *at > timeoutMs) {
+        if (!at || pastTimeOut(elapsed + *at, timeoutMs)) {
             Outcome none = Outcome::noAnswer("TransferData not answered in time", timeoutMs);
             none.notifications = outcome.notifications;
             return none;
@@ -794,7 +800,16 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
     outcome.notifications.push_back(0);
     uint32_t lowest = records.empty() ? 0 : records[0].address, count = 0, crc = 0;
     std::size_t total = payload.size() - 4, done = 0;
+    // Bus time of the payload up to a byte offset, as one message.
+    auto busMsUpTo = [&](std::size_t bytes) {
+        return kline ? klineMs(bytes, config_.kline->baud) : canMs(canFrames(bytes));
+    };
     for (const Record &r : records) {
+        if (pastTimeOut(busMsUpTo(r.offset + r.length), timeoutMs)) {
+            Outcome none = Outcome::noAnswer("image too large for the time-out", timeoutMs);
+            none.notifications = outcome.notifications;
+            return none;
+        }
         ecu->memory().write(r.address, payload.data() + r.offset, r.length);
         crc = crc32(payload.data() + r.offset, r.length, crc);
         lowest = std::min(lowest, r.address);
@@ -802,8 +817,8 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
         done += r.length + 8;
         outcome.notifications.push_back(total == 0 ? 255 : static_cast<int32_t>(done * 255 / total));
     }
-    double busMs = kline ? klineMs(payload.size(), config_.kline->baud) : canMs(canFrames(payload.size()));
-    if (busMs > timeoutMs) return Outcome::noAnswer("image too large for the time-out", timeoutMs);
+    const double busMs = busMsUpTo(payload.size());
+    if (pastTimeOut(busMs, timeoutMs)) return Outcome::noAnswer("image too large for the time-out", timeoutMs);
     outcome.result = kline ? Bytes{1, ecu->profile().address, 0} : header(1, 0);
     appendBe(outcome.result, lowest, 4);
     appendBe(outcome.result, count, 4);

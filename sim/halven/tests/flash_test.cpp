@@ -92,6 +92,43 @@ TEST_F(Flash, transferData_wrongCounterEndsWith7F3673AndExitNeedsAllData) {
     EXPECT_EQ(memory("engine-can", 0x2000, 4), hex("AA BB CC DD"));
 }
 
+// Both kinds of data command are judged by one rule: the interface gives up
+// on the command once its bus time passes the command's time-out, so 1 MiB
+// (about 37 s of a 500 kbit/s bus) fails with 30 000 ms and goes through with
+// a time-out that allows for it; what came after the time-out is not written.
+TEST_F(Flash, dataCommands_areJudgedByTheirTimeOut) {
+    const uint32_t size = 1u << 20;
+    Bytes data(size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+    // the transfer-data file of a download of 1 MiB: 1024 requests of 1024 bytes
+    std::vector<Bytes> requests;
+    for (uint32_t offset = 0; offset < size; offset += 1024) {
+        Bytes r{0x36, static_cast<uint8_t>((offset / 1024 + 1) & 0xFF)};
+        r.insert(r.end(), data.begin() + offset, data.begin() + offset + 1024);
+        requests.push_back(r);
+    }
+    const Bytes file = transferFile(requests);
+    // the converted image of the same bytes: "FMI1", one record
+    Bytes image = hex("46 4D 49 31 00 00 00 00");
+    appendBe(image, size, 4);
+    image.insert(image.end(), data.begin(), data.end());
+    for (int32_t timeoutMs : {30000, 1200000}) {
+        SCOPED_TRACE(timeoutMs);
+        const bool fits = timeoutMs > 30000;
+        sim().reset();
+        prepareUnlocked();
+        ASSERT_EQ(uds("34 00 44 00 00 00 00 00 10 00 00").data(), hex("74 20 04 02"));
+        Reply played = post(221, 3, timeoutMs, file);
+        EXPECT_EQ(played.errorCode, fits ? 1 : kErrNoAnswer);
+        EXPECT_EQ(memory("engine-can", size - 4, 4) == Bytes(data.end() - 4, data.end()), fits);
+        sim().reset();
+        prepareUnlocked();
+        Reply written = post(221, 3, timeoutMs, image);
+        EXPECT_EQ(written.errorCode, fits ? 1 : kErrNoAnswer);
+        EXPECT_EQ(memory("engine-can", size - 4, 4) == Bytes(data.end() - 4, data.end()), fits);
+    }
+}
+
 TEST_F(Flash, completedDownload_isDumpedAsSrecord) {
     std::string path = ::testing::TempDir() + "halven_memory_out.s19";
     std::remove(path.c_str());
