@@ -449,13 +449,34 @@ TEST_F(FlashApi, blockTransfer_imageTheCommandsCannotAddress_isRefusedBeforeAnyE
     }
 }
 
-// Blocks far apart within 16 MiB: one base address, units counted from it.
-TEST_F(FlashApi, blockTransfer_farBlocks_writeExactlyTheImage) {
-    givenBlockFlashLine();
-    const std::vector<ImageSegment> image{{0x00000100, patternBytes(700, 1)}, {0x00FF0000, patternBytes(1500, 2)},
-                                          {0x00FFFC00, patternBytes(1024, 3)}};
-    ASSERT_EQ(blockTransfer(image), 0) << sim->log();
-    EXPECT_EQ(readSrecordBytes(memoryDump), imageBytes(image));
+// Layouts whose units the plan must get right, each into a fresh ECU: blocks
+// far apart within 16 MiB (one base address, units counted from it), and a
+// block boundary inside a unit (the converter starts a block at each 64 KiB
+// window, while the units count from an unaligned base), where the second
+// block must not erase what the first one wrote into their shared unit.
+TEST_F(FlashApi, blockTransfer_layouts_writeExactlyTheImage) {
+    const struct {
+        const char *name;
+        std::vector<ImageSegment> image;
+    } cases[] = {
+        {"far blocks",
+         {{0x00000100, patternBytes(700, 1)}, {0x00FF0000, patternBytes(1500, 2)}, {0x00FFFC00, patternBytes(1024, 3)}}},
+        {"a block boundary inside a unit", {{0x0001FE00, patternBytes(0x400, 4)}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        library.reset();
+        sim->reset();
+        library = LoadedLibrary::fresh();
+        ASSERT_EQ(library->openSession(), 0);
+        givenBlockFlashLine();
+        ASSERT_EQ(blockTransfer(c.image), 0) << sim->log();
+        EXPECT_EQ(readSrecordBytes(memoryDump), imageBytes(c.image));
+        Bytes memory(c.image.back().data.size());
+        sim->readMemory("block-flash", c.image.back().address, memory.data(), int32_t(memory.size()));
+        EXPECT_EQ(memory, c.image.back().data);
+        library->closeSession();
+    }
 }
 
 // Data of an earlier download that lies in the gap between two segments of a

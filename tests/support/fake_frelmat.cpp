@@ -303,6 +303,12 @@ bool FlashTest::debugged(const std::string &text) {
     return std::find(debugLines_.begin(), debugLines_.end(), text) != debugLines_.end();
 }
 
+bool FlashTest::debuggedStartingWith(const std::string &text) {
+    std::lock_guard<std::mutex> lock(debugMutex_);
+    return std::any_of(debugLines_.begin(), debugLines_.end(),
+                       [&text](const std::string &line) { return line.rfind(text, 0) == 0; });
+}
+
 std::vector<std::string> FlashTest::filesInTemp() {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(tempDir))) {

@@ -4,11 +4,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_frelmat.h"
 #include "flash/block_transfer.h"
+#include "flash/transfer_rules.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
 
@@ -318,6 +320,177 @@ TEST_F(FlashBlockTransfer, frameTheConverterCannotGive_failsInsteadOfSkipping) {
         fake().posted.clear();
     }
 }
+
+
+// Range of a 221/1 range command: id bytes 3..6 as first and last unit.
+std::pair<uint32_t, uint32_t> idsOf(const Bytes &command) {
+    return {uint32_t(command[3] << 8 | command[4]), uint32_t(command[5] << 8 | command[6])};
+}
+
+TEST_F(FlashBlockTransfer, plan_checksAndErasesExactlyTheTouchedUnits) {
+    using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char *name;
+        std::vector<FakeBlock> blocks;
+        Ranges checked;       // space checks, each followed by an erase (status 01)
+        Ranges internal;      // internal checks, one per block
+    };
+    const Case cases[] = {
+        {"contiguous", {{{{0x10000, 4, pattern(3000, 1)}}}}, {{0, 2}}, {{0, 2}}},
+        {"a gap unit between two segments",
+         {{{{0x10000, 4, pattern(1024, 1)}, {0x10800, 4, pattern(1024, 2)}}}},
+         {{0, 0}, {2, 2}},
+         {{0, 2}}},
+        // 0x600 bytes take units 0 and 1 in one frame and a half; unit 2 is the gap
+        {"a misaligned end and a gap",
+         {{{{0x10000, 4, pattern(0x600, 1)}, {0x10C00, 4, pattern(0x100, 2)}}}},
+         {{0, 1}, {3, 3}},
+         {{0, 3}}},
+        // units count from the base address, which need not be aligned
+        {"an unaligned base",
+         {{{{0x10200, 4, pattern(1024, 1)}, {0x10A00, 4, pattern(512, 2)}}}},
+         {{0, 0}, {2, 2}},
+         {{0, 2}}},
+        // the unit that both blocks touch is checked and erased once, before block 0 writes into it
+        {"two blocks sharing a unit",
+         {{{{0x10000, 4, pattern(1500, 1)}}}, {{{0x105DC, 4, pattern(1000, 2)}}}},
+         {{0, 1}, {2, 2}},
+         {{0, 1}, {1, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        frelmat().blocks = c.blocks;
+        // every status reports written data, so each space-checked range is erased too
+        statusDefault = kEnded01;
+        auto op = operation();
+        ASSERT_TRUE(op->Execute());
+        Ranges checked, erased, internal;
+        for (const Bytes &cmd : commandsOf(0x36)) checked.push_back(idsOf(cmd));
+        for (const Bytes &cmd : commandsOf(0x26)) erased.push_back(idsOf(cmd));
+        for (const Bytes &cmd : commandsOf(0x48)) internal.push_back(idsOf(cmd));
+        EXPECT_EQ(checked, c.checked);
+        EXPECT_EQ(erased, c.checked);
+        EXPECT_EQ(internal, c.internal);
+        // the check of the written data covers the block's units like the internal check
+        Ranges requested;
+        for (const Bytes &cmd : commandsOf(0x16)) requested.push_back(idsOf(cmd));
+        EXPECT_EQ(requested, c.internal);
+    }
+}
+
+TEST_F(FlashBlockTransfer, plan_refusesWhatTheCommandsCannotAddressBeforeSendingAnything) {
+    struct Case {
+        const char *name;
+        std::vector<FakeBlock> blocks;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"data above 16 MiB", {{{{0x01030000, 4, pattern(100, 1)}}}},
+         "data above 16 MiB, beyond the address command"},
+        {"data reaching past 16 MiB", {{{{0x00FFFF00, 4, pattern(0x200, 1)}}}},
+         "data above 16 MiB, beyond the address command"},
+        {"a second block above 16 MiB", {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x01000000, 4, pattern(100, 2)}}}},
+         "data above 16 MiB, beyond the address command"},
+        {"a block below the base address", {{{{0x20000, 4, pattern(100, 1)}}}, {{{0x10000, 4, pattern(100, 2)}}}},
+         "segment below the base address"},
+        {"a block without a 1024-byte frame", {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x20000, 4, {}}}}},
+         "block without a 1024-byte frame"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        frelmat().blocks = c.blocks;
+        auto op = operation();
+        EXPECT_FALSE(op->Execute());
+        EXPECT_EQ(op->resultCode, -15);
+        EXPECT_TRUE(fake().posted.empty());
+        EXPECT_TRUE(debugged(std::string("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : ") + c.message +
+                             "\n"));
+    }
+    // a converter that cannot describe a segment
+    fake().posted.clear();
+    frelmat().blocks = {{{{0x10000, 4, pattern(100, 1)}}}};
+    auto op = operation();
+    frelmat().failNext("_FmToyotaSegmentSize", 1);
+    EXPECT_FALSE(op->Execute());
+    EXPECT_EQ(op->resultCode, -15);
+    EXPECT_TRUE(fake().posted.empty());
+}
+
+// Every command that carries data or asks for a check is judged: its
+// transport result, and for 221/1 the ECU's answer. A failure ends the
+// block with -15 and nothing after it is sent.
+TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
+    struct Case {
+        const char *name;
+        std::function<bool(uint8_t, uint8_t, const uint8_t *)> refuse;  // refused by the interface
+        int negativeFor;                                                // or answered 7F xx 22 by the ECU
+        const char *message;
+    };
+    auto nth = [](uint8_t code, uint8_t sub, int n) {
+        auto seen = std::make_shared<int>(0);
+        return [=](uint8_t c, uint8_t s, const uint8_t *) { return c == code && s == sub && ++*seen == n; };
+    };
+    const Case cases[] = {
+        {"the first address command", nth(255, 5, 1), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n"},
+        {"the address command after the write request", nth(255, 5, 2), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n"},
+        {"a frame of the write pass", nth(255, 3, 1), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n"},
+        {"a frame of the check pass", nth(255, 3, 4), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n"},
+        {"space check refused by the ECU", nullptr, 0x36,
+         "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : the ECU refused the request\n"},
+        {"erase refused by the ECU", nullptr, 0x26,
+         "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : the ECU refused the request\n"},
+        {"write request refused by the ECU", nullptr, 0x41,
+         "DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : the ECU refused the request\n"},
+        {"next write refused by the ECU", nullptr, 0x45,
+         "DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : the ECU refused the request\n"},
+        {"internal check refused by the ECU", nullptr, 0x48,
+         "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : the ECU refused the request\n"},
+        {"check request refused by the ECU", nullptr, 0x16,
+         "DORNAK - CCmde_PerformTransferData_1KR() RequestCheckDataWritten error : the ECU refused the request\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        commandAnswers.clear();
+        refuseCommand = c.refuse;
+        if (c.negativeFor >= 0)
+            commandAnswers[uint8_t(c.negativeFor)] = {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x7F, uint8_t(c.negativeFor), 0x22}};
+        statusReplies = {kEnded01};  // the space check asks for the erase
+        // one block of 2 frames of 1024 bytes (8 of 256)
+        frelmat().blocks = {{{{0x10000, 4, pattern(2048, 1)}}}};
+        auto op = operation();
+        EXPECT_FALSE(op->Execute());
+        EXPECT_EQ(op->resultCode, -15);
+        EXPECT_TRUE(debugged(c.message));
+        // the refused answer ends the transfer: nothing goes out after it
+        if (c.negativeFor >= 0) {
+            std::vector<Bytes> sent = commands();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back()[2], uint8_t(c.negativeFor));
+        }
+    }
+}
+
+TEST(TransferTimeout, growsWithTheBytesAtTheSlowestLineRate) {
+    // 30 000 ms + ceil(bytes * 10 000 / 9600): 10 bits a byte at 9600 baud
+    const std::pair<int64_t, int32_t> cases[] = {
+        {0, 30000},
+        {1, 30002},
+        {9600, 40000},
+        {2500, 32605},
+        {int64_t(1) << 20, 1122267},
+        {int64_t(16) << 20, 17506267},
+        {int64_t(0x7FFFFFFF), 0x7FFFFFFF},  // saturates instead of wrapping
+    };
+    for (auto [bytes, timeoutMs] : cases) EXPECT_EQ(flash::transferTimeoutMs(bytes), timeoutMs) << bytes;
+}
+
 
 }  // namespace
 }  // namespace dornak::test

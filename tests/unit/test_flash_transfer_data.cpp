@@ -230,5 +230,43 @@ TEST_F(FlashTransferData, construction_copiesInputsAndResetsProgress) {
     EXPECT_EQ(state().progressHold, 0);
 }
 
+
+// The n-th copy that an operation allocates fails (counted from 1).
+int copiesToFail = 0;
+int copiesMade = 0;
+char *failingAllocation(size_t bytes) {
+    if (++copiesMade == copiesToFail) return nullptr;
+    return new char[bytes]();
+}
+
+// A copy of the host's bytes or text that cannot be allocated fails the
+// operation with -3: without its descriptor a segment download must not turn
+// into a converted-file download of the same file, nor run without its path.
+TEST_F(FlashTransferData, copyThatCannotBeAllocated_failsWithoutRunningAnything) {
+    struct Restore {
+        ~Restore() { allocateHostCopy = saved; }
+        CopyAllocator saved = allocateHostCopy;
+    } restore;
+    allocateHostCopy = failingAllocation;
+    const char descriptor[] = "Target$FullUDS$DFI$00";
+    givenLine(3);
+    for (auto [copy, name] : {std::pair{1, "the descriptor"}, std::pair{2, "the text"}}) {
+        SCOPED_TRACE(name);
+        fake().posted.clear();
+        frelmat().calls.clear();
+        frelmat().convertedFile = canConvertedFile(kBody);
+        frelmat().blocks = {{{{0x1000, 4, Bytes(16, 0x11)}}}};
+        fake().defaultAnswer = kTwelveByteAnswer;
+        copiesMade = 0;
+        copiesToFail = copy;
+        CCmde_PerformTransferData operation(reinterpret_cast<const uint8_t *>(descriptor),
+                                            int32_t(sizeof descriptor - 1), "image.s19");
+        EXPECT_FALSE(runConverted(operation));
+        EXPECT_EQ(operation.resultCode, -3);
+        EXPECT_TRUE(fake().posted.empty());
+        EXPECT_TRUE(frelmat().calls.empty());
+    }
+}
+
 }  // namespace
 }  // namespace dornak::test
