@@ -304,14 +304,17 @@ TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
 
 
 // Each command of a download failing in turn (the interface refusing it):
-// the operation then fails, or, where the procedure does not judge that
-// command, ends with the whole image in the ECU. It never reports success
-// with the memory short of the file, never leaves a temporary file behind
-// and never leaves the library locked.
+// the operation then fails; only a command that carries no data and asks
+// for no check (the block transfer's preparation of a status request,
+// 255/255) may fail without failing it, and then the download ends with the
+// whole image in the ECU. It never reports success with the memory short of
+// the file, never leaves a temporary file behind and never leaves the
+// library locked.
 struct SweepCase {
     const char *name;
     bool blockTransfer;
     const char *ecu;
+    const char *tolerated;  // "code/sub" of the one command whose failure may end in success, or ""
 };
 
 class FlashCommandSweep : public FlashApi, public ::testing::WithParamInterface<SweepCase> {
@@ -352,9 +355,14 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
         ASSERT_EQ(sim->failAfter("_HvPostCommand", failing, 1, 1, 2), 1);
         int32_t value = waitForEnd(start(), status, progress);
         // then
+        std::string refused;
+        for (const auto &entry : sim->entries("_HvPostCommand"))
+            if (entry.value("injected", false))
+                refused = std::to_string(entry.value("code", 0)) + "/" + std::to_string(entry.value("sub", 0));
         if (value == 0 && status == 2) {
             ++succeeded;
             EXPECT_TRUE(memoryHoldsTheImage(GetParam().ecu)) << "success reported without the whole image";
+            EXPECT_EQ(refused, GetParam().tolerated) << "success reported although command " << refused << " failed";
         } else {
             ++failed;
             EXPECT_EQ(status, 0);
@@ -371,8 +379,8 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, FlashCommandSweep,
-                         ::testing::Values(SweepCase{"segmentDownload", false, "engine-can"},
-                                           SweepCase{"blockTransfer", true, "block-flash"}),
+                         ::testing::Values(SweepCase{"segmentDownload", false, "engine-can", ""},
+                                           SweepCase{"blockTransfer", true, "block-flash", "255/255"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 
