@@ -65,14 +65,10 @@ bool CCmde_PerformTransferData_1KR::Execute() {
         // The converter holds the whole image until it is closed.
         if (toyotaOpened) getFrelmatLoader()->_FmToyotaClose();
         toyotaOpened = false;
-        if (!flag) {
-            reply.clear();
-            return false;
-        }
     }
     reply.clear();
-    setResult(0, resultBytes);
-    return true;
+    if (flag) setResult(0, resultBytes);
+    return flag;
 }
 
 // Runs with apiMutex held; stops at the first refusal with its code stored.

@@ -199,6 +199,14 @@ protected:
         EXPECT_EQ(wrong, 0u) << "bytes of the image missing or changed in " << std::hex << from << ".." << to;
         EXPECT_EQ(size_t(written), expectedWritten) << "written bytes in " << std::hex << from << ".." << to;
     }
+    // A fresh copy of the library on a reset interface, ready for a block transfer.
+    void givenFreshBlockFlashLibrary() {
+        library.reset();
+        sim->reset();
+        library = LoadedLibrary::fresh();
+        ASSERT_EQ(library->openSession(), 0);
+        givenBlockFlashLine();
+    }
     int imagesWritten = 0;
 };
 
@@ -406,11 +414,7 @@ TEST_F(FlashApi, blockTransfer_frameCommandRefused_failsInWriteAndCheckPass) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        library.reset();
-        sim->reset();
-        library = LoadedLibrary::fresh();
-        ASSERT_EQ(library->openSession(), 0);
-        givenBlockFlashLine();
+        givenFreshBlockFlashLibrary();
         for (const Refusal &r : c.refusals) sim->failCommand(255, 3, r.skip, r.count, 1, 2);
         int32_t status = -1;
         EXPECT_EQ(blockTransfer(segments, &status), -15);
@@ -473,11 +477,7 @@ TEST_F(FlashApi, blockTransfer_layouts_writeExactlyTheImage) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        library.reset();
-        sim->reset();
-        library = LoadedLibrary::fresh();
-        ASSERT_EQ(library->openSession(), 0);
-        givenBlockFlashLine();
+        givenFreshBlockFlashLibrary();
         ASSERT_EQ(blockTransfer(c.image), 0) << sim->log();
         EXPECT_EQ(readSrecordBytes(memoryDump), imageBytes(c.image));
         Bytes memory(c.image.back().data.size());

@@ -499,10 +499,18 @@ TEST_F(StressTest, bindingWhileOperationsStart_noRaceEveryOperationEnds) {
                 counters.note("performTransferData gave no handle with a line selected");
                 continue;
             }
-            int32_t status = -1;
-            int32_t value = pollToEnd(*library, operation, status, std::chrono::seconds(20));
-            // the file is missing: -15 (converted), -2 (block transfer), -9 (binding cleared), -2 (busy)
-            if (value == -999 || status != DORNAK_OPERATION_FAILED || value >= 0)
+            // Polled until its status is final (a running operation may show
+            // its code already, -14 among them).
+            int32_t status = DORNAK_OPERATION_RUNNING, progress = 0, value = 0;
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (status == DORNAK_OPERATION_RUNNING && Clock::now() < deadline) {
+                value = library->getOperationStatus(operation, &status, &progress);
+                std::this_thread::yield();
+            }
+            // The file is missing: -15 (converted-file download), -2 (block
+            // transfer, or the binder held the library), -9 (a refused binding
+            // left none), -14 (started under type 3, run under type 14).
+            if (status != DORNAK_OPERATION_FAILED || value >= 0)
                 counters.note("an operation ended with " + std::to_string(value) + ", status " + std::to_string(status));
             else counters.served++;
         }
