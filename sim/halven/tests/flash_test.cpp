@@ -99,7 +99,7 @@ TEST_F(Flash, transferData_wrongCounterEndsWith7F3673AndExitNeedsAllData) {
 // the library gives a data command, 30 000 ms + ceil(bytes * 10 000 / 9600).
 TEST_F(Flash, dataCommands_areJudgedByTheirTimeOut) {
     auto libraryTimeOut = [](std::size_t bytes) {
-        return static_cast<int32_t>(30000 + (bytes * 10000 + 9599) / 9600);
+        return static_cast<int32_t>(30000 + (uint64_t(bytes) * 10000 + 9599) / 9600);
     };
     const struct {
         uint32_t size;
