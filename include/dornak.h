@@ -75,7 +75,9 @@ enum {
     DORNAK_OPERATION_DONE    = 2
 };
 
-/* Opaque handle of a background operation; NULL means none. */
+/* Opaque handle of a background operation; NULL means none. No two
+ * operations get the same handle while the library is loaded, so the handle
+ * of an operation that has been collected stays unknown (-14) for good. */
 typedef void *DORNAK_OPERATION;
 
 /* Opens a session with the interface. The first successful open of a process
@@ -167,14 +169,23 @@ DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addres
  * when no line is selected. With no data, text names a flash file that is
  * converted and downloaded whole; with data (a descriptor such as
  * "Target$FullUDS$DFI$00"), text names an S-record file downloaded segment
- * by segment. Under protocol type 14 a block transfer runs instead. */
+ * by segment. Under protocol type 14 a block transfer runs instead.
+ *
+ * The command that carries the converted file, or a segment's transfer data,
+ * has a time-out that grows with its bytes: 30 000 ms + ceil(bytes * 10 000
+ * / 9600) ms, which allows for the slowest line the library drives, a K-line
+ * at 9600 baud (10 bits a byte); e.g. 1 MiB: 1 122 267 ms, 16 MiB:
+ * 17 506 267 ms. The block transfer refuses with -15, before it erases
+ * anything, an image with data at or above 16 MiB (its address command
+ * carries 24 bits) or a block without a 1024-byte frame. A data or text copy
+ * that cannot be allocated ends the operation with -3. */
 DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length,
                                                              const char *text);
 
 /* Reports an operation's status (1 running, 2 done, 0 failed) and progress in
  * percent. Returns the operation's result code (a failed transfer gives -15
- * for a refused command, -4 when a command of the converted-file or segment
- * download found the interface unreachable), or, once it has ended with
+ * for a refused command, -4 when a command of the download found the
+ * interface unreachable), or, once it has ended with
  * code 0, the number of result bytes waiting. An ended operation with nothing
  * to collect is removed. Returns -9 without a line or for a NULL handle, -14
  * for an unknown handle. */

@@ -331,7 +331,8 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
             putHex(log_, call.record, "payload", data.data(), data.size());
         }
         int32_t present = 0, code = 0;
-        if (injectedFailure("_HvPostCommand", present, code)) {
+        if (injectedFailure("_HvPostCommand", present, code) ||
+            (record != nullptr && injectedCommandFailure(record->commandCode, record->subCode, present, code))) {
             outcome = Outcome::refused("injected", static_cast<uint16_t>(code));
             outcome.errorPresent = static_cast<uint16_t>(present);
             call.record["injected"] = true;
@@ -881,27 +882,45 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
     outcome.notifications.push_back(0);
     uint32_t lowest = records.empty() ? 0 : records[0].address, count = 0, crc = 0;
     std::size_t total = payload.size() - 4, done = 0;
-    for (const Record &r : records) {
+    // Bus time of the image up to the end of each record. The K-line carries
+    // it as one message at an even byte rate; on CAN it is the TransferData
+    // requests and answers that it stands for, segment by segment.
+    double busUs = 0;
+    std::vector<double> recordEndUs;
+    recordEndUs.reserve(records.size());
+    if (kline) {
+        KLineTimeline line = klineTimeline();
+        klineIdle(line, config_.kline->p3);
+        busUs = line.send(payload, 0, 'T');
+        for (const Record &r : records)
+            recordEndUs.push_back(busUs * static_cast<double>(r.offset + r.length) / static_cast<double>(payload.size()));
+        commitKLine(line);
+    } else {
+        CanTimeline line = canTimeline();
+        for (const Record &r : records) {
+            imageTransferData(line, *ecu, payload.data() + r.offset, r.length);
+            recordEndUs.push_back(line.nowUs());
+        }
+        commitCan(line);
+        busUs = line.nowUs();
+    }
+    // The rule of both kinds of data command: the interface works through the
+    // records in order and gives up, without an answer, at the first one that
+    // would end after the command's time-out; the records before it have
+    // reached the ECU.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &r = records[i];
+        if (recordEndUs[i] > timeoutMs * 1000.0) {
+            Outcome none = Outcome::noAnswer("image too large for the time-out", timeoutMs);
+            none.notifications = outcome.notifications;
+            return none;
+        }
         ecu->memory().write(r.address, payload.data() + r.offset, r.length);
         crc = crc32(payload.data() + r.offset, r.length, crc);
         lowest = std::min(lowest, r.address);
         count += static_cast<uint32_t>(r.length);
         done += r.length + 8;
         outcome.notifications.push_back(total == 0 ? 255 : static_cast<int32_t>(done * 255 / total));
-    }
-    double busUs = 0;
-    if (kline) {
-        KLineTimeline line = klineTimeline();
-        klineIdle(line, config_.kline->p3);
-        busUs = line.send(payload, 0, 'T');
-        commitKLine(line);
-    } else {
-        // On the bus the image is the TransferData requests and answers that
-        // it stands for, segment by segment.
-        CanTimeline line = canTimeline();
-        for (const Record &r : records) imageTransferData(line, *ecu, payload.data() + r.offset, r.length);
-        commitCan(line);
-        busUs = line.nowUs();
     }
     if (busUs > timeoutMs * 1000.0) return Outcome::noAnswer("image too large for the time-out", timeoutMs);
     outcome.result = kline ? Bytes{1, ecu->profile().address, 0} : header(1, 0);

@@ -39,6 +39,15 @@ int32_t HV_SIM_CALL HvSimFailNext(const char *entryPoint, int32_t count, int32_t
 int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t skip, int32_t count, int32_t errorPresent,
                                    int32_t errorCode);
 
+// Commands of one command code and sub-code fail: after `skip` of them that
+// still run, the next `count` of them get the CommandStatus {errorPresent,
+// errorCode, resultLength 0} without reaching the ECU. Each call adds a rule
+// that counts the matching commands on its own, so a test can fail one frame
+// of a write pass and every frame of the check pass that follows. count 0
+// removes the rules of that command.
+void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
+                                  int32_t errorPresent, int32_t errorCode);
+
 // State word of the session record of another client in _HvListSessions:
 // 0 free (the default), 1 in use, any other value as given.
 void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse);
@@ -98,6 +107,7 @@ int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8
 typedef void(HV_SIM_CALL *HvSimResetFn)(void);
 typedef int32_t(HV_SIM_CALL *HvSimFailNextFn)(const char *, int32_t, int32_t, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimFailAfterFn)(const char *, int32_t, int32_t, int32_t, int32_t);
+typedef void(HV_SIM_CALL *HvSimFailCommandFn)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
 typedef void(HV_SIM_CALL *HvSimSetOtherClientSessionFn)(int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimSetDriversFn)(const char *);
 typedef int32_t(HV_SIM_CALL *HvSimCallLogFn)(char *, int32_t);

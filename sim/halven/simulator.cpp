@@ -67,6 +67,7 @@ void Simulator::applyProfile(Profile profile) {
     const char *realTime = std::getenv("HALVEN_SIM_REALTIME");
     realTime_ = profile_.realTime || (realTime != nullptr && std::strcmp(realTime, "1") == 0);
     failures_.clear();
+    commandFailures_.clear();
     queuedAnswers_.clear();
     unreachable_ = false;
     linkCreated_ = false;
@@ -134,6 +135,38 @@ bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, i
     if (withoutError != nullptr) *withoutError = it->second.withoutError;
     if (--it->second.count <= 0) failures_.erase(it);
     return true;
+}
+
+void Simulator::failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t errorPresent,
+                            int32_t errorCode) {
+    std::lock_guard lock(mutex_);
+    if (count <= 0) {
+        std::erase_if(commandFailures_, [&](const CommandFailRule &r) {
+            return r.commandCode == commandCode && r.subCode == subCode;
+        });
+        return;
+    }
+    commandFailures_.push_back({commandCode, subCode, FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode}});
+}
+
+bool Simulator::injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent,
+                                       int32_t &errorCode) {
+    bool failed = false;
+    for (CommandFailRule &r : commandFailures_) {
+        if (r.commandCode != commandCode || r.subCode != subCode || r.rule.count <= 0) continue;
+        if (r.rule.skip > 0) {
+            --r.rule.skip;
+            continue;
+        }
+        --r.rule.count;
+        if (!failed) {
+            errorPresent = r.rule.errorPresent;
+            errorCode = r.rule.errorCode;
+            failed = true;
+        }
+    }
+    std::erase_if(commandFailures_, [](const CommandFailRule &r) { return r.rule.count <= 0; });
+    return failed;
 }
 
 void Simulator::setOtherClientSession(int32_t state) {

@@ -62,6 +62,13 @@ struct FailRule {
     bool withoutError = false;  // return false and leave the caller's ErrorInfo untouched
 };
 
+// Failures of the commands of one command code and sub-code (HvSimFailCommand).
+struct CommandFailRule {
+    uint8_t commandCode = 0;
+    uint8_t subCode = 0;
+    FailRule rule;
+};
+
 struct QueuedAnswer {
     int32_t errorPresent = 0;
     int32_t errorCode = 1;
@@ -125,6 +132,8 @@ public:
     bool failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
                   int32_t skip = 0);
     bool failNextWithoutError(const std::string &entryPoint, int32_t count);
+    void failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t errorPresent,
+                     int32_t errorCode);
     void setOtherClientSession(int32_t state);
     bool setDrivers(const std::string &json);
     std::string callLog();
@@ -151,6 +160,9 @@ private:
     // the error in errorPresent / errorCode, or none when *withoutError is set.
     bool injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode,
                          bool *withoutError = nullptr);
+    // The same for a command of the rules of failCommand; every rule counts
+    // the matching commands on its own.
+    bool injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent, int32_t &errorCode);
     DeviceState *findDevice(int32_t deviceId);
     const DriverEntry *findDriver(int32_t deviceId) const;
     bool interfaceInitialised() const;
@@ -206,6 +218,7 @@ private:
     std::string profileError_;
     CallLog log_;
     std::map<std::string, FailRule> failures_;
+    std::vector<CommandFailRule> commandFailures_;
     std::vector<QueuedAnswer> queuedAnswers_;
     bool unreachable_ = false;
     bool realTime_ = false;

@@ -1,6 +1,7 @@
 // The process-wide state, its load-time creation and its attach and detach.
 #include "core/library_state.h"
 
+#include "flash/transfer_rules.h"
 #include "frelmat/frelmat_loader.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
@@ -61,6 +62,7 @@ void processDetach(bool /*processTerminating*/) {
     s.apiMutex = nullptr;
     delete exchangeLine(nullptr);  // lets the worker run what is queued first
     delete apiMutex;
+    flash::releaseProgressNotifier();
     if (s.halvenLoader != nullptr) {
         s.halvenLoader->unload();
         delete s.halvenLoader;

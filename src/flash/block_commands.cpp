@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/library_state.h"
 #include "flash/block_transfer.h"
+#include "flash/transfer_rules.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -34,12 +36,25 @@ void CCmde_PerformTransferData_1KR::setIdCommand(uint8_t command, uint32_t start
 }
 
 // Sends the first commandLength bytes of commandData; the reply replaces the
-// previous one. A failure stores -15.
+// previous one. A failure stores -15 (-4 when the interface is unreachable).
 bool CCmde_PerformTransferData_1KR::SendCmd(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs) {
     reply.clear();
-    if (postCommand(commandCode, subCode, timeoutMs, commandData, commandLength, reply) == result::kOk) return true;
-    setResult(result::kTransferFailed, resultBytes);
+    const int32_t sent = postCommand(commandCode, subCode, timeoutMs, commandData, commandLength, reply);
+    if (sent == result::kOk) return true;
+    setResult(flash::transferFailure(sent), resultBytes);
     debug("DORNAK - CCmde_PerformTransferData_1KR() SendCmd returned an error\n");
+    return false;
+}
+
+// The answer to a 221/1 command: the answer header, then the command byte +
+// 0x40 (01 07 00 00 05 76 for 36). A negative answer (7F 36 13 for a range
+// the ECU refuses) or none at all fails the block.
+bool CCmde_PerformTransferData_1KR::answeredPositively(uint8_t command, const char *commandName) {
+    if (flash::judgeReply(reply, uint8_t(command + 0x40)) == result::kOk) return true;
+    failTransfer();
+    debug((std::string("DORNAK - CCmde_PerformTransferData_1KR() ") + commandName +
+           " error : the ECU refused the request\n")
+              .c_str());
     return false;
 }
 
@@ -53,7 +68,6 @@ bool CCmde_PerformTransferData_1KR::CheckLastOpStatus(bool &running) {
     SendCmd(255, 255, 5000);
     setCommand({0x50});
     if (!SendCmd(221, 6, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
         debug("DORNAK - CCmde_PerformTransferData_1KR() CheckLastOpStatus : SendCmd to VCI Error\n");
         return false;
     }
@@ -97,10 +111,10 @@ bool CCmde_PerformTransferData_1KR::CheckSpace(uint32_t startId, uint32_t endId)
     }
     setIdCommand(0x36, startId, endId);
     if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
         debug("DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : SendCmd to VCI Error\n");
         return false;
     }
+    if (!answeredPositively(0x36, "CheckSpace")) return false;
     return WaitEndOfOperation();
 }
 
@@ -111,10 +125,10 @@ bool CCmde_PerformTransferData_1KR::EraseBlock(uint32_t startId, uint32_t endId)
     }
     setIdCommand(0x26, startId, endId);
     if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
         debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : SendCmd to VCI Error\n");
         return false;
     }
+    if (!answeredPositively(0x26, "EraseBlock")) return false;
     if (!WaitEndOfOperation()) {
         debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock request : WaitEndOfOperation returned an error \n");
         return false;
@@ -125,26 +139,33 @@ bool CCmde_PerformTransferData_1KR::EraseBlock(uint32_t startId, uint32_t endId)
 bool CCmde_PerformTransferData_1KR::AskFastWrite() {
     setCommand({0x41});
     if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
         debug("DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : SendCmd to VCI Error\n");
         debug("DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/AskFastWrite has return an error\n");
+        return false;
+    }
+    return answeredPositively(0x41, "RequestWrite");
+}
+
+// a2 a1 a0 FF: bits 23-16, 15-8, 7-0 of the base address (the plan keeps
+// every address below 16 MiB). The range commands count from it, so a
+// failure fails the block.
+bool CCmde_PerformTransferData_1KR::SendAddressToWrite(uint32_t baseAddress) {
+    setCommand({uint8_t(baseAddress >> 16), uint8_t(baseAddress >> 8), uint8_t(baseAddress), 0xFF});
+    if (!SendCmd(255, 5, 5000)) {
+        debug("DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n");
         return false;
     }
     return true;
 }
 
-// a2 a1 a0 FF: bits 23-16, 15-8, 7-0 of the base address. Unchecked: a
-// failure leaves -15 stored, which a later success replaces.
-bool CCmde_PerformTransferData_1KR::SendAddressToWrite(uint32_t baseAddress) {
-    setCommand({uint8_t(baseAddress >> 16), uint8_t(baseAddress >> 8), uint8_t(baseAddress), 0xFF});
-    SendCmd(255, 5, 5000);
-    return true;
-}
-
-// Sends the frame that the converter left in commandData; the wait that
-// follows judges it.
+// Sends the frame that the converter left in commandData, then waits for the
+// ECU. A frame that the interface refused never reached the ECU, in the write
+// pass as in the check pass, so it fails the block.
 bool CCmde_PerformTransferData_1KR::DownloadBuffFrame() {
-    SendCmd(255, 3, 16500);
+    if (!SendCmd(255, 3, 16500)) {
+        debug("DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n");
+        return false;
+    }
     if (!WaitEndOfOperation()) {
         debug("DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() WaitEndOfOperation returned an error \n");
         return false;
@@ -155,10 +176,10 @@ bool CCmde_PerformTransferData_1KR::DownloadBuffFrame() {
 bool CCmde_PerformTransferData_1KR::NextFastWrite() {
     setCommand({0x45});
     if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
         debug("DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : SendCmd to VCI Error\n");
         return false;
     }
+    if (!answeredPositively(0x45, "NextFastWrite")) return false;
     return WaitEndOfOperation();
 }
 
@@ -166,10 +187,10 @@ bool CCmde_PerformTransferData_1KR::InternalCheck(uint32_t startId, uint32_t end
     if (!idsInRange(startId, endId)) return false;
     setIdCommand(0x48, startId, endId);
     if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
         debug("DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : SendCmd to VCI Error\n");
         return false;
     }
+    if (!answeredPositively(0x48, "InternalCheck")) return false;
     if (!WaitEndOfOperation()) {
         debug("DORNAK - CCmde_PerformTransferData_1KR() InternalCheck WaitEndOfOperation has returned an error \n");
         return false;
@@ -180,11 +201,8 @@ bool CCmde_PerformTransferData_1KR::InternalCheck(uint32_t startId, uint32_t end
 bool CCmde_PerformTransferData_1KR::RequestCheckDataWritten(uint32_t startId, uint32_t endId) {
     if (!idsInRange(startId, endId)) return false;
     setIdCommand(0x16, startId, endId);
-    if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
-        return false;
-    }
-    return true;
+    if (!SendCmd(221, 1, 5000)) return false;
+    return answeredPositively(0x16, "RequestCheckDataWritten");
 }
 
 }  // namespace dornak

@@ -1,6 +1,7 @@
 // The segment download: every segment of an S-record file goes to the ECU
-// as RequestDownload (0x34), the converter's transfer data in one command,
-// and RequestTransferExit (0x37).
+// as RequestDownload (0x34), the converter's transfer data in one command
+// whose time-out grows with its bytes (flash::transferTimeoutMs), and
+// RequestTransferExit (0x37).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,9 +9,9 @@
 #include "core/library_state.h"
 #include "flash/file_bytes.h"
 #include "flash/transfer_data.h"
+#include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
-#include "halven/halven_loader.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -48,18 +49,32 @@ public:
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
 
-    // Creates "<temp>GenericDownload_<n>.JXF" with the smallest free n.
+    // Creates "<temp>GenericDownload_<n>.JXF" with the smallest free n. Only
+    // a name that is taken moves the search on: any other failure (a missing
+    // or unwritable directory) would fail for every n, so it ends the search
+    // at once, with a debug line naming the file and the reason.
     bool create() {
         std::string directory = platform::tempDirectory();
-        if (directory.empty()) return false;
+        if (directory.empty()) {
+            platform::debugOutput("DORNAK - segmentDownload : no temporary directory\n");
+            return false;
+        }
         if (directory.back() != '\\' && directory.back() != '/') directory += platform::kPathSeparator;
         const std::string stem = directory + "GenericDownload_";
         for (int n = 1; n <= kMaxTemporaryFileAttempts; ++n) {
             std::string candidate = stem + std::to_string(n) + ".JXF";
             if (candidate.size() >= 512) return false;
-            if (platform::createFileExclusive(candidate)) {
+            std::string reason;
+            switch (platform::createFileExclusive(candidate, &reason)) {
+            case platform::CreateOutcome::Created:
                 path_ = candidate;
                 return true;
+            case platform::CreateOutcome::Exists:
+                continue;
+            case platform::CreateOutcome::Failed:
+                platform::debugOutput(
+                    ("DORNAK - segmentDownload : cannot create " + candidate + " : " + reason + "\n").c_str());
+                return false;
             }
         }
         return false;
@@ -69,18 +84,6 @@ public:
 private:
     std::string path_;
 };
-
-// Judges a reply of the segment download by its byte 5, the ECU's response
-// service id (the answer header takes bytes 0 to 4):
-//   01 00 00 00 05 74 20 0F FA -> positive RequestDownload response
-// Gives 1, -5 without reply bytes, -10 for 5 bytes or fewer, -15 for another
-// service id.
-int32_t judgeReply(const Reply &reply, uint8_t expected) {
-    if (reply.length <= 0) return result::kNoAnswer;
-    if (reply.length <= 5) return result::kBufferTooSmall;
-    if (reply.data[5] != expected) return result::kTransferFailed;
-    return result::kOk;
-}
 
 }  // namespace
 
@@ -144,11 +147,10 @@ int32_t CCmde_PerformTransferData::segmentDownload() {
         uint32_t totalBytes = 0;
         uint32_t bytesSent = 0;
         holdProgress();
-        HalvenLoader *interface = getHalvenLoader();
-        if (interface == nullptr || interface->_HvSetNotifier == nullptr) {
+        flash::ScopedProgressNotifier notifier(&segmentProgressNotifier);
+        if (!notifier.registered()) {
             code = result::kLibraryMissing;
         } else {
-            interface->_HvSetNotifier(&segmentProgressNotifier, 0x7FFFFFFF);
             bool sized = true;
             for (int32_t b = 0; b < blockCount && sized; ++b) {
                 int32_t segments = 0;
@@ -222,9 +224,9 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
 
     Reply reply;
     if (int32_t sent = postCommand(221, 1, 500, request, length, reply); sent != result::kOk) {
-        return transferFailure(sent);
+        return flash::transferFailure(sent);
     }
-    if (int32_t judged = judgeReply(reply, 0x74); judged != result::kOk) return judged;
+    if (int32_t judged = flash::judgeReply(reply, 0x74); judged != result::kOk) return judged;
     // The maximum block length sits in bytes 7 and 8; a shorter positive
     // reply cannot be read.
     if (reply.length < 9) return result::kBufferTooSmall;
@@ -238,18 +240,19 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
 
     beginSegmentProgress(size, bytesSent, totalBytes);
     reply.clear();
-    const int32_t sent = postCommand(221, 3, 30000, transfer.data.get(), transfer.length, reply);
+    const int32_t sent = postCommand(221, 3, flash::transferTimeoutMs(transfer.length), transfer.data.get(),
+                                     transfer.length, reply);
     holdProgress();
-    if (sent != result::kOk) return transferFailure(sent);
-    if (int32_t judged = judgeReply(reply, 0x76); judged != result::kOk) return judged;
+    if (sent != result::kOk) return flash::transferFailure(sent);
+    if (int32_t judged = flash::judgeReply(reply, 0x76); judged != result::kOk) return judged;
     bytesSent += size;
 
     reply.clear();
     const uint8_t exitRequest = 0x37;
     if (int32_t exited = postCommand(221, 1, 500, &exitRequest, 1, reply); exited != result::kOk) {
-        return transferFailure(exited);
+        return flash::transferFailure(exited);
     }
-    if (int32_t judged = judgeReply(reply, 0x77); judged != result::kOk) return judged;
+    if (int32_t judged = flash::judgeReply(reply, 0x77); judged != result::kOk) return judged;
     return 0;
 }
 

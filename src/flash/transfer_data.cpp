@@ -9,26 +9,38 @@
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "flash/file_bytes.h"
+#include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
-#include "halven/halven_loader.h"
 #include "line/comline.h"
 #include "platform/platform.h"
 
 namespace dornak {
 
+namespace {
+char *allocateZeroed(size_t bytes) { return new (std::nothrow) char[bytes](); }
+}  // namespace
+
+CopyAllocator allocateHostCopy = &allocateZeroed;
+
 CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_t length, const char *text) {
     if (data != nullptr && length > 0) {
-        descriptor = new (std::nothrow) char[size_t(length) + 1]();
+        descriptor = allocateHostCopy(size_t(length) + 1);
         if (descriptor != nullptr) {
             std::memcpy(descriptor, data, size_t(length));
             descriptorLength = length;
+        } else {
+            copyFailed = true;
         }
     }
     if (text != nullptr && text[0] != '\0') {
         const size_t n = std::strlen(text);
-        sourcePath = new (std::nothrow) char[n + 1];
-        if (sourcePath != nullptr) std::memcpy(sourcePath, text, n + 1);
+        sourcePath = allocateHostCopy(n + 1);
+        if (sourcePath != nullptr) {
+            std::memcpy(sourcePath, text, n + 1);
+        } else {
+            copyFailed = true;
+        }
     }
     // Resets the progress read for any operation, even one that runs now.
     platform::YieldLock lock(*state().operationsMutex);
@@ -67,6 +79,8 @@ bool CCmde_PerformTransferData::Execute() {
         }
         if (state().protocolBound == 0) {
             code = result::kNotSetUp;
+        } else if (copyFailed) {
+            code = result::kLibraryMissing;
         } else if (descriptor != nullptr) {
             code = segmentDownload();
         } else {
@@ -95,7 +109,8 @@ int32_t postByte(uint8_t code, uint8_t sub, int32_t timeoutMs, uint8_t byte) {
 }  // namespace
 
 // Converts the host's flash file with the converter library and sends the
-// converted file's body to the interface in one command (221/3). Under
+// converted file's body to the interface in one command (221/3), whose
+// time-out grows with the body (flash::transferTimeoutMs). Under
 // protocol type 1 the download is bracketed by 221/255 01 and 221/255 00.
 // Gives the number of payload bytes placed in resultBuffer, or a negative
 // code.
@@ -136,18 +151,19 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
 
     const bool bracketed = line.protocolType == 1;
     if (bracketed) {
-        if (int32_t opened = postByte(221, 255, 500, 0x01); opened != result::kOk) return transferFailure(opened);
+        if (int32_t opened = postByte(221, 255, 500, 0x01); opened != result::kOk) return flash::transferFailure(opened);
     }
 
     int32_t code = 0;
-    HalvenLoader *interface = getHalvenLoader();
-    if (interface == nullptr || interface->_HvSetNotifier == nullptr) {
+    flash::ScopedProgressNotifier notifier(&fileProgressNotifier);
+    if (!notifier.registered()) {
         code = result::kLibraryMissing;
     } else {
-        interface->_HvSetNotifier(&fileProgressNotifier, 0x7FFFFFFF);
         Reply reply;
-        if (int32_t sent = postCommand(221, 3, 30000, body.data.get(), body.length, reply); sent != result::kOk) {
-            code = transferFailure(sent);
+        const int32_t sent = postCommand(221, 3, flash::transferTimeoutMs(body.length), body.data.get(), body.length,
+                                         reply);
+        if (sent != result::kOk) {
+            code = flash::transferFailure(sent);
         } else if (reply.length <= 0) {
             code = result::kLibraryMissing;
         } else {
@@ -168,7 +184,7 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     body.data.reset();
 
     if (bracketed) {
-        if (int32_t closed = postByte(221, 255, 500, 0x00); closed != result::kOk) code = transferFailure(closed);
+        if (int32_t closed = postByte(221, 255, 500, 0x00); closed != result::kOk) code = flash::transferFailure(closed);
     }
     return code;
 }

@@ -56,10 +56,6 @@ int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {
     }
 }
 
-int32_t transferFailure(int32_t r) {
-    return r == result::kUnreachable ? result::kUnreachable : result::kTransferFailed;
-}
-
 bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
 
 // Answer layouts (bytes from 0):

@@ -34,10 +34,6 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
 // be reached), -5 for the no-answer codes, else -1.
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode);
 
-// The code that ends a transfer whose command gave the transport result r
-// (not 1): -4 when the interface cannot be reached, else -15.
-int32_t transferFailure(int32_t r);
-
 // Copies the data part of answer into buffer (which may be null). kind 3:
 // data after a 3-byte header; kind 5: after the header whose bytes 3 and 4
 // give the data offset, or the sender block table under protocol type 5.

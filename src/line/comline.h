@@ -4,6 +4,7 @@
 // two events). At most one exists, in LibraryState::line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct CComLine {
     uint8_t type7ExtraByte = 0;
     uint8_t type12ExtraByte = 0;
     uint8_t type7ModeByte = 0;
-    int32_t protocolType = 0;
+    std::atomic<int32_t> protocolType{0};  // also read by _performTransferData without apiMutex
     int32_t initKind = 0;  // 1 fast, 2 five-baud
     uint8_t protocolLoaded = 0;
     uint8_t lineConfigured = 0;

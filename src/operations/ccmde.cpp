@@ -1,9 +1,11 @@
 #include "operations/ccmde.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "core/library_state.h"
+#include "line/comline.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -45,7 +47,18 @@ void ByteBuffer::assign(const ByteBuffer &source) {
     }
 }
 
-CCmde::CCmde() { setProgressPercent(0); }
+namespace {
+// The next operation's handle; 0 is skipped, it means "no operation".
+std::atomic<uintptr_t> nextHandle{1};
+
+uintptr_t takeHandle() {
+    uintptr_t handle = nextHandle++;
+    while (handle == 0) handle = nextHandle++;
+    return handle;
+}
+}  // namespace
+
+CCmde::CCmde() : handle(takeHandle()) { setProgressPercent(0); }
 
 CCmde::~CCmde() { result.clear(); }
 
@@ -70,6 +83,15 @@ void CCmde::setResult(int32_t code, const ByteBuffer &bytes) {
     platform::YieldLock lock(*state().operationsMutex);
     resultCode = code;
     result.assign(bytes);
+}
+
+CCmde *findOperationByHandle(CComLine &line, const void *handle) {
+    if (handle == nullptr) return nullptr;
+    platform::YieldLock lock(*line.operationListMutex);
+    for (CCmde *operation : line.operationList) {
+        if (reinterpret_cast<const void *>(operation->handle) == handle) return operation;
+    }
+    return nullptr;
 }
 
 void setProgressPercent(int32_t percent) {

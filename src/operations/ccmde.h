@@ -46,10 +46,18 @@ public:
     void setResult(int32_t code, const ByteBuffer &bytes);
 
     int32_t status = 1;
+    // What the host holds: a number that no other operation gets while the
+    // library is loaded (counted from 1), so that the handle of a collected
+    // operation never reaches a later one whose object took its memory.
+    const uintptr_t handle;
     CComLine *ownerLine = nullptr;
     int32_t resultCode = 0;
     ByteBuffer result;
 };
+
+// The operation of the line's operationList that carries the handle, or null.
+// The caller holds operationListMutex while it uses the operation.
+CCmde *findOperationByHandle(CComLine &line, const void *handle);
 
 // progressPercent of LibraryState, under operationsMutex.
 void setProgressPercent(int32_t percent);

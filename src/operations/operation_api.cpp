@@ -24,8 +24,11 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
     std::lock_guard<std::mutex> lineLock(state().lineMutex);
     CComLine *line = state().line;
     if (line == nullptr) return nullptr;
+    // One read of the bound type: _bindProtocol may write it meanwhile under
+    // apiMutex, which these functions never take.
+    const int32_t protocolType = line->protocolType.load();
     CCmde *operation = nullptr;
-    if (line->protocolType == 14) {
+    if (protocolType == 14) {
         operation = new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text);
     } else {
         operation = new (std::nothrow) CCmde_PerformTransferData(data, length, text);
@@ -47,8 +50,10 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
         line->removeOperation(operation);
         return nullptr;
     }
+    // Read before the worker is woken: from then on the object is the worker's.
+    const uintptr_t handle = operation->handle;
     line->workEvent->set();
-    return operation;
+    return reinterpret_cast<DORNAK_OPERATION>(handle);
 }
 
 // Gives the result code, or the number of result bytes waiting once the
@@ -65,7 +70,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
     // order is always list, then operationsMutex; nothing takes them the
     // other way round.
     platform::YieldLock listLock(*line->operationListMutex);
-    CCmde *operation = line->findOperation(handle);
+    CCmde *operation = findOperationByHandle(*line, handle);
     if (operation == nullptr) return result::kUnknownOperation;
     int32_t current = 1;
     int32_t percent = 0;
@@ -73,7 +78,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
     if (status != nullptr) *status = current;
     if (progress != nullptr) *progress = percent;
     // Once the status is final the worker no longer touches the operation.
-    if (current != 1 && value <= 0) line->removeOperation(handle);
+    if (current != 1 && value <= 0) line->removeOperation(operation);
     return value;
 }
 
@@ -86,12 +91,12 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION h
     CComLine *line = state().line;
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
     platform::YieldLock listLock(*line->operationListMutex);  // as in _getOperationStatus
-    CCmde *operation = line->findOperation(handle);
+    CCmde *operation = findOperationByHandle(*line, handle);
     if (operation == nullptr) return result::kUnknownOperation;
     int32_t current = 1;
     operation->readStatus(&current, nullptr);
     if (current == 1) return result::kBusy;
     int32_t value = operation->copyResult(buffer, capacity);
-    line->removeOperation(handle);
+    line->removeOperation(operation);
     return value;
 }

@@ -149,7 +149,10 @@ std::string tempDirectory();
 bool fileExists(const std::string &path);
 bool deleteFile(const std::string &path);
 // Creates the file only when no file of that name exists (atomically).
-bool createFileExclusive(const std::string &path);
+// Exists: something of that name is there already; Failed: any other
+// failure (missing or unwritable directory, ...), its reason in `reason`.
+enum class CreateOutcome { Created, Exists, Failed };
+CreateOutcome createFileExclusive(const std::string &path, std::string *reason = nullptr);
 // The whole content of a regular file, with one open and one size query;
 // empty when it cannot be opened or read whole, is empty, or cannot be held.
 std::vector<uint8_t> readWholeFile(const std::string &path);

@@ -145,7 +145,7 @@ std::vector<Procedure> procedures() {
                                               DORNAK_BUSY;
          },
          [](LoadedLibrary &l) { return runOperation(l, nullptr, 0); },
-         onlyFor({{"_HvPostCommand", always(-15)}}), {"_HvSetNotifier"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}), {"_HvSetNotifier"}},
     };
 }
 
@@ -234,11 +234,9 @@ TEST(FaultSweepAnswers, shortAnswerAndLostLink) {
                                                        name == "block transfer"
                                                    ? value
                                                    : DORNAK_UNREACHABLE);
-            // The block transfer judges only the ECU's status replies; a short
-            // answer to its other commands is no failure (what it wrote is
-            // checked against the ECU's memory in the flash API tests).
-            if (variant == 0 && name.find("broadcast") == std::string::npos && name != "block transfer")
-                EXPECT_LT(value, 0);
+            // Every procedure judges the answers it gets, the block transfer
+            // those to its commands as well as its status replies.
+            if (variant == 0 && name.find("broadcast") == std::string::npos) EXPECT_LT(value, 0);
             EXPECT_TRUE(temp.files().empty()) << "left in the temporary directory: " << temp.files()[0];
             temp.clear();
             sim.reset();

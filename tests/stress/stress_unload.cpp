@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "halven/halven_api.h"
 #include "host_fixture.h"
 #include "stress_support.h"
 
@@ -87,6 +88,41 @@ TEST_F(UnloadTest, withQueuedSegmentDownloads_returnsWithinBound) {
                                                int32_t(sizeof kSegmentDescriptor - 1), imagePath.c_str()),
                   nullptr);
     expectUnloadWithinBound(library);
+}
+
+
+// A host that keeps using the communication library after unloading this one
+// must not find a progress routine of it still registered: the next transfer
+// command would call into unmapped code. The routine is taken back when each
+// download ends (and at detach); the converted image sent afterwards gives
+// its progress notifications to nobody.
+TEST_F(UnloadTest, afterDownloads_aTransferCommandThroughTheCommunicationLibraryCallsNoRoutineOfIt) {
+    ASSERT_TRUE(openCanLine(*library, 3));
+    ASSERT_TRUE(unlockUdsEcu(*library));
+    int32_t status = -1;
+    // a segment download and a converted-file download, each registering its routine
+    DORNAK_OPERATION segments = library->performTransferData(reinterpret_cast<const uint8_t *>(kSegmentDescriptor),
+                                                             int32_t(sizeof kSegmentDescriptor - 1), imagePath.c_str());
+    ASSERT_EQ(pollToEnd(*library, segments, status), 0) << sim->log();
+    DORNAK_OPERATION converted = library->performTransferData(nullptr, 0, imagePath.c_str());
+    ASSERT_EQ(pollToEnd(*library, converted, status), 12) << sim->log();
+    uint8_t result[12];
+    ASSERT_EQ(library->getOperationResult(converted, result, sizeof result), 0);
+    expectUnloadWithinBound(library);
+    library.reset();
+    // the simulated interface holds no routine any more
+    std::string state(size_t(sim->deviceState(nullptr, 0)) + 1, '\0');
+    sim->deviceState(state.data(), int32_t(state.size()));
+    EXPECT_FALSE(nlohmann::json::parse(state.c_str())["notifier"].get<bool>());
+    // and a converted image sent straight through it goes through
+    auto post = reinterpret_cast<halven::HvPostCommandFn>(sim->symbol("_HvPostCommand"));
+    ASSERT_NE(post, nullptr);
+    const Bytes image{0x46, 0x4D, 0x49, 0x31, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+    halven::CommandRecord record{221, 3, halven::kCommandMarker, 0, 30000, int32_t(image.size())};
+    halven::CommandStatus commandStatus{0, 3, 0};
+    post(1, &record, &commandStatus, image.data());
+    EXPECT_EQ(commandStatus.errorPresent, 0);
+    EXPECT_EQ(commandStatus.errorCode, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/library_state.h"
 #include "flash/block_transfer.h"
+#include "line/comline.h"
 #include "operations/ccmde.h"
 #include "platform/platform.h"
 
@@ -285,7 +286,8 @@ CComLine &FlashTest::givenLine(int32_t protocolType) {
 }
 
 int32_t FlashTest::waitEnded(const void *handle, int timeoutMs) {
-    auto *operation = static_cast<CCmde *>(const_cast<void *>(handle));
+    CCmde *operation = findOperationByHandle(*state().line, handle);
+    if (operation == nullptr) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int32_t status = 1;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -299,6 +301,12 @@ int32_t FlashTest::waitEnded(const void *handle, int timeoutMs) {
 bool FlashTest::debugged(const std::string &text) {
     std::lock_guard<std::mutex> lock(debugMutex_);
     return std::find(debugLines_.begin(), debugLines_.end(), text) != debugLines_.end();
+}
+
+bool FlashTest::debuggedStartingWith(const std::string &text) {
+    std::lock_guard<std::mutex> lock(debugMutex_);
+    return std::any_of(debugLines_.begin(), debugLines_.end(),
+                       [&text](const std::string &line) { return line.rfind(text, 0) == 0; });
 }
 
 std::vector<std::string> FlashTest::filesInTemp() {

@@ -33,6 +33,7 @@ SimControl &SimControl::get() {
         DORNAK_SIM(loadProfile, HvSimLoadProfile)
         DORNAK_SIM(readMemory, HvSimReadMemory)
         DORNAK_SIM(failNextWithoutError, HvSimFailNextWithoutError)
+        DORNAK_SIM(failCommand, HvSimFailCommand)
 #undef DORNAK_SIM
     }
     if (control.reset != nullptr) control.reset();
@@ -49,6 +50,8 @@ std::string readText(int32_t (*read)(char *, int32_t)) {
     return std::string(buffer.data());
 }
 }  // namespace
+
+void *SimControl::symbol(const char *name) const { return librarySymbol(library_, name); }
 
 std::string SimControl::log() const { return readText(callLog); }
 std::string SimControl::configuration() const { return readText(config); }

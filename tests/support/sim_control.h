@@ -32,6 +32,10 @@ struct SimControl {
     HvSimLoadProfileFn loadProfile = nullptr;
     HvSimReadMemoryFn readMemory = nullptr;
     HvSimFailNextWithoutErrorFn failNextWithoutError = nullptr;
+    HvSimFailCommandFn failCommand = nullptr;
+    // An entry point of the simulated interface itself, as a host beside the
+    // library would call it (null when missing).
+    void *symbol(const char *name) const;
 
     // The call log, one JSON object per line.
     std::string log() const;

@@ -90,6 +90,12 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t ski
 HV_EXPORT int32_t HV_SIM_CALL HvSimFailNextWithoutError(const char *entryPoint, int32_t count) {
     return entryPoint != nullptr && sim().failNextWithoutError(entryPoint, count) ? 1 : 0;
 }
+
+HV_EXPORT void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
+                                            int32_t errorPresent, int32_t errorCode) {
+    sim().failCommand(static_cast<uint8_t>(commandCode), static_cast<uint8_t>(subCode), skip, count, errorPresent,
+                      errorCode);
+}
 HV_EXPORT void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse) { sim().setOtherClientSession(inUse); }
 HV_EXPORT int32_t HV_SIM_CALL HvSimSetDrivers(const char *json) {
     return json != nullptr && sim().setDrivers(json) ? 1 : 0;

@@ -92,6 +92,53 @@ TEST_F(Flash, transferData_wrongCounterEndsWith7F3673AndExitNeedsAllData) {
     EXPECT_EQ(memory("engine-can", 0x2000, 4), hex("AA BB CC DD"));
 }
 
+// Both kinds of data command are judged by one rule: the interface gives up
+// on the command once its bus time passes the command's time-out, and what
+// came after that is not written. 1 MiB (about 37 s of the 500 kbit/s bus)
+// fails with 30 000 ms; 1 MiB and 16 MiB go through with the time-out that
+// the library gives a data command, 30 000 ms + ceil(bytes * 10 000 / 9600).
+TEST_F(Flash, dataCommands_areJudgedByTheirTimeOut) {
+    auto libraryTimeOut = [](std::size_t bytes) {
+        return static_cast<int32_t>(30000 + (uint64_t(bytes) * 10000 + 9599) / 9600);
+    };
+    const struct {
+        uint32_t size;
+        bool libraryTimeOut;  // else 30 000 ms
+        bool fits;
+    } cases[] = {{1u << 20, false, false}, {1u << 20, true, true}, {16u << 20, true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.libraryTimeOut ? " bytes, the library's time-out" : " bytes, 30 000 ms"));
+        Bytes data(c.size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+        const Bytes last(data.end() - 4, data.end());
+        // the transfer-data file of the download: requests of 1024 bytes
+        std::vector<Bytes> requests;
+        for (uint32_t offset = 0; offset < c.size; offset += 1024) {
+            Bytes r{0x36, static_cast<uint8_t>((offset / 1024 + 1) & 0xFF)};
+            r.insert(r.end(), data.begin() + offset, data.begin() + offset + 1024);
+            requests.push_back(r);
+        }
+        const Bytes file = transferFile(requests);
+        sim().reset();
+        prepareUnlocked();
+        Bytes request = hex("34 00 44 00 00 00 00");
+        appendBe(request, c.size, 4);
+        ASSERT_EQ(post(221, 1, 500, request).data(), hex("74 20 04 02"));
+        Reply played = post(221, 3, c.libraryTimeOut ? libraryTimeOut(file.size()) : 30000, file);
+        EXPECT_EQ(played.errorCode, c.fits ? 1 : kErrNoAnswer);
+        EXPECT_EQ(memory("engine-can", c.size - 4, 4) == last, c.fits);
+        // the converted image of the same bytes: "FMI1", one record
+        Bytes image = hex("46 4D 49 31 00 00 00 00");
+        appendBe(image, c.size, 4);
+        image.insert(image.end(), data.begin(), data.end());
+        sim().reset();
+        prepareUnlocked();
+        Reply written = post(221, 3, c.libraryTimeOut ? libraryTimeOut(image.size()) : 30000, image);
+        EXPECT_EQ(written.errorCode, c.fits ? 1 : kErrNoAnswer);
+        EXPECT_EQ(memory("engine-can", c.size - 4, 4) == last, c.fits);
+    }
+}
+
 TEST_F(Flash, completedDownload_isDumpedAsSrecord) {
     std::string path = ::testing::TempDir() + "halven_memory_out.s19";
     std::remove(path.c_str());

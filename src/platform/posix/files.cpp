@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/platform.h"
@@ -27,11 +28,16 @@ bool fileExists(const std::string &path) {
 
 bool deleteFile(const std::string &path) { return unlink(path.c_str()) == 0; }
 
-bool createFileExclusive(const std::string &path) {
+CreateOutcome createFileExclusive(const std::string &path, std::string *reason) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST) return CreateOutcome::Exists;
+        if (reason != nullptr) *reason = std::strerror(error);
+        return CreateOutcome::Failed;
+    }
     close(fd);
-    return true;
+    return CreateOutcome::Created;
 }
 
 std::vector<uint8_t> readWholeFile(const std::string &path) {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/system_debug_output.h"
@@ -21,11 +22,19 @@ bool fileExists(const std::string &path) { return GetFileAttributesA(path.c_str(
 
 bool deleteFile(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
 
-bool createFileExclusive(const std::string &path) {
+CreateOutcome createFileExclusive(const std::string &path, std::string *reason) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A folder of that name gives "access denied", yet the name is taken.
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+            (error == ERROR_ACCESS_DENIED && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES))
+            return CreateOutcome::Exists;
+        if (reason != nullptr) *reason = "system error " + std::to_string(error);
+        return CreateOutcome::Failed;
+    }
     CloseHandle(file);
-    return true;
+    return CreateOutcome::Created;
 }
 
 std::vector<uint8_t> readWholeFile(const std::string &path) {
