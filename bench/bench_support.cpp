@@ -1,9 +1,13 @@
 #include "bench_support.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +16,67 @@
 #include <fstream>
 #include <iostream>
 
+#if !defined(_WIN32)
 extern char **environ;
+#endif
 
 namespace dornak::bench {
 
+namespace {
+
+#if defined(_WIN32)
+const char *const kDornakFile = "Dornak.dll";
+const char *const kHalvenFile = "Halven.dll";
+void *openLibrary(const std::string &path) { return LoadLibraryA(path.c_str()); }
+void *librarySymbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+std::string loadError() { return "error " + std::to_string(GetLastError()); }
+void setEnvironment(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
+#else
+const char *const kDornakFile = "libdornak.so";
+const char *const kHalvenFile = "libhalven.so";
+void *openLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
+std::string loadError() { return dlerror(); }
+void setEnvironment(const char *name, const char *value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+#endif
+
+template <typename T>
+bool resolve(void *handle, const char *name, T &slot, std::string &error) {
+    slot = reinterpret_cast<T>(librarySymbol(handle, name));
+    if (slot == nullptr) error += std::string(error.empty() ? "" : ", ") + "no " + name;
+    return slot != nullptr;
+}
+
+}  // namespace
+
+unsigned long processId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
 std::string programDirectory() {
+#if defined(_WIN32)
+    char buffer[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    std::string path(buffer, n);
+    return path.substr(0, path.find_last_of("\\/") + 1);
+#else
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     std::string path(buffer, n > 0 ? size_t(n) : 0);
     return path.substr(0, path.find_last_of('/') + 1);
+#endif
 }
 
 std::string outDirectory() { return programDirectory() + "../out/"; }
@@ -29,33 +85,18 @@ std::string tempDirectory() {
     std::error_code ec;
     std::string dir = std::filesystem::temp_directory_path(ec).string();
     if (ec || dir.empty()) dir = "/tmp";
-    if (dir.back() != '/') dir += '/';
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
     return dir;
 }
-
-namespace {
-
-template <typename T>
-bool resolve(void *handle, const char *name, T &slot, std::string &error) {
-    slot = reinterpret_cast<T>(dlsym(handle, name));
-    if (slot == nullptr) error += std::string(error.empty() ? "" : ", ") + "no " + name;
-    return slot != nullptr;
-}
-
-}  // namespace
 
 bool loadApi(Api &api, const std::string &profileJson, bool realTime) {
     // The trace would append a line per call to a file: off, as are the
     // memory dump and the library's debug output.
-    unsetenv("HALVEN_SIM_TRACE");
-    unsetenv("HALVEN_SIM_MEMORY_OUT");
-    unsetenv("DORNAK_DEBUG_OUTPUT");
-    if (realTime) {
-        setenv("HALVEN_SIM_REALTIME", "1", 1);
-    } else {
-        unsetenv("HALVEN_SIM_REALTIME");
-    }
-    std::string profilePath = tempDirectory() + "dornak_bench_profile_" + std::to_string(getpid()) + ".json";
+    setEnvironment("HALVEN_SIM_TRACE", nullptr);
+    setEnvironment("HALVEN_SIM_MEMORY_OUT", nullptr);
+    setEnvironment("DORNAK_DEBUG_OUTPUT", nullptr);
+    setEnvironment("HALVEN_SIM_REALTIME", realTime ? "1" : nullptr);
+    std::string profilePath = tempDirectory() + "dornak_bench_profile_" + std::to_string(processId()) + ".json";
     {
         std::ofstream out(profilePath, std::ios::binary | std::ios::trunc);
         out << profileJson;
@@ -64,24 +105,25 @@ bool loadApi(Api &api, const std::string &profileJson, bool realTime) {
             return false;
         }
     }
-    setenv("HALVEN_SIM_PROFILE", profilePath.c_str(), 1);
+    setEnvironment("HALVEN_SIM_PROFILE", profilePath.c_str());
 
-    const std::string dornakPath = outDirectory() + "libdornak.so";
-    void *dornak = dlopen(dornakPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string dornakPath = outDirectory() + kDornakFile;
+    void *dornak = openLibrary(dornakPath);
     if (dornak == nullptr) {
-        api.error = std::string("cannot load ") + dornakPath + ": " + dlerror();
+        api.error = std::string("cannot load ") + dornakPath + ": " + loadError();
         return false;
     }
     // The same file as the library loads from its own folder, so the same
     // loaded object and the same simulated device.
-    const std::string halvenPath = outDirectory() + "libhalven.so";
-    void *halven = dlopen(halvenPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string halvenPath = outDirectory() + kHalvenFile;
+    void *halven = openLibrary(halvenPath);
     if (halven == nullptr) {
-        api.error = std::string("cannot load ") + halvenPath + ": " + dlerror();
+        api.error = std::string("cannot load ") + halvenPath + ": " + loadError();
         return false;
     }
     std::string &e = api.error;
     bool ok = resolve(dornak, "_openSession", api.openSession, e) & resolve(dornak, "_closeSession", api.closeSession, e) &
+              resolve(dornak, "_getVersion", api.getVersion, e) &
               resolve(dornak, "_getAnalogicData", api.getAnalogicData, e) &
               resolve(dornak, "_changeComLine", api.changeComLine, e) &
               resolve(dornak, "_bindProtocol", api.bindProtocol, e) &
@@ -200,6 +242,7 @@ bool writeS3File(const std::string &path, uint32_t address, const Bytes &image) 
     return std::fclose(file) == 0 && ok;
 }
 
+#if !defined(_WIN32)
 int runProgram(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -220,6 +263,7 @@ long statusKiB(const char *field) {
     }
     return 0;
 }
+#endif
 
 void appendFigures(const std::string &summaryPath, const std::vector<Figure> &figures) {
     if (summaryPath.empty()) return;

@@ -15,17 +15,19 @@ namespace dornak::bench {
 
 using Bytes = std::vector<uint8_t>;
 
-// The folder of the running program, ending with '/'; out/ is beside it.
+unsigned long processId();
+// The folder of the running program, ending with the separator; out/ is beside it.
 std::string programDirectory();
 std::string outDirectory();
 std::string tempDirectory();
 
-// The fifteen exported functions of out/libdornak.so and, from the
-// out/libhalven.so that the library loads, the entry points that the
+// The fifteen exported functions of the library in out/ and, from the
+// simulated interface in out/ that the library loads, the entry points that the
 // baselines call directly and the control interface.
 struct Api {
     decltype(&_openSession) openSession = nullptr;
     decltype(&_closeSession) closeSession = nullptr;
+    decltype(&_getVersion) getVersion = nullptr;
     decltype(&_getAnalogicData) getAnalogicData = nullptr;
     decltype(&_changeComLine) changeComLine = nullptr;
     decltype(&_bindProtocol) bindProtocol = nullptr;
@@ -69,10 +71,12 @@ Bytes randomBytes(std::size_t count, uint32_t seed);
 // Writes image at address as S3 records of 32 data bytes, with S0 and S7.
 bool writeS3File(const std::string &path, uint32_t address, const Bytes &image);
 
+#if !defined(_WIN32)
 // Runs argv[0] with its arguments and waits; the exit status, or -1.
 int runProgram(const std::vector<std::string> &argv);
 // VmHWM / VmRSS of this process in KiB (0 when unreadable).
 long statusKiB(const char *field);
+#endif
 
 // One line of the summary: figure, measured value, goal, met.
 struct Figure {

@@ -12,7 +12,6 @@
 // fresh process of this program (--child=...), so that every one starts with
 // its own profile and its own peak memory.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,22 +25,14 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "scenarios.h"
 
 using namespace dornak::bench;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
 
-const Bytes kUdsAddressing{0xE0, 0x07, 0xE8, 0x07};
-const Bytes kBlockAddressing{0x50, 0x07, 0x58, 0x07};
-const uint8_t kVinRequest[3] = {0x22, 0xF1, 0x90};
-constexpr int32_t kTimeoutMs = 1000;
-// Answer of 22 F1 90: 62 F1 90 and the 17 characters of the VIN.
-constexpr int32_t kVinAnswerLength = 20;
 const char *const kDescriptor = "Target$FullUDS$DFI$00";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Bytes fromHex(const std::string &text) {
     Bytes bytes;
@@ -51,105 +42,9 @@ Bytes fromHex(const std::string &text) {
     return bytes;
 }
 
-std::string imagePath(const char *what) {
-    return tempDirectory() + "dornak_bench_" + std::to_string(getpid()) + "_" + what + ".s19";
-}
-
 // ---------------------------------------------------------------- 1 and 2
 
-Api api;
-
-// What the interface is set up for; each benchmark asks for its state, so
-// that the benchmarks can run in any order.
-enum class Mode { None, Uds, IdleEnded, BlockRunning };
-Mode mode = Mode::None;
-DORNAK_OPERATION operation = nullptr;  // the ended or the running operation
-std::string smallImage;                // S-record file of the polling benchmarks
 Bytes configurationBytes, protocolBytes;
-
-bool apiMutexHeld() {
-    alignas(8) uint8_t value[16];
-    return api.getAnalogicData(3, value) == DORNAK_BUSY;
-}
-
-int32_t pollStatus(DORNAK_OPERATION handle, int32_t &status) {
-    int32_t progress = 0;
-    status = 0;
-    return api.getOperationStatus(handle, &status, &progress);
-}
-
-// Waits (at most a minute) until the running block transfer has ended.
-bool waitTransferEnd() {
-    if (mode != Mode::BlockRunning || operation == nullptr) return true;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    int32_t status = 1;
-    int32_t value = 0;
-    while ((value = pollStatus(operation, status)) >= 0 && status == 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    operation = nullptr;
-    mode = Mode::None;
-    if (status == 1) std::cerr << "the block transfer did not end within a minute\n";
-    else if (status != 2) std::cerr << "the block transfer ended with status " << status << ", value " << value << "\n";
-    return status != 1;
-}
-
-// Starts a block transfer and waits until its worker holds the API mutex.
-bool startBlockTransfer() {
-    operation = api.performTransferData(nullptr, 0, smallImage.c_str());
-    if (operation == nullptr) {
-        std::cerr << "_performTransferData gave no handle\n";
-        return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!apiMutexHeld()) {
-        int32_t status = 0;
-        int32_t value = pollStatus(operation, status);
-        if (status != 1 || Clock::now() > deadline) {
-            std::cerr << "the block transfer never held the API mutex (status " << status << ", value " << value
-                      << ")\n";
-            operation = nullptr;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
-
-bool enterMode(Mode wanted) {
-    if (mode == wanted) return true;
-    if (!waitTransferEnd()) return false;
-    mode = Mode::None;
-    operation = nullptr;
-    switch (wanted) {
-    case Mode::Uds:
-        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, Bytes(kVinRequest, kVinRequest + 3))) return false;
-        break;
-    case Mode::IdleEnded: {
-        // A converted-file download: it ends with result bytes waiting, so
-        // polling keeps it.
-        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, {0x3E, 0x00})) return false;
-        operation = api.performTransferData(nullptr, 0, smallImage.c_str());
-        int32_t status = 1, value = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (operation != nullptr && (value = pollStatus(operation, status)) >= 0 && status == 1 &&
-               Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (operation == nullptr || status != 2 || value <= 0) {
-            std::cerr << "the converted-file download ended with status " << status << ", value " << value << "\n";
-            return false;
-        }
-        break;
-    }
-    case Mode::BlockRunning:
-        if (!selectLine(api, 17, 14) || !exchange(api, kBlockAddressing, {0x3E, 0x00}, nullptr, true) || !startBlockTransfer())
-            return false;
-        break;
-    case Mode::None:
-        break;
-    }
-    mode = wanted;
-    return true;
-}
 
 // The call log of the simulated interface grows by a line per call; it is
 // emptied now and then outside the timing so that its size stays small.
@@ -162,11 +57,9 @@ void trimCallLog(benchmark::State &state, uint64_t count) {
 
 void BM_writeAndRead_library(benchmark::State &state) {
     if (!enterMode(Mode::Uds)) return state.SkipWithError("set-up failed");
-    uint8_t answer[256];
     uint64_t count = 0;
     for (auto _ : state) {
-        int32_t n = api.writeAndRead(kUdsAddressing.data(), 4, kVinRequest, 3, answer, sizeof answer, kTimeoutMs);
-        if (n != kVinAnswerLength) {
+        if (!writeAndReadOnce()) {
             state.SkipWithError("_writeAndRead did not return the VIN answer");
             break;
         }
@@ -178,20 +71,12 @@ void BM_writeAndRead_library(benchmark::State &state) {
 // fetching its result bytes.
 void BM_writeAndRead_entryPoints(benchmark::State &state) {
     if (!enterMode(Mode::Uds)) return state.SkipWithError("set-up failed");
-    const dornak::halven::CommandRecord record{221, 1, dornak::halven::kCommandMarker, 0, kTimeoutMs, 3};
-    uint8_t answer[256];
     uint64_t count = 0;
     for (auto _ : state) {
-        dornak::halven::ErrorInfo error{};
-        api.hvCheckLink(&error);
-        dornak::halven::CommandStatus status{0, 3, 0};
-        api.hvPostCommand(1, &record, &status, kVinRequest);
-        if (status.resultLength != 5 + kVinAnswerLength || status.resultLength > sizeof answer) {
+        if (!entryPointsOnce()) {
             state.SkipWithError("_HvPostCommand did not give the VIN answer");
             break;
         }
-        api.hvFetchResult(1, int32_t(status.resultLength), answer, &error);
-        benchmark::DoNotOptimize(answer);
         trimCallLog(state, ++count);
     }
 }
@@ -255,6 +140,16 @@ void BM_performInit_entryPoints(benchmark::State &state) {
             break;
         }
         trimCallLog(state, ++count);
+    }
+}
+
+// Takes no lock and needs no session: the cost of reading the version.
+void BM_getVersion(benchmark::State &state) {
+    for (auto _ : state) {
+        if (api.getVersion() != 322) {
+            state.SkipWithError("_getVersion did not give 322");
+            break;
+        }
     }
 }
 
@@ -349,23 +244,7 @@ bool pollThrough(bool running, uint64_t idlePolls, Latency &out) {
 }
 
 int runParent(int argc, char **argv, const std::string &summary, bool benchmarksOnly) {
-    if (!loadApi(api, benchProfile(20, 40, false), false)) {
-        std::cerr << "loading: " << api.error << "\n";
-        return 1;
-    }
-    int32_t r = api.openSession();
-    if (r < 0) {
-        std::cerr << "_openSession returned " << r << "\n";
-        return 1;
-    }
-    // 8 KiB: a block transfer of it lasts about a second with the
-    // block-flash ECU busy 20 ms for each frame.
-    smallImage = imagePath("8k");
-    if (!writeS3File(smallImage, 0x00010000, randomBytes(8192, 7))) {
-        std::cerr << "cannot write " << smallImage << "\n";
-        return 1;
-    }
-    if (!captureInitDownloads()) return 1;
+    if (!setUpPollingHost() || !captureInitDownloads()) return 1;
 
     std::printf("== 1. call overhead and 2. polling while flashing (Google Benchmark, medians of 5) ==\n");
     std::fflush(stdout);
@@ -373,6 +252,7 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
                     benchmark::RegisterBenchmark("BM_writeAndRead_entryPoints", BM_writeAndRead_entryPoints),
                     benchmark::RegisterBenchmark("BM_performInit_library", BM_performInit_library),
                     benchmark::RegisterBenchmark("BM_performInit_entryPoints", BM_performInit_entryPoints),
+                    benchmark::RegisterBenchmark("BM_getVersion", BM_getVersion),
                     benchmark::RegisterBenchmark("BM_getOperationStatus_idleEnded", BM_getOperationStatus_idleEnded),
                     benchmark::RegisterBenchmark("BM_getOperationStatus_whileFlashing",
                                                  BM_getOperationStatus_whileFlashing)}) {
@@ -427,6 +307,9 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
                 "BM_performInit_entryPoints", 1.10);
     ratioFigure("2. _getOperationStatus while flashing / idle ended (median)", "BM_getOperationStatus_whileFlashing",
                 "BM_getOperationStatus_idleEnded", 1.5);
+    const double version = median("BM_getVersion");
+    figures.push_back({"_getVersion per call", version > 0 ? formatNumber(version / 1000, 2) + " us" : "not measured",
+                       "-", "-"});
     // A poll that waited for the operation would take at least one of its
     // steps: a command and the worker's 10 ms sleep between status requests.
     figures.push_back({"2. slowest poll during a whole block transfer",
@@ -503,7 +386,7 @@ int childSegment(const std::string &summary) {
         return 1;
     }
     const std::string file = imagePath("16m");
-    const std::string binary = tempDirectory() + "dornak_bench_" + std::to_string(getpid()) + "_16m.bin";
+    const std::string binary = tempDirectory() + "dornak_bench_" + std::to_string(processId()) + "_16m.bin";
     Bytes image = randomBytes(kLargeImage, 16);
     if (!writeS3File(file, kImageAddress, image)) return 1;
     std::error_code ec;

@@ -10,9 +10,23 @@ unset HALVEN_SIM_TRACE HALVEN_SIM_REALTIME HALVEN_SIM_PROFILE HALVEN_SIM_MEMORY_
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 
-summary=build/bench/bench/summary.tsv
+summary=$PWD/build/bench/bench/summary.tsv
 status=0
 build/bench/bench/dornak_bench --summary="$summary" "$@" || status=$?
+
+# The Win32 build under Wine: the call-overhead and polling ratios, with a
+# prefix and one wineserver of its own for the run.
+cmake --preset win32-bench >/dev/null
+cmake --build --preset win32-bench
+export DORNAK_WINEPREFIX=$PWD/build/win32-bench/wineprefix
+mkdir -p "$DORNAK_WINEPREFIX"
+wine_env=(env WINEPREFIX="$DORNAK_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
+"${wine_env[@]}" wineserver -k >/dev/null 2>&1 || true
+"${wine_env[@]}" wineserver -p
+"${wine_env[@]}" wineboot -i >/dev/null 2>&1 </dev/null || true
+cmake/wine-run.sh build/win32-bench/bench/dornak_ratio_bench.exe --label="Win32 under Wine" --summary="$summary" ||
+    status=$?
+"${wine_env[@]}" wineserver -k || true
 
 echo
 echo "== summary =="

@@ -39,15 +39,12 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
         delete operation;
         return nullptr;
     }
-    try {
-        platform::YieldLock lock(*line->pendingQueueMutex);
-        line->pendingQueue.push_back(operation);
-    } catch (const std::bad_alloc &) {
-        // Not queued: it would never run, so it must not stay listed either.
+    if (!line->queueOperation(operation)) {
+        // Not queued, or no worker to run it: it would never end, so it must
+        // not stay listed either.
         line->removeOperation(operation);
         return nullptr;
     }
-    line->workEvent->set();
     return operation;
 }
 
