@@ -1,7 +1,8 @@
 // Many line switches, each with an operation started and collected: threads,
 // descriptors, memory (Linux) and handles (Win32) must come back to where
 // they started. Every _changeComLine makes a new line context with its own
-// worker thread, mutexes and events, so a leak of any of them adds up here.
+// mutexes and event, and every operation starts a worker thread, so a leak
+// of any of them adds up here.
 #include <gtest/gtest.h>
 
 #include "sim_control.h"

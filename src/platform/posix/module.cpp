@@ -121,12 +121,23 @@ std::string readVersionSection(int fd) {
         const uint8_t *entry = table.data() + index * shentsize;
         return is64 ? littleEndian(entry + 0x20, 8) : littleEndian(entry + 0x14, 4);
     };
-    const uint64_t names = sectionOffset(shstrndx);
+    // The section name table, read whole: it holds a few hundred bytes.
+    constexpr uint64_t kMaxNameTable = 1u << 16;
+    const uint64_t namesSize = sectionSize(shstrndx);
+    if (namesSize == 0 || namesSize > kMaxNameTable) return {};
+    std::vector<char> names;
+    try {
+        names.resize(static_cast<size_t>(namesSize) + 1);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+    if (!readAt(fd, sectionOffset(shstrndx), names.data(), static_cast<size_t>(namesSize))) return {};
     for (uint64_t i = 0; i < shnum; ++i) {
-        char name[sizeof kVersionSection];
-        const uint64_t nameOffset = names + littleEndian(table.data() + i * shentsize, 4);
-        if (!readAt(fd, nameOffset, name, sizeof name) || std::memcmp(name, kVersionSection, sizeof name) != 0)
+        const uint64_t nameOffset = littleEndian(table.data() + i * shentsize, 4);
+        if (nameOffset + sizeof kVersionSection > namesSize + 1 ||
+            std::memcmp(names.data() + nameOffset, kVersionSection, sizeof kVersionSection) != 0) {
             continue;
+        }
         const uint64_t length = sectionSize(i);
         if (length == 0 || length > kMaxVersionLength) return {};
         char text[kMaxVersionLength + 1] = {};
