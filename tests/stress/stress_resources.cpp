@@ -45,6 +45,8 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(cycle(value, status));
     EXPECT_EQ(value, DORNAK_NOT_SET_UP);
     EXPECT_EQ(status, DORNAK_OPERATION_FAILED);
+    // A line switch waits for the last worker to end: an idle line has no thread.
+    ASSERT_EQ(library->changeComLine(17), 0);
     const ProcessResources before = sampleResources();
 
     const auto started = Clock::now();
@@ -54,6 +56,7 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
         ASSERT_EQ(value, DORNAK_NOT_SET_UP) << "cycle " << i;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    ASSERT_EQ(library->changeComLine(17), 0);
     const ProcessResources after = sampleResources();
     std::printf("%d cycles in %lld ms; threads %ld -> %ld, descriptors %ld -> %ld, VmRSS %ld -> %ld kB, "
                 "handles %ld -> %ld\n",
@@ -62,7 +65,7 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
 #if defined(_WIN32)
     EXPECT_LE(after.handles, before.handles + 10);
 #else
-    // one worker thread belongs to the live line context, before and after
+    // no worker thread is left, before and after
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.descriptors, before.descriptors + 2);
     // a leak of one small object per cycle would add several hundred kB;
