@@ -87,6 +87,7 @@ void processAttach(platform::ModuleHandle module) {
 void processDetach(bool processTerminating) {
     LibraryState &s = state();
     if (processTerminating) {
+        // No lock, no wait, nothing freed (see the header).
         s.processExiting = true;
         return;
     }
@@ -94,6 +95,8 @@ void processDetach(bool processTerminating) {
     s.apiMutex = nullptr;
     delete exchangeLine(nullptr);  // lets the worker run what is queued first
     delete apiMutex;
+
+    // No worker runs any more: the communication library can be unloaded.
     if (s.halvenLoader != nullptr) {
         s.halvenLoader->unload();
         delete s.halvenLoader;
