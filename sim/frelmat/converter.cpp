@@ -1,5 +1,6 @@
 #include "converter.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -38,10 +39,24 @@ struct ConverterState {
     uint8_t convertExtra = 0;
 };
 
+// Not destroyed by the exit handlers of the process: a flash that runs on
+// while the process exits still converts through it. Unloading the library
+// (dlclose) frees it; at process exit that runs only after every exit handler
+// (the loader finalises the libraries last). Win32 keeps it until the end.
+std::atomic<ConverterState *> createdState{nullptr};
+
 ConverterState &converterState() {
-    static ConverterState state;
-    return state;
+    static ConverterState *state = [] {
+        auto *made = new ConverterState;
+        createdState = made;
+        return made;
+    }();
+    return *state;
 }
+
+#if !defined(_WIN32)
+__attribute__((destructor)) void releaseConverterState() { delete createdState.exchange(nullptr); }
+#endif
 
 // Runs an operation, turning an escaping exception (out of memory) into
 // kInternal: no exception crosses the entry points.

@@ -209,22 +209,31 @@ Bool Simulator::loadProtocolFile(int32_t one, int32_t fileKind, const uint8_t *b
     return call.fail(error, 1, kErrBadArgument);
 }
 
-std::string Simulator::klineFileName(const std::string &fileId) {
-    static const std::map<std::string, std::string> names = {
-        {"AMBER", "P_Amber.68K"}, {"BIRCH", "P_Birch.68k"}, {"CEDAR", "P_Cedar.68K"},
-        {"EMBER", "P_Ember.68K"}, {"FJORD", "P_Fjord.68k"}, {"GROVE", "P_Grove.68K"},
-        {"HEATH", "P_Heath.68k"}, {"INLET", "P_Inlet.68K"}, {"JUNIPER", "P_Juniper.68k"}};
-    auto it = names.find(fileId);
-    return it == names.end() ? fileId : it->second;
-}
+namespace {
+struct FileName {
+    const char *id;
+    const char *name;
+};
+// Plain tables: nothing to destroy while commands may still arrive at exit.
+constexpr FileName kKLineFiles[] = {
+    {"AMBER", "P_Amber.68K"}, {"BIRCH", "P_Birch.68k"}, {"CEDAR", "P_Cedar.68K"},
+    {"EMBER", "P_Ember.68K"}, {"FJORD", "P_Fjord.68k"}, {"GROVE", "P_Grove.68K"},
+    {"HEATH", "P_Heath.68k"}, {"INLET", "P_Inlet.68K"}, {"JUNIPER", "P_Juniper.68k"}};
+constexpr FileName kCanFiles[] = {{"D", "P_Delta.pro"}, {"K", "P_Kestrel.pro"}, {"L", "P_Larch.pro"},
+                                  {"M", "P_Maple.pro"}, {"N", "P_Nettle.pro"}, {"O", "P_Osprey.pro"},
+                                  {"P", "P_Pine.pro"}};
 
-std::string Simulator::canFileName(char fileId) {
-    static const std::map<char, std::string> names = {
-        {'D', "P_Delta.pro"}, {'K', "P_Kestrel.pro"}, {'L', "P_Larch.pro"}, {'M', "P_Maple.pro"},
-        {'N', "P_Nettle.pro"}, {'O', "P_Osprey.pro"}, {'P', "P_Pine.pro"}};
-    auto it = names.find(fileId);
-    return it == names.end() ? std::string(1, fileId) : it->second;
+template <std::size_t N>
+std::string fileNameOf(const FileName (&table)[N], const std::string &id) {
+    for (const FileName &entry : table)
+        if (id == entry.id) return entry.name;
+    return id;
 }
+}  // namespace
+
+std::string Simulator::klineFileName(const std::string &fileId) { return fileNameOf(kKLineFiles, fileId); }
+
+std::string Simulator::canFileName(char fileId) { return fileNameOf(kCanFiles, std::string(1, fileId)); }
 
 Bool Simulator::attachEcu(int32_t kind, int32_t one, uint8_t *record12) {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 #include "simulator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,19 +16,42 @@ namespace dornak::sim {
 
 using nlohmann::json;
 
-const std::vector<std::string> &entryPointNames() {
-    static const std::vector<std::string> names = {
-#define DORNAK_SIM_NAME(name, type) #name,
+// A table of plain pointers: nothing to destroy while commands may still
+// arrive at process exit.
+bool isEntryPointName(const std::string &name) {
+    static constexpr const char *kNames[] = {
+#define DORNAK_SIM_NAME(entry, type) #entry,
         DORNAK_HALVEN_ENTRY_POINTS(DORNAK_SIM_NAME)
 #undef DORNAK_SIM_NAME
     };
-    return names;
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
+namespace {
+std::atomic<Simulator *> created{nullptr};
+}  // namespace
+
+// The device's state is never destroyed by the exit handlers of the process,
+// as a real device library's would not be: a worker thread that still sends
+// commands while the process exits finds it whole. Only unloading the
+// library releases it (releaseInstance).
 Simulator &Simulator::instance() {
-    static Simulator simulator;
-    return simulator;
+    static Simulator *simulator = [] {
+        auto *made = new Simulator;
+        created = made;
+        return made;
+    }();
+    return *simulator;
 }
+
+void Simulator::releaseInstance() { delete created.exchange(nullptr); }
+
+#if !defined(_WIN32)
+// Runs when dlclose unloads the library, or at process exit once every exit
+// handler has run (the loader finalises the libraries last), when a client
+// library's teardown has ended its threads. Win32 releases in DllMain.
+__attribute__((destructor)) static void releaseAtUnload() { Simulator::releaseInstance(); }
+#endif
 
 Simulator::Simulator() { resetLocked(); }
 
@@ -99,8 +124,7 @@ void Simulator::reset() {
 bool Simulator::failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
                          int32_t skip) {
     std::lock_guard lock(mutex_);
-    const auto &names = entryPointNames();
-    if (std::find(names.begin(), names.end(), entryPoint) == names.end()) return false;
+    if (!isEntryPointName(entryPoint)) return false;
     if (count <= 0) failures_.erase(entryPoint);
     else failures_[entryPoint] = FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode};
     return true;

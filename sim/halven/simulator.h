@@ -100,6 +100,8 @@ struct InterfaceConfig {
 class Simulator {
 public:
     static Simulator &instance();
+    // Frees the instance when the library is unloaded (never at process exit).
+    static void releaseInstance();
 
     // ---- entry points (names without the leading "_Hv")
     Bool initInterface(ErrorInfo *error);
@@ -254,7 +256,7 @@ private:
     BusCapture capture_;
 };
 
-// Entry-point names in the order of the library's table.
-const std::vector<std::string> &entryPointNames();
+// True for the name of one of the communication library's entry points.
+bool isEntryPointName(const std::string &name);
 
 }  // namespace dornak::sim

@@ -8,13 +8,13 @@
 
 namespace dornak {
 
-// The library's file does not move while it is loaded, so after attach this
+// The library's path is found once at attach, so after the first call this
 // finds the value already stored and writes nothing: the converter's loader
 // runs it on a host thread that holds no lock, while other threads may read
 // the directory under apiMutex.
 void refreshModuleDirectory() {
     LibraryState &s = state();
-    std::string directory = platform::directoryOf(platform::modulePath(s.moduleHandle));
+    std::string directory = platform::directoryOf(s.modulePath);
     if (directory != s.moduleDirectory) s.moduleDirectory = std::move(directory);
 }
 

@@ -129,8 +129,13 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t lineNumber) {
         r = 0;
     }
 
-    // The new context is complete before other host threads can see it.
+    // The new context is complete before other host threads can see it. One
+    // whose mutexes or event could not be made counts as not allocated.
     CComLine *fresh = new (std::nothrow) CComLine;
+    if (fresh != nullptr && !fresh->ready()) {
+        delete fresh;
+        fresh = nullptr;
+    }
     if (fresh == nullptr) {
         r = result::kLibraryMissing;
     } else if (!selectLine(*fresh, lineNumber)) {
@@ -138,7 +143,8 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t lineNumber) {
     }
     exchangeLine(fresh);
 
-    guard.release();
+    // Still under the lock: a _getFirmwareVersion on another thread that
+    // clears the flag once it has the lock is never undone.
     if (r == 0) s.lineSelected = 1;
     return r;
 }

@@ -42,17 +42,15 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
         delete operation;
         return nullptr;
     }
-    try {
-        platform::YieldLock lock(*line->pendingQueueMutex);
-        line->pendingQueue.push_back(operation);
-    } catch (const std::bad_alloc &) {
-        // Not queued: it would never run, so it must not stay listed either.
+    // Read before the operation is queued: from then on the object is the
+    // worker's.
+    const uintptr_t handle = operation->handle;
+    if (!line->queueOperation(operation)) {
+        // Not queued, or no worker to run it: it would never end, so it must
+        // not stay listed either.
         line->removeOperation(operation);
         return nullptr;
     }
-    // Read before the worker is woken: from then on the object is the worker's.
-    const uintptr_t handle = operation->handle;
-    line->workEvent->set();
     return reinterpret_cast<DORNAK_OPERATION>(handle);
 }
 

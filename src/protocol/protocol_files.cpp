@@ -102,10 +102,9 @@ void writeTiming(std::vector<uint8_t> &file, size_t lineStart, int16_t value) {
 
 }  // namespace
 
-// Reads the whole file from moduleDirectory in byte mode. Empty when the file
-// cannot be opened, its length cannot be found, or it cannot be read whole.
+// Reads the whole file from moduleDirectory in byte mode.
 std::vector<uint8_t> readModuleFile(const char *name) {
-    return platform::readWholeFile(state().moduleDirectory + name);
+    return platform::readWholeFile(state().moduleDirectory + name, kMaxDataFileBytes);
 }
 
 int32_t loadKLineConfiguration(int32_t lineCode, const char protocolCode[2]) {

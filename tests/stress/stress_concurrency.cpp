@@ -91,7 +91,8 @@ protected:
     }
 
     static void expectRefusalsAtOnce(const Counters &counters) {
-        EXPECT_LE(counters.slowRefusals * 1'000'000, counters.refusals * kStallsAllowedPerMillion)
+        // In 64 bits: a 32-bit long overflows at a few million refusals.
+        EXPECT_LE(int64_t(counters.slowRefusals) * 1'000'000, int64_t(counters.refusals) * kStallsAllowedPerMillion)
             << counters.slowRefusals << " of " << counters.refusals << " refusals slower than "
             << kRefusalBound.count() << " ms";
         EXPECT_LT(counters.slowestRefusalUs, kLongestStallUs);

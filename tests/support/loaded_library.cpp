@@ -30,6 +30,7 @@ void *librarySymbol(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 void closeLibrary(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+bool libraryLoaded(const std::string &path) { return GetModuleHandleA(path.c_str()) != nullptr; }
 static unsigned long processId() { return GetCurrentProcessId(); }
 #else
 static const char *const kLibraryFile = "libdornak.so";
@@ -44,6 +45,11 @@ std::string programDirectory() {
 void *openLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
 void closeLibrary(void *library) { dlclose(library); }
+bool libraryLoaded(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
+}
 static unsigned long processId() { return static_cast<unsigned long>(getpid()); }
 #endif
 
@@ -79,22 +85,40 @@ void prepareTestbed() {
 }
 }  // namespace
 
-std::unique_ptr<LoadedLibrary> LoadedLibrary::fresh(const std::string &directory) {
+std::string freshLibraryCopy(const std::string &directory) {
     static std::atomic<int> counter{0};
     std::string dir = directory;
     if (dir.empty()) {
         prepareTestbed();
         dir = testbedDirectory();
     }
-    auto library = std::unique_ptr<LoadedLibrary>(new LoadedLibrary);
-    library->path_ = dir + "dornak_test_" + std::to_string(processId()) + "_" + std::to_string(counter++) +
-                     kLibrarySuffix;
+    std::string path = dir + "dornak_test_" + std::to_string(processId()) + "_" + std::to_string(counter++) +
+                       kLibrarySuffix;
     std::error_code ec;
-    fs::copy_file(outDirectory() + kLibraryFile, library->path_, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(outDirectory() + kLibraryFile, path, fs::copy_options::overwrite_existing, ec);
+    return path;
+}
+
+std::unique_ptr<LoadedLibrary> LoadedLibrary::fresh(const std::string &directory) {
+    auto library = std::unique_ptr<LoadedLibrary>(new LoadedLibrary);
+    library->path_ = freshLibraryCopy(directory);
     library->handle_ = openLibrary(library->path_);
-    if (library->handle_ == nullptr) return library;
-#define DORNAK_RESOLVE(member, name) \
-    library->member = reinterpret_cast<decltype(library->member)>(librarySymbol(library->handle_, #name));
+    library->resolve();
+    return library;
+}
+
+std::unique_ptr<LoadedLibrary> LoadedLibrary::open(const std::string &path) {
+    auto library = std::unique_ptr<LoadedLibrary>(new LoadedLibrary);
+    library->path_ = path;
+    library->ownsFile_ = false;
+    library->handle_ = openLibrary(path);
+    library->resolve();
+    return library;
+}
+
+bool LoadedLibrary::resolve() {
+    if (handle_ == nullptr) return false;
+#define DORNAK_RESOLVE(member, name) member = reinterpret_cast<decltype(member)>(librarySymbol(handle_, #name));
     DORNAK_RESOLVE(openSession, _openSession)
     DORNAK_RESOLVE(closeSession, _closeSession)
     DORNAK_RESOLVE(getVersion, _getVersion)
@@ -111,7 +135,7 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::fresh(const std::string &directory
     DORNAK_RESOLVE(getOperationStatus, _getOperationStatus)
     DORNAK_RESOLVE(getOperationResult, _getOperationResult)
 #undef DORNAK_RESOLVE
-    return library;
+    return true;
 }
 
 void LoadedLibrary::unload() {
@@ -120,10 +144,12 @@ void LoadedLibrary::unload() {
     handle_ = nullptr;
 }
 
-// A library whose worker thread holds it stays mapped on Win32, so its copy
-// cannot always be deleted; the test bed is refreshed by each run anyway.
+// A library whose worker thread still runs an operation stays mapped on
+// Win32 until it ends, so its copy cannot always be deleted; the test bed is
+// refreshed by each run anyway.
 LoadedLibrary::~LoadedLibrary() {
     unload();
+    if (!ownsFile_) return;
     std::error_code ec;
     fs::remove(path_, ec);
 }

@@ -47,11 +47,7 @@ protected:
             platform::YieldLock lock(*line.operationListMutex);
             line.operationList.push_back(gate);
         }
-        {
-            platform::YieldLock lock(*line.pendingQueueMutex);
-            line.pendingQueue.push_back(gate);
-        }
-        line.workEvent->set();
+        EXPECT_TRUE(line.queueOperation(gate));
         return gate;
     }
     DORNAK_OPERATION start(const char *path = "image.s19") { return _performTransferData(nullptr, 0, path); }

@@ -8,6 +8,7 @@ using dornak::sim::Simulator;
 using namespace dornak::halven;
 
 #if defined(_WIN32)
+#include <windows.h>
 #define HV_EXPORT extern "C"
 #else
 #define HV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -16,6 +17,16 @@ using namespace dornak::halven;
 namespace {
 Simulator &sim() { return Simulator::instance(); }
 }  // namespace
+
+#if defined(_WIN32)
+// FreeLibrary releases the device state; at process exit (reserved not
+// null) nothing is freed: the system has ended the other threads wherever
+// they were, maybe holding the heap's lock.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) Simulator::releaseInstance();
+    return TRUE;
+}
+#endif
 
 HV_EXPORT Bool HV_CALL _HvCreateLinkEx() { return sim().createLinkEx(); }
 HV_EXPORT Bool HV_CALL _HvCreateLink() { return sim().createLink(); }

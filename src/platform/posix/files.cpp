@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/file_checks.h"
 #include "platform/platform.h"
 #include "platform/system_debug_output.h"
 
@@ -40,16 +41,37 @@ CreateOutcome createFileExclusive(const std::string &path, std::string *reason) 
     return CreateOutcome::Created;
 }
 
-std::vector<uint8_t> readWholeFile(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::vector<uint8_t> bytes;
+namespace {
+std::vector<uint8_t> refuseWithError(const std::string &path, int error) {
+    char text[128];
+    return refuseFile(path, strerror_r(error, text, sizeof text));
+}
+
+const char *unreadable(const struct stat &info, uint64_t maxBytes, char (&text)[64]) {
+    return unreadableFile(S_ISREG(info.st_mode), info.st_size < 0 ? UINT64_MAX : uint64_t(info.st_size), maxBytes,
+                          text);
+}
+}  // namespace
+
+// The file is checked before it is opened, so that a named pipe never makes
+// the open wait for a writer; it is opened without blocking, should the name
+// have been swapped for one in between, and checked once more when open.
+std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
+    char text[64];
     struct stat info{};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (stat(path.c_str(), &info) != 0) return refuseWithError(path, errno);
+    if (const char *reason = unreadable(info, maxBytes, text)) return refuseFile(path, reason);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return refuseWithError(path, errno);
+    std::vector<uint8_t> bytes;
+    const char *reason = nullptr;
+    if (fstat(fd, &info) != 0) {
+        reason = "its size cannot be found";
+    } else if ((reason = unreadable(info, maxBytes, text)) == nullptr) {
         try {
             bytes.resize(static_cast<size_t>(info.st_size));
         } catch (const std::bad_alloc &) {
-            bytes = {};
+            reason = "out of memory";
         }
         size_t done = 0;
         while (done < bytes.size()) {
@@ -58,9 +80,10 @@ std::vector<uint8_t> readWholeFile(const std::string &path) {
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
-        if (done != bytes.size()) bytes = {};  // a read error, or the file shrank meanwhile
+        if (reason == nullptr && done != bytes.size()) reason = "read error, or the file shrank while it was read";
     }
     close(fd);
+    if (reason != nullptr) return refuseFile(path, reason);
     return bytes;
 }
 

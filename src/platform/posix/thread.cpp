@@ -1,11 +1,11 @@
 // Threads on POSIX. A shared library unloaded by dlclose runs its destructor,
-// which joins the worker before the code is unmapped, so no module reference
-// is needed here.
+// which waits for the worker before the code is unmapped, so no module
+// reference is needed here.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
+
+#include <new>
 
 #include "platform/platform.h"
 
@@ -29,7 +29,8 @@ Thread::~Thread() { join(); }
 
 bool Thread::start(Routine routine, void *argument, bool /*holdModule*/) {
     if (started_) return false;
-    auto *impl = new Impl;
+    auto *impl = new (std::nothrow) Impl;
+    if (impl == nullptr) return false;
     impl->routine = routine;
     impl->argument = argument;
     if (pthread_create(&impl->thread, nullptr, threadMain, impl) != 0) {
@@ -49,6 +50,10 @@ void Thread::join() {
     impl_ = nullptr;
     started_ = false;
 }
+
+// Joining a thread that has left its routine returns as soon as it has ended;
+// the thread still runs this library's code until then, so it is waited for.
+void Thread::release() { join(); }
 
 void sleepMs(uint32_t milliseconds) {
     timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};

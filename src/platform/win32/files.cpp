@@ -1,9 +1,11 @@
 // Temporary directory, file tests and the debug output on Win32.
 #include <windows.h>
 
+#include <cstdio>
 #include <new>
 #include <string>
 
+#include "platform/file_checks.h"
 #include "platform/platform.h"
 #include "platform/system_debug_output.h"
 
@@ -37,19 +39,42 @@ CreateOutcome createFileExclusive(const std::string &path, std::string *reason) 
     return CreateOutcome::Created;
 }
 
-std::vector<uint8_t> readWholeFile(const std::string &path) {
+namespace {
+std::vector<uint8_t> refuseWithError(const std::string &path, DWORD error) {
+    char text[160] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) text[--n] = '\0';
+    if (n == 0) std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(error));
+    return refuseFile(path, text);
+}
+}  // namespace
+
+// The name is checked before it is opened (a directory or a device is never
+// opened), and what was opened once more: only a disk file of at most
+// maxBytes is read.
+std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
+    char text[64];
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &attributes) == 0)
+        return refuseWithError(path, GetLastError());
+    const bool regular = (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    const uint64_t listedSize = uint64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+    if (const char *reason = unreadableFile(regular, listedSize, maxBytes, text)) return refuseFile(path, reason);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
+    if (file == INVALID_HANDLE_VALUE) return refuseWithError(path, GetLastError());
     std::vector<uint8_t> bytes;
     LARGE_INTEGER size{};
-    // a 32-bit process never holds 2 GiB in one piece
-    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0 &&
-        size.QuadPart < 0x7FFFFFFF) {
+    const char *reason = nullptr;
+    if (GetFileSizeEx(file, &size) == 0 || size.QuadPart < 0) {
+        reason = "its size cannot be found";
+    } else if ((reason = unreadableFile(GetFileType(file) == FILE_TYPE_DISK, uint64_t(size.QuadPart), maxBytes, text)) ==
+               nullptr) {
         try {
             bytes.resize(static_cast<size_t>(size.QuadPart));
         } catch (const std::bad_alloc &) {
-            bytes = {};
+            reason = "out of memory";
         }
         size_t done = 0;
         while (done < bytes.size()) {
@@ -58,9 +83,10 @@ std::vector<uint8_t> readWholeFile(const std::string &path) {
                 break;
             done += n;
         }
-        if (done != bytes.size()) bytes = {};  // a read error, or the file shrank meanwhile
+        if (reason == nullptr && done != bytes.size()) reason = "read error, or the file shrank while it was read";
     }
     CloseHandle(file);
+    if (reason != nullptr) return refuseFile(path, reason);
     return bytes;
 }
 
