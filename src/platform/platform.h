@@ -154,8 +154,9 @@ bool createFileExclusive(const std::string &path);
 // empty when it cannot be opened or read whole, is empty, or cannot be held.
 std::vector<uint8_t> readWholeFile(const std::string &path);
 
-// Writes text to the debug output (Win32 OutputDebugStringA; elsewhere to
-// stderr or a file named by DORNAK_DEBUG_OUTPUT, silent otherwise).
+// Writes text to the debug output: Win32 OutputDebugStringA, and on both
+// platforms stderr or the file that DORNAK_DEBUG_OUTPUT names (nothing more
+// when it is unset).
 void debugOutput(const char *text);
 // Tests capture the debug output: while a sink is set, text goes only there.
 using DebugSink = std::function<void(const char *)>;

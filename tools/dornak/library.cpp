@@ -1,6 +1,9 @@
 #include "library.h"
 
+#include <filesystem>
 #include <utility>
+
+#include "catalog.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -85,6 +88,26 @@ std::string halvenLibraryPath() {
 #else
     return executableDirectory() + "libhalven.so";
 #endif
+}
+
+std::string frelmatLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Frelmat.dll";
+#else
+    return executableDirectory() + "libfrelmat.so";
+#endif
+}
+
+std::vector<std::string> missingFilesBeside() {
+    std::vector<std::string> paths{dornakLibraryPath(), halvenLibraryPath(), frelmatLibraryPath()};
+    for (const std::string &name : dataFileNames()) paths.push_back(executableDirectory() + name);
+    std::vector<std::string> missing;
+    std::size_t folder = executableDirectory().size();
+    for (const std::string &path : paths) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) missing.push_back(path.substr(folder));
+    }
+    return missing;
 }
 
 namespace {
