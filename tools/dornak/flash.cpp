@@ -2,6 +2,7 @@
 // the host can check of the result afterwards.
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -103,8 +104,16 @@ void Runner::flash(const Step &step) {
 
     // One command carries the whole image (converted) or a whole segment.
     if (image != nullptr && step.method != FlashMethod::Block) {
+        // The converter cuts segments at 64 KiB windows.
         std::size_t largest = 0;
-        for (const Segment &s : image->segments) largest = std::max(largest, s.data.size());
+        for (const Segment &s : image->segments) {
+            uint64_t start = s.address, end = start + s.data.size();
+            while (start < end) {
+                uint64_t windowEnd = std::min<uint64_t>((start | 0xFFFF) + 1, end);
+                largest = std::max<std::size_t>(largest, static_cast<std::size_t>(windowEnd - start));
+                start = windowEnd;
+            }
+        }
         std::size_t oneCommand = step.method == FlashMethod::Converted ? image->bytes : largest;
         double seconds = busSeconds(can, oneCommand);
         if (seconds > kCommandTimeOutSeconds)

@@ -59,7 +59,7 @@ int32_t Host::call(const std::string &name, const std::function<int32_t()> &fn, 
 void Host::openSession() {
     int32_t r = call("_openSession", [&] { return api().openSession(); });
     sessionOpen_ = true;
-    out_.record({{"step", "session"}, {"call", "_openSession"}, {"result", r}},
+    out_.record({{"step", "open"}, {"call", "_openSession"}, {"result", r}},
                 r == 1 ? "session open (fresh interface session)" : "session open");
 }
 

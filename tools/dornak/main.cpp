@@ -209,14 +209,25 @@ int runMain(int argc, char **argv) {
     demo->add_option("--key-xor", demoKey, "XOR constant of the simulated UDS ECU's security access")
         ->capture_default_str();
 
+    // The first word that is not an option names the subcommand.
+    std::string unknown;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        bool known = false;
+        for (const CLI::App *c : all) known = known || c->get_name() == argv[i];
+        if (!known) unknown = argv[i];
+        break;
+    }
     try {
+        if (!unknown.empty())
+            throw CLI::ParseError("unknown subcommand \"" + unknown + "\" (dornak --help lists them)", CLI::ExitCodes::ExtrasError);
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0 || !argumentsAskForJson(argc, argv)) {
             int status = app.exit(e);
             return status == 0 ? kExitSuccess : kExitUsage;
         }
-        Output out(OutputMode::Json, argc > 1 ? argv[1] : "dornak");
+        Output out(OutputMode::Json, "dornak");
         out.failure({{"usage", true}}, e.what(), {});
         out.finish(kExitUsage);
         return kExitUsage;

@@ -34,11 +34,12 @@ json answerFields(const Bytes &answer) {
     return object;
 }
 
-std::string answerText(const Bytes &answer) {
+// withText: the printable value of an identification answer on a line of its own.
+std::string answerText(const Bytes &answer, bool withText = true) {
     std::string text = "answer   " + (answer.empty() ? std::string("(no data bytes)") : toHex(answer));
     std::string decoded = describeAnswer(answer);
     if (!decoded.empty()) text += "\n         " + decoded;
-    if (auto value = identificationText(answer)) text += "\n         text \"" + *value + "\"";
+    if (auto value = identificationText(answer); value && withText) text += "\n         text \"" + *value + "\"";
     return text;
 }
 
@@ -69,14 +70,16 @@ void Runner::runStep(Step &step) {
         switch (step.kind) {
             case StepKind::Line: setLine(step); break;
             case StepKind::Protocol: bind(step); break;
-            case StepKind::Address:
+            case StepKind::Address: {
                 addressing_ = step.record;
                 prepared_ = false;
-                out_.record({{"step", "address"}, {"record", toHex(addressing_)},
-                             {"ecu", describeAddressing(protocol_, addressing_)}},
+                json object = base(step);
+                object.update({{"record", toHex(addressing_)}, {"ecu", describeAddressing(protocol_, addressing_)}});
+                out_.record(object,
                             "address  " + describeAddressing(protocol_, addressing_) + " (record " +
                                 toHex(addressing_) + ")");
                 break;
+            }
             case StepKind::Param: {
                 host_.call("_changeComParam " + std::to_string(step.number), [&] {
                     return host_.api().changeComParam(step.number, step.data.data(), static_cast<int32_t>(step.data.size()));
@@ -266,7 +269,8 @@ void Runner::service(const Step &step) {
         bool negative = !answer.empty() && answer[0] == 0x7F;
         bool expected = !step.expect || startsWith(answer, *step.expect);
         if (expected && !(negative && !step.expect)) {
-            std::string text = "request  " + shortHex(request, 32) + "  (" + stepName(step.kind) + ")\n" + answerText(answer);
+            std::string text = "request  " + shortHex(request, 32) + "  (" + stepName(step.kind) + ")\n" +
+                               answerText(answer, decoded.lines.empty());
             for (const std::string &line : decoded.lines) text += "\n         " + line;
             out_.record(object, text);
         }
@@ -299,8 +303,10 @@ void Runner::unlock(const Step &step) {
     } catch (const std::runtime_error &e) {
         throw Failure(kExitFailure, std::string("no key for the seed ") + toHex(seed) + ": " + e.what());
     }
-    Bytes keyRequest{0x27, keySub};
-    keyRequest.insert(keyRequest.end(), key.begin(), key.end());
+    Bytes keyRequest(2 + key.size());
+    keyRequest[0] = 0x27;
+    keyRequest[1] = keySub;
+    std::copy(key.begin(), key.end(), keyRequest.begin() + 2);
     Bytes keyAnswer = rawExchange(step, keyRequest, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     checkAnswer(quiet, keyRequest, keyAnswer);
     if (keyAnswer.size() < 2 || keyAnswer[0] != 0x67 || keyAnswer[1] != keySub)

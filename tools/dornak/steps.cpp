@@ -190,9 +190,8 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     Step step;
     step.kind = keyword->second;
     step.line = line;
-    std::size_t first = text.find_first_not_of(" \t");
-    std::size_t last = text.find_last_not_of(" \t\r\n");
-    step.text = text.substr(first, last - first + 1);
+    // The words as written, comment left out, for messages.
+    for (const std::string &w : words) step.text += (step.text.empty() ? "" : " ") + w;
     std::vector<std::string> args(words.begin() + 1, words.end());
     const std::string here = where + stepName(step.kind) + ": ";
 
@@ -552,7 +551,7 @@ void checkStep(Step &step, SetupState &state) {
         }
     } catch (const UsageError &e) {
         std::string message = e.what();
-        if (message.rfind(where, 0) == 0 || (step.line > 0 && message.rfind("line ", 0) == 0)) throw;
+        if (message.rfind(where, 0) == 0) throw;
         throw UsageError(where + message);
     }
 }
