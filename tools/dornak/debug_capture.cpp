@@ -6,11 +6,10 @@
 #include <fstream>
 
 #if defined(_WIN32)
-#include <process.h>
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
+
+#include "library.h"
 
 namespace dornak::cli {
 
@@ -40,13 +39,6 @@ void setValue(const std::string &value) {
 #endif
 }
 
-int processId() {
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
-}
 
 }  // namespace
 
@@ -64,7 +56,7 @@ DebugCapture::DebugCapture() {
     echoAll_ = value == "stderr";
     std::filesystem::path dir = std::filesystem::temp_directory_path(error);
     if (error) dir = ".";
-    path_ = (dir / ("dornak_debug_" + std::to_string(processId()) + ".log")).string();
+    path_ = (dir / ("dornak_debug_" + std::to_string(currentProcessId()) + ".log")).string();
     std::remove(path_.c_str());
     own_ = true;
     setValue(path_);

@@ -14,11 +14,6 @@
 #include "host.h"
 #include "runner.h"
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace dornak::cli {
 
@@ -44,13 +39,6 @@ std::vector<Segment> demoImage() {
     return segments;
 }
 
-int processId() {
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
-}
 
 class Demo {
 public:
@@ -150,7 +138,7 @@ private:
     void writeFlashFile() {
         image_ = demoImage();
         std::filesystem::path path =
-            std::filesystem::temp_directory_path() / ("dornak_demo_" + std::to_string(processId()) + ".s19");
+            std::filesystem::temp_directory_path() / ("dornak_demo_" + std::to_string(currentProcessId()) + ".s19");
         std::FILE *file = std::fopen(path.string().c_str(), "wb");
         if (file == nullptr) throw Failure(kExitFailure, "cannot create " + path.string());
         std::string text = makeSrecord(image_, "dornak demo");

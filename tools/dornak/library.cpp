@@ -58,6 +58,14 @@ void *SharedLibrary::symbol(const char *name) const {
 #endif
 }
 
+int currentProcessId() {
+#if defined(_WIN32)
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 std::string executableDirectory() {
 #if defined(_WIN32)
     char path[MAX_PATH * 2] = {};

@@ -34,6 +34,9 @@ private:
     std::string error_;
 };
 
+// This process's id (for names of temporary files).
+int currentProcessId();
+
 // Folder of the running executable, ending with the path separator.
 std::string executableDirectory();
 

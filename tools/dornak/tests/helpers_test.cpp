@@ -5,6 +5,7 @@
 
 #include "diagnostic_names.h"
 #include "helpers.h"
+#include "progress.h"
 
 using namespace dornak::cli;
 
@@ -178,3 +179,17 @@ TEST(makeSrecord, recordsCarryCountChecksumAndTheImage) {
     EXPECT_EQ(text.substr(text.rfind('S')), "S70500000000FA\n");
 }
 
+
+TEST(RateEstimator, bytesPerSecondOverTheWindow_soAStallFadesOut) {
+    RateEstimator rate(5.0);
+    EXPECT_FALSE(rate.remainingSeconds(1000).has_value());  // nothing to go by yet
+    rate.add(0.0, 0);
+    rate.add(1.0, 100);
+    EXPECT_DOUBLE_EQ(*rate.bytesPerSecond(), 100.0);
+    EXPECT_DOUBLE_EQ(*rate.remainingSeconds(1000), 9.0);
+    // a 10 s stall, then 400 bytes a second: after the window only the new pace counts
+    rate.add(11.0, 100);
+    for (int t = 12; t <= 17; ++t) rate.add(t, 100 + 400u * static_cast<uint64_t>(t - 11));
+    EXPECT_NEAR(*rate.bytesPerSecond(), 400.0, 1e-9);
+    EXPECT_DOUBLE_EQ(*rate.remainingSeconds(2500), 0.0);
+}
