@@ -9,6 +9,8 @@ memory is judged with srec_cmp and the CRC with zlib, not with our own code.
 import argparse
 import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -326,7 +328,7 @@ class Unlock(CliTest):
 
 
 class Flash(CliTest):
-    def image(self, name='image.s19', segments=None):
+    def image(self, name='image.s19', segments=None):  # also used by Readme
         segments = segments or [(0x00010000, pattern(5000, 1)), (0x00030000, pattern(1800, 2))]
         write_srecord(self.path(name), segments)
         return self.path(name), segments
@@ -435,6 +437,35 @@ class Flash(CliTest):
         close = next(r for r in recs if r.get('step') == 'close')
         self.assertTrue(close['ok'])
         self.assertNotIn('1101', [e['payload'] for e in self.posts(self.trace())])
+
+
+class Readme(CliTest):
+    """The examples of the README's section on the command-line host, as they stand."""
+
+    def section(self):
+        with open(os.path.join(SOURCE, '..', '..', '..', 'README.md')) as f:
+            text = f.read()
+        start = text.index('## The command-line host')
+        return text[start:text.index('\n## ', start + 1)]
+
+    def test_commandExamples_runAsWritten(self):
+        block = re.search(r'```sh\n(.*?)```', self.section(), re.S).group(1).replace('\\\n', ' ')
+        file, _ = Flash.image(self)
+        commands = [shlex.split(line, comments=True) for line in block.splitlines() if line.startswith('dornak ')]
+        self.assertGreaterEqual(len(commands), 6)
+        root = os.path.join(SOURCE, '..', '..', '..')
+        for words in commands:
+            args = [file if w == 'image.s19' else os.path.join(root, w) if w.startswith('tools/') else w
+                    for w in words[1:]]
+            with self.subTest(command=' '.join(words)):
+                code, out, err = run(args)
+                self.assertEqual(code, 0, out[-2000:] + err)
+
+    def test_scriptExample_runsAsWritten(self):
+        script = re.search(r'```\n(line .*?)```', self.section(), re.S).group(1)
+        code, out, err = run(['run', '-'], stdin=script)
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('DID 0100 = CA FE', out)
 
 
 class Output(CliTest):
