@@ -181,7 +181,7 @@ Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs,
 
 void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &answer) const {
     json detail = answerFields(answer);
-    detail["request"] = shortHex(request, 32);
+    detail["request"] = toHex(request);
     if (step.expect) {
         if (!startsWith(answer, *step.expect))
             throw Failure(kExitFailure,
@@ -199,7 +199,7 @@ Bytes Runner::exchange(const Step &step, const Bytes &request, const std::string
     Bytes answer = rawExchange(step, request, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     json object = base(step);
     object["call"] = "_writeAndRead";
-    object["request"] = shortHex(request, 32);
+    object["request"] = toHex(request);
     object.update(answerFields(answer));
     bool expected = !step.expect || startsWith(answer, *step.expect);
     bool negative = !answer.empty() && answer[0] == 0x7F;
@@ -223,7 +223,7 @@ void Runner::broadcast(const Step &step) {
     });
     prepared_ = true;
     json object = base(step);
-    object.update({{"call", "_broadcast"}, {"data", shortHex(data, 32)}, {"result", r}});
+    object.update({{"call", "_broadcast"}, {"data", toHex(data)}, {"result", r}});
     out_.record(object, "broadcast " + shortHex(data, 32) + ": accepted");
 }
 
@@ -240,7 +240,7 @@ void Runner::multi(const Step &step) {
     prepared_ = true;
     json object = base(step);
     object.update(answerFields(answer));
-    object.update({{"call", "_writeAndReadMultipleFrames"}, {"request", shortHex(request, 32)}, {"frames", step.number}});
+    object.update({{"call", "_writeAndReadMultipleFrames"}, {"request", toHex(request)}, {"frames", step.number}});
     out_.record(object, "request  " + shortHex(request, 32) + "  (" + std::to_string(step.number) + " frames)\n" +
                             answerText(answer));
     checkAnswer(step, request, answer);
@@ -263,7 +263,7 @@ void Runner::service(const Step &step) {
         }
         json object = base(step);
         object["call"] = "_writeAndRead";
-        object["request"] = shortHex(request, 32);
+        object["request"] = toHex(request);
         object.update(answerFields(answer));
         object.update(decoded.fields);
         bool negative = !answer.empty() && answer[0] == 0x7F;
