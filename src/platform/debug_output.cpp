@@ -15,9 +15,10 @@ namespace {
 // so that debug output during its unload works.
 __attribute__((init_priority(101))) std::mutex sinkMutex;
 __attribute__((init_priority(101))) DebugSink sink;
-// Appends text to the target of DORNAK_DEBUG_OUTPUT. The file is opened for
-// each line, so a reader sees every line as soon as it is written and may
-// remove the file between lines.
+// Appends text to the target of DORNAK_DEBUG_OUTPUT, byte for byte (no line
+// end translation on Win32). The file is opened for each line, so a reader
+// sees every line as soon as it is written and may remove the file between
+// lines.
 void writeDebugOutputTarget(const char *text) {
     const std::string target = debugOutputTarget();
     if (target.empty()) return;
@@ -26,7 +27,7 @@ void writeDebugOutputTarget(const char *text) {
         std::fflush(stderr);
         return;
     }
-    if (std::FILE *file = std::fopen(target.c_str(), "a")) {
+    if (std::FILE *file = std::fopen(target.c_str(), "ab")) {
         std::fputs(text, file);
         std::fclose(file);
     }
