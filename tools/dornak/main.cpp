@@ -202,8 +202,10 @@ int runMain(int argc, char **argv) {
     CLI::App *run = command("run", "run a script of steps in one session (see tools/dornak/README.md)");
     addLinkOptions(*run, link);
     run->add_option("script", file, "script file, or - for standard input")->required();
+    run->footer(kStepSummary);
     CLI::App *shell = command("shell", "type steps one at a time into one session");
     addLinkOptions(*shell, link);
+    shell->footer(kStepSummary);
 
     CLI::App *demo = command("demo", "a tour of the library against the simulated interface");
     demo->add_option("--key-xor", demoKey, "XOR constant of the simulated UDS ECU's security access")

@@ -19,13 +19,6 @@ namespace dornak::cli {
 
 namespace {
 
-const char kHelp[] =
-    "steps: line N | protocol T [init=fast|five-baud] [p2max=MS ...] | address HEX | address tx=ID rx=ID [ext=XX]\n"
-    "       param N=HEX | init | send HEX [expect HEX] | broadcast HEX | multi N HEX | flash FILE [method=...]\n"
-    "       wait MS | unlock LEVEL xor HEX|add HEX|command \"CMD\" | tester-present on [MS]|off\n"
-    "       read-did DID... | write-did DID HEX | read-dtc | clear-dtc | reset [hard|soft]\n"
-    "       session default|programming|extended | routine start|stop|result ID [HEX] | read-id [ID]\n"
-    "       help | quit";
 
 // One line of input; false at the end of the input.
 bool readLine(bool terminal, std::string &line) {
@@ -76,7 +69,7 @@ int runShell(const Output &out, const LinkOptions &link, bool verbose) {
         std::string word = line.substr(0, line.find_first_of(" \t"));
         if (word == "quit" || word == "exit") break;
         if (word == "help") {
-            out.note(kHelp);
+            out.note(std::string(kStepSummary) + "\n       help | quit");
             continue;
         }
         try {

@@ -7,6 +7,14 @@
 
 namespace dornak::cli {
 
+const char kStepSummary[] =
+    "steps: line N | protocol T [init=fast|five-baud] [p2max=MS ...] | address HEX | address tx=ID rx=ID [ext=XX]\n"
+    "       param N=HEX | init | send HEX [expect HEX] | broadcast HEX | multi N HEX | flash FILE [method=...]\n"
+    "       wait MS | unlock LEVEL xor HEX|add HEX|command \"CMD\" | tester-present on [MS]|off\n"
+    "       read-did DID... | write-did DID HEX | read-dtc | clear-dtc | reset [hard|soft]\n"
+    "       session default|programming|extended | routine start|stop|result ID [HEX] | read-id [ID]\n"
+    "       any step that sends a request takes: expect HEX; # starts a comment";
+
 std::string stepName(StepKind kind) {
     switch (kind) {
         case StepKind::Line: return "line";

@@ -49,6 +49,8 @@ enum class StepKind {
     ReadDid, WriteDid, ReadDtc, ClearDtc, Reset, Session, Routine, ReadId,
 };
 std::string stepName(StepKind kind);
+// The steps in a few lines, for the help texts.
+extern const char kStepSummary[];
 
 struct FlashSpec {
     std::string file;
