@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
-  nlohmann-json3-dev libcli11-dev srecord zip unzip
+  nlohmann-json3-dev libcli11-dev libedit-dev srecord zip unzip python3
   clang libclang-rt-14-dev llvm lld
   tshark
 )

@@ -170,8 +170,9 @@ CreateOutcome createFileExclusive(const std::string &path, std::string *reason =
 // debug line that names the file and the reason.
 std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes);
 
-// Writes text to the debug output (Win32 OutputDebugStringA; elsewhere to
-// stderr or a file named by DORNAK_DEBUG_OUTPUT, silent otherwise).
+// Writes text to the debug output: Win32 OutputDebugStringA, and on both
+// platforms stderr or the file that DORNAK_DEBUG_OUTPUT names (nothing more
+// when it is unset).
 void debugOutput(const char *text);
 // Tests capture the debug output: while a sink is set, text goes only there.
 using DebugSink = std::function<void(const char *)>;

@@ -1,6 +1,9 @@
 #include "library.h"
 
+#include <filesystem>
 #include <utility>
+
+#include "catalog.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -55,6 +58,14 @@ void *SharedLibrary::symbol(const char *name) const {
 #endif
 }
 
+int currentProcessId() {
+#if defined(_WIN32)
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 std::string executableDirectory() {
 #if defined(_WIN32)
     char path[MAX_PATH * 2] = {};
@@ -85,6 +96,26 @@ std::string halvenLibraryPath() {
 #else
     return executableDirectory() + "libhalven.so";
 #endif
+}
+
+std::string frelmatLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Frelmat.dll";
+#else
+    return executableDirectory() + "libfrelmat.so";
+#endif
+}
+
+std::vector<std::string> missingFilesBeside() {
+    std::vector<std::string> paths{dornakLibraryPath(), halvenLibraryPath(), frelmatLibraryPath()};
+    for (const std::string &name : dataFileNames()) paths.push_back(executableDirectory() + name);
+    std::vector<std::string> missing;
+    std::size_t folder = executableDirectory().size();
+    for (const std::string &path : paths) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) missing.push_back(path.substr(folder));
+    }
+    return missing;
 }
 
 namespace {

@@ -87,19 +87,13 @@ std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
     return bytes;
 }
 
-// Nobody sees the lines unless they ask for them, as with a debugger
-// listening to the debug output on Windows.
-void writeSystemDebugOutput(const char *text) {
+// No system service listens to debug output here; DORNAK_DEBUG_OUTPUT stands
+// in for a debugger listening on Windows.
+void writeSystemDebugOutput(const char *) {}
+
+std::string debugOutputTarget() {
     const char *target = std::getenv("DORNAK_DEBUG_OUTPUT");
-    if (target == nullptr || *target == '\0') return;
-    if (std::string(target) == "stderr") {
-        std::fputs(text, stderr);
-        return;
-    }
-    if (FILE *file = std::fopen(target, "a")) {
-        std::fputs(text, file);
-        std::fclose(file);
-    }
+    return target != nullptr ? target : "";
 }
 
 }  // namespace dornak::platform

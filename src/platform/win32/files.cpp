@@ -92,4 +92,18 @@ std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
 
 void writeSystemDebugOutput(const char *text) { OutputDebugStringA(text); }
 
+// Read from the process environment itself rather than the C runtime's copy,
+// so a host that sets the variable with SetEnvironmentVariable is heard too.
+std::string debugOutputTarget() {
+    std::string value(MAX_PATH, '\0');
+    DWORD n = GetEnvironmentVariableA("DORNAK_DEBUG_OUTPUT", value.data(), static_cast<DWORD>(value.size()));
+    if (n >= value.size()) {  // too long for the buffer: n is the room needed
+        value.resize(n);
+        n = GetEnvironmentVariableA("DORNAK_DEBUG_OUTPUT", value.data(), static_cast<DWORD>(value.size()));
+        if (n >= value.size()) return {};
+    }
+    value.resize(n);
+    return value;
+}
+
 }  // namespace dornak::platform
