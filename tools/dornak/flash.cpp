@@ -1,8 +1,8 @@
 // The flash step: the file summary, the transfer with its progress, and what
 // the host can check of the result afterwards.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -17,11 +17,14 @@ using nlohmann::json;
 
 namespace {
 
-// What one command of the interface can carry within the 30-second time-out
-// that the library gives a converted download and each segment's transfer
-// data: CAN frames of 7 data bytes at about 0.25 ms each (500 kbit/s), or
-// K-line bytes of 10 bits at 10400 baud.
-constexpr double kCommandTimeOutSeconds = 30.0;
+// Whether one command of the interface can carry its bytes within the
+// time-out that the library gives a converted download and each segment's
+// transfer data: 30 000 ms + ceil(bytes * 10 000 / 9600) ms. On the bus the
+// bytes take CAN frames of 7 data bytes at about 0.25 ms each (500 kbit/s),
+// or K-line bytes of 10 bits at 10400 baud.
+double commandTimeOutSeconds(std::size_t bytes) {
+    return (30000.0 + std::ceil(static_cast<double>(bytes) * 10000.0 / 9600.0)) / 1000.0;
+}
 double busSeconds(bool can, std::size_t bytes) {
     return can ? static_cast<double>(bytes) / 7.0 * 0.25 / 1000.0 : static_cast<double>(bytes) * 10.0 / 10400.0;
 }
@@ -116,11 +119,12 @@ void Runner::flash(const Step &step) {
         }
         std::size_t oneCommand = step.method == FlashMethod::Converted ? image->bytes : largest;
         double seconds = busSeconds(can, oneCommand);
-        if (seconds > kCommandTimeOutSeconds)
+        const double timeOut = commandTimeOutSeconds(oneCommand);
+        if (seconds > timeOut)
             out_.warning(json{{"step", "flash"}, {"event", "too-large"}, {"bytes", oneCommand}, {"busSeconds", seconds}},
                          std::string(step.method == FlashMethod::Converted ? "the image" : "a segment") + " of " +
                              std::to_string(oneCommand) + " bytes needs about " + fixed(seconds, 0) +
-                             " s on the bus in one command, more than its 30 s time-out" +
+                             " s on the bus in one command, more than its " + fixed(timeOut, 0) + " s time-out" +
                              (step.method == FlashMethod::Converted ? "; --method segment sends it segment by segment"
                                                                     : ""));
     }

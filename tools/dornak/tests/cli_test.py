@@ -372,12 +372,14 @@ class Flash(CliTest):
                 self.assertEqual(progress, sorted(progress))
                 self.assertMemoryEqualsFile(file)
 
-    def test_imageBeyondOneCommandsTimeOut_convertedWarnsAndFails_segmentDefaultFlashesIt(self):
+    def test_imageBeyondThirtySecondsOfBus_flashesWithEitherMethod(self):
+        # 900 KiB take about 33 s on a 500 kbit/s bus: more than the 30 s that
+        # a data command once had, within the time-out that grows with it.
         file, _ = self.image('large.s19', [(0x00100000, pattern(900 * 1024, 3))])
         code, out, err = self.flash(CAN, ['--method', 'converted'], file)
-        self.assertEqual(code, 1, out[-2000:] + err)
-        warning = next(r for r in records(out) if r.get('event') == 'too-large')
-        self.assertIn('more than its 30 s time-out', warning['warning'])
+        self.assertEqual(code, 0, out[-2000:] + err)
+        self.assertFalse([r for r in records(out) if r.get('event') == 'too-large'])
+        self.assertMemoryEqualsFile(file)
         code, out, err = self.flash(CAN, ['--pre', 'session programming', '--pre', 'unlock 1 xor 5A5AA5A5'], file)
         self.assertEqual(code, 0, out[-2000:] + err)
         self.assertEqual(next(r for r in records(out) if r.get('event') == 'file')['method'], 'segment')
@@ -404,7 +406,7 @@ class Flash(CliTest):
         code, out, err = run(['flash'] + link + [file], env=env)
         self.assertEqual(code, 1, out + err)
         self.assertIn('-15 (a command of a flash transfer failed)', err)
-        self.assertIn('  cause: DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : SendCmd to VCI Error', err)
+        self.assertIn('  cause: DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error', err)
         code, out, err = self.flash(link, [], file, env=env)
         failed = next(r for r in records(out) if r.get('event') == 'transfer')
         self.assertFalse(failed['ok'])
