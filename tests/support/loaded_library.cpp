@@ -59,7 +59,7 @@ std::string testbedDirectory() {
 }
 
 namespace {
-// Refreshes the test bed with everything in out/ except the library itself.
+// Fills in what the test bed lacks of out/, except the library itself.
 void prepareTestbed() {
     static bool prepared = false;
     if (prepared) return;
@@ -70,17 +70,11 @@ void prepareTestbed() {
         if (!entry.is_regular_file()) continue;
         std::string name = entry.path().filename().string();
         if (name == kLibraryFile) continue;
-        // Test programs run side by side and may have the bed's libraries
-        // loaded: a newer file is copied under a name of this process's and
-        // renamed into place, so nobody ever maps a half-written file.
+        // The build fills the bed before any test runs (copy_testbed.cmake);
+        // a file is copied here only when it is missing, never replaced, since
+        // another test program may have it loaded.
         fs::path target = fs::path(testbedDirectory()) / name;
-        if (fs::exists(target, ec) && fs::last_write_time(target, ec) >= fs::last_write_time(entry.path(), ec))
-            continue;
-        fs::path staged = target;
-        staged += ".part" + std::to_string(processId());
-        if (!fs::copy_file(entry.path(), staged, fs::copy_options::overwrite_existing, ec)) continue;
-        fs::rename(staged, target, ec);
-        if (ec) fs::remove(staged, ec);
+        if (!fs::exists(target, ec)) fs::copy_file(entry.path(), target, fs::copy_options::none, ec);
     }
 }
 }  // namespace
