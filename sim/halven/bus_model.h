@@ -72,7 +72,8 @@ inline uint64_t canHeaderKey(uint32_t id, bool extended, std::size_t dlc) {
 // two bytes (a service id and a counter) and a body that the timeline reads
 // in place, so a long message need not be copied to be put on the bus.
 struct MessageBytes {
-    MessageBytes(const Bytes &bytes) : body(bytes.data()), bodyLength(bytes.size()) {}  // NOLINT: a view of bytes
+    // Implicit, so a message can be given as its bytes.
+    MessageBytes(const Bytes &bytes) : body(bytes.data()), bodyLength(bytes.size()) {}
     MessageBytes(std::initializer_list<uint8_t> head, const uint8_t *body, std::size_t length);
     std::size_t size() const { return headLength + bodyLength; }
     // Copies n bytes from byte `from` on into out.

@@ -146,6 +146,9 @@ TEST_F(Flash, dataCommands_areJudgedByTheirTimeOut) {
 // just under and just over the exact bus time, a transfer-data file and a
 // converted image fail and go through as when every bit is counted.
 TEST_F(Flash, dataCommandsAtTheirTimeOut_areJudgedAlikeWithTheBusTimeCountedOrNot) {
+    struct KeepOff {
+        ~KeepOff() { sim().keepCallLog(false); }
+    } keepOff;
     const Bytes data = pseudoRandomBytes(4096, 3);
     std::vector<Bytes> requests;
     for (uint32_t offset = 0; offset < data.size(); offset += 1024) {
@@ -186,7 +189,6 @@ TEST_F(Flash, dataCommandsAtTheirTimeOut_areJudgedAlikeWithTheBusTimeCountedOrNo
             EXPECT_EQ(play(false, timeoutMs), counted);
         }
     }
-    sim().keepCallLog(false);
 }
 
 TEST_F(Flash, completedDownload_isDumpedAsSrecord) {
