@@ -1,9 +1,13 @@
 #include "bench_support.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdio>
@@ -14,15 +18,60 @@
 #include <iostream>
 #include <iterator>
 
+#if !defined(_WIN32)
 extern char **environ;
+#endif
 
 namespace dornak::bench {
 
-std::string programDirectory() {
+namespace {
+
+#if defined(_WIN32)
+void *openLibrary(const std::string &path) { return reinterpret_cast<void *>(LoadLibraryA(path.c_str())); }
+void *librarySymbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+std::string loadError() { return "error " + std::to_string(GetLastError()); }
+// An empty value removes the variable.
+void setEnvironment(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
+#else
+void *openLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
+std::string loadError() { return dlerror(); }
+void setEnvironment(const char *name, const char *value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+#endif
+
+}  // namespace
+
+unsigned long processId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+std::string programPath() {
+#if defined(_WIN32)
+    char buffer[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    return std::string(buffer, n < MAX_PATH ? n : 0);
+#else
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path(buffer, n > 0 ? size_t(n) : 0);
-    return path.substr(0, path.find_last_of('/') + 1);
+    return std::string(buffer, n > 0 ? size_t(n) : 0);
+#endif
+}
+
+std::string programDirectory() {
+    const std::string path = programPath();
+    return path.substr(0, path.find_last_of("\\/") + 1);
 }
 
 std::string outDirectory() { return programDirectory() + "../out/"; }
@@ -31,7 +80,7 @@ std::string tempDirectory() {
     std::error_code ec;
     std::string dir = std::filesystem::temp_directory_path(ec).string();
     if (ec || dir.empty()) dir = "/tmp";
-    if (dir.back() != '/') dir += '/';
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
     return dir;
 }
 
@@ -51,7 +100,7 @@ namespace {
 
 template <typename T>
 bool resolve(void *handle, const char *name, T &slot, std::string &error) {
-    slot = reinterpret_cast<T>(dlsym(handle, name));
+    slot = reinterpret_cast<T>(librarySymbol(handle, name));
     if (slot == nullptr) error += std::string(error.empty() ? "" : ", ") + "no " + name;
     return slot != nullptr;
 }
@@ -59,12 +108,15 @@ bool resolve(void *handle, const char *name, T &slot, std::string &error) {
 // A function that only some beds have: null when absent.
 template <typename T>
 void resolveIfThere(void *handle, const char *name, T &slot) {
-    slot = handle != nullptr ? reinterpret_cast<T>(dlsym(handle, name)) : nullptr;
+    slot = handle != nullptr ? reinterpret_cast<T>(librarySymbol(handle, name)) : nullptr;
 }
 
 bool copyInto(const std::string &from, const std::string &to, std::string &error) {
     std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    // Removed first: the Win32 build's copy_file refuses to overwrite
+    // ("File exists") even when asked to.
+    std::filesystem::remove(to, ec);
+    std::filesystem::copy_file(from, to, ec);
     if (ec) error = "cannot copy " + from + " to " + to + ": " + ec.message();
     return !ec;
 }
@@ -115,22 +167,12 @@ bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std:
 bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, const std::string &pcapPath) {
     // The trace would append a line per call to a file: off, as are the
     // memory dump, the bus captures and the library's debug output.
-    unsetenv("HALVEN_SIM_TRACE");
-    unsetenv("HALVEN_SIM_MEMORY_OUT");
-    unsetenv("HALVEN_SIM_CANDUMP");
-    unsetenv("HALVEN_SIM_KLINE_LOG");
-    unsetenv("DORNAK_DEBUG_OUTPUT");
-    if (pcapPath.empty()) {
-        unsetenv("HALVEN_SIM_PCAP");
-    } else {
-        setenv("HALVEN_SIM_PCAP", pcapPath.c_str(), 1);
-    }
-    if (realTime) {
-        setenv("HALVEN_SIM_REALTIME", "1", 1);
-    } else {
-        unsetenv("HALVEN_SIM_REALTIME");
-    }
-    std::string profilePath = tempDirectory() + "dornak_bench_profile_" + std::to_string(getpid()) + ".json";
+    for (const char *name : {"HALVEN_SIM_TRACE", "HALVEN_SIM_MEMORY_OUT", "HALVEN_SIM_CANDUMP", "HALVEN_SIM_KLINE_LOG",
+                             "DORNAK_DEBUG_OUTPUT"})
+        setEnvironment(name, nullptr);
+    setEnvironment("HALVEN_SIM_PCAP", pcapPath.empty() ? nullptr : pcapPath.c_str());
+    setEnvironment("HALVEN_SIM_REALTIME", realTime ? "1" : nullptr);
+    std::string profilePath = tempDirectory() + "dornak_bench_profile_" + std::to_string(processId()) + ".json";
     {
         std::ofstream out(profilePath, std::ios::binary | std::ios::trunc);
         out << profileJson;
@@ -139,26 +181,27 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
             return false;
         }
     }
-    setenv("HALVEN_SIM_PROFILE", profilePath.c_str(), 1);
+    setEnvironment("HALVEN_SIM_PROFILE", profilePath.c_str());
 
     api.folder = bed == Bed::Simulated ? outDirectory() : prepareBed(bed, api.error);
     if (api.folder.empty()) return false;
     const std::string dornakPath = api.folder + libraryFile("dornak");
-    void *dornak = dlopen(dornakPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *dornak = openLibrary(dornakPath);
     if (dornak == nullptr) {
-        api.error = std::string("cannot load ") + dornakPath + ": " + dlerror();
+        api.error = std::string("cannot load ") + dornakPath + ": " + loadError();
         return false;
     }
     // The same file as the library (or its timing shim) loads from its own
     // folder, so the same loaded object and the same simulated device.
     const std::string halvenPath = api.folder + interfaceFile(bed);
-    void *halven = dlopen(halvenPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *halven = openLibrary(halvenPath);
     if (halven == nullptr) {
-        api.error = std::string("cannot load ") + halvenPath + ": " + dlerror();
+        api.error = std::string("cannot load ") + halvenPath + ": " + loadError();
         return false;
     }
     std::string &e = api.error;
     bool ok = resolve(dornak, "_openSession", api.openSession, e) & resolve(dornak, "_closeSession", api.closeSession, e) &
+              resolve(dornak, "_getVersion", api.getVersion, e) &
               resolve(dornak, "_getAnalogicData", api.getAnalogicData, e) &
               resolve(dornak, "_changeComLine", api.changeComLine, e) &
               resolve(dornak, "_bindProtocol", api.bindProtocol, e) &
@@ -183,8 +226,8 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
         if (!ok && e.empty()) e = halvenPath + " lacks the simulated interface's control functions";
     }
     if (bed == Bed::Timed) {
-        void *halvenShim = dlopen((api.folder + libraryFile("halven")).c_str(), RTLD_NOW | RTLD_LOCAL);
-        void *frelmatShim = dlopen((api.folder + libraryFile("frelmat")).c_str(), RTLD_NOW | RTLD_LOCAL);
+        void *halvenShim = openLibrary(api.folder + libraryFile("halven"));
+        void *frelmatShim = openLibrary(api.folder + libraryFile("frelmat"));
         resolveIfThere(halvenShim, "BenchShimTime", api.halvenTime);
         resolveIfThere(frelmatShim, "BenchShimTime", api.frelmatTime);
         ok = ok && api.halvenTime && api.frelmatTime && api.simReadMemory;
@@ -314,6 +357,24 @@ std::vector<BusFrame> readPcapFrames(const std::string &path) {
     return frames;
 }
 
+#if defined(_WIN32)
+int runProgram(const std::vector<std::string> &argv) {
+    // One command line, each argument quoted (none of ours holds a quote).
+    std::string line;
+    for (const std::string &a : argv) line += (line.empty() ? "\"" : " \"") + a + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) == 0)
+        return -1;
+    DWORD code = 0;
+    const bool waited = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                        GetExitCodeProcess(process.hProcess, &code) != 0;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return waited ? int(code) : -1;
+}
+#else
 int runProgram(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -342,6 +403,7 @@ bool resetPeakMemory() {
     // The peak now stands close to the memory in use.
     return out.good() && statusKiB("VmHWM") <= statusKiB("VmRSS") + 1024;
 }
+#endif
 
 void appendFigures(const std::string &summaryPath, const std::vector<Figure> &figures) {
     if (summaryPath.empty()) return;

@@ -1,6 +1,7 @@
-// Shared pieces of the benchmark program: the library and the simulated
-// interface loaded by path from build/<preset>/out/, S-record images, the
-// figures of the summary and small process helpers.
+// Shared pieces of the benchmark programs (the native one and the Win32
+// ratio program): the library and the simulated interface loaded by path
+// from build/<preset>/out/, S-record images, the figures of the summary and
+// small process helpers.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,10 @@ namespace dornak::bench {
 
 using Bytes = std::vector<uint8_t>;
 
-// The folder of the running program, ending with '/'; out/ is beside it.
+unsigned long processId();
+// The running program's file, and its folder ending with the separator;
+// out/ is beside it.
+std::string programPath();
 std::string programDirectory();
 std::string outDirectory();
 std::string tempDirectory();
@@ -39,12 +43,13 @@ std::string prepareBed(Bed bed, std::string &error);
 // holds the simulated interface's control functions, if any.
 std::string interfaceFile(Bed bed);
 
-// The fifteen exported functions of out/libdornak.so and, from the
-// out/libhalven.so that the library loads, the entry points that the
-// baselines call directly and the control interface.
+// The exported functions of the library in the bed and, from the
+// communication library that it loads, the entry points that the baselines
+// call directly and the control interface.
 struct Api {
     decltype(&_openSession) openSession = nullptr;
     decltype(&_closeSession) closeSession = nullptr;
+    decltype(&_getVersion) getVersion = nullptr;
     decltype(&_getAnalogicData) getAnalogicData = nullptr;
     decltype(&_changeComLine) changeComLine = nullptr;
     decltype(&_bindProtocol) bindProtocol = nullptr;
@@ -109,13 +114,15 @@ bool writeS3File(const std::string &path, uint32_t address, const Bytes &image);
 using BusFrame = sim::CanFrame;
 std::vector<BusFrame> readPcapFrames(const std::string &path);
 
-// Runs argv[0] with its arguments and waits; the exit status, or -1.
+// Runs argv[0] (a path) with its arguments and waits; the exit status, or -1.
 int runProgram(const std::vector<std::string> &argv);
+#if !defined(_WIN32)
 // VmHWM / VmRSS of this process in KiB (0 when unreadable).
 long statusKiB(const char *field);
 // Starts the peak (VmHWM) again from the memory in use now, so that a
 // figure's peak is not one of its set-up; false when the system cannot.
 bool resetPeakMemory();
+#endif
 
 // One line of the summary: figure, measured value, goal, met.
 struct Figure {

@@ -4,7 +4,7 @@
 //      library that does nothing (a double answering from a table), against
 //      the entry-point calls that they cannot avoid (and, for _performInit,
 //      the two file reads that every download makes afresh), so that the
-//      difference is the library's own time;
+//      difference is the library's own time; and _getVersion per call;
 //   2. _getOperationStatus while a block transfer holds the API mutex, against
 //      the same call on an idle ended operation, and the slowest poll (on the
 //      simulated interface);
@@ -17,6 +17,8 @@
 // 2 runs under Google Benchmark in this process; 1 (under Google Benchmark
 // too), 3 and 4 each run in a fresh process of this program (--child=...),
 // so that every one starts with its own test bed, profile and peak memory.
+// The hosts of 1 and 2 are those of scenarios.h, which the ratio program
+// (ratio_bench.cpp) shares to measure the same under Wine.
 #include <benchmark/benchmark.h>
 #if defined(_WIN32)
 #include <windows.h>
@@ -38,23 +40,15 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "scenarios.h"
 
 using namespace dornak::bench;
 using dornak::sim::canFrameBits;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
 
-const Bytes kUdsAddressing{0xE0, 0x07, 0xE8, 0x07};
-const Bytes kBlockAddressing{0x50, 0x07, 0x58, 0x07};
-const uint8_t kVinRequest[3] = {0x22, 0xF1, 0x90};
-constexpr int32_t kTimeoutMs = 1000;
-// Answer of 22 F1 90: 62 F1 90 and the 17 characters of the VIN.
-constexpr int32_t kVinAnswerLength = 20;
 const char *const kDescriptor = "Target$FullUDS$DFI$00";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Bytes fromHex(const std::string &text) {
     Bytes bytes;
@@ -64,104 +58,7 @@ Bytes fromHex(const std::string &text) {
     return bytes;
 }
 
-std::string imagePath(const char *what) {
-    return tempDirectory() + "dornak_bench_" + std::to_string(getpid()) + "_" + what + ".s19";
-}
-
 // ---------------------------------------------------------------- 2
-
-Api api;
-
-// What the interface is set up for; each benchmark asks for its state, so
-// that the benchmarks can run in any order.
-enum class Mode { None, Uds, IdleEnded, BlockRunning };
-Mode mode = Mode::None;
-DORNAK_OPERATION operation = nullptr;  // the ended or the running operation
-std::string smallImage;                // S-record file of the polling benchmarks
-
-bool apiMutexHeld() {
-    alignas(8) uint8_t value[16];
-    return api.getAnalogicData(3, value) == DORNAK_BUSY;
-}
-
-int32_t pollStatus(DORNAK_OPERATION handle, int32_t &status) {
-    int32_t progress = 0;
-    status = 0;
-    return api.getOperationStatus(handle, &status, &progress);
-}
-
-// Waits (at most a minute) until the running block transfer has ended.
-bool waitTransferEnd() {
-    if (mode != Mode::BlockRunning || operation == nullptr) return true;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    int32_t status = 1;
-    int32_t value = 0;
-    while ((value = pollStatus(operation, status)) >= 0 && status == 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    operation = nullptr;
-    mode = Mode::None;
-    if (status == 1) std::cerr << "the block transfer did not end within a minute\n";
-    else if (status != 2) std::cerr << "the block transfer ended with status " << status << ", value " << value << "\n";
-    return status != 1;
-}
-
-// Starts a block transfer and waits until its worker holds the API mutex.
-bool startBlockTransfer() {
-    operation = api.performTransferData(nullptr, 0, smallImage.c_str());
-    if (operation == nullptr) {
-        std::cerr << "_performTransferData gave no handle\n";
-        return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!apiMutexHeld()) {
-        int32_t status = 0;
-        int32_t value = pollStatus(operation, status);
-        if (status != 1 || Clock::now() > deadline) {
-            std::cerr << "the block transfer never held the API mutex (status " << status << ", value " << value
-                      << ")\n";
-            operation = nullptr;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
-
-bool enterMode(Mode wanted) {
-    if (mode == wanted) return true;
-    if (!waitTransferEnd()) return false;
-    mode = Mode::None;
-    operation = nullptr;
-    switch (wanted) {
-    case Mode::Uds:
-        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, Bytes(kVinRequest, kVinRequest + 3))) return false;
-        break;
-    case Mode::IdleEnded: {
-        // A converted-file download: it ends with result bytes waiting, so
-        // polling keeps it.
-        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, {0x3E, 0x00})) return false;
-        operation = api.performTransferData(nullptr, 0, smallImage.c_str());
-        int32_t status = 1, value = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (operation != nullptr && (value = pollStatus(operation, status)) >= 0 && status == 1 &&
-               Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (operation == nullptr || status != 2 || value <= 0) {
-            std::cerr << "the converted-file download ended with status " << status << ", value " << value << "\n";
-            return false;
-        }
-        break;
-    }
-    case Mode::BlockRunning:
-        if (!selectLine(api, 17, 14) || !exchange(api, kBlockAddressing, {0x3E, 0x00}, nullptr, true) || !startBlockTransfer())
-            return false;
-        break;
-    case Mode::None:
-        break;
-    }
-    mode = wanted;
-    return true;
-}
 
 void BM_getOperationStatus_idleEnded(benchmark::State &state) {
     if (!enterMode(Mode::IdleEnded)) return state.SkipWithError("set-up failed");
@@ -285,22 +182,7 @@ bool pollThrough(bool running, uint64_t idlePolls, Latency &out) {
 }
 
 int runParent(int argc, char **argv, const std::string &summary, bool benchmarksOnly) {
-    if (!loadApi(api, benchProfile(20, 40, false), false)) {
-        std::cerr << "loading: " << api.error << "\n";
-        return 1;
-    }
-    int32_t r = api.openSession();
-    if (r < 0) {
-        std::cerr << "_openSession returned " << r << "\n";
-        return 1;
-    }
-    // 8 KiB: a block transfer of it lasts about a second with the
-    // block-flash ECU busy 20 ms for each frame.
-    smallImage = imagePath("8k");
-    if (!writeS3File(smallImage, 0x00010000, randomBytes(8192, 7))) {
-        std::cerr << "cannot write " << smallImage << "\n";
-        return 1;
-    }
+    if (!setUpPollingHost()) return 1;
 
     std::printf("== 2. polling while flashing (Google Benchmark, medians of 5) ==\n");
     std::fflush(stdout);
@@ -350,14 +232,6 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
 Api nullApi;
 std::string configurationPath, protocolPath;  // the files that _performInit downloads under type 3
 
-// The answer of 22 F1 90 as an interface gives it: a 5-byte header (one
-// frame, sender, 0, data at offset 00 05) and 62 F1 90 with the VIN.
-Bytes vinAnswer() {
-    Bytes answer{0x01, 0xE8, 0x00, 0x00, 0x05, 0x62, 0xF1, 0x90};
-    for (char c : std::string("WDORNAKSIM0000001")) answer.push_back(uint8_t(c));
-    return answer;
-}
-
 // A file read whole, as a download must read it each time, with the fewest
 // system calls: open, size, read, close.
 Bytes readFile(const std::string &path) {
@@ -387,10 +261,8 @@ Bytes readFile(const std::string &path) {
 }
 
 void BM_writeAndRead_library(benchmark::State &state) {
-    uint8_t answer[256];
     for (auto _ : state) {
-        int32_t n = nullApi.writeAndRead(kUdsAddressing.data(), 4, kVinRequest, 3, answer, sizeof answer, kTimeoutMs);
-        if (n != kVinAnswerLength) {
+        if (!writeAndReadOnce(nullApi)) {
             state.SkipWithError("_writeAndRead did not return the VIN answer");
             break;
         }
@@ -400,19 +272,11 @@ void BM_writeAndRead_library(benchmark::State &state) {
 // The calls that _writeAndRead cannot avoid: link check, the command, and
 // fetching its result bytes.
 void BM_writeAndRead_entryPoints(benchmark::State &state) {
-    const dornak::halven::CommandRecord record{221, 1, dornak::halven::kCommandMarker, 0, kTimeoutMs, 3};
-    uint8_t answer[256];
     for (auto _ : state) {
-        dornak::halven::ErrorInfo error{};
-        nullApi.hvCheckLink(&error);
-        dornak::halven::CommandStatus status{0, 3, 0};
-        nullApi.hvPostCommand(1, &record, &status, kVinRequest);
-        if (status.resultLength != 5 + kVinAnswerLength) {
+        if (!entryPointsOnce(nullApi)) {
             state.SkipWithError("_HvPostCommand did not give the VIN answer");
             break;
         }
-        nullApi.hvFetchResult(1, int32_t(status.resultLength), answer, &error);
-        benchmark::DoNotOptimize(answer);
     }
 }
 
@@ -446,23 +310,23 @@ void BM_performInit_entryPoints(benchmark::State &state) {
     }
 }
 
+// Takes no lock and needs no session: the cost of reading the version.
+void BM_getVersion(benchmark::State &state) {
+    for (auto _ : state) {
+        if (nullApi.getVersion() != 322) {
+            state.SkipWithError("_getVersion did not give 322");
+            break;
+        }
+    }
+}
+
 // The call-overhead benchmarks in the bed of the do-nothing interface.
 int childOverhead(int argc, char **argv, const std::string &summary) {
-    if (!loadApi(nullApi, Bed::NullInterface, benchProfile(0, 0, false), false)) {
-        std::cerr << "loading: " << nullApi.error << "\n";
-        return 1;
-    }
-    const Bytes answer = vinAnswer();
-    nullApi.nullSetAnswer(221, 1, kVinRequest, 3, answer.data(), int32_t(answer.size()));
-    configurationPath = nullApi.folder + "C_Lodge.68k";
-    protocolPath = nullApi.folder + "P_Delta.pro";
     // The baselines do what the library does: the same answer, and the
     // downloads of the same two files.
-    if (nullApi.openSession() < 0 || !selectLine(nullApi, 17, 3) ||
-        !exchange(nullApi, kUdsAddressing, Bytes(kVinRequest, kVinRequest + 3))) {
-        std::cerr << "the library did not get the VIN through the do-nothing interface\n";
-        return 1;
-    }
+    if (!setUpNullHost(nullApi)) return 1;
+    configurationPath = nullApi.folder + "C_Lodge.68k";
+    protocolPath = nullApi.folder + "P_Delta.pro";
     const int32_t init = nullApi.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0);
     if (init != DORNAK_BUSY || nullApi.nullLastDownload(5) != int32_t(readFile(configurationPath).size()) ||
         nullApi.nullLastDownload(22) != int32_t(readFile(protocolPath).size())) {
@@ -478,11 +342,13 @@ int childOverhead(int argc, char **argv, const std::string &summary) {
                   {benchmark::RegisterBenchmark("BM_writeAndRead_library", BM_writeAndRead_library),
                    benchmark::RegisterBenchmark("BM_writeAndRead_entryPoints", BM_writeAndRead_entryPoints),
                    benchmark::RegisterBenchmark("BM_performInit_library", BM_performInit_library),
-                   benchmark::RegisterBenchmark("BM_performInit_entryPoints", BM_performInit_entryPoints)},
+                   benchmark::RegisterBenchmark("BM_performInit_entryPoints", BM_performInit_entryPoints),
+                   benchmark::RegisterBenchmark("BM_getVersion", BM_getVersion)},
                   collector);
     nullApi.closeSession();
     for (const auto &[name, message] : collector.errors) std::printf("%s: %s\n", name.c_str(), message.c_str());
 
+    const double version = median(collector, "BM_getVersion");
     // The library's own time: its call less the calls it cannot avoid.
     auto ownTime = [&](const char *ours, const char *base) {
         const double a = median(collector, ours), b = median(collector, base);
@@ -498,7 +364,9 @@ int childOverhead(int argc, char **argv, const std::string &summary) {
                                "interface; medians)",
                                "BM_performInit_library", "BM_performInit_entryPoints", 1.10),
                    {"1. _performInit (type 3): the library's own time (do-nothing interface; medians)",
-                    ownTime("BM_performInit_library", "BM_performInit_entryPoints"), "-", "-"}});
+                    ownTime("BM_performInit_library", "BM_performInit_entryPoints"), "-", "-"},
+                   {"1. _getVersion per call (median)",
+                    version > 0 ? formatNumber(version, 0) + " ns" : "not measured", "-", "-"}});
     return collector.errors.empty() ? 0 : 1;
 }
 
@@ -722,7 +590,7 @@ constexpr double kPythonIsoTpKBs = 17.5;
 // interface adds no latency, so the frames' time is the whole of the bus
 // time and the rest is the library and the stand-ins.
 int childBusModel(const std::string &summary, bool blockTransfer) {
-    const std::string capture = tempDirectory() + "dornak_bench_" + std::to_string(getpid()) + ".pcap";
+    const std::string capture = tempDirectory() + "dornak_bench_" + std::to_string(processId()) + ".pcap";
     Api a;
     if (!loadApi(a, benchProfile(0, 0, true), true, capture)) {
         std::cerr << "loading: " << a.error << "\n";

@@ -40,6 +40,31 @@ bool setUpPollingHost() {
     return true;
 }
 
+namespace {
+// The answer of 22 F1 90 as an interface gives it: a 5-byte header (one
+// frame, sender, 0, data at offset 00 05) and 62 F1 90 with the VIN.
+Bytes vinAnswer() {
+    Bytes answer{0x01, 0xE8, 0x00, 0x00, 0x05, 0x62, 0xF1, 0x90};
+    for (char c : std::string("WDORNAKSIM0000001")) answer.push_back(uint8_t(c));
+    return answer;
+}
+}  // namespace
+
+bool setUpNullHost(Api &a) {
+    if (!loadApi(a, Bed::NullInterface, benchProfile(0, 0, false), false)) {
+        std::cerr << "loading: " << a.error << "\n";
+        return false;
+    }
+    const Bytes answer = vinAnswer();
+    a.nullSetAnswer(221, 1, kVinRequest, 3, answer.data(), int32_t(answer.size()));
+    if (a.openSession() < 0 || !selectLine(a, 17, 3) ||
+        !exchange(a, kUdsAddressing, Bytes(kVinRequest, kVinRequest + 3))) {
+        std::cerr << "the library did not get the VIN through the do-nothing interface\n";
+        return false;
+    }
+    return true;
+}
+
 bool apiMutexHeld() {
     alignas(8) uint8_t value[16];
     return api.getAnalogicData(3, value) == DORNAK_BUSY;
@@ -135,21 +160,21 @@ bool enterMode(Mode wanted) {
     return true;
 }
 
-bool writeAndReadOnce() {
+bool writeAndReadOnce(const Api &a) {
     uint8_t answer[256];
-    return api.writeAndRead(kUdsAddressing.data(), 4, kVinRequest, 3, answer, sizeof answer, kTimeoutMs) ==
+    return a.writeAndRead(kUdsAddressing.data(), 4, kVinRequest, 3, answer, sizeof answer, kTimeoutMs) ==
            kVinAnswerLength;
 }
 
-bool entryPointsOnce() {
+bool entryPointsOnce(const Api &a) {
     static const halven::CommandRecord record{221, 1, halven::kCommandMarker, 0, kTimeoutMs, 3};
     uint8_t answer[256];
     halven::ErrorInfo error{};
-    api.hvCheckLink(&error);
+    a.hvCheckLink(&error);
     halven::CommandStatus status{0, 3, 0};
-    api.hvPostCommand(1, &record, &status, kVinRequest);
+    a.hvPostCommand(1, &record, &status, kVinRequest);
     if (status.resultLength != 5 + kVinAnswerLength || status.resultLength > sizeof answer) return false;
-    return api.hvFetchResult(1, int32_t(status.resultLength), answer, &error) != 0;
+    return a.hvFetchResult(1, int32_t(status.resultLength), answer, &error) != 0;
 }
 
 }  // namespace dornak::bench

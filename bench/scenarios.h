@@ -1,6 +1,8 @@
 // The host scenarios behind the call-overhead and polling figures, shared by
-// the Google Benchmark program and the Win32 ratio program: one library
-// loaded per process, put into the state that a figure needs, in any order.
+// the native benchmark program (Google Benchmark) and the ratio program that
+// the Win32 build runs under Wine: one library loaded per process, put into
+// the state that a figure needs, in any order, and one measured call of each
+// figure.
 #pragma once
 
 #include <chrono>
@@ -24,13 +26,17 @@ double seconds(Clock::duration d);
 // A file name in the temporary directory, unique to this process.
 std::string imagePath(const char *what);
 
-// The library of this process (loadApi), and the S-record file of 8 KiB that
-// the polling scenarios flash.
+// The library of this process as the polling scenarios load it, and the
+// S-record file of 8 KiB that they flash.
 extern Api api;
 extern std::string smallImage;
-// Loads the library with the polling profile (block-flash ECU busy 20 ms a
-// frame), opens a session and writes the small image; false with a message.
+// Loads the library with the simulated interface (block-flash ECU busy 20 ms
+// a frame), opens a session and writes the small image; false with a message.
 bool setUpPollingHost();
+// Loads the library into `a` in the bed of the do-nothing interface, fills
+// its table with the VIN answer, opens a session, binds line 17 to type 3
+// and reads the VIN once through the library; false with a message.
+bool setUpNullHost(Api &a);
 
 // What the interface is set up for.
 enum class Mode { None, Uds, IdleEnded, BlockRunning };
@@ -38,7 +44,8 @@ extern Mode mode;
 // The ended operation (IdleEnded) or the running block transfer (BlockRunning).
 extern DORNAK_OPERATION operation;
 
-// Selects the state; false, with a message, when it cannot be reached.
+// Selects the state of the polling scenarios' library; false, with a
+// message, when it cannot be reached.
 //   Uds           line 17 under type 3, the VIN read once
 //   IdleEnded     a converted-file download ended with result bytes waiting
 //   BlockRunning  a block transfer whose worker holds the API mutex
@@ -52,9 +59,9 @@ bool apiMutexHeld();
 // One measured call of each figure.
 //   writeAndReadOnce     _writeAndRead of the VIN request; false when the answer is not the VIN
 //   entryPointsOnce      the calls that _writeAndRead cannot avoid: link check, the command, its result bytes
-//   pollOnce             _getOperationStatus of the scenario's operation; gives its status
-bool writeAndReadOnce();
-bool entryPointsOnce();
+//   pollOnce             _getOperationStatus of the polling scenario's operation; gives its status
+bool writeAndReadOnce(const Api &a);
+bool entryPointsOnce(const Api &a);
 int32_t pollOnce(int32_t *value = nullptr);
 
 }  // namespace dornak::bench

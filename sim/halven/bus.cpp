@@ -36,8 +36,13 @@ double Simulator::busNowUs() const {
 
 // ---------------------------------------------------------------- CAN
 
+bool Simulator::busTimeWanted() const {
+    return realTime_ || capture_.canActive() || capture_.klineActive() || log_.wantsWholeRecords() ||
+           klineQuietSinceUs_ > -1e17;
+}
+
 CanTimeline Simulator::canTimeline() const {
-    return CanTimeline(config_.can ? canBitrate() : 500000, capture_.canActive());
+    return CanTimeline(config_.can ? canBitrate() : 500000, capture_.canActive(), busTimeWanted());
 }
 
 // The interface's end: request (or functional) identifier, addressing byte
@@ -96,12 +101,9 @@ void Simulator::imageTransferData(CanTimeline &line, const Ecu &ecu, const uint8
     const IsoTpEnd tester = canTesterEnd(), ecuEnd = canEcuEnd(ecu);
     const std::size_t block = std::min<std::size_t>(ecu.profile().maxBlockLength, kIsoTpMaximum) - 2;
     uint8_t counter = 1;
-    Bytes request;
     for (std::size_t at = 0; at < length; at += block, ++counter) {
         std::size_t n = std::min(block, length - at);
-        request.assign({0x36, counter});
-        request.insert(request.end(), data + at, data + at + n);
-        line.message(request, tester, ecuEnd, true);
+        line.later(MessageBytes({0x36, counter}, data + at, n), tester, ecuEnd, true);
         EcuResponse answer{{Bytes{0x76, counter}}};
         canAnswer(line, ecu, answer, answer.messages);
     }

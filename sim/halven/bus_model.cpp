@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace dornak::sim {
 
@@ -157,26 +158,61 @@ double stMinUs(uint8_t stMin) {
 
 // ---------------------------------------------------------------- CAN timeline
 
+MessageBytes::MessageBytes(std::initializer_list<uint8_t> headBytes, const uint8_t *data, std::size_t length)
+    : body(data), bodyLength(length) {
+    for (uint8_t b : headBytes)
+        if (headLength < sizeof head) head[headLength++] = b;
+}
+
+void MessageBytes::copy(std::size_t from, std::size_t n, uint8_t *out) const {
+    for (; n > 0 && from < headLength; --n) *out++ = head[from++];
+    if (n > 0) std::memcpy(out, body + (from - headLength), n);
+}
+
 double CanTimeline::frameUs(const CanFrame &frame) const {
     return bitrate_ > 0 ? canFrameBits(frame) * 1e6 / bitrate_ : 0;
 }
 
-double CanTimeline::put(uint32_t id, bool extended, const uint8_t *data, std::size_t length, bool fromTester) {
+const CanHeaderCount &CanTimeline::header(uint32_t id, bool extended, std::size_t length) {
     const uint64_t key = canHeaderKey(id, extended, length);
-    CanHeaderCount *header = nullptr;
     for (CanHeaderCount &h : headers_)
-        if (h.key == key) header = &h;
-    if (header == nullptr) {
-        header = &headers_[nextHeader_];
-        nextHeader_ = (nextHeader_ + 1) % headers_.size();
-        *header = countHeader(id, extended, length);
-    }
-    int32_t bits = countFrame(*header, data, length).bits;
+        if (h.key == key) return h;
+    CanHeaderCount &h = headers_[nextHeader_];
+    nextHeader_ = (nextHeader_ + 1) % headers_.size();
+    h = countHeader(id, extended, length);
+    return h;
+}
+
+double CanTimeline::put(uint32_t id, bool extended, const uint8_t *data, std::size_t length, bool fromTester) {
+    int32_t bits = countFrame(header(id, extended, length), data, length).bits;
     double us = bitrate_ > 0 ? bits * 1e6 / bitrate_ : 0;
     if (keep_) frames_.push_back({now_, now_ + us, CanFrame{id, extended, Bytes(data, data + length)}, fromTester});
     now_ += us;
     ++count_;
     return now_;
+}
+
+namespace {
+
+// Bits of a frame from the start of frame to the end of its CRC, before
+// stuffing: the stretch that stuffing covers.
+int32_t stuffedStretch(const CanHeaderCount &h, std::size_t length) {
+    return h.bits + static_cast<int32_t>(8 * length) + 15;
+}
+
+// The most stuff bits a frame's data and CRC can have: stuffing adds at
+// most one bit for every four after the first five of the stretch, and the
+// header's are known.
+int32_t mostDataStuffBits(const CanHeaderCount &h, std::size_t length) {
+    return (stuffedStretch(h, length) - 1) / 4 - h.stuffed;
+}
+
+}  // namespace
+
+CanTimeline::Charge CanTimeline::uncountedCharge(uint32_t id, bool extended, std::size_t length) {
+    const CanHeaderCount &h = header(id, extended, length);
+    const int32_t bits = stuffedStretch(h, length) + h.stuffed + kFrameTrailerBits;
+    return {bitrate_ > 0 ? bits * 1e6 / bitrate_ : 0, mostDataStuffBits(h, length)};
 }
 
 double CanTimeline::frame(CanFrame frame, double latencyUs, bool fromTester) {
@@ -186,57 +222,126 @@ double CanTimeline::frame(CanFrame frame, double latencyUs, bool fromTester) {
 
 namespace {
 
+// The sender's frames of a message of n bytes (with `prefix` address bytes
+// before each frame's protocol control information): a single frame, or a
+// first frame and consecutive frames with sequence numbers 1, 2, ... 15, 0,
+// 1, ... Frame `index` carries count bytes of the message from `from` on.
+struct OwnFrame {
+    uint8_t pci[2];
+    std::size_t pciLength, from, count;
+};
+std::size_t ownFrameCount(std::size_t n, std::size_t prefix) {
+    if (n <= 7 - prefix) return 1;
+    const std::size_t rest = n - (6 - prefix), perFrame = 7 - prefix;
+    return 1 + (rest + perFrame - 1) / perFrame;
+}
+OwnFrame ownFrame(std::size_t n, std::size_t prefix, std::size_t index) {
+    if (n <= 7 - prefix) return {{static_cast<uint8_t>(n), 0}, 1, 0, n};
+    if (index == 0) return {{static_cast<uint8_t>(0x10 | n >> 8), static_cast<uint8_t>(n & 0xFF)}, 2, 0, 6 - prefix};
+    const std::size_t from = 6 - prefix + (index - 1) * (7 - prefix);
+    return {{static_cast<uint8_t>(0x20 | (index & 0x0F)), 0}, 1, from, std::min(7 - prefix, n - from)};
+}
+
 // The data field of one ISO-TP frame: address byte, protocol control
 // information, data, padding.
 struct FrameData {
     uint8_t bytes[8] = {};
     std::size_t length = 0;
-    FrameData(const IsoTpEnd &end, std::initializer_list<uint8_t> pci, const uint8_t *data, std::size_t n) {
+    FrameData(const IsoTpEnd &end, const uint8_t *pci, std::size_t pciLength, const MessageBytes *message,
+              std::size_t from, std::size_t n) {
         if (end.addressByte) bytes[length++] = *end.addressByte;
-        for (uint8_t b : pci) bytes[length++] = b;
-        for (std::size_t i = 0; i < n; ++i) bytes[length++] = data[i];
+        for (std::size_t i = 0; i < pciLength; ++i) bytes[length++] = pci[i];
+        if (n > 0) message->copy(from, n, bytes + length);
+        length += n;
         if (end.padded)
             while (length < 8) bytes[length++] = end.padByte;
     }
+    FrameData(const IsoTpEnd &end, const MessageBytes &message, const OwnFrame &f)
+        : FrameData(end, f.pci, f.pciLength, &message, f.from, f.count) {}
 };
 
 }  // namespace
 
-double CanTimeline::message(const Bytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver,
-                            bool fromTester) {
-    if (message.size() > kIsoTpMaximum) return now_;  // callers refuse such messages
-    auto send = [&](const IsoTpEnd &end, const FrameData &f, bool tester) {
-        put(end.id, end.extended, f.bytes, f.length, tester);
-    };
-    const std::size_t n = message.size();
-    const std::size_t prefix = sender.addressByte ? 1 : 0;
-    const uint8_t *data = message.data();
-    now_ += sender.frameLatencyUs;
-    if (n <= 7 - prefix) {
-        send(sender, FrameData(sender, {static_cast<uint8_t>(n)}, data, n), fromTester);
-        return now_;
+double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver,
+                         bool fromTester, bool countLater) {
+    const std::size_t n = message.size(), prefix = sender.addressByte ? 1 : 0;
+    if (n > kIsoTpMaximum) return now_;  // callers refuse such messages
+    const std::size_t frames = ownFrameCount(n, prefix);
+    // Uncounted, the frames come in at most three lengths: the first, the
+    // full consecutive frames and the last.
+    Charge first, full, last;
+    if (countLater) {
+        uncounted_.push_back({message, sender});
+        auto charge = [&](std::size_t index) {
+            const OwnFrame f = ownFrame(n, prefix, index);
+            return uncountedCharge(sender.id, sender.extended, sender.padded ? 8 : prefix + f.pciLength + f.count);
+        };
+        first = charge(0);
+        if (frames > 2) full = charge(1);
+        if (frames > 1) last = charge(frames - 1);
     }
-    // First frame (sequence number 0), then after each flow control of the
-    // receiver a block of consecutive frames with sequence numbers 1, 2, ...
-    // 15, 0, 1, ... and at least STmin between two of them.
-    std::size_t sent = 6 - prefix;
-    send(sender, FrameData(sender, {static_cast<uint8_t>(0x10 | n >> 8), static_cast<uint8_t>(n & 0xFF)}, data, sent),
-         fromTester);
-    uint8_t sequence = 1;
-    const std::size_t perFrame = 7 - prefix;
-    const double stMin = stMinUs(receiver.stMin);
-    while (sent < n) {
+    auto own = [&](std::size_t index) {
+        const FrameData data(sender, message, ownFrame(n, prefix, index));
+        put(sender.id, sender.extended, data.bytes, data.length, fromTester);
+    };
+    now_ += sender.frameLatencyUs;
+    if (countLater) {
+        now_ += first.us;
+        uncountedMostBits_ += first.mostBits;
+        ++count_;
+    } else {
+        own(0);
+    }
+    // After each flow control of the receiver a block of consecutive frames,
+    // at least STmin between two of them.
+    const double gapUs = std::max(stMinUs(receiver.stMin), sender.frameLatencyUs);
+    const uint8_t control[3] = {0x30, receiver.blockSize, receiver.stMin};
+    for (std::size_t index = 1; index < frames;) {
         now_ += receiver.flowControlUs + receiver.frameLatencyUs;
-        send(receiver, FrameData(receiver, {0x30, receiver.blockSize, receiver.stMin}, nullptr, 0), !fromTester);
-        for (int k = 0; sent < n && (receiver.blockSize == 0 || k < receiver.blockSize); ++k) {
-            now_ += k > 0 ? std::max(stMin, sender.frameLatencyUs) : sender.frameLatencyUs;
-            std::size_t take = std::min(perFrame, n - sent);
-            send(sender, FrameData(sender, {static_cast<uint8_t>(0x20 | sequence)}, data + sent, take), fromTester);
-            sent += take;
-            sequence = static_cast<uint8_t>((sequence + 1) & 0x0F);
+        const FrameData flowControl(receiver, control, 3, nullptr, 0, 0);
+        put(receiver.id, receiver.extended, flowControl.bytes, flowControl.length, !fromTester);
+        const std::size_t block = receiver.blockSize == 0 ? frames - index
+                                                          : std::min<std::size_t>(receiver.blockSize, frames - index);
+        if (countLater) {
+            // The block at once: its gaps, its full frames and the last one.
+            const std::size_t fulls = index + block == frames ? block - 1 : block;
+            const bool withLast = fulls < block;
+            now_ += sender.frameLatencyUs + static_cast<double>(block - 1) * gapUs +
+                    static_cast<double>(fulls) * full.us + (withLast ? last.us : 0);
+            uncountedMostBits_ += static_cast<int64_t>(fulls) * full.mostBits + (withLast ? last.mostBits : 0);
+            count_ += static_cast<int64_t>(block);
+            index += block;
+            continue;
+        }
+        for (std::size_t k = 0; k < block; ++k, ++index) {
+            now_ += k > 0 ? gapUs : sender.frameLatencyUs;
+            own(index);
         }
     }
     return now_;
+}
+
+bool CanTimeline::endsAfter(double limitUs) {
+    if (now_ > limitUs) return true;
+    if (uncounted_.empty() || now_ + (bitrate_ > 0 ? uncountedMostBits_ * 1e6 / bitrate_ : 0) <= limitUs)
+        return false;
+    countAll();
+    return now_ > limitUs;
+}
+
+void CanTimeline::countAll() {
+    int64_t bits = 0;
+    for (const Uncounted &u : uncounted_) {
+        const std::size_t n = u.message.size(), prefix = u.sender.addressByte ? 1 : 0;
+        for (std::size_t index = 0, frames = ownFrameCount(n, prefix); index < frames; ++index) {
+            const FrameData f(u.sender, u.message, ownFrame(n, prefix, index));
+            const CanHeaderCount &h = header(u.sender.id, u.sender.extended, f.length);
+            bits += countFrame(h, f.bytes, f.length).bits - (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
+        }
+    }
+    uncounted_.clear();
+    uncountedMostBits_ = 0;
+    if (bitrate_ > 0) now_ += bits * 1e6 / bitrate_;
 }
 
 // ---------------------------------------------------------------- K-line timeline

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,23 @@ inline uint64_t canHeaderKey(uint32_t id, bool extended, std::size_t dlc) {
     return static_cast<uint64_t>(id) | static_cast<uint64_t>(extended) << 32 | static_cast<uint64_t>(dlc) << 33;
 }
 
+// The bytes of one ISO-TP message as the sender holds them: a head of up to
+// two bytes (a service id and a counter) and a body that the timeline reads
+// in place, so a long message need not be copied to be put on the bus.
+struct MessageBytes {
+    // Implicit, so a message can be given as its bytes.
+    MessageBytes(const Bytes &bytes) : body(bytes.data()), bodyLength(bytes.size()) {}
+    MessageBytes(std::initializer_list<uint8_t> head, const uint8_t *body, std::size_t length);
+    std::size_t size() const { return headLength + bodyLength; }
+    // Copies n bytes from byte `from` on into out.
+    void copy(std::size_t from, std::size_t n, uint8_t *out) const;
+
+    uint8_t head[2] = {};
+    std::size_t headLength = 0;
+    const uint8_t *body = nullptr;
+    std::size_t bodyLength = 0;
+};
+
 struct TimedCanFrame {
     double atUs = 0;   // start of frame, from the command's start
     double endUs = 0;  // end of its intermission
@@ -76,9 +94,19 @@ struct TimedCanFrame {
 
 // What one command puts on a CAN bus, frame by frame. With keepFrames off
 // (no capture) only the time is counted.
+//
+// A timeline that is not exact leaves the stuff bits of the frames of
+// messages sent with later() uncounted: their time is charged without the
+// stuff bits of their data and CRC (nowUs() is then the least the time can
+// be), and they are counted, all at once and exactly, only when endsAfter()
+// cannot tell from the least and the most they can add, or countAll() asks
+// for them. A frame's time is the same whatever the order its stuff bits are
+// counted in, so the counted time is the exact one. The bytes of such
+// messages must stay in place while the timeline is used.
 class CanTimeline {
 public:
-    CanTimeline(uint32_t bitrate, bool keepFrames) : bitrate_(bitrate), keep_(keepFrames) {}
+    CanTimeline(uint32_t bitrate, bool keepFrames, bool exact = true)
+        : bitrate_(bitrate), keep_(keepFrames), exact_(exact || keepFrames) {}
 
     double nowUs() const { return now_; }
     void wait(double us) { now_ += us; }
@@ -88,9 +116,23 @@ public:
     // One message from `sender` to `receiver` (at most kIsoTpMaximum bytes):
     // a single frame, or a first frame, the receiver's flow controls and the
     // consecutive frames. Returns the end of its last frame.
-    double message(const Bytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver, bool fromTester);
+    double message(const MessageBytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver, bool fromTester) {
+        return send(message, sender, receiver, fromTester, false);
+    }
+    // The same for a message whose bytes stay in place: in a timeline that
+    // is not exact, the stuff bits of the sender's frames wait to be counted.
+    double later(const MessageBytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver, bool fromTester) {
+        return send(message, sender, receiver, fromTester, !exact_);
+    }
     // One frame as it stands, after the sender's latency.
     double frame(CanFrame frame, double latencyUs, bool fromTester);
+
+    // Whether every stuff bit so far is counted, so nowUs() is the exact time.
+    bool exact() const { return uncounted_.empty(); }
+    // Whether the exact time so far is later than limitUs.
+    bool endsAfter(double limitUs);
+    // Counts the stuff bits left uncounted into nowUs().
+    void countAll();
 
     const std::vector<TimedCanFrame> &frames() const { return frames_; }
     // Forgets the kept frames after the first n (an answer the interface did not hear).
@@ -100,15 +142,33 @@ public:
     int64_t frameCount() const { return count_; }
 
 private:
+    double send(const MessageBytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver, bool fromTester,
+                bool countLater);
+    const CanHeaderCount &header(uint32_t id, bool extended, std::size_t length);
     double put(uint32_t id, bool extended, const uint8_t *data, std::size_t length, bool fromTester);
+    // What a frame of `length` data bytes costs with the stuff bits of its
+    // data and CRC uncounted, and the most those can be.
+    struct Charge {
+        double us = 0;
+        int32_t mostBits = 0;
+    };
+    Charge uncountedCharge(uint32_t id, bool extended, std::size_t length);
+
+    struct Uncounted {
+        MessageBytes message;
+        IsoTpEnd sender;
+    };
 
     uint32_t bitrate_;
     bool keep_;
+    bool exact_;
     double now_ = 0;
     int64_t count_ = 0;
     std::vector<TimedCanFrame> frames_;
     std::array<CanHeaderCount, 4> headers_{};
     std::size_t nextHeader_ = 0;
+    std::vector<Uncounted> uncounted_;  // messages whose stuff bits are not counted yet
+    int64_t uncountedMostBits_ = 0;     // the most stuff bits they can have
 };
 
 // ISO 14230 timing of a K-line, in milliseconds, from the protocol file.

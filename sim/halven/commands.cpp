@@ -66,6 +66,7 @@ struct Simulator::Outcome {
     uint16_t errorCode = 1;
     Bytes result;
     double elapsedUs = 0;                // time the command took, in microseconds
+    bool elapsedExact = true;            // false: the least it took (stuff bits left uncounted)
     std::vector<int32_t> notifications;  // progress values 0..255 sent while it ran
     std::string note;                    // why there was no answer, for the trace
 
@@ -370,7 +371,7 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
         if (!outcome.note.empty()) call.record["note"] = outcome.note;
         if (!outcome.result.empty()) putHex(log_, call.record, "result", outcome.result.data(), outcome.result.size());
         if (!outcome.notifications.empty()) call.record["notifications"] = outcome.notifications.size();
-        call.record["busUs"] = std::llround(outcome.elapsedUs);
+        if (outcome.elapsedExact) call.record["busUs"] = std::llround(outcome.elapsedUs);
         notifier = notifier_;
         sleep = realTime_;
         busFreeUs_ = commandStartUs_ + outcome.elapsedUs;
@@ -830,15 +831,17 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
     for (const Bytes &request : records) {
         EcuResponse response = ecu->handle(request, false);
         noteDownload(*ecu);
-        const double start = line.nowUs();
-        line.message(request, tester, ecuEnd, true);
-        std::optional<double> at;
+        line.later(request, tester, ecuEnd, true);
+        // The answer in time when the time so far is within the time-out
+        // (which also holds the time since this request).
+        bool answered = false;
         if (!response.messages.empty() && ecu->profile().responseId == *config_.can->responseId) {
             canAnswer(line, *ecu, response, {response.messages.back()});
-            at = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
-                            config_.can->timing(2, 5000), timeoutMs, line.nowUs() - start);
+            answered = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
+                                  config_.can->timing(2, 5000), timeoutMs, 0)
+                           .has_value();
         }
-        if (!at || line.nowUs() > timeoutMs * 1000.0) {
+        if (!answered || line.endsAfter(timeoutMs * 1000.0)) {
             commitCan(line);
             Outcome none = Outcome::noAnswer("TransferData not answered in time", timeoutMs);
             none.notifications = outcome.notifications;
@@ -853,6 +856,7 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
     outcome.result = header(1, 0);
     outcome.result.insert(outcome.result.end(), last.begin(), last.end());
     outcome.elapsedUs = line.nowUs();
+    outcome.elapsedExact = line.exact();
     return outcome;
 }
 
@@ -891,27 +895,34 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
     outcome.notifications.push_back(0);
     uint32_t lowest = records.empty() ? 0 : records[0].address, count = 0, crc = 0;
     std::size_t total = payload.size() - 4, done = 0;
-    // Bus time of the image up to the end of each record. The K-line carries
-    // it as one message at an even byte rate; on CAN it is the TransferData
-    // requests and answers that it stands for, segment by segment.
+    // Bus time of the image, and the first record that ends after the
+    // command's time-out. The K-line carries the image as one message at an
+    // even byte rate; on CAN it is the TransferData requests and answers that
+    // it stands for, segment by segment.
+    const double limitUs = timeoutMs * 1000.0;
     double busUs = 0;
-    std::vector<double> recordEndUs;
-    recordEndUs.reserve(records.size());
+    bool busExact = true, overTime = false;
+    std::size_t late = records.size();
     if (kline) {
         KLineTimeline line = klineTimeline();
         klineIdle(line, config_.kline->p3);
         busUs = line.send(payload, 0, 'T');
-        for (const Record &r : records)
-            recordEndUs.push_back(busUs * static_cast<double>(r.offset + r.length) / static_cast<double>(payload.size()));
+        for (std::size_t i = 0; i < records.size() && late == records.size(); ++i) {
+            const Record &r = records[i];
+            if (busUs * static_cast<double>(r.offset + r.length) / static_cast<double>(payload.size()) > limitUs) late = i;
+        }
         commitKLine(line);
+        overTime = busUs > limitUs;
     } else {
         CanTimeline line = canTimeline();
-        for (const Record &r : records) {
-            imageTransferData(line, *ecu, payload.data() + r.offset, r.length);
-            recordEndUs.push_back(line.nowUs());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            imageTransferData(line, *ecu, payload.data() + records[i].offset, records[i].length);
+            if (late == records.size() && line.endsAfter(limitUs)) late = i;
         }
         commitCan(line);
+        overTime = line.endsAfter(limitUs);
         busUs = line.nowUs();
+        busExact = line.exact();
     }
     // The rule of both kinds of data command: the interface works through the
     // records in order and gives up, without an answer, at the first one that
@@ -919,7 +930,7 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
     // reached the ECU.
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Record &r = records[i];
-        if (recordEndUs[i] > timeoutMs * 1000.0) {
+        if (i == late) {
             Outcome none = Outcome::noAnswer("image too large for the time-out", timeoutMs);
             none.notifications = outcome.notifications;
             return none;
@@ -931,12 +942,13 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
         done += r.length + 8;
         outcome.notifications.push_back(total == 0 ? 255 : static_cast<int32_t>(done * 255 / total));
     }
-    if (busUs > timeoutMs * 1000.0) return Outcome::noAnswer("image too large for the time-out", timeoutMs);
+    if (overTime) return Outcome::noAnswer("image too large for the time-out", timeoutMs);
     outcome.result = kline ? Bytes{1, ecu->profile().address, 0} : header(1, 0);
     appendBe(outcome.result, lowest, 4);
     appendBe(outcome.result, count, 4);
     appendBe(outcome.result, crc, 4);
     outcome.elapsedUs = busUs;
+    outcome.elapsedExact = busExact;
     writeMemoryOut(*ecu);
     return outcome;
 }
@@ -955,12 +967,13 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
     CanTimeline line = canTimeline();
     const IsoTpEnd tester = canTesterEnd(), ecuEnd = canEcuEnd(*ecu);
     auto sent = [&]() {
-        line.message(payload, tester, ecuEnd, true);
+        line.later(payload, tester, ecuEnd, true);
         return line.nowUs();
     };
     auto done = [&](Outcome o) {
         commitCan(line);
         o.elapsedUs = line.nowUs();
+        o.elapsedExact = line.exact();
         return o;
     };
     if (code == 221 && sub == 1) {

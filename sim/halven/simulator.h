@@ -197,6 +197,12 @@ private:
     // Bus timing and capture (bus.cpp).
     void resetBus();
     double busNowUs() const;  // bus time now: the later of the wall clock and the end of the last command
+    // Whether a command's exact bus time is wanted: the interface waits it
+    // (timing model on), a capture shows it, the call log keeps records whole
+    // (with busUs), or a K-line driven since the bus was reset measures its
+    // P3 and W5 from the end of every command. When not, a CAN data command
+    // counts its stuff bits only where its time-out needs them.
+    bool busTimeWanted() const;
     CanTimeline canTimeline() const;
     IsoTpEnd canTesterEnd(bool functional = false) const;
     IsoTpEnd canEcuEnd(const Ecu &ecu) const;

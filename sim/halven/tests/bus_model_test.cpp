@@ -157,6 +157,63 @@ TEST(IsoTp, messageOf4095Bytes_framesFlowControlsAndTime) {
     EXPECT_EQ(line.frameCount(), 0);
 }
 
+// A timeline that leaves stuff bits uncounted ends, once it counts them, at
+// the exact timeline's time to the microsecond fraction, whatever the ends'
+// addressing, padding, block size, STmin and latency; before that it knows
+// the least and the most the time can be, and endsAfter() tells a limit
+// between them exactly.
+TEST(IsoTp, uncountedStuffBits_giveTheExactTimeWhenCounted) {
+    const Bytes random = pseudoRandomBytes(4095, 7);
+    const Bytes zeros(4095, 0x00);  // the most stuffing there is
+    IsoTpEnd plain{0x7E0}, ecu{0x7E8};
+    IsoTpEnd addressed{0x6F1}, addressedEcu{0x640};
+    addressed.addressByte = 0x40;
+    addressedEcu.addressByte = 0xF1;
+    addressed.padded = addressedEcu.padded = true;
+    IsoTpEnd extended{0x18DA10F1, true}, extendedEcu{0x18DAF110, true};
+    extended.frameLatencyUs = 120;
+    extendedEcu.blockSize = 8;
+    extendedEcu.stMin = 0xF3;
+    extendedEcu.flowControlUs = 250;
+    const struct {
+        const IsoTpEnd &sender, &receiver;
+        uint32_t bitrate;
+    } cases[] = {{plain, ecu, 500000}, {addressed, addressedEcu, 250000}, {extended, extendedEcu, 125000}};
+    const std::size_t lengths[] = {0, 5, 7, 8, 13, 14, 1026, 4095};
+    for (const auto &c : cases) {
+        for (const Bytes *data : {static_cast<const Bytes *>(&random), &zeros}) {
+            CanTimeline exact(c.bitrate, false), lazy(c.bitrate, false, false);
+            std::vector<Bytes> messages;
+            for (std::size_t n : lengths) messages.emplace_back(data->begin(), data->begin() + static_cast<long>(n));
+            for (const Bytes &m : messages) {
+                exact.message(m, c.sender, c.receiver, true);
+                exact.message(hex("76 01"), c.receiver, c.sender, false);
+                lazy.later(m, c.sender, c.receiver, true);
+                lazy.message(hex("76 01"), c.receiver, c.sender, false);
+            }
+            SCOPED_TRACE(std::to_string(c.bitrate) + (data == &zeros ? " zeros" : " random"));
+            EXPECT_TRUE(exact.exact());
+            ASSERT_FALSE(lazy.exact());
+            EXPECT_EQ(lazy.frameCount(), exact.frameCount());
+            EXPECT_LT(lazy.nowUs(), exact.nowUs());  // without the data's stuff bits
+            // a limit the bounds decide leaves the bits uncounted
+            EXPECT_TRUE(lazy.endsAfter(lazy.nowUs() - 1));
+            EXPECT_FALSE(lazy.endsAfter(exact.nowUs() * 2));
+            EXPECT_FALSE(lazy.exact());
+            // one between them is told exactly, counting them
+            EXPECT_FALSE(lazy.endsAfter(exact.nowUs()));
+            EXPECT_TRUE(lazy.exact());
+            EXPECT_DOUBLE_EQ(lazy.nowUs(), exact.nowUs());
+            EXPECT_TRUE(lazy.endsAfter(exact.nowUs() - 0.001));
+        }
+    }
+    // a timeline that keeps its frames is exact whatever it was asked
+    CanTimeline kept(500000, true, false);
+    kept.later(random, plain, ecu, true);
+    EXPECT_TRUE(kept.exact());
+    EXPECT_EQ(kept.frames().size(), 1u + 1 + 585);
+}
+
 TEST(IsoTp, paddingAndAddressBytes) {
     IsoTpEnd tester{0x6F1}, ecu{0x640};
     tester.addressByte = 0x40;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -136,6 +137,57 @@ TEST_F(Flash, dataCommands_areJudgedByTheirTimeOut) {
         Reply written = post(221, 3, c.libraryTimeOut ? libraryTimeOut(image.size()) : 30000, image);
         EXPECT_EQ(written.errorCode, c.fits ? 1 : kErrNoAnswer);
         EXPECT_EQ(memory("engine-can", c.size - 4, 4) == last, c.fits);
+    }
+}
+
+// Without a capture, the timing model or a call log that keeps records
+// whole, a data command leaves the stuff bits of its requests uncounted
+// (and its record without busUs) until its time-out needs them: at time-outs
+// just under and just over the exact bus time, a transfer-data file and a
+// converted image fail and go through as when every bit is counted.
+TEST_F(Flash, dataCommandsAtTheirTimeOut_areJudgedAlikeWithTheBusTimeCountedOrNot) {
+    struct KeepOff {
+        ~KeepOff() { sim().keepCallLog(false); }
+    } keepOff;
+    const Bytes data = pseudoRandomBytes(4096, 3);
+    std::vector<Bytes> requests;
+    for (uint32_t offset = 0; offset < data.size(); offset += 1024) {
+        Bytes r{0x36, static_cast<uint8_t>(offset / 1024 + 1)};
+        r.insert(r.end(), data.begin() + offset, data.begin() + offset + 1024);
+        requests.push_back(r);
+    }
+    Bytes image = hex("46 4D 49 31 00 00 00 00");
+    appendBe(image, static_cast<uint32_t>(data.size()), 4);
+    image.insert(image.end(), data.begin(), data.end());
+    const Bytes last(data.end() - 4, data.end());
+    for (const Bytes &command : {transferFile(requests), image}) {
+        const bool converted = command.front() == 0x46;  // "FMI1"
+        SCOPED_TRACE(converted ? "converted image" : "transfer-data file");
+        // The command's error code and whether its last bytes reached memory.
+        auto play = [&](bool counted, int32_t timeoutMs) {
+            sim().reset();
+            sim().keepCallLog(counted);
+            prepareUnlocked();
+            if (!converted) {
+                EXPECT_EQ(post(221, 1, 500, hex("34 00 44 00 00 00 00 00 00 10 00")).data(), hex("74 20 04 02"));
+            }
+            const Reply r = post(221, 3, timeoutMs, command);
+            return std::make_pair(r.errorCode,
+                                  memory("engine-can", static_cast<uint32_t>(data.size() - 4), 4) == last);
+        };
+        const auto done = std::make_pair(uint16_t(1), true);
+        ASSERT_EQ(play(true, 30000), done);
+        const double busUs = lastCall("_HvPostCommand")["busUs"].get<double>();
+        ASSERT_EQ(play(false, 30000), done);
+        EXPECT_FALSE(lastCall("_HvPostCommand").contains("busUs"));
+        // the last whole millisecond before the command's end, and the next
+        const int32_t under = static_cast<int32_t>(std::ceil(busUs / 1000)) - 1;
+        for (int32_t timeoutMs : {under, under + 1}) {
+            SCOPED_TRACE(timeoutMs);
+            const auto counted = play(true, timeoutMs);
+            EXPECT_EQ(counted.first, timeoutMs == under ? uint16_t(kErrNoAnswer) : uint16_t(1));
+            EXPECT_EQ(play(false, timeoutMs), counted);
+        }
     }
 }
 
