@@ -248,9 +248,13 @@ Bytes readFile(const std::string &path) {
     }
     CloseHandle(file);
 #else
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
+    // A data file is read only when it is a regular file, checked before it
+    // is opened so that a named pipe cannot block the open: a stat, then the
+    // open, the size and the read.
     struct stat info{};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return bytes;
     if (fstat(fd, &info) == 0 && info.st_size > 0) {
         bytes.resize(size_t(info.st_size));
         if (read(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) bytes.clear();
