@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
 #include "dornak.h"
@@ -47,7 +48,10 @@ std::optional<int32_t> reopenStep(ReopenOutcome &outcome) {
 }
 
 std::optional<int32_t> sessionTest() {
-    if (state().sessionOpen == 0) return result::kBusy;
+    if (state().sessionOpen == 0) {
+        causeLine("refused (-2): no session is open");
+        return result::kBusy;
+    }
     return std::nullopt;
 }
 
@@ -83,7 +87,10 @@ std::optional<int32_t> ApiGuard::runSteps(EntrySteps steps) {
 }
 
 std::optional<int32_t> ApiGuard::enter(EntrySteps steps) {
-    if (!acquire()) return result::kBusy;
+    if (!acquire()) {
+        causeLine("refused (-2): another call runs");
+        return result::kBusy;
+    }
     return runSteps(steps);
 }
 
