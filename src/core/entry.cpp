@@ -71,7 +71,13 @@ std::optional<int32_t> interfaceReadyStep() {
 
 bool ApiGuard::acquire() {
     platform::RecursiveMutex *mutex = state().apiMutex;
-    if (held_ || mutex == nullptr || !mutex->tryLock()) return held_;
+    if (held_) return true;
+    if (mutex == nullptr || !mutex->tryLock()) {
+        // Every caller refuses with -2 here.
+        causeLine(mutex == nullptr ? "refused (-2): the library is not set up (loading or unloading)"
+                                   : "refused (-2): another call runs");
+        return false;
+    }
     held_ = true;
     mutex_ = mutex;
     return true;
@@ -87,10 +93,7 @@ std::optional<int32_t> ApiGuard::runSteps(EntrySteps steps) {
 }
 
 std::optional<int32_t> ApiGuard::enter(EntrySteps steps) {
-    if (!acquire()) {
-        causeLine("refused (-2): another call runs");
-        return result::kBusy;
-    }
+    if (!acquire()) return result::kBusy;
     return runSteps(steps);
 }
 
