@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loaded_library.h"
+#include "sim_control.h"
 #include "srecord_file.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,19 @@ TEST_P(WorkingHost, writesNoDebugLine) {
 INSTANTIATE_TEST_SUITE_P(Calls, WorkingHost,
                          ::testing::Values(CauseCase{"sessionExchangeAndFlash", [](Bed &) {}, nullptr, 0, nullptr}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A profile text that the simulated interface refuses: its reason is read
+// through the control interface, and the profile in force stays.
+TEST(SimulatorProfile, refusedText_givesItsReasonThroughTheControlInterface) {
+    SimControl &sim = SimControl::get();
+    auto errorText = reinterpret_cast<HvSimProfileErrorTextFn>(sim.symbol("HvSimProfileErrorText"));
+    ASSERT_NE(errorText, nullptr);
+    EXPECT_EQ(sim.loadProfile(R"({"ecus": [], "realtime": true})"), 0);
+    char text[256] = {};
+    EXPECT_GT(errorText(text, sizeof text), 0);
+    EXPECT_STREQ(text, "unknown key realtime");
+    sim.reset();
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureCause, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
