@@ -3,7 +3,7 @@
 # for the Win32 DLL, imports only Windows system DLLs.
 set -euo pipefail
 format=$1 library=$2 def=$3
-expected=$(grep -E '^\s+_' "$def" | tr -d ' \t\r' | sort)
+expected=$(grep -E '^\s+[A-Za-z_]' "$def" | tr -d ' \t\r' | sort)
 if [ "$format" = pe ]; then
   dump=$(i686-w64-mingw32-objdump -p "$library")
   grep -q 'file format pei-i386' <<<"$(i686-w64-mingw32-objdump -f "$library")" || { echo "not a PE32 i386 file"; exit 1; }

@@ -98,6 +98,11 @@ int32_t HV_SIM_CALL HvSimQueueAnswer(int32_t errorPresent, int32_t errorCode, co
 // a valid profile (nothing changes).
 int32_t HV_SIM_CALL HvSimLoadProfile(const char *json);
 
+// Why the last HvSimLoadProfile failed (the parser's message: the key, or the
+// place in the text), "" after a success. Copies at most capacity - 1
+// characters and a terminating zero; returns the text's full length.
+int32_t HV_SIM_CALL HvSimProfileErrorText(char *buffer, int32_t capacity);
+
 // Reads the flash memory of the ECU named `ecuName` (profile "name"): copies
 // `length` bytes from `address` into `buffer`, 0xFF where nothing was written.
 // Returns the number of those bytes that a download wrote, or -1 for an
@@ -119,6 +124,7 @@ typedef int32_t(HV_SIM_CALL *HvSimStateFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimConfigFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimQueueAnswerFn)(int32_t, int32_t, const uint8_t *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimLoadProfileFn)(const char *);
+typedef int32_t(HV_SIM_CALL *HvSimProfileErrorTextFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimReadMemoryFn)(const char *, uint32_t, uint8_t *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimFailNextWithoutErrorFn)(const char *, int32_t);
 

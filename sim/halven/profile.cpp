@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "profile.h"
 
 #include <nlohmann/json.hpp>
@@ -217,6 +218,12 @@ EcuProfile readEcu(const json &e) {
 
 Profile readProfile(const json &p) {
     if (!p.is_object()) throw ProfileError("profile: not an object");
+    // A misspelt key would otherwise leave its default in force unnoticed.
+    static const char *const known[] = {"identification", "firmware", "voltage", "voltages",
+                                        "drivers",        "realTime", "adapterLatencyUs", "ecus"};
+    for (const auto &item : p.items())
+        if (std::find(std::begin(known), std::end(known), item.key()) == std::end(known))
+            throw ProfileError("unknown key " + item.key());
     Profile profile;
     profile.identification = p.value("identification", std::string("HALVEN SIM VCI 1.00 SN0000001"));
     if (profile.identification.size() > 30) throw ProfileError("identification: more than 30 characters");

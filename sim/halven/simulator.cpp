@@ -1,4 +1,5 @@
 // Device, sessions and the control interface of the simulated interface.
+#include <cstdio>
 #include "simulator.h"
 
 #include <algorithm>
@@ -84,6 +85,8 @@ void Simulator::resetLocked() {
             profileError_ = std::string(path) + ": " + error;
         }
     }
+    profileFaultPending_ = !profileError_.empty();
+    profileFaultReported_ = false;
     applyProfile(std::move(profile));
 }
 
@@ -143,6 +146,23 @@ bool Simulator::failNextWithoutError(const std::string &entryPoint, int32_t coun
 bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode,
                                 bool *withoutError) {
     if (withoutError != nullptr) *withoutError = false;
+    if (profileFaultPending_) {
+        // A host that meant to run on its own profile must not go on with the
+        // built-in one unawares: every entry point fails until the profile is
+        // replaced or reset, and the first failure says why. Failing only the
+        // first call would not do: a host may ignore the result of its first
+        // call (a session list), and then run on the built-in profile.
+        if (!profileFaultReported_) {
+            profileFaultReported_ = true;
+            std::fprintf(stderr, "HALVEN SIM - bad profile: %s\n", profileError_.c_str());
+            std::fflush(stderr);
+            log_.append(json{{"fn", "profile"}, {"ok", false}, {"error", int32_t{kErrBadProfile}},
+                             {"profileError", profileError_}});
+        }
+        errorPresent = 1;
+        errorCode = kErrBadProfile;
+        return true;
+    }
     if (unreachable_) {
         errorPresent = 1;
         errorCode = kErrUnreachable;
@@ -251,12 +271,19 @@ bool Simulator::loadProfile(const std::string &text) {
     std::lock_guard lock(mutex_);
     std::string error;
     auto profile = parseProfile(text, error);
+    loadProfileError_ = profile ? "" : error;
     if (!profile) return false;
     log_.clear();
     applyProfile(std::move(*profile));
     profileSource_ = "control";
     profileError_.clear();
+    profileFaultPending_ = false;
     return true;
+}
+
+std::string Simulator::loadProfileError() {
+    std::lock_guard lock(mutex_);
+    return loadProfileError_;
 }
 
 Ecu *Simulator::findEcu(const std::string &name) {

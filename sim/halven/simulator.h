@@ -52,6 +52,7 @@ enum SimError : int32_t {
     kErrUnreachable = 30,     // interface not reachable
     kErrMalformedFile = 40,   // downloaded file malformed or of the wrong kind
     kErrConfigRefused = 41,   // configuration names an unknown line or protocol
+    kErrBadProfile = 42,      // the HALVEN_SIM_PROFILE file cannot be read or parsed
 };
 
 struct FailRule {
@@ -147,6 +148,8 @@ public:
     std::string configJson();
     int32_t queueAnswer(int32_t errorPresent, int32_t errorCode, const uint8_t *bytes, int32_t length);
     bool loadProfile(const std::string &json);
+    // Why the last loadProfile failed, "" when it succeeded.
+    std::string loadProfileError();
     int32_t readMemory(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length);
 
     // For tests of the core: the ECU named so, or null.
@@ -224,6 +227,9 @@ private:
     Profile profile_;
     std::string profileSource_;  // "built-in", a file name, or "control"
     std::string profileError_;
+    bool profileFaultPending_ = false;   // profileError_ from the file: every entry point fails with it
+    bool profileFaultReported_ = false;  // its reason has gone to standard error and the call log
+    std::string loadProfileError_;      // why the last HvSimLoadProfile failed ("" after a success)
     CallLog log_;
     std::map<std::string, FailRule> failures_;
     std::vector<CommandFailRule> commandFailures_;

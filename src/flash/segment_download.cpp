@@ -2,6 +2,7 @@
 // as RequestDownload (0x34), the converter's transfer data in one command
 // whose time-out grows with its bytes (flash::transferTimeoutMs), and
 // RequestTransferExit (0x37).
+#include "core/cause.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -140,7 +141,11 @@ int32_t CCmde_PerformTransferData::segmentDownload() {
     if (ownerLine == nullptr) return result::kLibraryMissing;
     if (!tokens.hasFormat) return result::kUnknownOperation;
 
-    if ((uint32_t(converter->_FmSrecOpen(sourceText(), "", "", 2)) & 0xFFFFu) != 0) return result::kTransferFailed;
+    if (const uint32_t opened = uint32_t(converter->_FmSrecOpen(sourceText(), "", "", 2)); (opened & 0xFFFFu) != 0) {
+        causeLine("converter error %u at line %u of %.500s", unsigned(opened & 0xFFFFu),
+                  unsigned((opened >> 16) & 0x7FFFu), sourceText());
+        return result::kTransferFailed;
+    }
 
     const int32_t blockCount = converter->_FmSrecBlockCount();
     if (blockCount > 0) {

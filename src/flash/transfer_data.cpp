@@ -1,5 +1,6 @@
 // The generic transfer-data operation: construction, Execute with its entry
 // discipline, and the converted-file download.
+#include "core/cause.h"
 #include "flash/transfer_data.h"
 
 #include <cstring>
@@ -78,6 +79,7 @@ bool CCmde_PerformTransferData::Execute() {
             return false;
         }
         if (state().protocolBound == 0) {
+            causeLine("refused (-9): no protocol bound");
             code = result::kNotSetUp;
         } else if (copyFailed) {
             code = result::kLibraryMissing;
@@ -118,6 +120,7 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     FrelmatLoader *converter = getFrelmatLoader();
     if (converter == nullptr || converter->_FmSetConvertInfo == nullptr || converter->_FmConvertToCan == nullptr ||
         converter->_FmConvertToBin == nullptr) {
+        causeLine("no converter: %s or its conversion entry points are missing", platform::kFrelmatLibraryName);
         return result::kNotSetUp;
     }
     if (ownerLine == nullptr) return result::kLibraryMissing;
@@ -143,7 +146,12 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     } else {
         converted = converter->_FmConvertToBin(0, sourceText(), tempDirectory.c_str(), outPath, 0, 0);
     }
-    if ((uint32_t(converted) & 0xFFFFu) != 0) return result::kTransferFailed;
+    if ((uint32_t(converted) & 0xFFFFu) != 0) {
+        // The converter puts the line of a bad record into bits 16-30.
+        causeLine("converter error %u at line %u of %.500s", unsigned(uint32_t(converted) & 0xFFFFu),
+                  unsigned((uint32_t(converted) >> 16) & 0x7FFFu), sourceText());
+        return result::kTransferFailed;
+    }
     outPath[frelmat::kPathCapacity - 1] = '\0';
 
     flash::FileBytes body;

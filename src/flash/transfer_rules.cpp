@@ -1,3 +1,4 @@
+#include "core/cause.h"
 #include "flash/transfer_rules.h"
 
 #include <atomic>
@@ -20,7 +21,15 @@ int32_t transferFailure(int32_t transport) {
 int32_t judgeReply(const Reply &reply, uint8_t expected) {
     if (reply.length <= 0) return result::kNoAnswer;
     if (reply.length <= 5) return result::kBufferTooSmall;
-    if (reply.data[5] != expected) return result::kTransferFailed;
+    if (reply.data[5] != expected) {
+        // The ECU's negative answer is 7F, the refused service, the reason.
+        if (reply.data[5] == 0x7F && reply.length >= 8)
+            causeLine("ECU refused service %02X: 7F %02X %02X", unsigned(reply.data[6]), unsigned(reply.data[6]),
+                      unsigned(reply.data[7]));
+        else
+            causeLine("ECU answered %02X where %02X was expected", unsigned(reply.data[5]), unsigned(expected));
+        return result::kTransferFailed;
+    }
     return result::kOk;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
@@ -36,7 +37,11 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
             return error.errorCode == halven::kErrorUnreachable ? result::kUnreachable : result::kInterfaceFailure;
         }
     }
-    return evaluateStatus(error.errorPresent, error.errorCode);
+    const int32_t judged = evaluateStatus(error.errorPresent, error.errorCode);
+    if (judged != result::kOk)
+        causeLine("command %u/%u failed: interface error %d, time-out %d ms (result %d)", unsigned(commandCode),
+                  unsigned(subCode), int(error.errorCode), int(timeoutMs), int(judged));
+    return judged;
 }
 
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {

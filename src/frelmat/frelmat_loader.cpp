@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
 
@@ -15,11 +16,18 @@ FrelmatLoader::FrelmatLoader() {
     refreshModuleDirectory();
     libraryPath = state().moduleDirectory + platform::kFrelmatLibraryName;
     libraryHandle = platform::loadLibrary(libraryPath);
-    if (libraryHandle == nullptr) return;
+    if (libraryHandle == nullptr) {
+        causeLine("cannot load %.500s: %.200s", libraryPath.c_str(), platform::loaderError().c_str());
+        return;
+    }
 #define DORNAK_FRELMAT_LOOKUP(name, type) \
     name = reinterpret_cast<frelmat::type>(platform::findSymbol(libraryHandle, #name));
     DORNAK_FRELMAT_ENTRY_POINTS(DORNAK_FRELMAT_LOOKUP)
 #undef DORNAK_FRELMAT_LOOKUP
+#define DORNAK_FRELMAT_MISSING(name, type) \
+    if (name == nullptr) causeLine("%.500s has no entry point " #name, libraryPath.c_str());
+    DORNAK_FRELMAT_ENTRY_POINTS(DORNAK_FRELMAT_MISSING)
+#undef DORNAK_FRELMAT_MISSING
 }
 
 FrelmatLoader::~FrelmatLoader() {

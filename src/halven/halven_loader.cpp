@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 
 namespace dornak {
@@ -22,10 +23,17 @@ HalvenLoader::HalvenLoader() {
     refreshModuleDirectory();
     libraryPath = state().moduleDirectory + platform::kHalvenLibraryName;
     libraryHandle = platform::loadLibrary(libraryPath);
-    if (libraryHandle == nullptr) return;
+    if (libraryHandle == nullptr) {
+        causeLine("cannot load %.500s: %.200s", libraryPath.c_str(), platform::loaderError().c_str());
+        return;
+    }
 #define DORNAK_HALVEN_LOOKUP(name, type) name = reinterpret_cast<halven::type>(platform::findSymbol(libraryHandle, #name));
     DORNAK_HALVEN_ENTRY_POINTS(DORNAK_HALVEN_LOOKUP)
 #undef DORNAK_HALVEN_LOOKUP
+#define DORNAK_HALVEN_MISSING(name, type) \
+    if (name == nullptr) causeLine("%.500s has no entry point " #name, libraryPath.c_str());
+    DORNAK_HALVEN_ENTRY_POINTS(DORNAK_HALVEN_MISSING)
+#undef DORNAK_HALVEN_MISSING
 }
 
 HalvenLoader::~HalvenLoader() { unload(); }

@@ -132,6 +132,9 @@ using LibraryHandle = void *;
 LibraryHandle loadLibrary(const std::string &path);
 void *findSymbol(LibraryHandle library, const char *name);
 void freeLibrary(LibraryHandle library);
+// The loader's reason for the last failed loadLibrary or findSymbol of this
+// thread (dlerror() / GetLastError() as text); empty when it gives none.
+std::string loaderError();
 
 // Platform file names of the maker libraries.
 extern const char *const kHalvenLibraryName;   // "Halven.dll" / "libhalven.so"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/cause.h"
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "dornak.h"
@@ -53,7 +54,10 @@ int32_t openDeviceSession(HalvenLoader &hv) {
         }
     }
 
-    if (hv._HvCreateLinkEx() == 0) return result::kLibraryMissing;
+    if (hv._HvCreateLinkEx() == 0) {
+        causeLine("_HvCreateLinkEx failed: the communication library made no link to the interface");
+        return result::kLibraryMissing;
+    }
 
     halven::ErrorInfo error{0, 3, 0.0f};
     uint32_t count = 0;

@@ -21,19 +21,6 @@ namespace {
 
 const char kBroadcastMessage[] = "DORNAK - Min Timeout for broadcast is set to 250 msec let some time for the VCI \n";
 
-// Sets or (with nullptr) removes a variable of this process, in the process
-// environment and in the C runtime's copy.
-void setEnvironment(const char *name, const char *value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value);
-    std::string entry = std::string(name) + "=" + (value != nullptr ? value : "");
-    _putenv(entry.c_str());
-#else
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-#endif
-}
-
 std::string readText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -1,6 +1,8 @@
 #include "loaded_library.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <system_error>
 
@@ -56,6 +58,17 @@ static unsigned long processId() { return static_cast<unsigned long>(getpid()); 
 std::string outDirectory() { return programDirectory() + ".." + pathSeparator() + "out" + pathSeparator(); }
 std::string testbedDirectory() {
     return programDirectory() + ".." + pathSeparator() + "testbed" + pathSeparator();
+}
+
+void setEnvironment(const char *name, const char *value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name, value);
+    std::string entry = std::string(name) + "=" + (value != nullptr ? value : "");
+    _putenv(entry.c_str());
+#else
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+#endif
 }
 
 namespace {

@@ -17,6 +17,9 @@ std::string programDirectory();
 std::string outDirectory();
 std::string testbedDirectory();
 char pathSeparator();
+// Sets or (with nullptr) removes a variable of this process, in the process
+// environment and in the C runtime's copy, so that the library sees it.
+void setEnvironment(const char *name, const char *value);
 
 void *openLibrary(const std::string &path);
 // True while the library file at path is loaded in this process.

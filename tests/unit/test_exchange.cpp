@@ -162,10 +162,12 @@ TEST_F(ExchangeTest, broadcast) {
     EXPECT_EQ(debug[0], "DORNAK - Min Timeout for broadcast is set to 250 msec let some time for the VCI \n");
     EXPECT_EQ(_broadcast(Bytes{0x33}.data(), 1, data.data(), 2, 250), 1);
     EXPECT_EQ(debug.size(), 1u);
-    // refused (no session): the message is still written
+    // refused (no session): the message is still written, then the refusal's reason
     state().sessionOpen = 0;
     EXPECT_EQ(_broadcast(Bytes{0x33}.data(), 1, data.data(), 2, -5), -2);
-    EXPECT_EQ(debug.size(), 2u);
+    ASSERT_EQ(debug.size(), 3u);
+    EXPECT_EQ(debug[1], debug[0]);
+    EXPECT_EQ(debug[2], "DORNAK - refused (-2): no session is open\n");
     platform::setDebugSink(nullptr);
     // CAN failure -1 becomes -5
     givenOpenSession();

@@ -130,6 +130,9 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimQueueAnswer(int32_t errorPresent, int32_t err
 HV_EXPORT int32_t HV_SIM_CALL HvSimLoadProfile(const char *json) {
     return json != nullptr && sim().loadProfile(json) ? 1 : 0;
 }
+HV_EXPORT int32_t HV_SIM_CALL HvSimProfileErrorText(char *buffer, int32_t capacity) {
+    return dornak::sim::copyText(sim().loadProfileError(), buffer, capacity);
+}
 HV_EXPORT int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8_t *buffer,
                                               int32_t length) {
     return ecuName != nullptr ? sim().readMemory(ecuName, address, buffer, length) : -1;

@@ -238,6 +238,43 @@ TEST_F(Device, queuedAnswer_replacesTheEcuForOneCommand) {
     EXPECT_EQ(Bytes(real.begin(), real.begin() + 3), hex("62 F1 90"));
 }
 
+TEST_F(Device, loadProfile_refusedText_saysWhy) {
+    const struct {
+        const char *text;
+        const char *reason;
+    } cases[] = {
+        {"{\"ecus\": [", "parse error"},
+        {R"({"ecu": []})", "unknown key ecu"},
+        {R"({"ecus": 5})", "ecus: not an array"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(sim().loadProfile(c.text)) << c.text;
+        EXPECT_NE(sim().loadProfileError().find(c.reason), std::string::npos) << sim().loadProfileError();
+    }
+    EXPECT_TRUE(sim().loadProfile(R"({"ecus": []})"));
+    EXPECT_EQ(sim().loadProfileError(), "");
+}
+
+// A profile file that cannot be used fails the entry points with error 42,
+// its reason in the call log, until a profile is loaded.
+TEST_F(Device, badProfileFile_failsTheFirstCallOnly) {
+    setEnv("HALVEN_SIM_PROFILE", "/nonexistent/halven_profile.json");
+    sim().reset();
+    setEnv("HALVEN_SIM_PROFILE", "");
+    ErrorInfo e{};
+    EXPECT_FALSE(sim().prepareDevice(1, &e));
+    EXPECT_EQ(e.errorCode, kErrBadProfile);
+    EXPECT_NE(sim().callLog().find("cannot read /nonexistent/halven_profile.json"), std::string::npos);
+    EXPECT_FALSE(sim().createLinkEx());
+    ASSERT_TRUE(sim().loadProfile(defaultProfileJson()));
+    ASSERT_TRUE(sim().createLinkEx());
+    EXPECT_TRUE(sim().prepareDevice(1, &e));
+    // without a profile file there is nothing to report
+    sim().reset();
+    ASSERT_TRUE(sim().createLinkEx());
+    EXPECT_TRUE(sim().prepareDevice(1, &e));
+}
+
 TEST_F(Device, profile_replacesEcusAndIdentification) {
     ASSERT_FALSE(sim().loadProfile("{\"ecus\": 5}"));
     ASSERT_TRUE(sim().loadProfile(R"({"identification": "OTHER VCI", "drivers": [{"name":"BT_2","deviceId":4}], "ecus": []})"));

@@ -33,6 +33,10 @@ void *findSymbol(LibraryHandle library, const char *name) {
 void freeLibrary(LibraryHandle library) {
     if (library != nullptr) dlclose(library);
 }
+std::string loaderError() {
+    const char *text = dlerror();
+    return text != nullptr ? text : "";
+}
 
 ModuleHandle ownModuleHandle() { return reinterpret_cast<ModuleHandle>(&ownModuleHandle); }
 

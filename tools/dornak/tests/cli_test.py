@@ -412,6 +412,14 @@ class Flash(CliTest):
         self.assertFalse(failed['ok'])
         self.assertIn('DORNAK - CCmde_PerformTransferData_1KR() SendCmd returned an error', failed['debug'])
 
+    def test_ecuRefusingRequestDownload_printsItsNegativeAnswer(self):
+        # no programming session: the ECU answers RequestDownload 7F 34 7F
+        file, _ = self.image()
+        code, out, err = run(['flash'] + CAN + ['--method', 'segment', file])
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('-15 (a command of a flash transfer failed)', err)
+        self.assertIn('  cause: DORNAK - ECU refused service 34: 7F 34 7F', err)
+
     def test_ctrlC_duringAFlash_waitsForTheTransferAndExits130WithTheLibraryUnlocked(self):
         file, _ = self.image('big.s19', [(0x00100000, pattern(160 * 1024, 4))])
         command = ([EMULATOR] if windows() else []) + [
