@@ -76,7 +76,7 @@ void processAttach(platform::ModuleHandle module) {
     if (apiMutex && !apiMutex->valid()) apiMutex.reset();  // every locking call then answers -2
     s.apiMutex = apiMutex.release();
     s.line = nullptr;
-    if (s.halvenLoader == nullptr) s.halvenLoader = new (std::nothrow) HalvenLoader;
+    getHalvenLoader();  // the loader record, made once
 }
 
 // The order differs from a plain teardown in one point: apiMutex is taken
