@@ -1,7 +1,9 @@
 // The process-wide state, its load-time creation and its attach and detach.
 #include "core/library_state.h"
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "flash/transfer_rules.h"
 #include "frelmat/frelmat_loader.h"
@@ -35,11 +37,10 @@ DORNAK_EARLY_INIT Immortal<LibraryState> libraryState;
 // after process detach: its initialiser runs first and is destroyed last.
 // At process exit it stays: a thread that the system ended may hold it.
 struct OperationsMutexLifetime {
-    OperationsMutexLifetime() { state().operationsMutex = new (std::nothrow) platform::RecursiveMutex; }
+    OperationsMutexLifetime() { state().operationsMutex.reset(new (std::nothrow) platform::RecursiveMutex); }
     ~OperationsMutexLifetime() {
         if (state().processExiting) return;
-        delete state().operationsMutex;
-        state().operationsMutex = nullptr;
+        state().operationsMutex.reset();
     }
 };
 DORNAK_EARLY_INIT OperationsMutexLifetime operationsMutexLifetime;
@@ -71,14 +72,11 @@ void processAttach(platform::ModuleHandle module) {
     s.lineSelected = 0;
     s.protocolBound = 0;
     s.processExiting = false;
-    auto *apiMutex = new (std::nothrow) platform::RecursiveMutex;
-    if (apiMutex != nullptr && !apiMutex->valid()) {
-        delete apiMutex;
-        apiMutex = nullptr;  // every locking call then answers -2
-    }
-    s.apiMutex = apiMutex;
+    std::unique_ptr<platform::RecursiveMutex> apiMutex(new (std::nothrow) platform::RecursiveMutex);
+    if (apiMutex && !apiMutex->valid()) apiMutex.reset();  // every locking call then answers -2
+    s.apiMutex = apiMutex.release();
     s.line = nullptr;
-    if (s.halvenLoader == nullptr) s.halvenLoader = new (std::nothrow) HalvenLoader;
+    getHalvenLoader();  // the loader record, made once
 }
 
 // The order differs from a plain teardown in one point: apiMutex is taken
@@ -92,25 +90,17 @@ void processDetach(bool processTerminating) {
         s.processExiting = true;
         return;
     }
-    platform::RecursiveMutex *apiMutex = s.apiMutex;
-    s.apiMutex = nullptr;
-    delete exchangeLine(nullptr);  // lets the worker run what is queued first
-    delete apiMutex;
+    std::unique_ptr<platform::RecursiveMutex> apiMutex(s.apiMutex.exchange(nullptr));
+    std::unique_ptr<CComLine>{exchangeLine(nullptr)}.reset();  // lets the worker run what is queued first
+    apiMutex.reset();
 
     // No worker runs any more: the progress routine's registration is taken
     // back and the communication library can be unloaded.
     flash::releaseProgressNotifier();
-    if (s.halvenLoader != nullptr) {
-        s.halvenLoader->unload();
-        delete s.halvenLoader;
-        s.halvenLoader = nullptr;
-    }
+    if (std::unique_ptr<HalvenLoader> loader{std::exchange(s.halvenLoader, nullptr)}) loader->unload();
     // The converter library stays loaded until the process ends; only the
     // loader record goes with this copy of the library.
-    if (FrelmatLoader *converter = s.frelmatLoader.exchange(nullptr)) {
-        converter->release();
-        delete converter;
-    }
+    if (std::unique_ptr<FrelmatLoader> converter{s.frelmatLoader.exchange(nullptr)}) converter->release();
     s.lineSelected = 0;
     s.protocolBound = 0;
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -66,7 +67,7 @@ struct LibraryState {
     // Read without a lock by the worker while process detach clears it.
     std::atomic<platform::RecursiveMutex *> apiMutex{nullptr};
     // Guards operation status, results and the progress fields below.
-    platform::RecursiveMutex *operationsMutex = nullptr;
+    std::unique_ptr<platform::RecursiveMutex> operationsMutex;
 
     // Written outside apiMutex by pre-lock actions, or read before the lock.
     std::atomic<int32_t> sessionOpen{0};

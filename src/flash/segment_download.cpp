@@ -122,6 +122,24 @@ DescriptorTokens parseDescriptor(const char *descriptor) {
     return parsed;
 }
 
+namespace {
+// Calls visit(block, segment) for each segment of each of the file's blocks,
+// in order, and stops at the first negative value it gives, which it returns.
+// -15 when the converter cannot count a block's segments, else 0.
+template <typename Visit>
+int32_t forEachSegment(FrelmatLoader &converter, int32_t blockCount, Visit visit) {
+    for (int32_t b = 0; b < blockCount; ++b) {
+        int32_t segments = 0;
+        if (converter._FmSrecSegmentCount(b, &segments) != 0) return result::kTransferFailed;
+        for (int32_t s = 0; s < segments; ++s) {
+            const int32_t r = visit(b, s);
+            if (r < 0) return r;
+        }
+    }
+    return result::kOk;
+}
+}  // namespace
+
 // Gives 0 when every segment was downloaded, else the first failure's code:
 // -14 descriptor refused or a file without segments, -9 converter entry
 // missing, -3 no owner line / no notifier entry / temporary file or buffer
@@ -156,38 +174,22 @@ int32_t CCmde_PerformTransferData::segmentDownload() {
         if (!notifier.registered()) {
             code = result::kLibraryMissing;
         } else {
-            bool sized = true;
-            for (int32_t b = 0; b < blockCount && sized; ++b) {
-                int32_t segments = 0;
-                if (converter->_FmSrecSegmentCount(b, &segments) != 0) {
-                    sized = false;
-                    break;
-                }
-                for (int32_t s = 0; s < segments; ++s) {
-                    uint32_t size = 0;
-                    if (converter->_FmSrecSegmentSize(b, s, &size, 4) != 0) {
-                        sized = false;
-                        break;
-                    }
-                    totalBytes += size;
-                }
-            }
-            if (!sized) code = result::kTransferFailed;
-            bool failed = !sized;
-            for (int32_t b = 0; b < blockCount && !failed; ++b) {
-                int32_t segments = 0;
-                if (converter->_FmSrecSegmentCount(b, &segments) != 0) {
-                    code = result::kTransferFailed;
-                    break;
-                }
-                for (int32_t s = 0; s < segments; ++s) {
-                    code = downloadSegment(b, s, tokens.formatIdentifier, totalBytes, bytesSent);
-                    if (code < 0) {
-                        failed = true;
-                        break;
-                    }
-                }
-            }
+            // The file's size first, for the progress, then the downloads.
+            const auto addSize = [&](int32_t b, int32_t s) {
+                uint32_t size = 0;
+                if (converter->_FmSrecSegmentSize(b, s, &size, 4) != 0) return result::kTransferFailed;
+                totalBytes += size;
+                return result::kOk;
+            };
+            // code keeps the last segment's value; with no segment at all it
+            // stays -14.
+            const auto download = [&](int32_t b, int32_t s) {
+                code = downloadSegment(b, s, tokens.formatIdentifier, totalBytes, bytesSent);
+                return code;
+            };
+            int32_t failure = forEachSegment(*converter, blockCount, addSize);
+            if (failure >= 0) failure = forEachSegment(*converter, blockCount, download);
+            if (failure < 0) code = failure;
         }
     }
     converter->_FmSrecClose();

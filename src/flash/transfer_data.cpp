@@ -26,9 +26,10 @@ CopyAllocator allocateHostCopy = &allocateZeroed;
 
 CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_t length, const char *text) {
     if (data != nullptr && length > 0) {
-        descriptor = allocateHostCopy(size_t(length) + 1);
-        if (descriptor != nullptr) {
-            std::memcpy(descriptor, data, size_t(length));
+        descriptorCopy_.reset(allocateHostCopy(size_t(length) + 1));
+        if (descriptorCopy_) {
+            std::memcpy(descriptorCopy_.get(), data, size_t(length));
+            descriptor = descriptorCopy_.get();
             descriptorLength = length;
         } else {
             copyFailed = true;
@@ -36,9 +37,10 @@ CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_
     }
     if (text != nullptr && text[0] != '\0') {
         const size_t n = std::strlen(text);
-        sourcePath = allocateHostCopy(n + 1);
-        if (sourcePath != nullptr) {
-            std::memcpy(sourcePath, text, n + 1);
+        sourcePathCopy_.reset(allocateHostCopy(n + 1));
+        if (sourcePathCopy_) {
+            std::memcpy(sourcePathCopy_.get(), text, n + 1);
+            sourcePath = sourcePathCopy_.get();
         } else {
             copyFailed = true;
         }
@@ -50,14 +52,6 @@ CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_
     s.segmentBytes = 0;
     s.bytesBeforeSegment = 0;
     s.transferTotalBytes = 0;
-}
-
-CCmde_PerformTransferData::~CCmde_PerformTransferData() {
-    delete[] descriptor;
-    descriptor = nullptr;
-    descriptorLength = 0;
-    delete[] sourcePath;
-    sourcePath = nullptr;
 }
 
 bool CCmde_PerformTransferData::Execute() {

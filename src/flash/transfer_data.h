@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "halven/halven_api.h"
 #include "operations/ccmde.h"
@@ -15,13 +16,12 @@ public:
     // Copies the data bytes (when given, with a zero byte behind them) and the
     // text, and resets every progress value.
     CCmde_PerformTransferData(const uint8_t *data, int32_t length, const char *text);
-    ~CCmde_PerformTransferData() override;
 
     bool Execute() override;
 
-    char *descriptor = nullptr;  // host's data bytes + one zero byte, or null
+    const char *descriptor = nullptr;  // host's data bytes + one zero byte, or null
     int32_t descriptorLength = 0;
-    char *sourcePath = nullptr;  // host's text, or null when none or empty
+    const char *sourcePath = nullptr;  // host's text, or null when none or empty
     // Set when the host gave data bytes or a text whose copy could not be
     // allocated: the operation then fails with -3 rather than run another
     // procedure, or the same one without its file.
@@ -32,6 +32,10 @@ protected:
     const char *sourceText() const { return sourcePath != nullptr ? sourcePath : ""; }
 
 private:
+    // The copies that descriptor and sourcePath show.
+    std::unique_ptr<char[]> descriptorCopy_;
+    std::unique_ptr<char[]> sourcePathCopy_;
+
     int32_t convertedFileDownload(ByteBuffer &resultBuffer);
     int32_t segmentDownload();
     int32_t downloadSegment(int32_t block, int32_t segment, uint8_t formatIdentifier, uint32_t totalBytes,

@@ -2,6 +2,7 @@
 // detach releases the record but leaves the converter library loaded.
 #include "frelmat/frelmat_loader.h"
 
+#include <memory>
 #include <new>
 
 #include "core/cause.h"
@@ -40,11 +41,10 @@ FrelmatLoader::~FrelmatLoader() {
 FrelmatLoader *getFrelmatLoader() {
     LibraryState &s = state();
     if (FrelmatLoader *existing = s.frelmatLoader.load(std::memory_order_acquire)) return existing;
-    FrelmatLoader *made = new (std::nothrow) FrelmatLoader;
-    if (made == nullptr) return nullptr;
+    std::unique_ptr<FrelmatLoader> made(new (std::nothrow) FrelmatLoader);
+    if (!made) return nullptr;
     FrelmatLoader *expected = nullptr;
-    if (s.frelmatLoader.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-    delete made;
+    if (s.frelmatLoader.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
     return expected;
 }
 

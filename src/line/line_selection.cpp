@@ -2,6 +2,7 @@
 // context with a fresh one for the line number, _changeComParam stores one of
 // five line parameters of the bound protocol.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/entry.h"
@@ -125,23 +126,20 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t lineNumber) {
         switchLineSetting(*s.line, LineSwitch::Restore);
         int32_t ignored = result::kOk;
         detachEcu(ignored);
-        delete exchangeLine(nullptr);  // the worker runs what is queued, then ends
+        std::unique_ptr<CComLine>{exchangeLine(nullptr)}.reset();  // the worker runs what is queued, then ends
         r = 0;
     }
 
     // The new context is complete before other host threads can see it. One
     // whose mutexes or event could not be made counts as not allocated.
-    CComLine *fresh = new (std::nothrow) CComLine;
-    if (fresh != nullptr && !fresh->ready()) {
-        delete fresh;
-        fresh = nullptr;
-    }
-    if (fresh == nullptr) {
+    std::unique_ptr<CComLine> fresh(new (std::nothrow) CComLine);
+    if (fresh && !fresh->ready()) fresh.reset();
+    if (!fresh) {
         r = result::kLibraryMissing;
     } else if (!selectLine(*fresh, lineNumber)) {
         r = result::kUnknownLine;
     }
-    exchangeLine(fresh);
+    exchangeLine(fresh.release());
 
     // Still under the lock: a _getFirmwareVersion on another thread that
     // clears the flag once it has the lock is never undone.

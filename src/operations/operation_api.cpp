@@ -1,6 +1,7 @@
 // The three operation functions: start a flash download in the background,
 // poll its status and progress, collect its result bytes. They take no
 // apiMutex and run no entry discipline; they only need a line context.
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -27,21 +28,21 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
     // One read of the bound type: _bindProtocol may write it meanwhile under
     // apiMutex, which these functions never take.
     const int32_t protocolType = line->protocolType.load();
-    CCmde *operation = nullptr;
+    std::unique_ptr<CCmde> made;
     if (protocolType == 14) {
-        operation = new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text);
+        made.reset(new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text));
     } else {
-        operation = new (std::nothrow) CCmde_PerformTransferData(data, length, text);
+        made.reset(new (std::nothrow) CCmde_PerformTransferData(data, length, text));
     }
-    if (operation == nullptr) return nullptr;
-    operation->ownerLine = line;
+    if (!made) return nullptr;
+    made->ownerLine = line;
     try {
         platform::YieldLock lock(*line->operationListMutex);
-        line->operationList.push_back(operation);
+        line->operationList.push_back(made.get());
     } catch (const std::bad_alloc &) {
-        delete operation;
         return nullptr;
     }
+    CCmde *operation = made.release();  // the list owns it now
     // Read before the operation is queued: from then on the object is the
     // worker's.
     const uintptr_t handle = operation->handle;

@@ -95,7 +95,7 @@ class Thread {
 public:
     using Routine = uint32_t (*)(void *argument);
 
-    Thread() = default;
+    Thread();
     ~Thread();
     Thread(const Thread &) = delete;
     Thread &operator=(const Thread &) = delete;
@@ -119,7 +119,7 @@ public:
     struct Impl;
 
 private:
-    Impl *impl_ = nullptr;
+    std::unique_ptr<Impl> impl_;
     bool started_ = false;
     uint32_t id_ = 0;
 };

@@ -32,6 +32,28 @@ bool driverNameIs(const uint8_t *record, const char *name) {
     return length == std::strlen(name) && std::memcmp(field, name, length) == 0;
 }
 
+// Prepares, opens, initialises, identifies and selects one device; 0 once it
+// is selected. A step that fails after the device's session was opened
+// closes that session again, resetting the interface first when it had been
+// initialised.
+int32_t openDevice(HalvenLoader &hv, int32_t deviceId, halven::ErrorInfo &error) {
+    if (hv._HvPrepareDevice(deviceId, &error) == 0) return result::kLibraryMissing;
+    if (hv._HvOpenSessionMvci(deviceId, 0) == 0) return result::kSessionRefused;
+    const bool initialised = hv._HvInitInterfaceMvci(deviceId, &error) != 0;
+    if (initialised) {
+        uint8_t identification[30] = {};
+        if (hv._HvGetInterfaceInfoMvci != nullptr &&
+            hv._HvGetInterfaceInfoMvci(deviceId, halven::kInfoIdentification, identification, sizeof identification,
+                                       &error) != 0 &&
+            hv._HvSelectDevice(deviceId, 0, &error) != 0) {
+            return 0;
+        }
+        hv._HvResetInterfaceMvci(deviceId, &error);
+    }
+    hv._HvCloseSessionMvci(deviceId);
+    return result::kInterfaceFailure;
+}
+
 int32_t openDeviceSession(HalvenLoader &hv) {
     LibraryState &s = state();
     if (hv._HvCreateLinkEx == nullptr || hv._HvListDrivers == nullptr || hv._HvPrepareDevice == nullptr ||
@@ -71,35 +93,8 @@ int32_t openDeviceSession(HalvenLoader &hv) {
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t *record = drivers.get() + i * halven::kDriverRecordSize;
             if (!driverNameIs(record, name)) continue;
-            int32_t deviceId = readInt32(record + halven::kDeviceIdOffset);
-            if (hv._HvPrepareDevice(deviceId, &error) == 0) {
-                r = result::kLibraryMissing;
-                continue;
-            }
-            if (hv._HvOpenSessionMvci(deviceId, 0) == 0) {
-                r = result::kSessionRefused;
-                continue;
-            }
-            if (hv._HvInitInterfaceMvci(deviceId, &error) == 0) {
-                hv._HvCloseSessionMvci(deviceId);
-                r = result::kInterfaceFailure;
-                continue;
-            }
-            uint8_t identification[30] = {};
-            if (hv._HvGetInterfaceInfoMvci == nullptr ||
-                hv._HvGetInterfaceInfoMvci(deviceId, halven::kInfoIdentification, identification,
-                                           sizeof identification, &error) == 0) {
-                hv._HvResetInterfaceMvci(deviceId, &error);
-                hv._HvCloseSessionMvci(deviceId);
-                r = result::kInterfaceFailure;
-                continue;
-            }
-            if (hv._HvSelectDevice(deviceId, 0, &error) == 0) {
-                hv._HvResetInterfaceMvci(deviceId, &error);
-                hv._HvCloseSessionMvci(deviceId);
-                r = result::kInterfaceFailure;
-                continue;
-            }
+            r = openDevice(hv, readInt32(record + halven::kDeviceIdOffset), error);
+            if (r != 0) continue;
             s.sessionOpen = 1;
             s.interfaceReady = 1;
             s.reopenPending = 0;

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -25,29 +26,26 @@ void *threadMain(void *raw) {
 }
 }  // namespace
 
+Thread::Thread() = default;
 Thread::~Thread() { join(); }
 
 bool Thread::start(Routine routine, void *argument, bool /*holdModule*/) {
     if (started_) return false;
-    auto *impl = new (std::nothrow) Impl;
-    if (impl == nullptr) return false;
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!impl) return false;
     impl->routine = routine;
     impl->argument = argument;
-    if (pthread_create(&impl->thread, nullptr, threadMain, impl) != 0) {
-        delete impl;
-        return false;
-    }
-    impl_ = impl;
+    if (pthread_create(&impl->thread, nullptr, threadMain, impl.get()) != 0) return false;
+    id_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(impl.get()));
+    impl_ = std::move(impl);
     started_ = true;
-    id_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(impl));
     return true;
 }
 
 void Thread::join() {
     if (!started_) return;
     pthread_join(impl_->thread, nullptr);
-    delete impl_;
-    impl_ = nullptr;
+    impl_.reset();
     started_ = false;
 }
 

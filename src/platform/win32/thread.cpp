@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -32,27 +33,26 @@ DWORD WINAPI threadMain(LPVOID raw) {
 }
 }  // namespace
 
+Thread::Thread() = default;
 Thread::~Thread() { join(); }
 
 bool Thread::start(Routine routine, void *argument, bool holdModule) {
     if (started_) return false;
-    auto *impl = new (std::nothrow) Impl;
-    if (impl == nullptr) return false;
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!impl) return false;
     impl->routine = routine;
     impl->argument = argument;
     if (holdModule && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                          reinterpret_cast<LPCSTR>(&threadMain), &impl->heldModule) == 0) {
-        delete impl;
         return false;
     }
     DWORD threadId = 0;
-    impl->handle = CreateThread(nullptr, 0, threadMain, impl, 0, &threadId);
+    impl->handle = CreateThread(nullptr, 0, threadMain, impl.get(), 0, &threadId);
     if (impl->handle == nullptr) {
         if (impl->heldModule != nullptr) FreeLibrary(impl->heldModule);
-        delete impl;
         return false;
     }
-    impl_ = impl;
+    impl_ = std::move(impl);
     started_ = true;
     id_ = threadId;
     return true;
@@ -69,8 +69,7 @@ void Thread::join() {
 void Thread::release() {
     if (!started_) return;
     CloseHandle(impl_->handle);
-    delete impl_;
-    impl_ = nullptr;
+    impl_.reset();
     started_ = false;
 }
 
