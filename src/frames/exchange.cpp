@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cause.h"
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "dornak.h"
@@ -163,7 +164,11 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint
     ApiGuard guard;
     if (!guard.acquire()) return result::kBusy;
     CComLine *current = state().line;
-    if (current != nullptr && current->protocolType != 1 && current->protocolType != 4) return result::kBusy;
+    if (current != nullptr && current->protocolType != 1 && current->protocolType != 4) {
+        causeLine("refused (-2): a multi-frame exchange needs protocol type 1 or 4, not %d",
+                  static_cast<int>(current->protocolType));
+        return result::kBusy;
+    }
     if (auto refusal = guard.runSteps({.interfaceReady = true})) return *refusal;
     if (auto stop = exchangePreconditions(addressing, addressingLength, request, requestLength)) return *stop;
     CComLine &line = *state().line;

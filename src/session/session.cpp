@@ -146,7 +146,10 @@ int32_t openPlainSession(HalvenLoader &hv) {
 using namespace dornak;
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _openSession(void) {
-    if (state().sessionOpen == 1) return result::kBusy;
+    if (state().sessionOpen == 1) {
+        causeLine("refused (-2): a session is already open");
+        return result::kBusy;
+    }
     ApiGuard guard;
     if (!guard.acquire()) return result::kBusy;
     HalvenLoader *loader = getHalvenLoader();
@@ -160,8 +163,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _closeSession(void) {
     if (!guard.acquire()) return result::kBusy;
     LibraryState &s = state();
     HalvenLoader *loader = getHalvenLoader();
-    if (loader == nullptr) return result::kBusy;
-    if (s.sessionOpen == 0 && s.reopenPending == 0) return result::kBusy;
+    if (loader == nullptr || (s.sessionOpen == 0 && s.reopenPending == 0)) {
+        causeLine("refused (-2): no session is open");
+        return result::kBusy;
+    }
     if (loader->_HvCloseSession == nullptr) return result::kLibraryMissing;
     halven::ErrorInfo error{};
     bool closed = loader->_HvCloseSession(&error) != 0;
@@ -171,5 +176,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _closeSession(void) {
         s.reopenPending = 0;
         return result::kUnreachable;
     }
+    causeLine("refused (-2): the interface did not close the session (interface error %u)",
+              static_cast<unsigned>(error.errorCode));
     return result::kBusy;
 }

@@ -133,6 +133,21 @@ const CauseCase kCases[] = {
      [](const Bed &b) { return "DORNAK - converter error 6 at line 0 of " + b.path("empty.s19") + "\n"; }},
     {"noSession", [](Bed &) {}, [](Bed &b) { return canExchange(b); }, DORNAK_BUSY,
      [](const Bed &) { return std::string("DORNAK - refused (-2): no session is open\n"); }},
+    {"sessionAlreadyOpen", [](Bed &) {},
+     [](Bed &b) { return b.canLine(3) != 0 ? -999 : b.library->openSession(); }, DORNAK_BUSY,
+     [](const Bed &) { return std::string("DORNAK - refused (-2): a session is already open\n"); }},
+    {"multiFrameUnderCan", [](Bed &) {},
+     [](Bed &b) {
+         const uint8_t request[] = {0x22, 0xF1, 0x90};
+         uint8_t answer[64];
+         return b.canLine(3) != 0 ? -999
+                                  : b.library->writeAndReadMultipleFrames(Bytes{0xE0, 0x07, 0xE8, 0x07}.data(), 4,
+                                                                          request, 3, 2, answer, sizeof answer, 1000);
+     },
+     DORNAK_BUSY,
+     [](const Bed &) {
+         return std::string("DORNAK - refused (-2): a multi-frame exchange needs protocol type 1 or 4, not 3\n");
+     }},
     // the simulated interface's own profile names a key it does not know: its
     // calls fail, and its trace says why
     {"badSimulatorProfile",
