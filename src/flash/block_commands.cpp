@@ -65,7 +65,7 @@ bool CCmde_PerformTransferData_1KR::answeredPositively(uint8_t command, const ch
 // of an 8-byte reply, else 0xFF.
 bool CCmde_PerformTransferData_1KR::CheckLastOpStatus(bool &running) {
     setCommand({0x0A, 0x01, 0x00});
-    SendCmd(255, 255, 5000);
+    (void)SendCmd(255, 255, 5000);  // a refused mode switch shows in the status request
     setCommand({0x50});
     if (!SendCmd(221, 6, 5000)) {
         debug("DORNAK - CCmde_PerformTransferData_1KR() CheckLastOpStatus : SendCmd to VCI Error\n");

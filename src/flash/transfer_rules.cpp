@@ -40,7 +40,7 @@ bool registerProgressNotifier(halven::NotifierFn routine) {
     HalvenLoader *interface = getHalvenLoader();
     if (interface == nullptr || interface->_HvSetNotifier == nullptr) return false;
     notifierRegistered = true;
-    interface->_HvSetNotifier(routine, 0x7FFFFFFF);
+    (void)interface->_HvSetNotifier(routine, 0x7FFFFFFF);
     return true;
 }
 

@@ -137,7 +137,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressin
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
     if (auto stop = exchangePreconditions(addressing, addressingLength, request, requestLength)) return *stop;
     CComLine &line = *state().line;
-    sendPendingParameter2(line);
+    (void)sendPendingParameter2(line);  // its failure does not stop the exchange
     return exchangeFrame(line, addressing, request, requestLength, response, capacity, timeoutMs);
 }
 
@@ -151,7 +151,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, 
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
     if (auto stop = exchangePreconditions(addressing, addressingLength, data, dataLength)) return *stop;
     CComLine &line = *state().line;
-    sendPendingParameter2(line);
+    (void)sendPendingParameter2(line);  // its failure does not stop the exchange
     return broadcastFrame(line, addressing, data, dataLength, timeoutMs);
 }
 
@@ -171,6 +171,6 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint
     // follows; a failure here is not reported, the request goes out anyway.
     const uint8_t announce[2] = {0x07, uint8_t(frameCount & 0xFF)};
     Reply ignored;
-    postCommand(221, 255, timeoutMs, announce, 2, ignored);
+    (void)postCommand(221, 255, timeoutMs, announce, 2, ignored);
     return exchangeFrame(line, addressing, request, requestLength, response, capacity, timeoutMs);
 }
