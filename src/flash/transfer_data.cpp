@@ -12,6 +12,7 @@
 #include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
 
@@ -101,9 +102,9 @@ struct Conversion {
 };
 
 // Sends one command whose data is a single byte; gives the transport result.
-int32_t postByte(uint8_t code, uint8_t sub, int32_t timeoutMs, uint8_t byte) {
+int32_t postByte(wire::Command command, int32_t timeoutMs, uint8_t byte) {
     Reply reply;
-    return postCommand(code, sub, timeoutMs, &byte, 1, reply);
+    return postCommand(command, timeoutMs, &byte, 1, reply);
 }
 
 }  // namespace
@@ -151,7 +152,8 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
 
     const bool bracketed = line.protocolType == 1;
     if (bracketed) {
-        if (int32_t opened = postByte(221, 255, 500, 0x01); opened != result::kOk) return flash::transferFailure(opened);
+        const int32_t opened = postByte(wire::kParameter, wire::kDownloadControlTimeoutMs, wire::kDownloadOpen);
+        if (opened != result::kOk) return flash::transferFailure(opened);
     }
 
     int32_t code = 0;
@@ -160,8 +162,8 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
         code = result::kLibraryMissing;
     } else {
         Reply reply;
-        const int32_t sent = postCommand(221, 3, flash::transferTimeoutMs(body.length), body.data.get(), body.length,
-                                         reply);
+        const int32_t timeoutMs = flash::transferTimeoutMs(body.length);
+        const int32_t sent = postCommand(wire::kTransferBody, timeoutMs, body.data.get(), body.length, reply);
         if (sent != result::kOk) {
             code = flash::transferFailure(sent);
         } else if (reply.length <= 0) {
@@ -184,7 +186,8 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     body.data.reset();
 
     if (bracketed) {
-        if (int32_t closed = postByte(221, 255, 500, 0x00); closed != result::kOk) code = flash::transferFailure(closed);
+        const int32_t closed = postByte(wire::kParameter, wire::kDownloadControlTimeoutMs, wire::kDownloadClose);
+        if (closed != result::kOk) code = flash::transferFailure(closed);
     }
     return code;
 }

@@ -5,6 +5,7 @@
 
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
+#include "halven/wire.h"
 
 namespace dornak::flash {
 
@@ -27,7 +28,7 @@ int32_t judgeReply(const Reply &reply, uint8_t expected) {
 // 30 000 ms + ceil(bytes * 10 000 / 9 600) ms: a K-line at 9600 baud, 10 bits
 // a byte, is the slowest line the library drives.
 int32_t transferTimeoutMs(int64_t bytes) {
-    constexpr int64_t kBaseMs = 30000;
+    constexpr int64_t kBaseMs = wire::kTransferBaseTimeoutMs;
     constexpr int64_t kBitsPerByte = 10;
     constexpr int64_t kSlowestBaud = 9600;
     if (bytes < 0) bytes = 0;

@@ -7,6 +7,7 @@
 #include "dornak.h"
 #include "frames/exchange.h"
 #include "frames/transport.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
 #include "protocol/addressing.h"
@@ -24,7 +25,7 @@ std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32
     std::vector<uint8_t> frame;
     if (framedWithHeader(line.protocolType)) {
         frame.push_back(line.ecuAddress);
-        frame.push_back(0xF1);
+        frame.push_back(wire::kTesterAddress);
     }
     if (data != nullptr && length > 0) frame.insert(frame.end(), data, data + length);
     return frame;
@@ -33,7 +34,8 @@ std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32
 // The negative answer 7F xx 88 in the host's buffer, looked at whatever
 // this call copied into it.
 bool negativeAnswerInBuffer(const uint8_t *buffer, int32_t capacity) {
-    return buffer != nullptr && capacity >= 3 && buffer[0] == 0x7F && buffer[2] == 0x88;
+    return buffer != nullptr && capacity >= 3 && buffer[0] == wire::kNegativeResponse &&
+           buffer[2] == wire::kNoAnswerCode;
 }
 
 // The checks common to the three exchanges after their entry discipline. A
@@ -58,9 +60,9 @@ std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t 
 
 int32_t sendPendingParameter2(CComLine &line) {
     if (line.param2Pending == 0 || (line.protocolType != 3 && line.protocolType != 12)) return result::kOk;
-    const uint8_t payload[3] = {0x0A, line.param2Data[0], 0x02};
+    const uint8_t payload[3] = {wire::kParamLineValue, line.param2Data[0], wire::kParamLineValueEnd};
     Reply reply;
-    int32_t r = postCommand(221, 255, 1000, payload, 3, reply);
+    int32_t r = postCommand(wire::kParameter, wire::kLineParameterTimeoutMs, payload, 3, reply);
     std::memset(line.param2Data, 0, sizeof line.param2Data);
     line.param2Pending = 0;
     return r;
@@ -69,7 +71,7 @@ int32_t sendPendingParameter2(CComLine &line) {
 int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *data, int32_t length,
                       uint8_t *buffer, int32_t capacity, int32_t timeoutMs) {
     int32_t r = result::kOk;
-    uint8_t subCode = 2;
+    uint8_t subCode = wire::kSubKLineRequest;
     switch (line.protocolType) {
     case 3:
     case 8:
@@ -79,13 +81,13 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
     case 12:
     case 13:
     case 14:
-        subCode = 1;
+        subCode = wire::kSubRequest;
         break;
     case 7:
         if (line.type7ModeByte == 0) {
-            subCode = 1;
+            subCode = wire::kSubRequest;
         } else if (line.type7ModeByte == 1) {
-            subCode = 2;
+            subCode = wire::kSubKLineRequest;
         } else {
             r = result::kBadRequest;
         }
@@ -94,14 +96,14 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
         subCode = line.param5Data[0];
         break;
     default:
-        subCode = 2;
+        subCode = wire::kSubKLineRequest;
         line.ecuAddress = addressing[0];
         break;
     }
     if (r != result::kOk) return r;
     std::vector<uint8_t> frame = buildFrame(line, data, length);
     Reply reply;
-    r = postCommand(221, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
+    r = postCommand(wire::kCodeDiagnostic, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
     if (r == result::kOk) {
         r = extractResponse(5, reply.data.get(), reply.length, line, buffer, capacity);
         if ((framedWithHeader(line.protocolType) || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
@@ -121,7 +123,7 @@ int32_t broadcastFrame(CComLine &line, const uint8_t *addressing, const uint8_t 
     if (addressedByRecord(line.protocolType)) line.ecuAddress = addressing[0];
     std::vector<uint8_t> frame = buildFrame(line, data, length);
     Reply reply;
-    int32_t r = postCommand(221, 5, timeoutMs, frame.data(), int32_t(frame.size()), reply);
+    int32_t r = postCommand(wire::kBroadcast, timeoutMs, frame.data(), int32_t(frame.size()), reply);
     if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) r = result::kNoAnswer;
     return r;
 }
@@ -143,9 +145,9 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressin
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, int32_t addressingLength,
                                                      const uint8_t *data, int32_t dataLength, int32_t timeoutMs) {
-    if (timeoutMs < 250) {
+    if (timeoutMs < wire::kBroadcastMinTimeoutMs) {
         platform::debugOutput("DORNAK - Min Timeout for broadcast is set to 250 msec let some time for the VCI \n");
-        timeoutMs = 250;
+        timeoutMs = wire::kBroadcastMinTimeoutMs;
     }
     ApiGuard guard;
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
@@ -169,8 +171,8 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint
     CComLine &line = *state().line;
     // The interface gathers this many answer frames for the request that
     // follows; a failure here is not reported, the request goes out anyway.
-    const uint8_t announce[2] = {0x07, uint8_t(frameCount & 0xFF)};
+    const uint8_t announce[2] = {wire::kParamFrameCount, uint8_t(frameCount & 0xFF)};
     Reply ignored;
-    (void)postCommand(221, 255, timeoutMs, announce, 2, ignored);
+    (void)postCommand(wire::kParameter, timeoutMs, announce, 2, ignored);
     return exchangeFrame(line, addressing, request, requestLength, response, capacity, timeoutMs);
 }

@@ -59,6 +59,18 @@ constexpr uint8_t kParamLineValueEnd = 0x02;
 constexpr uint8_t kDownloadOpen = 0x01;      // converted download bracket under protocol type 1
 constexpr uint8_t kDownloadClose = 0x00;
 
+// Requests of the block-transfer ECU (protocol type 14), sent with
+// kEcuRequest; the status request goes with kBlockStatus after the status
+// mode 0A 01 00 with kBlockParameter.
+constexpr uint8_t kBlockCheckSpace = 0x36;
+constexpr uint8_t kBlockErase = 0x26;
+constexpr uint8_t kBlockAskWrite = 0x41;
+constexpr uint8_t kBlockNextWrite = 0x45;
+constexpr uint8_t kBlockInternalCheck = 0x48;
+constexpr uint8_t kBlockCheckWritten = 0x16;
+constexpr uint8_t kBlockStatusRequest = 0x50;
+constexpr uint8_t kBlockStatusMode = 0x01;
+
 // Time-outs, in ms.
 constexpr int32_t kInitFastTimeoutMs = 5000;
 constexpr int32_t kInitFiveBaudTimeoutMs = 12000;

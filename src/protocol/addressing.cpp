@@ -5,6 +5,7 @@
 
 #include "core/library_state.h"
 #include "frames/transport.h"
+#include "halven/wire.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
 
@@ -12,14 +13,10 @@ namespace dornak {
 
 namespace {
 
-// Line switch command: code 0x00, sub-code 0x40, six payload bytes chosen by
+// Line switch command (wire::kLineSwitch): six payload bytes chosen by
 // the line name (compared over all four bytes, terminator included) and the
 // direction; the last byte is 01 for the alternative setting, 03 for the
 // normal one. Other lines have no alternative setting.
-constexpr uint8_t kLineSwitchCode = 0x00;
-constexpr uint8_t kLineSwitchSub = 0x40;
-constexpr int32_t kLineSwitchTimeoutMs = 16500;
-
 struct LineSwitchPayload {
     char lineName[4];
     uint8_t apply[6];
@@ -108,7 +105,7 @@ int32_t switchLineSetting(CComLine &line, LineSwitch direction) {
     for (const LineSwitchPayload &entry : kLineSwitchPayloads) {
         if (std::memcmp(entry.lineName, line.lineName, sizeof line.lineName) != 0) continue;
         Reply reply;  // result bytes of the command are not used
-        r = postCommand(kLineSwitchCode, kLineSwitchSub, kLineSwitchTimeoutMs, apply ? entry.apply : entry.restore,
+        r = postCommand(wire::kLineSwitch, wire::kLineSwitchTimeoutMs, apply ? entry.apply : entry.restore,
                         6, reply);
         break;
     }
