@@ -94,13 +94,6 @@ bool CCmde_PerformTransferData::Execute() {
 
 namespace {
 
-struct Conversion {
-    bool toCan;
-    int32_t mode;
-    int32_t headerBytes;
-    int32_t extractionKind;
-};
-
 // Sends one command whose data is a single byte; gives the transport result.
 int32_t postByte(wire::Command command, int32_t timeoutMs, uint8_t byte) {
     Reply reply;
@@ -128,17 +121,12 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     std::string tempDirectory = platform::tempDirectory();
     if (tempDirectory.size() > size_t(frelmat::kPathCapacity)) tempDirectory.resize(size_t(frelmat::kPathCapacity));
 
-    Conversion conversion{};
-    switch (line.protocolType) {
-    case 3: conversion = {true, 0, 30, 5}; break;
-    case 11: conversion = {true, 2, 30, 5}; break;
-    case 12: conversion = {true, 4, 30, 5}; break;
-    case 1: conversion = {false, 0, 0, 3}; break;
-    default: return result::kUnknownOperation;
-    }
+    const ProtocolTraits &traits = protocolTraits(line.protocolType);
+    const Conversion &conversion = traits.conversion;
+    if (!conversion.supported) return result::kUnknownOperation;
     int32_t converted;
     if (conversion.toCan) {
-        const uint8_t extra = line.protocolType == 12 ? line.type12ExtraByte : 0;
+        const uint8_t extra = traits.addressingExtra == AddressingExtra::Extra ? line.type12ExtraByte : 0;
         converter->_FmSetConvertInfo(conversion.mode, extra);
         converted = converter->_FmConvertToCan(0, sourceText(), tempDirectory.c_str(), outPath, 0, 0);
     } else {
@@ -150,7 +138,7 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     flash::FileBytes body;
     if (int32_t read = flash::readFileBytes(outPath, conversion.headerBytes, body); read != result::kOk) return read;
 
-    const bool bracketed = line.protocolType == 1;
+    const bool bracketed = conversion.bracketed;
     if (bracketed) {
         const int32_t opened = postByte(wire::kParameter, wire::kDownloadControlTimeoutMs, wire::kDownloadOpen);
         if (opened != result::kOk) return flash::transferFailure(opened);

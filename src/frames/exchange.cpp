@@ -17,13 +17,11 @@ namespace dornak {
 
 namespace {
 
-bool framedWithHeader(int32_t protocolType) { return protocolType == 1 || protocolType == 4 || protocolType == 6; }
-
-// Under protocol types 1, 4 and 6 the frame starts with the ECU address and
-// the tester address 0xF1; under the others it is the request data alone.
+// Under the types framed with the address the frame starts with the ECU
+// address and the tester address; under the others it is the request data alone.
 std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32_t length) {
     std::vector<uint8_t> frame;
-    if (framedWithHeader(line.protocolType)) {
+    if (protocolTraits(line.protocolType).framedWithAddress) {
         frame.push_back(line.ecuAddress);
         frame.push_back(wire::kTesterAddress);
     }
@@ -59,7 +57,7 @@ std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t 
 }  // namespace
 
 int32_t sendPendingParameter2(CComLine &line) {
-    if (line.param2Pending == 0 || (line.protocolType != 3 && line.protocolType != 12)) return result::kOk;
+    if (line.param2Pending == 0 || !protocolTraits(line.protocolType).takesParameters123) return result::kOk;
     const uint8_t payload[3] = {wire::kParamLineValue, line.param2Data[0], wire::kParamLineValueEnd};
     Reply reply;
     int32_t r = postCommand(wire::kParameter, wire::kLineParameterTimeoutMs, payload, 3, reply);
@@ -72,18 +70,11 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
                       uint8_t *buffer, int32_t capacity, int32_t timeoutMs) {
     int32_t r = result::kOk;
     uint8_t subCode = wire::kSubKLineRequest;
-    switch (line.protocolType) {
-    case 3:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
+    switch (protocolTraits(line.protocolType).exchangeSub) {
+    case ExchangeSub::CanRequest:
         subCode = wire::kSubRequest;
         break;
-    case 7:
+    case ExchangeSub::ModeByte:
         if (line.type7ModeByte == 0) {
             subCode = wire::kSubRequest;
         } else if (line.type7ModeByte == 1) {
@@ -92,10 +83,10 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
             r = result::kBadRequest;
         }
         break;
-    case 6:
+    case ExchangeSub::Parameter5:
         subCode = line.param5Data[0];
         break;
-    default:
+    case ExchangeSub::KLineHeader:
         subCode = wire::kSubKLineRequest;
         line.ecuAddress = addressing[0];
         break;
@@ -106,7 +97,7 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
     r = postCommand(wire::kCodeDiagnostic, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
     if (r == result::kOk) {
         r = extractResponse(5, reply.data.get(), reply.length, line, buffer, capacity);
-        if ((framedWithHeader(line.protocolType) || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
+        if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
             r = result::kNoAnswer;
         }
     } else if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) {
@@ -165,7 +156,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint
     ApiGuard guard;
     if (!guard.acquire()) return result::kBusy;
     CComLine *current = state().line;
-    if (current != nullptr && current->protocolType != 1 && current->protocolType != 4) return result::kBusy;
+    if (current != nullptr && !protocolTraits(current->protocolType).multiFrame) return result::kBusy;
     if (auto refusal = guard.runSteps({.interfaceReady = true})) return *refusal;
     if (auto stop = exchangePreconditions(addressing, addressingLength, request, requestLength)) return *stop;
     CComLine &line = *state().line;

@@ -28,7 +28,7 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
     // apiMutex, which these functions never take.
     const int32_t protocolType = line->protocolType.load();
     CCmde *operation = nullptr;
-    if (protocolType == 14) {
+    if (protocolTraits(protocolType).blockTransfer) {
         operation = new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text);
     } else {
         operation = new (std::nothrow) CCmde_PerformTransferData(data, length, text);

@@ -31,11 +31,10 @@ constexpr LineSwitchPayload kLineSwitchPayloads[] = {
 }  // namespace
 
 int32_t identifierBytes(int32_t protocolType) {
-    if (isKLineType(protocolType)) return 1;
-    return protocolType == 9 || protocolType == 10 ? 8 : 4;
+    return protocolTraits(protocolType).identifierBytes;
 }
 
-bool addressedByRecord(int32_t protocolType) { return isKLineType(protocolType) && protocolType != 6; }
+bool addressedByRecord(int32_t protocolType) { return protocolTraits(protocolType).addressedByRecord; }
 
 // Addressing record by protocol type:
 //   9, 10:       bytes 0-3 first identifier, 4-7 second identifier
@@ -47,7 +46,8 @@ bool addressedByRecord(int32_t protocolType) { return isKLineType(protocolType) 
 // Identifier bytes are kept in the host's order.
 void storeAddressing(CComLine &line, int32_t &result, const uint8_t *record, int32_t length) {
     line.lineSwitchRequested = 0;
-    if (line.protocolType == 9 || line.protocolType == 10) {
+    const ProtocolTraits &traits = protocolTraits(line.protocolType);
+    if (traits.identifierBytes == 8) {
         if (record == nullptr || length < 8) {
             result = result::kBusy;
             return;
@@ -63,18 +63,18 @@ void storeAddressing(CComLine &line, int32_t &result, const uint8_t *record, int
     std::memcpy(line.canIdFirst, record, 2);
     std::memcpy(line.canIdSecond, record + 2, 2);
     if (length < 5) return;
-    switch (line.protocolType) {
-    case 7:
+    switch (traits.addressingExtra) {
+    case AddressingExtra::ExtraAndMode:
         line.type7ExtraByte = record[4];
         if (length >= 6) line.type7ModeByte = record[5];
         break;
-    case 12:
+    case AddressingExtra::Extra:
         line.type12ExtraByte = record[4];
         break;
-    case 8:
+    case AddressingExtra::LineSwitch:
         line.lineSwitchRequested = record[4] != 0 ? 1 : 0;
         break;
-    default:
+    case AddressingExtra::NoExtra:
         break;
     }
 }

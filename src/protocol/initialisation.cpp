@@ -15,29 +15,11 @@ namespace dornak {
 
 namespace {
 
-struct InitCommand {
-    bool send;
-    int32_t timeoutMs;
-    int32_t length;  // bytes of (address, 0xF1) sent
-};
-
 // The initialisation command by protocol type and initialisation kind;
 // the command is wire::kInitialise.
 InitCommand initCommandFor(const CComLine &line) {
-    switch (line.protocolType) {
-    case 1:
-    case 4:
-    case 6:
-        return line.initKind == 1 ? InitCommand{true, wire::kInitFastTimeoutMs, 2}
-                                   : InitCommand{true, wire::kInitFiveBaudTimeoutMs, 1};
-    case 2:
-        return {true, wire::kInitFiveBaudTimeoutMs, 1};
-    case 5:
-        return line.initKind == 1 ? InitCommand{true, wire::kInitFastTimeoutMs, 2}
-                                   : InitCommand{true, wire::kInitFiveBaudTimeoutMs, 0};
-    default:
-        return {false, 0, 0};
-    }
+    const ProtocolTraits &traits = protocolTraits(line.protocolType);
+    return line.initKind == 1 ? traits.fastInit : traits.fiveBaudInit;
 }
 
 int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8_t *response, int32_t capacity) {
@@ -49,8 +31,7 @@ int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8
     if (command.send) r = postCommand(wire::kInitialise, command.timeoutMs, data, command.length, reply);
     if (r == result::kOk) {
         r = extractResponse(5, reply.data.get(), reply.length, line, response, capacity);
-        const int32_t t = line.protocolType;
-        if ((t == 1 || t == 4 || t == 6 || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
+        if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
             response[0] == wire::kNegativeResponse && response[2] == wire::kNoAnswerCode) {
             r = result::kNoAnswer;
         }
