@@ -49,24 +49,30 @@
 extern "C" {
 #endif
 
-/* Result codes. */
-enum {
-    DORNAK_INTERFACE_FAILURE   = -1,  /* the interface reported a failure, or a malformed answer */
-    DORNAK_BUSY                = -2,  /* refused: another call runs, no session, or not possible now */
-    DORNAK_LIBRARY_MISSING     = -3,  /* communication library, entry point or needed object missing */
-    DORNAK_UNREACHABLE         = -4,  /* the interface cannot be reached (interface error 30, from any call) */
-    DORNAK_NO_ANSWER           = -5,  /* no usable answer from the ECU */
-    DORNAK_UNKNOWN_LINE        = -6,  /* unknown line number */
-    DORNAK_BINDING_REFUSED     = -7,  /* binding record refused */
-    DORNAK_BAD_REQUEST         = -8,  /* request or addressing record missing or invalid */
-    DORNAK_NOT_SET_UP          = -9,  /* no line selected or no protocol bound */
-    DORNAK_BUFFER_TOO_SMALL    = -10, /* host buffer too small, or reply too short */
-    DORNAK_UNKNOWN_MEASUREMENT = -11, /* unknown measurement kind */
-    DORNAK_SESSION_REFUSED     = -12, /* interface busy with another client, or session refused */
-    DORNAK_PARAMETER_REFUSED   = -13, /* line parameter refused */
-    DORNAK_UNKNOWN_OPERATION   = -14, /* unknown operation handle, or transfer descriptor refused */
-    DORNAK_TRANSFER_FAILED     = -15  /* a command of a flash transfer failed */
-};
+/* Result codes: one list, from which this enum, the library's internal
+ * names and the CLI's texts are made. Columns: the name after DORNAK_, the
+ * library's internal name, the value, the meaning. -4 comes from interface
+ * error 30, whichever call met it. */
+#define DORNAK_RESULT_CODES(X)                                                                          \
+    X(INTERFACE_FAILURE, InterfaceFailure, -1, "the interface reported a failure, or a malformed answer")   \
+    X(BUSY, Busy, -2, "refused: another call runs, no session, or not possible now")                      \
+    X(LIBRARY_MISSING, LibraryMissing, -3, "communication library, entry point or needed object missing") \
+    X(UNREACHABLE, Unreachable, -4, "the interface cannot be reached")                                    \
+    X(NO_ANSWER, NoAnswer, -5, "no usable answer from the ECU")                                           \
+    X(UNKNOWN_LINE, UnknownLine, -6, "unknown line number")                                               \
+    X(BINDING_REFUSED, BindingRefused, -7, "binding record refused")                                      \
+    X(BAD_REQUEST, BadRequest, -8, "request or addressing record missing or invalid")                     \
+    X(NOT_SET_UP, NotSetUp, -9, "no line selected or no protocol bound")                                  \
+    X(BUFFER_TOO_SMALL, BufferTooSmall, -10, "host buffer too small, or reply too short")                 \
+    X(UNKNOWN_MEASUREMENT, UnknownMeasurement, -11, "unknown measurement kind")                           \
+    X(SESSION_REFUSED, SessionRefused, -12, "interface busy with another client, or session refused")     \
+    X(PARAMETER_REFUSED, ParameterRefused, -13, "line parameter refused")                                 \
+    X(UNKNOWN_OPERATION, UnknownOperation, -14, "unknown operation handle, or transfer descriptor refused") \
+    X(TRANSFER_FAILED, TransferFailed, -15, "a command of a flash transfer failed")
+
+#define DORNAK_RESULT_ENUM_ENTRY(name, internal, value, text) DORNAK_##name = value,
+enum { DORNAK_RESULT_CODES(DORNAK_RESULT_ENUM_ENTRY) };
+#undef DORNAK_RESULT_ENUM_ENTRY
 
 /* Status values written by _getOperationStatus. */
 enum {

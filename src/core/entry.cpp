@@ -113,7 +113,7 @@ bool interfaceBusy() {
     auto buffer = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[halven::kSessionListCapacity]());
     if (!buffer) return false;
     uint32_t count = 0;
-    loader->_HvListSessions(buffer.get(), halven::kSessionListCapacity, &count);
+    (void)loader->_HvListSessions(buffer.get(), halven::kSessionListCapacity, &count);  // judged by count
     if (count > halven::kSessionListRecords) count = halven::kSessionListRecords;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *record = buffer.get() + i * halven::kSessionRecordSize;

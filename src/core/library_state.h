@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "dornak.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -15,24 +16,12 @@ class HalvenLoader;
 class FrelmatLoader;
 struct CComLine;
 
-// Result codes of the exported functions (their meanings are in dornak.h).
+// Result codes of the exported functions, made from dornak.h's list.
 namespace result {
 constexpr int32_t kOk = 1;  // internal steps: success
-constexpr int32_t kInterfaceFailure = -1;
-constexpr int32_t kBusy = -2;
-constexpr int32_t kLibraryMissing = -3;
-constexpr int32_t kUnreachable = -4;
-constexpr int32_t kNoAnswer = -5;
-constexpr int32_t kUnknownLine = -6;
-constexpr int32_t kBindingRefused = -7;
-constexpr int32_t kBadRequest = -8;
-constexpr int32_t kNotSetUp = -9;
-constexpr int32_t kBufferTooSmall = -10;
-constexpr int32_t kUnknownMeasurement = -11;
-constexpr int32_t kSessionRefused = -12;
-constexpr int32_t kParameterRefused = -13;
-constexpr int32_t kUnknownOperation = -14;
-constexpr int32_t kTransferFailed = -15;
+#define DORNAK_RESULT_CONSTANT(name, internal, value, text) constexpr int32_t k##internal = DORNAK_##name;
+DORNAK_RESULT_CODES(DORNAK_RESULT_CONSTANT)
+#undef DORNAK_RESULT_CONSTANT
 }  // namespace result
 
 // A path kept inside the state record itself, with nothing to free: host

@@ -80,7 +80,7 @@ bool CCmde_PerformTransferData_1KR::prepareTransfer() {
     FrelmatLoader *converter = getFrelmatLoader();
     if (!hasToyotaEntries(converter)) return refuse(result::kBusy);
     if (ownerLine == nullptr) return refuse(result::kLibraryMissing);
-    if (ownerLine->protocolType != 14) return refuse(result::kBusy);
+    if (!protocolTraits(ownerLine->protocolType).blockTransfer) return refuse(result::kBusy);
 
     ReopenOutcome reopened;
     if (auto refusal = reopenStep(reopened)) return refuse(*refusal);

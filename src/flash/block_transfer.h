@@ -14,6 +14,8 @@
 
 namespace dornak {
 
+struct BlockCommand;
+
 class CCmde_PerformTransferData_1KR : public CCmde_PerformTransferData {
 public:
     CCmde_PerformTransferData_1KR(const uint8_t *data, int32_t length, const char *text);
@@ -88,6 +90,7 @@ private:
     // After a 221/1 command: true when the ECU answered it positively (the
     // command byte + 0x40 after the answer header), else -15 and the message.
     bool answeredPositively(uint8_t command, const char *commandName);
+    bool runCommand(const BlockCommand &row, uint32_t startId = 0, uint32_t endId = 0);
     bool refusePlan(const char *why);
     void failTransfer();
 };

@@ -13,6 +13,7 @@
 #include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
+#include "halven/wire.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -223,17 +224,17 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
 
     uint8_t request[11] = {};
     int32_t length = 0;
-    request[length++] = 0x34;
+    request[length++] = wire::kSidRequestDownload;
     request[length++] = formatIdentifier;
     request[length++] = uint8_t(0x40 | addressLength);
     for (int32_t i = addressLength - 1; i >= 0; --i) request[length++] = uint8_t(address >> (8 * i));
     for (int i = 3; i >= 0; --i) request[length++] = uint8_t(size >> (8 * i));
 
     Reply reply;
-    if (int32_t sent = postCommand(221, 1, 500, request, length, reply); sent != result::kOk) {
-        return flash::transferFailure(sent);
-    }
-    if (int32_t judged = flash::judgeReply(reply, 0x74); judged != result::kOk) return judged;
+    const int32_t requested = postCommand(wire::kEcuRequest, wire::kDownloadControlTimeoutMs, request, length, reply);
+    if (requested != result::kOk) return flash::transferFailure(requested);
+    const uint8_t kDownloadAccepted = wire::positiveResponse(wire::kSidRequestDownload);
+    if (int32_t judged = flash::judgeReply(reply, kDownloadAccepted); judged != result::kOk) return judged;
     // The maximum block length sits in bytes 7 and 8; a shorter positive
     // reply cannot be read.
     if (reply.length < 9) return result::kBufferTooSmall;
@@ -247,19 +248,20 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
 
     beginSegmentProgress(size, bytesSent, totalBytes);
     reply.clear();
-    const int32_t sent = postCommand(221, 3, flash::transferTimeoutMs(transfer.length), transfer.data.get(),
-                                     transfer.length, reply);
+    const int32_t timeoutMs = flash::transferTimeoutMs(transfer.length);
+    const int32_t sent = postCommand(wire::kTransferBody, timeoutMs, transfer.data.get(), transfer.length, reply);
     holdProgress();
     if (sent != result::kOk) return flash::transferFailure(sent);
-    if (int32_t judged = flash::judgeReply(reply, 0x76); judged != result::kOk) return judged;
+    const uint8_t kDataAccepted = wire::positiveResponse(wire::kSidTransferData);
+    if (int32_t judged = flash::judgeReply(reply, kDataAccepted); judged != result::kOk) return judged;
     bytesSent += size;
 
     reply.clear();
-    const uint8_t exitRequest = 0x37;
-    if (int32_t exited = postCommand(221, 1, 500, &exitRequest, 1, reply); exited != result::kOk) {
-        return flash::transferFailure(exited);
-    }
-    if (int32_t judged = flash::judgeReply(reply, 0x77); judged != result::kOk) return judged;
+    const uint8_t exitRequest = wire::kSidRequestTransferExit;
+    const int32_t exited = postCommand(wire::kEcuRequest, wire::kDownloadControlTimeoutMs, &exitRequest, 1, reply);
+    if (exited != result::kOk) return flash::transferFailure(exited);
+    const uint8_t kExitAccepted = wire::positiveResponse(wire::kSidRequestTransferExit);
+    if (int32_t judged = flash::judgeReply(reply, kExitAccepted); judged != result::kOk) return judged;
     return 0;
 }
 

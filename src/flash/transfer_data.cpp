@@ -13,6 +13,7 @@
 #include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
 
@@ -89,17 +90,10 @@ bool CCmde_PerformTransferData::Execute() {
 
 namespace {
 
-struct Conversion {
-    bool toCan;
-    int32_t mode;
-    int32_t headerBytes;
-    int32_t extractionKind;
-};
-
 // Sends one command whose data is a single byte; gives the transport result.
-int32_t postByte(uint8_t code, uint8_t sub, int32_t timeoutMs, uint8_t byte) {
+int32_t postByte(wire::Command command, int32_t timeoutMs, uint8_t byte) {
     Reply reply;
-    return postCommand(code, sub, timeoutMs, &byte, 1, reply);
+    return postCommand(command, timeoutMs, &byte, 1, reply);
 }
 
 }  // namespace
@@ -124,17 +118,12 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     std::string tempDirectory = platform::tempDirectory();
     if (tempDirectory.size() > size_t(frelmat::kPathCapacity)) tempDirectory.resize(size_t(frelmat::kPathCapacity));
 
-    Conversion conversion{};
-    switch (line.protocolType) {
-    case 3: conversion = {true, 0, 30, 5}; break;
-    case 11: conversion = {true, 2, 30, 5}; break;
-    case 12: conversion = {true, 4, 30, 5}; break;
-    case 1: conversion = {false, 0, 0, 3}; break;
-    default: return result::kUnknownOperation;
-    }
+    const ProtocolTraits &traits = protocolTraits(line.protocolType);
+    const Conversion &conversion = traits.conversion;
+    if (!conversion.supported) return result::kUnknownOperation;
     int32_t converted;
     if (conversion.toCan) {
-        const uint8_t extra = line.protocolType == 12 ? line.type12ExtraByte : 0;
+        const uint8_t extra = traits.addressingExtra == AddressingExtra::Extra ? line.type12ExtraByte : 0;
         converter->_FmSetConvertInfo(conversion.mode, extra);
         converted = converter->_FmConvertToCan(0, sourceText(), tempDirectory.c_str(), outPath, 0, 0);
     } else {
@@ -151,9 +140,10 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     flash::FileBytes body;
     if (int32_t read = flash::readFileBytes(outPath, conversion.headerBytes, body); read != result::kOk) return read;
 
-    const bool bracketed = line.protocolType == 1;
+    const bool bracketed = conversion.bracketed;
     if (bracketed) {
-        if (int32_t opened = postByte(221, 255, 500, 0x01); opened != result::kOk) return flash::transferFailure(opened);
+        const int32_t opened = postByte(wire::kParameter, wire::kDownloadControlTimeoutMs, wire::kDownloadOpen);
+        if (opened != result::kOk) return flash::transferFailure(opened);
     }
 
     int32_t code = 0;
@@ -162,8 +152,8 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
         code = result::kLibraryMissing;
     } else {
         Reply reply;
-        const int32_t sent = postCommand(221, 3, flash::transferTimeoutMs(body.length), body.data.get(), body.length,
-                                         reply);
+        const int32_t timeoutMs = flash::transferTimeoutMs(body.length);
+        const int32_t sent = postCommand(wire::kTransferBody, timeoutMs, body.data.get(), body.length, reply);
         if (sent != result::kOk) {
             code = flash::transferFailure(sent);
         } else if (reply.length <= 0) {
@@ -186,7 +176,8 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     body.data.reset();
 
     if (bracketed) {
-        if (int32_t closed = postByte(221, 255, 500, 0x00); closed != result::kOk) code = flash::transferFailure(closed);
+        const int32_t closed = postByte(wire::kParameter, wire::kDownloadControlTimeoutMs, wire::kDownloadClose);
+        if (closed != result::kOk) code = flash::transferFailure(closed);
     }
     return code;
 }

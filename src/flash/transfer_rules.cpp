@@ -6,6 +6,7 @@
 
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
+#include "halven/wire.h"
 
 namespace dornak::flash {
 
@@ -36,7 +37,7 @@ int32_t judgeReply(const Reply &reply, uint8_t expected) {
 // 30 000 ms + ceil(bytes * 10 000 / 9 600) ms: a K-line at 9600 baud, 10 bits
 // a byte, is the slowest line the library drives.
 int32_t transferTimeoutMs(int64_t bytes) {
-    constexpr int64_t kBaseMs = 30000;
+    constexpr int64_t kBaseMs = wire::kTransferBaseTimeoutMs;
     constexpr int64_t kBitsPerByte = 10;
     constexpr int64_t kSlowestBaud = 9600;
     if (bytes < 0) bytes = 0;
@@ -49,7 +50,7 @@ bool registerProgressNotifier(halven::NotifierFn routine) {
     HalvenLoader *interface = getHalvenLoader();
     if (interface == nullptr || interface->_HvSetNotifier == nullptr) return false;
     notifierRegistered = true;
-    interface->_HvSetNotifier(routine, 0x7FFFFFFF);
+    (void)interface->_HvSetNotifier(routine, 0x7FFFFFFF);
     return true;
 }
 

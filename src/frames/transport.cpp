@@ -76,9 +76,9 @@ bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
 // is read outside the answer.
 int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLength, const CComLine &line,
                         uint8_t *buffer, int32_t capacity) {
-    if (answer == nullptr || answerLength <= 0) return line.protocolType == 5 ? 0 : result::kBusy;
+    if (answer == nullptr || answerLength <= 0) return protocolTraits(line.protocolType).senderBlocks ? 0 : result::kBusy;
     const int32_t type = line.protocolType;
-    if (type == 1 || type == 4 || type == 6 || isCanType(type)) {
+    if (protocolTraits(type).framedWithAddress || isCanType(type)) {
         if (answerLength < kind) return result::kInterfaceFailure;
         int32_t offset;
         if (kind == 3) {
@@ -95,7 +95,7 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
         std::memcpy(buffer, answer + offset, size_t(n));
         return n;
     }
-    if (type == 5) {
+    if (protocolTraits(type).senderBlocks) {
         if (answerLength < kind || kind != 5) return result::kInterfaceFailure;
         const int32_t blocks = answer[0];
         if (1 + 4 * blocks > answerLength) return result::kInterfaceFailure;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "halven/wire.h"
+
 namespace dornak {
 
 struct CComLine;
@@ -29,6 +31,10 @@ struct Reply {
 // when an entry point is missing, -3 without a loader.
 int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, const uint8_t *payload,
                     int32_t payloadLength, Reply &reply);
+inline int32_t postCommand(wire::Command command, int32_t timeoutMs, const uint8_t *payload, int32_t payloadLength,
+                           Reply &reply) {
+    return postCommand(command.code, command.sub, timeoutMs, payload, payloadLength, reply);
+}
 
 // 1 for success (flag 0, code 1 or 3), -4 for error 30 (the interface cannot
 // be reached), -5 for the no-answer codes, else -1.

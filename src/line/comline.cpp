@@ -11,8 +11,6 @@
 
 namespace dornak {
 
-bool isKLineType(int32_t t) { return t == 1 || t == 2 || t == 4 || t == 5 || t == 6; }
-bool isCanType(int32_t t) { return t == 3 || (t >= 7 && t <= 14); }
 
 CComLine::CComLine()
     : operationListMutex(new (std::nothrow) platform::RecursiveMutex),

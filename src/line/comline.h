@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "line/protocol_types.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -98,9 +99,5 @@ private:
     static uint32_t workerLoop(void *argument);
     void runQueue();
 };
-
-// Protocol families.
-bool isKLineType(int32_t protocolType);  // 1, 2, 4, 5, 6
-bool isCanType(int32_t protocolType);    // 3, 7 to 14
 
 }  // namespace dornak

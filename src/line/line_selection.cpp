@@ -15,7 +15,6 @@ namespace dornak {
 
 namespace {
 
-constexpr int32_t kCanLineCode = 100;
 
 struct CanLine {
     int32_t lineNumber;
@@ -69,7 +68,7 @@ int16_t readInt16(const uint8_t *bytes) { return int16_t(uint16_t(bytes[0] | byt
 // 0 when stored, -13 when refused (nothing stored).
 int32_t storeParameter(CComLine &line, int32_t number, const uint8_t *value, int32_t length) {
     int32_t t = line.protocolType;
-    if (t == 3 || t == 12) {
+    if (protocolTraits(t).takesParameters123) {
         switch (number) {
         case 1:
             if (!valueCovers(value, length, 1) || (value[0] != 1 && value[0] != 2)) break;
@@ -94,7 +93,7 @@ int32_t storeParameter(CComLine &line, int32_t number, const uint8_t *value, int
         }
         return result::kParameterRefused;
     }
-    if (t == 6 && number == 5 && valueCovers(value, length, 1) && value[0] >= 2 && value[0] <= 6) {
+    if (protocolTraits(t).takesParameter5 && number == 5 && valueCovers(value, length, 1) && value[0] >= 2 && value[0] <= 6) {
         line.param5Data[0] = value[0];
         line.param5Set = 1;
         return 0;

@@ -29,7 +29,7 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
     // apiMutex, which these functions never take.
     const int32_t protocolType = line->protocolType.load();
     std::unique_ptr<CCmde> made;
-    if (protocolType == 14) {
+    if (protocolTraits(protocolType).blockTransfer) {
         made.reset(new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text));
     } else {
         made.reset(new (std::nothrow) CCmde_PerformTransferData(data, length, text));

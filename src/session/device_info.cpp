@@ -43,7 +43,7 @@ int32_t readAnalogValue(void *destination, int32_t kind) {
     loader = getHalvenLoader();
     if (loader == nullptr || loader->_HvReadVoltage == nullptr) return result::kBusy;
     halven::ErrorInfo error{};
-    loader->_HvReadVoltage(kind, destination, &error);
+    (void)loader->_HvReadVoltage(kind, destination, &error);  // judged by the error record
     int32_t e = evaluateStatus(error.errorPresent, error.errorCode);
     return e == result::kOk ? 0 : e;
 }

@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include "diagnostic_names.h"
+#include "dornak.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,21 +116,10 @@ std::optional<std::string> identificationText(const Bytes &answer) {
 
 std::string_view resultCodeMeaning(int32_t code) {
     switch (code) {
-        case -1: return "the interface reported a failure, or a malformed answer";
-        case -2: return "refused: another call runs, no session, or not possible now";
-        case -3: return "communication library, entry point or needed object missing";
-        case -4: return "the interface cannot be reached";
-        case -5: return "no usable answer from the ECU";
-        case -6: return "unknown line number";
-        case -7: return "binding record refused";
-        case -8: return "request or addressing record missing or invalid";
-        case -9: return "no line selected or no protocol bound";
-        case -10: return "host buffer too small, or reply too short";
-        case -11: return "unknown measurement kind";
-        case -12: return "interface busy with another client, or session refused";
-        case -13: return "line parameter refused";
-        case -14: return "unknown operation handle, or transfer descriptor refused";
-        case -15: return "a command of a flash transfer failed";
+#define DORNAK_RESULT_MEANING(name, internal, value, text) \
+    case value: return text;
+        DORNAK_RESULT_CODES(DORNAK_RESULT_MEANING)
+#undef DORNAK_RESULT_MEANING
         default: return "";
     }
 }

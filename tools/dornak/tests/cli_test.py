@@ -477,6 +477,21 @@ class Readme(CliTest):
         self.assertEqual(code, 0, out + err)
         self.assertIn('DID 0100 = CA FE', out)
 
+    def test_resultCodeTable_followsTheHeadersList(self):
+        root = os.path.join(SOURCE, '..', '..', '..')
+        with open(os.path.join(root, 'include', 'dornak.h')) as f:
+            listed = [(int(code), text) for code, text in
+                      re.findall(r'X\(\w+, \w+, (-\d+), "([^"]*)"\)', f.read())]
+        with open(os.path.join(root, 'README.md')) as f:
+            text = f.read()
+        start = text.index('## Result codes')
+        table = re.findall(r'^\| (-\d+) \| (.*) \|$', text[start:text.index('\n## ', start + 1)], re.M)
+        self.assertEqual([code for code, _ in listed], list(range(-1, -16, -1)))
+        self.assertEqual([int(code) for code, _ in table], [code for code, _ in listed])
+        for (code, meaning), (_, row) in zip(listed, table):
+            with self.subTest(code=code):
+                self.assertTrue(row.startswith(meaning), row)
+
 
 class Output(CliTest):
     def test_jsonLines_everyRecordParses_prettyIsOneDocument(self):
