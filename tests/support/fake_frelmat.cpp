@@ -161,9 +161,13 @@ int32_t FM_CALL toyotaSegmentData(int32_t, int32_t, int32_t, const char *, int32
 FakeFrelmat &frelmat() { return fakeInstance; }
 
 std::vector<uint8_t> toyotaFrame(uint32_t address, const uint8_t *data, size_t n) {
-    std::vector<uint8_t> bytes{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                               uint8_t(address), uint8_t(n >> 8), uint8_t(n)};
-    bytes.insert(bytes.end(), data, data + n);
+    // Sized once and copied into: GCC 12 reports a false -Wstringop-overread
+    // when a vector filled from a list grows by insert.
+    std::vector<uint8_t> bytes(6 + n);
+    const uint8_t header[6] = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                               uint8_t(address),       uint8_t(n >> 8),        uint8_t(n)};
+    std::copy(header, header + 6, bytes.begin());
+    if (n > 0) std::copy(data, data + n, bytes.begin() + 6);
     return bytes;
 }
 
