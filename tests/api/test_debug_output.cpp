@@ -9,11 +9,8 @@
 #include <sstream>
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "host_fixture.h"
+#include "host_os.h"
 #include "loaded_library.h"
 
 namespace dornak::test {
@@ -24,14 +21,8 @@ const char kBroadcastMessage[] = "DORNAK - Min Timeout for broadcast is set to 2
 // Sets or (with nullptr) removes a variable of this process, in the process
 // environment and in the C runtime's copy.
 void setEnvironment(const char *name, const char *value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value);
-    std::string entry = std::string(name) + "=" + (value != nullptr ? value : "");
-    _putenv(entry.c_str());
-#else
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-#endif
+    if (value != nullptr) host::setEnvironment(name, value);
+    else host::unsetEnvironment(name);
 }
 
 std::string readText(const std::string &path) {

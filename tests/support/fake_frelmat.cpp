@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/library_state.h"
+#include "host_os.h"
 #include "flash/block_transfer.h"
 #include "line/comline.h"
 #include "operations/ccmde.h"
@@ -234,13 +235,11 @@ namespace {
 // The variable that the platform's temporary directory comes from.
 #if defined(_WIN32)
 const char *const kTempVariable = "TMP";
-void setTempVariable(const std::string &value) { _putenv_s(kTempVariable, value.c_str()); }
-void clearTempVariable() { _putenv_s(kTempVariable, ""); }
 #else
 const char *const kTempVariable = "TMPDIR";
-void setTempVariable(const std::string &value) { setenv(kTempVariable, value.c_str(), 1); }
-void clearTempVariable() { unsetenv(kTempVariable); }
 #endif
+void setTempVariable(const std::string &value) { host::setEnvironment(kTempVariable, value); }
+void clearTempVariable() { host::unsetEnvironment(kTempVariable); }
 }  // namespace
 
 void FlashTest::SetUp() {
