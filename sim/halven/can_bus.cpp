@@ -49,10 +49,10 @@ Ecu *Simulator::canTarget() {
 
 Simulator::Outcome Simulator::canCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
     switch (sub) {
-        case 1:
-        case 2: return canRequest(timeoutMs, payload, false);
-        case 5: return canRequest(timeoutMs, payload, true);
-        case 3: {
+        case wire::kSubRequest:
+        case wire::kSubKLineRequest: return canRequest(timeoutMs, payload, false);
+        case wire::kSubBroadcast: return canRequest(timeoutMs, payload, true);
+        case wire::kSubTransferBody: {
             auto *uds = dynamic_cast<UdsEcu *>(canTarget());
             if (uds != nullptr && uds->downloadOpen()) return transferData(timeoutMs, payload);
             return convertedImage(timeoutMs, payload, false);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ecu/ecu.h"
+#include "halven/wire.h"
 #include "simulator.h"
 
 namespace dornak::sim {

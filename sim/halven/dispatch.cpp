@@ -99,14 +99,15 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
 }
 
 Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
-    if (code == 0 && sub == 0x40) return lineSwitchCommand(payload);
+    const wire::Command command{code, sub};
+    if (command == wire::kLineSwitch) return lineSwitchCommand(payload);
     bool blockFlash = config_.can && config_.can->application == 2 && config_.line && config_.line->canLine;
-    if (code == 255) {
+    if (code == wire::kCodeBlock) {
         if (!blockFlash) return Outcome::refused("command code 255 needs the block-flash protocol");
         return blockFlashCommand(code, sub, payload);
     }
-    if (code != 221) return Outcome::refused("unknown command code");
-    if (sub == 255) return parameterCommand(timeoutMs, payload);
+    if (code != wire::kCodeDiagnostic) return Outcome::refused("unknown command code");
+    if (command == wire::kParameter) return parameterCommand(timeoutMs, payload);
     if (!config_.line) return Outcome::refused("no configuration downloaded", kErrWrongState);
     if (!config_.line->canLine) {
         if (!config_.kline) return Outcome::refused("no K-line protocol downloaded", kErrWrongState);
@@ -120,21 +121,21 @@ Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t time
 // 221/255: 0A v 02 line parameter 2; 07 n join the next n answer frames;
 // 01 / 00 open / close a converted-file download on a K-line.
 Simulator::Outcome Simulator::parameterCommand(int32_t /*timeoutMs*/, const Bytes &payload) {
-    if (payload.size() == 3 && payload[0] == 0x0A && payload[2] == 0x02) {
+    if (payload.size() == 3 && payload[0] == wire::kParamLineValue && payload[2] == wire::kParamLineValueEnd) {
         config_.lineParameter2 = payload[1];
         return Outcome::acknowledged();
     }
-    if (payload.size() == 2 && payload[0] == 0x07) {
+    if (payload.size() == 2 && payload[0] == wire::kParamFrameCount) {
         config_.pendingFrameCount = payload[1];
         return Outcome::acknowledged();
     }
-    if (payload.size() == 1 && payload[0] == 0x01) {
+    if (payload.size() == 1 && payload[0] == wire::kDownloadOpen) {
         if (!config_.line || config_.line->canLine || !config_.kline)
             return Outcome::refused("converted-file download needs a K-line configuration", kErrWrongState);
         config_.convertedDownloadOpen = true;
         return Outcome::acknowledged();
     }
-    if (payload.size() == 1 && payload[0] == 0x00) {
+    if (payload.size() == 1 && payload[0] == wire::kDownloadClose) {
         if (!config_.convertedDownloadOpen) return Outcome::refused("no converted-file download open", kErrWrongState);
         config_.convertedDownloadOpen = false;
         return Outcome::acknowledged();

@@ -111,12 +111,13 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         line.message(payload, tester, ecuEnd, true);
         return line.nowUs();
     };
+    const wire::Command command{code, sub};
     auto done = [&](Outcome o) {
         commitCan(line);
         o.elapsedUs = line.nowUs();
         return o;
     };
-    if (code == 221 && sub == 1) {
+    if (command == wire::kEcuRequest) {
         if (payload.empty()) return Outcome::refused("empty block-flash command");
         EcuResponse response = ecu->handle(payload, false);
         noteDownload(*ecu);
@@ -126,7 +127,7 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         r.insert(r.end(), response.messages.back().begin(), response.messages.back().end());
         return done(Outcome::answer(r, 0));
     }
-    if (code == 221 && sub == 6) {
+    if (command == wire::kBlockStatus) {
         if (payload != Bytes{0x50}) return Outcome::refused("status request is 50");
         auto reply = ecu->statusReply();
         sent();
@@ -135,16 +136,16 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         line.frame(CanFrame{ecuEnd.id, ecuEnd.extended, *reply}, 0, false);
         return done(Outcome::answer(*reply, 0));
     }
-    if (code == 255 && sub == 255) {
-        if (payload != Bytes{0x0A, 0x01, 0x00}) return Outcome::refused("unknown block-flash preparation");
+    if (command == wire::kBlockParameter) {
+        if (payload != Bytes{wire::kParamLineValue, 0x01, 0x00}) return Outcome::refused("unknown block-flash preparation");
         return Outcome::acknowledged();
     }
-    if (code == 255 && sub == 5) {
+    if (command == wire::kBlockAddress) {
         if (!ecu->setBaseAddress(payload)) return Outcome::refused("base address is a2 a1 a0 FF");
         sent();
         return done(Outcome::acknowledged());
     }
-    if (code == 255 && sub == 3) {
+    if (command == wire::kBlockFrame) {
         if (!ecu->frame(payload)) return Outcome::refused("frame broken or no write or check requested");
         sent();
         return done(Outcome::acknowledged());

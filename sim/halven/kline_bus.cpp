@@ -65,10 +65,11 @@ std::vector<KwpEcu *> Simulator::klineEcusOnLine() {
 }
 
 Simulator::Outcome Simulator::klineCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
-    if (sub == 1) return klineInit(timeoutMs, payload);
-    if (sub == 3 && config_.convertedDownloadOpen) return convertedImage(timeoutMs, payload, true);
-    if (sub == 5) return klineRequest(sub, timeoutMs, payload, true);
-    if (sub >= 2 && sub <= 6) return klineRequest(sub, timeoutMs, payload, false);
+    if (sub == wire::kSubRequest) return klineInit(timeoutMs, payload);
+    if (sub == wire::kSubTransferBody && config_.convertedDownloadOpen) return convertedImage(timeoutMs, payload, true);
+    if (sub == wire::kSubBroadcast) return klineRequest(sub, timeoutMs, payload, true);
+    // Sub-codes 2 to 6 are all requests on the K-line.
+    if (sub >= wire::kSubKLineRequest && sub <= 6) return klineRequest(sub, timeoutMs, payload, false);
     return Outcome::refused("unknown K-line sub-code");
 }
 
