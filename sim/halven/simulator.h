@@ -172,7 +172,8 @@ private:
     const DriverEntry *findDriver(int32_t deviceId) const;
     bool interfaceInitialised() const;
 
-    // Commands (commands.cpp).
+    // Commands (commands.h; downloads.cpp, dispatch.cpp, kline_bus.cpp,
+    // can_bus.cpp, flash_images.cpp, state_json.cpp).
     struct Outcome;
     Outcome runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload);
     Outcome klineCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload);
@@ -196,6 +197,7 @@ private:
     static std::string klineFileName(const std::string &fileId);
     static std::string canFileName(char fileId);
     void writeMemoryOut(Ecu &ecu);
+    void dropKLineCommunication();
 
     // Bus timing and capture (bus.cpp).
     void resetBus();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "host_os.h"
 #include "loaded_library.h"
 #include "srecord_file.h"
 
@@ -28,13 +29,10 @@ using nlohmann::json;
 
 const Bytes kAddressing{0xE0, 0x07, 0xE8, 0x07};
 
+// Sets a variable; an empty value removes it.
 void setEnvironment(const char *name, const std::string &value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
-#endif
+    if (value.empty()) host::unsetEnvironment(name);
+    else host::setEnvironment(name, value);
 }
 
 std::string toHex(const Bytes &bytes) {

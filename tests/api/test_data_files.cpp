@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "host_os.h"
 #include "loaded_library.h"
 
 namespace fs = std::filesystem;
@@ -64,14 +65,14 @@ protected:
         }
         debugLog = (folder / "debug.txt").string();
 #if !defined(_WIN32)
-        setenv("DORNAK_DEBUG_OUTPUT", debugLog.c_str(), 1);
+        host::setEnvironment("DORNAK_DEBUG_OUTPUT", debugLog);
 #endif
         library = LoadedLibrary::fresh(folder.string() + pathSeparator());
         ASSERT_TRUE(library->loaded());
     }
     void TearDown() override {
 #if !defined(_WIN32)
-        unsetenv("DORNAK_DEBUG_OUTPUT");
+        host::unsetEnvironment("DORNAK_DEBUG_OUTPUT");
 #endif
         if (library && library->loaded()) library->closeSession();
         library.reset();

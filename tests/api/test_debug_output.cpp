@@ -9,11 +9,8 @@
 #include <sstream>
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "host_fixture.h"
+#include "host_os.h"
 #include "loaded_library.h"
 
 namespace dornak::test {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frelmat/frelmat_api.h"
+#include "host_os.h"
 #include "loaded_library.h"
 #include "host_fixture.h"
 #include "srecord_file.h"
@@ -54,13 +55,11 @@ public:
 private:
 #if defined(_WIN32)
     static constexpr const char *kVariable = "TMP";
-    static void set(const char *value) { _putenv_s(kVariable, value); }
-    static void unset() { _putenv_s(kVariable, ""); }
 #else
     static constexpr const char *kVariable = "TMPDIR";
-    static void set(const char *value) { setenv(kVariable, value, 1); }
-    static void unset() { unsetenv(kVariable); }
 #endif
+    static void set(const char *value) { host::setEnvironment(kVariable, value); }
+    static void unset() { host::unsetEnvironment(kVariable); }
     std::filesystem::path path_;
     bool hadPrevious_ = false;
     std::string previous_;
@@ -95,20 +94,8 @@ protected:
         std::filesystem::remove(imagePath);
         std::filesystem::remove(memoryDump);
     }
-    static void setEnvironment(const char *name, const char *value) {
-#if defined(_WIN32)
-        _putenv_s(name, value);
-#else
-        setenv(name, value, 1);
-#endif
-    }
-    static void unsetEnvironment(const char *name) {
-#if defined(_WIN32)
-        _putenv_s(name, "");
-#else
-        unsetenv(name);
-#endif
-    }
+    static void setEnvironment(const char *name, const char *value) { host::setEnvironment(name, value); }
+    static void unsetEnvironment(const char *name) { host::unsetEnvironment(name); }
     std::string memoryDump;
     Bytes exchange(const Bytes &addressing, const Bytes &request) {
         Bytes answer(256, 0);

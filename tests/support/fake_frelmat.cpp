@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/library_state.h"
+#include "host_os.h"
 #include "flash/block_transfer.h"
 #include "line/comline.h"
 #include "operations/ccmde.h"
@@ -161,9 +162,13 @@ int32_t FM_CALL toyotaSegmentData(int32_t, int32_t, int32_t, const char *, int32
 FakeFrelmat &frelmat() { return fakeInstance; }
 
 std::vector<uint8_t> toyotaFrame(uint32_t address, const uint8_t *data, size_t n) {
-    std::vector<uint8_t> bytes{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                               uint8_t(address), uint8_t(n >> 8), uint8_t(n)};
-    bytes.insert(bytes.end(), data, data + n);
+    // Sized once and copied into: GCC 12 reports a false -Wstringop-overread
+    // when a vector filled from a list grows by insert.
+    std::vector<uint8_t> bytes(6 + n);
+    const uint8_t header[6] = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                               uint8_t(address),       uint8_t(n >> 8),        uint8_t(n)};
+    std::copy(header, header + 6, bytes.begin());
+    if (n > 0) std::copy(data, data + n, bytes.begin() + 6);
     return bytes;
 }
 
@@ -230,13 +235,11 @@ namespace {
 // The variable that the platform's temporary directory comes from.
 #if defined(_WIN32)
 const char *const kTempVariable = "TMP";
-void setTempVariable(const std::string &value) { _putenv_s(kTempVariable, value.c_str()); }
-void clearTempVariable() { _putenv_s(kTempVariable, ""); }
 #else
 const char *const kTempVariable = "TMPDIR";
-void setTempVariable(const std::string &value) { setenv(kTempVariable, value.c_str(), 1); }
-void clearTempVariable() { unsetenv(kTempVariable); }
 #endif
+void setTempVariable(const std::string &value) { host::setEnvironment(kTempVariable, value); }
+void clearTempVariable() { host::unsetEnvironment(kTempVariable); }
 }  // namespace
 
 void FlashTest::SetUp() {

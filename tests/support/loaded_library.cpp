@@ -6,12 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
+#include "host_os.h"
 
 namespace fs = std::filesystem;
 
@@ -20,40 +15,17 @@ namespace dornak::test {
 #if defined(_WIN32)
 static const char *const kLibraryFile = "Dornak.dll";
 static const char *const kLibrarySuffix = ".dll";
-char pathSeparator() { return '\\'; }
-std::string programDirectory() {
-    char buffer[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    std::string path(buffer, n);
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
-void *openLibrary(const std::string &path) { return LoadLibraryA(path.c_str()); }
-void *librarySymbol(void *library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-void closeLibrary(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
-bool libraryLoaded(const std::string &path) { return GetModuleHandleA(path.c_str()) != nullptr; }
-static unsigned long processId() { return GetCurrentProcessId(); }
 #else
 static const char *const kLibraryFile = "libdornak.so";
 static const char *const kLibrarySuffix = ".so";
-char pathSeparator() { return '/'; }
-std::string programDirectory() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path(buffer, n > 0 ? size_t(n) : 0);
-    return path.substr(0, path.find_last_of('/') + 1);
-}
-void *openLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
-void closeLibrary(void *library) { dlclose(library); }
-bool libraryLoaded(const std::string &path) {
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
-}
-static unsigned long processId() { return static_cast<unsigned long>(getpid()); }
 #endif
+char pathSeparator() { return host::kPathSeparator; }
+std::string programDirectory() { return host::programDirectory(); }
+void *openLibrary(const std::string &path) { return host::openLibrary(path); }
+void *librarySymbol(void *library, const char *name) { return host::librarySymbol(library, name); }
+void closeLibrary(void *library) { host::closeLibrary(library); }
+bool libraryLoaded(const std::string &path) { return host::libraryLoaded(path); }
+static unsigned long processId() { return host::processId(); }
 
 std::string outDirectory() { return programDirectory() + ".." + pathSeparator() + "out" + pathSeparator(); }
 std::string testbedDirectory() {
@@ -61,14 +33,8 @@ std::string testbedDirectory() {
 }
 
 void setEnvironment(const char *name, const char *value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value);
-    std::string entry = std::string(name) + "=" + (value != nullptr ? value : "");
-    _putenv(entry.c_str());
-#else
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-#endif
+    if (value != nullptr) host::setEnvironment(name, value);
+    else host::unsetEnvironment(name);
 }
 
 namespace {

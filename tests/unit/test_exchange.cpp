@@ -2,6 +2,7 @@
 // initialisation against the fake communication library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,8 +17,12 @@ using Bytes = std::vector<uint8_t>;
 
 // ECU answer with the 5-byte header: frames, sender, 0, data offset 5.
 Bytes ecuAnswer(const Bytes &data) {
-    Bytes answer{0x01, 0x10, 0x00, 0x00, 0x05};
-    answer.insert(answer.end(), data.begin(), data.end());
+    // Sized once and copied into: GCC 12 reports a false -Wstringop-overread
+    // when a vector filled from a list grows by insert.
+    const uint8_t header[5] = {0x01, 0x10, 0x00, 0x00, 0x05};
+    Bytes answer(sizeof header + data.size());
+    std::copy(header, header + sizeof header, answer.begin());
+    std::copy(data.begin(), data.end(), answer.begin() + sizeof header);
     return answer;
 }
 

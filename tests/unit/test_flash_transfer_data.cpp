@@ -2,6 +2,7 @@
 // download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ using Bytes = std::vector<uint8_t>;
 
 // A converted file of the CAN conversions: 30 header bytes, then the body.
 Bytes canConvertedFile(const Bytes &body) {
-    Bytes file(30, 0xEE);
-    file.insert(file.end(), body.begin(), body.end());
+    // Sized once and copied into: GCC 12 reports a false -Wstringop-overread
+    // when a vector filled from a list grows by insert.
+    Bytes file(30 + body.size(), 0xEE);
+    std::copy(body.begin(), body.end(), file.begin() + 30);
     return file;
 }
 

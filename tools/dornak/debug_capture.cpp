@@ -5,10 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
+#include "host_os.h"
 #include "library.h"
 
 namespace dornak::cli {
@@ -17,27 +14,9 @@ namespace {
 
 const char kVariable[] = "DORNAK_DEBUG_OUTPUT";
 
-std::string currentValue() {
-#if defined(_WIN32)
-    char buffer[1024];
-    DWORD n = GetEnvironmentVariableA(kVariable, buffer, sizeof buffer);
-    return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
-#else
-    const char *value = std::getenv(kVariable);
-    return value != nullptr ? value : "";
-#endif
-}
+std::string currentValue() { return host::environment(kVariable); }
 
-void setValue(const std::string &value) {
-#if defined(_WIN32)
-    // Both the process environment (which the library reads) and the C
-    // runtime's copy.
-    SetEnvironmentVariableA(kVariable, value.c_str());
-    _putenv((std::string(kVariable) + "=" + value).c_str());
-#else
-    setenv(kVariable, value.c_str(), 1);
-#endif
-}
+void setValue(const std::string &value) { host::setEnvironment(kVariable, value); }
 
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
+
+#include "host_os.h"
 
 namespace dornak::cli {
 
@@ -33,13 +33,7 @@ void checkSeed(const Bytes &seed) {
 }
 
 void setLevelVariable(int level) {
-    std::string value = std::to_string(level);
-#if defined(_WIN32)
-    SetEnvironmentVariableA("DORNAK_SECURITY_LEVEL", value.c_str());
-    _putenv(("DORNAK_SECURITY_LEVEL=" + value).c_str());
-#else
-    setenv("DORNAK_SECURITY_LEVEL", value.c_str(), 1);
-#endif
+    host::setEnvironment("DORNAK_SECURITY_LEVEL", std::to_string(level));
 }
 
 Bytes runKeyCommand(const std::string &command, const Bytes &seed, int level) {

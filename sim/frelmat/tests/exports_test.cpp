@@ -6,12 +6,7 @@
 #include <string>
 
 #include "frelmat/frelmat_api.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "host_os.h"
 
 namespace dornak::frelmat {
 namespace {
@@ -19,32 +14,13 @@ namespace {
 // Loads the library by path as the library does, and frees it at the end.
 class LoadedLibrary {
 public:
-    explicit LoadedLibrary(const std::string &path) {
-#if defined(_WIN32)
-        handle_ = LoadLibraryA(path.c_str());
-#else
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-    }
-    ~LoadedLibrary() {
-        if (handle_ == nullptr) return;
-#if defined(_WIN32)
-        FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-        dlclose(handle_);
-#endif
-    }
+    explicit LoadedLibrary(const std::string &path) : handle_(host::openLibrary(path)) {}
+    ~LoadedLibrary() { host::closeLibrary(handle_); }
     LoadedLibrary(const LoadedLibrary &) = delete;
     LoadedLibrary &operator=(const LoadedLibrary &) = delete;
 
     bool loaded() const { return handle_ != nullptr; }
-    void *symbol(const char *name) const {
-#if defined(_WIN32)
-        return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle_), name));
-#else
-        return dlsym(handle_, name);
-#endif
-    }
+    void *symbol(const char *name) const { return host::librarySymbol(handle_, name); }
 
 private:
     void *handle_ = nullptr;

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
+#include "halven/wire.h"
+
 namespace dornak::sim {
 
 namespace {
-// KWP2000 negative response codes.
-constexpr uint8_t kServiceNotSupported = 0x11;
-constexpr uint8_t kInvalidFormat = 0x12;
-constexpr uint8_t kRequestOutOfRange = 0x31;
-constexpr uint8_t kInvalidKey = 0x35;
-constexpr uint8_t kExceededAttempts = 0x36;
-constexpr uint8_t kSequenceError = 0x24;
+// The KWP2000 negative response codes this ECU gives, from the shared list
+// (KWP2000 calls 0x12 subFunctionNotSupported-invalidFormat).
+constexpr uint8_t kServiceNotSupported = wire::kNrcServiceNotSupported;
+constexpr uint8_t kInvalidFormat = wire::kNrcSubFunctionNotSupported;
+constexpr uint8_t kRequestOutOfRange = wire::kNrcRequestOutOfRange;
+constexpr uint8_t kInvalidKey = wire::kNrcInvalidKey;
+constexpr uint8_t kExceededAttempts = wire::kNrcExceedNumberOfAttempts;
+constexpr uint8_t kSequenceError = wire::kNrcRequestSequenceError;
 }  // namespace
 
 void KwpEcu::powerOn() {

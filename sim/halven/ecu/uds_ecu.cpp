@@ -2,22 +2,24 @@
 
 #include <algorithm>
 
+#include "halven/wire.h"
+
 namespace dornak::sim {
 
 namespace {
-// UDS negative response codes.
-constexpr uint8_t kServiceNotSupported = 0x11;
-constexpr uint8_t kSubFunctionNotSupported = 0x12;
-constexpr uint8_t kIncorrectLength = 0x13;
-constexpr uint8_t kConditionsNotCorrect = 0x22;
-constexpr uint8_t kSequenceError = 0x24;
-constexpr uint8_t kRequestOutOfRange = 0x31;
-constexpr uint8_t kSecurityDenied = 0x33;
-constexpr uint8_t kInvalidKey = 0x35;
-constexpr uint8_t kExceededAttempts = 0x36;
-constexpr uint8_t kTransferSuspended = 0x71;
-constexpr uint8_t kWrongSequenceCounter = 0x73;
-constexpr uint8_t kNotInActiveSession = 0x7F;
+// The UDS negative response codes this ECU gives, from the shared list.
+constexpr uint8_t kServiceNotSupported = wire::kNrcServiceNotSupported;
+constexpr uint8_t kSubFunctionNotSupported = wire::kNrcSubFunctionNotSupported;
+constexpr uint8_t kIncorrectLength = wire::kNrcIncorrectMessageLength;
+constexpr uint8_t kConditionsNotCorrect = wire::kNrcConditionsNotCorrect;
+constexpr uint8_t kSequenceError = wire::kNrcRequestSequenceError;
+constexpr uint8_t kRequestOutOfRange = wire::kNrcRequestOutOfRange;
+constexpr uint8_t kSecurityDenied = wire::kNrcSecurityAccessDenied;
+constexpr uint8_t kInvalidKey = wire::kNrcInvalidKey;
+constexpr uint8_t kExceededAttempts = wire::kNrcExceedNumberOfAttempts;
+constexpr uint8_t kTransferSuspended = wire::kNrcTransferDataSuspended;
+constexpr uint8_t kWrongSequenceCounter = wire::kNrcWrongBlockSequenceCounter;
+constexpr uint8_t kNotInActiveSession = wire::kNrcServiceNotSupportedInActiveSession;
 
 bool suppressed(uint8_t sid, const Bytes &request) {
     // Services with a sub-function honour the suppress-positive-response bit.

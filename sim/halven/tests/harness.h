@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_os.h"
 #include "simulator.h"
 #include "util.h"
 
@@ -41,12 +42,8 @@ inline Bytes pseudoRandomBytes(std::size_t count, uint32_t seed) {
 
 // Sets an environment variable; an empty value removes it.
 inline void setEnv(const char *name, const std::string &value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
-#endif
+    if (value.empty()) host::unsetEnvironment(name);
+    else host::setEnvironment(name, value);
 }
 
 struct Reply {
