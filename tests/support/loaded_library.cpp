@@ -65,10 +65,19 @@ std::string freshLibraryCopy(const std::string &directory) {
         prepareTestbed();
         dir = testbedDirectory();
     }
-    std::string path = dir + "dornak_test_" + std::to_string(processId()) + "_" + std::to_string(counter++) +
-                       kLibrarySuffix;
-    std::error_code ec;
-    fs::copy_file(outDirectory() + kLibraryFile, path, fs::copy_options::overwrite_existing, ec);
+    // Process ids repeat (under Wine with each new server), so a copy left by
+    // an earlier run, maybe of an older build, can have the name. It is
+    // removed first: overwrite_existing fails on it with mingw's library.
+    // A name whose file cannot be removed (still loaded) is passed over.
+    std::string path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = dir + "dornak_test_" + std::to_string(processId()) + "_" + std::to_string(counter++) + kLibrarySuffix;
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (fs::exists(path, ec)) continue;
+        fs::copy_file(outDirectory() + kLibraryFile, path, fs::copy_options::none, ec);
+        break;
+    }
     return path;
 }
 
