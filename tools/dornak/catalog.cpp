@@ -227,9 +227,9 @@ Bytes bindingRecord(int type, const BindingOptions &options) {
 
 // ---------------------------------------------------------------- addressing record
 
-void addAddressOption(AddressSpec &spec, const std::string &text) {
+void addAddressOption(AddressOptions &address, const std::string &text) {
     if (text == "alt") {
-        spec.alternativeLine = true;
+        address.alternativeLine = true;
         return;
     }
     std::size_t equals = text.find('=');
@@ -238,38 +238,38 @@ void addAddressOption(AddressSpec &spec, const std::string &text) {
     auto number = parseHexNumber(value);
     if (name == "tx" || name == "rx") {
         if (!number) throw UsageError(name + " needs a hex CAN identifier, e.g. " + name + "=7E0");
-        (name == "tx" ? spec.tx : spec.rx) = *number;
+        (name == "tx" ? address.tx : address.rx) = *number;
     } else if (name == "ext" || name == "mode") {
         if (!number || *number > 0xFF) throw UsageError(name + " needs one hex byte, e.g. " + name + "=40");
-        (name == "ext" ? spec.extension : spec.mode) = static_cast<uint8_t>(*number);
+        (name == "ext" ? address.extension : address.mode) = static_cast<uint8_t>(*number);
     } else {
         throw UsageError("address option \"" + text + "\" is none of tx=ID, rx=ID, ext=XX, mode=0|1, alt");
     }
 }
 
-Bytes addressingRecord(int type, const AddressSpec &spec) {
+Bytes addressingRecord(int type, const AddressOptions &address) {
     const ProtocolInfo *p = findProtocol(type);
     if (p == nullptr) throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14");
     const std::string under = " under protocol type " + std::to_string(type);
-    bool identifiers = spec.tx || spec.rx;
-    if (spec.raw && (identifiers || spec.extension || spec.mode || spec.alternativeLine))
+    bool identifiers = address.tx || address.rx;
+    if (address.raw && (identifiers || address.extension || address.mode || address.alternativeLine))
         throw UsageError("give the addressing record either raw (--address) or by identifiers (--tx/--rx), not both");
     if (!p->can) {
-        if (identifiers || spec.extension || spec.mode || spec.alternativeLine)
+        if (identifiers || address.extension || address.mode || address.alternativeLine)
             throw UsageError("on a K-line the ECU is named by its address alone, e.g. --address 10");
-        if (!spec.raw || spec.raw->empty()) throw UsageError("a K-line protocol needs the ECU address, e.g. --address 10");
-        return *spec.raw;
+        if (!address.raw || address.raw->empty()) throw UsageError("a K-line protocol needs the ECU address, e.g. --address 10");
+        return *address.raw;
     }
     std::size_t idBytes = p->extendedIds ? 4 : 2;
-    if (spec.raw) {
-        if (spec.raw->size() < 2 * idBytes)
+    if (address.raw) {
+        if (address.raw->size() < 2 * idBytes)
             throw UsageError("the addressing record needs at least " + std::to_string(2 * idBytes) + " bytes" + under +
                              " (e.g. " + (p->extendedIds ? "F110DA1810F1DA18" : "E007E807") + ", or --tx/--rx)");
-        return *spec.raw;
+        return *address.raw;
     }
-    if (!spec.tx || !spec.rx) throw UsageError("a CAN protocol needs both identifiers: --tx ID --rx ID (or --address)");
+    if (!address.tx || !address.rx) throw UsageError("a CAN protocol needs both identifiers: --tx ID --rx ID (or --address)");
     uint32_t limit = p->extendedIds ? 0x1FFFFFFF : 0x7FF;
-    for (uint32_t id : {*spec.tx, *spec.rx}) {
+    for (uint32_t id : {*address.tx, *address.rx}) {
         if (id > limit) {
             char text[16];
             std::snprintf(text, sizeof text, "%X", id);
@@ -278,20 +278,20 @@ Bytes addressingRecord(int type, const AddressSpec &spec) {
         }
     }
     Bytes record;
-    for (uint32_t id : {*spec.tx, *spec.rx})
+    for (uint32_t id : {*address.tx, *address.rx})
         for (std::size_t i = 0; i < idBytes; ++i) record.push_back(static_cast<uint8_t>(id >> (8 * i)));
-    if (spec.extension && type != 7 && type != 12)
+    if (address.extension && type != 7 && type != 12)
         throw UsageError("an extended address or address extension exists under protocol types 7 and 12 only");
-    if (spec.mode && type != 7) throw UsageError("the exchange mode byte exists under protocol type 7 only");
-    if (spec.mode && *spec.mode > 1) throw UsageError("the exchange mode is 0 or 1");
-    if (spec.alternativeLine && type != 8) throw UsageError("the alternative line setting exists under protocol type 8 only");
-    if (type == 7 && (spec.extension || spec.mode)) {
-        record.push_back(spec.extension.value_or(0));
-        record.push_back(spec.mode.value_or(0));
-    } else if (type == 12 && spec.extension) {
-        record.push_back(*spec.extension);
+    if (address.mode && type != 7) throw UsageError("the exchange mode byte exists under protocol type 7 only");
+    if (address.mode && *address.mode > 1) throw UsageError("the exchange mode is 0 or 1");
+    if (address.alternativeLine && type != 8) throw UsageError("the alternative line setting exists under protocol type 8 only");
+    if (type == 7 && (address.extension || address.mode)) {
+        record.push_back(address.extension.value_or(0));
+        record.push_back(address.mode.value_or(0));
+    } else if (type == 12 && address.extension) {
+        record.push_back(*address.extension);
     } else if (type == 8) {
-        record.push_back(spec.alternativeLine ? 1 : 0);
+        record.push_back(address.alternativeLine ? 1 : 0);
     }
     return record;
 }

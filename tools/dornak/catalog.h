@@ -96,7 +96,7 @@ void addBindingOption(BindingOptions &options, const std::string &text);
 // ---------------------------------------------------------------- addressing record
 
 // The ECU named either by the raw record or by identifiers.
-struct AddressSpec {
+struct AddressOptions {
     std::optional<Bytes> raw;
     std::optional<uint32_t> tx, rx;   // request and response identifier
     std::optional<uint8_t> extension; // type 7: address extension; type 12: extended address
@@ -106,10 +106,10 @@ struct AddressSpec {
 };
 // Builds the addressing record for the protocol type: identifiers low byte
 // first (2 bytes each, 4 under the 29-bit types), then the type's extra bytes.
-// Throws UsageError when the spec does not fit the type.
-Bytes addressingRecord(int type, const AddressSpec &spec);
-// "tx=7E0", "rx=7E8", "ext=40", "mode=1", "alt" into the spec.
-void addAddressOption(AddressSpec &spec, const std::string &text);
+// Throws UsageError when the options do not fit the type.
+Bytes addressingRecord(int type, const AddressOptions &address);
+// "tx=7E0", "rx=7E8", "ext=40", "mode=1", "alt" into the options.
+void addAddressOption(AddressOptions &address, const std::string &text);
 // The addressing record read back for messages: "request 0x7E0, response 0x7E8".
 std::string describeAddressing(int type, const Bytes &record);
 

@@ -251,13 +251,13 @@ void Runner::flash(const Step &step) {
     if (step.flash.verifyRoutine) {
         Step routine = step;
         routine.kind = StepKind::Routine;
-        const Bytes &spec = *step.flash.verifyRoutine;
-        routine.ids = {static_cast<uint16_t>(spec[0] << 8 | spec[1])};
+        const Bytes &routineBytes = *step.flash.verifyRoutine;
+        routine.ids = {static_cast<uint16_t>(routineBytes[0] << 8 | routineBytes[1])};
         routine.word = "start";
         Bytes request{0x31, 0x01};
-        request.insert(request.end(), spec.begin(), spec.end());
+        request.insert(request.end(), routineBytes.begin(), routineBytes.end());
         routine.requests = {request};
-        routine.expect = Bytes{0x71, 0x01, spec[0], spec[1]};
+        routine.expect = Bytes{0x71, 0x01, routineBytes[0], routineBytes[1]};
         Bytes answer = rawExchange(routine, request, step.timeoutMs.value_or(5000), false, nullptr);
         json object = base(step);
         object.update({{"event", "verify-routine"}, {"request", toHex(request)}, {"answer", toHex(answer)}});
@@ -270,7 +270,7 @@ void Runner::flash(const Step &step) {
         checkAnswer(routine, request, answer);
         Bytes statusBytes(answer.begin() + 4, answer.end());
         object["status"] = toHex(statusBytes);
-        out_.record(object, "verified by routine " + toHex(Bytes(spec.begin(), spec.begin() + 2)) + ": answer " +
+        out_.record(object, "verified by routine " + toHex(Bytes(routineBytes.begin(), routineBytes.begin() + 2)) + ": answer " +
                                 toHex(answer));
     }
 }

@@ -90,32 +90,32 @@ Bytes addKey(const Bytes &seed, uint32_t constant) {
     return keyBytes((value + (constant & mask)) & mask, n);
 }
 
-Bytes computeKey(const KeySpec &spec, const Bytes &seed, int level) {
-    switch (spec.algorithm) {
+Bytes computeKey(const KeyMethod &method, const Bytes &seed, int level) {
+    switch (method.algorithm) {
         case KeyAlgorithm::Xor:
             checkSeed(seed);
-            return xorKey(seed, spec.constant);
+            return xorKey(seed, method.constant);
         case KeyAlgorithm::Add:
             checkSeed(seed);
-            if (spec.seedWidth != 0 && static_cast<std::size_t>(spec.seedWidth) != seed.size())
+            if (method.seedWidth != 0 && static_cast<std::size_t>(method.seedWidth) != seed.size())
                 throw std::runtime_error("the ECU's seed has " + std::to_string(seed.size()) +
                                          " bytes, the add algorithm was given a width of " +
-                                         std::to_string(spec.seedWidth));
-            return addKey(seed, spec.constant);
-        case KeyAlgorithm::Command: return runKeyCommand(spec.command, seed, level);
+                                         std::to_string(method.seedWidth));
+            return addKey(seed, method.constant);
+        case KeyAlgorithm::Command: return runKeyCommand(method.command, seed, level);
     }
     return {};
 }
 
-std::string describeKey(const KeySpec &spec) {
+std::string describeKey(const KeyMethod &method) {
     char constant[16];
-    std::snprintf(constant, sizeof constant, "%08X", spec.constant);
-    switch (spec.algorithm) {
+    std::snprintf(constant, sizeof constant, "%08X", method.constant);
+    switch (method.algorithm) {
         case KeyAlgorithm::Xor: return std::string("xor ") + constant;
         case KeyAlgorithm::Add:
             return std::string("add ") + constant +
-                   (spec.seedWidth != 0 ? " width " + std::to_string(spec.seedWidth) : std::string());
-        case KeyAlgorithm::Command: return "command \"" + spec.command + "\"";
+                   (method.seedWidth != 0 ? " width " + std::to_string(method.seedWidth) : std::string());
+        case KeyAlgorithm::Command: return "command \"" + method.command + "\"";
     }
     return "";
 }

@@ -11,7 +11,7 @@ namespace dornak::cli {
 
 enum class KeyAlgorithm { Xor, Add, Command };
 
-struct KeySpec {
+struct KeyMethod {
     KeyAlgorithm algorithm = KeyAlgorithm::Xor;
     uint32_t constant = 0;
     int seedWidth = 0;    // add: bytes of the seed; 0 takes the seed's own length
@@ -28,9 +28,9 @@ Bytes addKey(const Bytes &seed, uint32_t constant);
 // shell (SEED as upper-case hex without blanks, the level in the environment
 // variable DORNAK_SECURITY_LEVEL) and reads the key as hex from its standard
 // output. Throws std::runtime_error naming what went wrong.
-Bytes computeKey(const KeySpec &spec, const Bytes &seed, int level);
+Bytes computeKey(const KeyMethod &method, const Bytes &seed, int level);
 
-// The spec for messages: "xor 5A5AA5A5", "add 01020304", "command \"...\"".
-std::string describeKey(const KeySpec &spec);
+// The method for messages: "xor 5A5AA5A5", "add 01020304", "command \"...\"".
+std::string describeKey(const KeyMethod &method);
 
 }  // namespace dornak::cli

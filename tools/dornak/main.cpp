@@ -106,13 +106,13 @@ int runCommand(const Output &out, const LinkOptions &link, std::vector<Step> own
     return runSteps(out, std::move(steps), verbose, link.timeoutMs);
 }
 
-KeySpec keyOption(const std::string &key, const std::string &command) {
+KeyMethod keyOption(const std::string &key, const std::string &command) {
     if (!command.empty()) {
         if (!key.empty()) throw UsageError("give either --key or --key-command");
-        KeySpec spec;
-        spec.algorithm = KeyAlgorithm::Command;
-        spec.command = command;
-        return spec;
+        KeyMethod method;
+        method.algorithm = KeyAlgorithm::Command;
+        method.command = command;
+        return method;
     }
     // xor:HEX, add:HEX or add:HEX:WIDTH
     std::string text = key;

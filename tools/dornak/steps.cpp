@@ -161,11 +161,11 @@ void requireCount(const Words &w, std::size_t low, std::size_t high, const std::
     if (w.plain.size() < low || w.plain.size() > high) throw UsageError(where + "usage: " + usage);
 }
 
-KeySpec parseKey(const std::vector<std::string> &words, const std::map<std::string, std::string> &options,
+KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::string, std::string> &options,
                  const std::string &where) {
     const std::string usage = "unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"";
     if (words.empty()) throw UsageError(where + "usage: " + usage);
-    KeySpec key;
+    KeyMethod key;
     const std::string &algorithm = words[0];
     if (algorithm == "command") {
         key.algorithm = KeyAlgorithm::Command;

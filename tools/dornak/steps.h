@@ -52,7 +52,7 @@ std::string stepName(StepKind kind);
 // The steps in a few lines, for the help texts.
 extern const char kStepSummary[];
 
-struct FlashSpec {
+struct FlashOptions {
     std::string file;
     std::optional<FlashMethod> method;
     std::string dfi = "00";
@@ -69,9 +69,9 @@ struct Step {
     int number = 0;  // line, protocol type, parameter number, frame count, ms, level, period
     Bytes data;      // request, broadcast data, parameter value, DID value, routine option bytes
     BindingOptions binding;
-    AddressSpec address;
-    KeySpec key;
-    FlashSpec flash;
+    AddressOptions address;
+    KeyMethod key;
+    FlashOptions flash;
     std::vector<uint16_t> ids;  // DIDs, routine id, identification ids
     std::string word;           // reset kind, session kind, routine action, on/off
     std::optional<Bytes> expect;

@@ -54,30 +54,30 @@ TEST(bindingRecord, optionsTheTypeDoesNotHave_areUsageErrors) {
 }
 
 TEST(addressingRecord, identifiersLowByteFirst_widthAndExtraBytesByType) {
-    AddressSpec can11;
+    AddressOptions can11;
     can11.tx = 0x7E0;
     can11.rx = 0x7E8;
     EXPECT_EQ(addressingRecord(3, can11), (Bytes{0xE0, 0x07, 0xE8, 0x07}));
     EXPECT_EQ(addressingRecord(8, can11), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x00}));  // normal line setting
-    AddressSpec can29;
+    AddressOptions can29;
     can29.tx = 0x18DA10F1;
     can29.rx = 0x18DAF110;
     EXPECT_EQ(addressingRecord(9, can29), (Bytes{0xF1, 0x10, 0xDA, 0x18, 0x10, 0xF1, 0xDA, 0x18}));
-    AddressSpec extended = can11;
+    AddressOptions extended = can11;
     extended.extension = 0x40;
     EXPECT_EQ(addressingRecord(12, extended), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x40}));
     EXPECT_EQ(addressingRecord(7, extended), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x40, 0x00}));
-    AddressSpec alternative = can11;
+    AddressOptions alternative = can11;
     alternative.alternativeLine = true;
     EXPECT_EQ(addressingRecord(8, alternative), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x01}));
     EXPECT_EQ(describeAddressing(9, addressingRecord(9, can29)), "request 0x18DA10F1, response 0x18DAF110");
 
-    AddressSpec wide = can11;
+    AddressOptions wide = can11;
     wide.tx = 0x800;
     EXPECT_THROW(addressingRecord(3, wide), UsageError);      // 11 bits only
     EXPECT_THROW(addressingRecord(3, extended), UsageError);  // no extra byte under type 3
     EXPECT_THROW(addressingRecord(1, can11), UsageError);     // a K-line takes the address alone
-    AddressSpec shortRaw;
+    AddressOptions shortRaw;
     shortRaw.raw = Bytes{0xE0, 0x07, 0xE8, 0x07};
     EXPECT_THROW(addressingRecord(10, shortRaw), UsageError);  // 29-bit types need 8 bytes
 }

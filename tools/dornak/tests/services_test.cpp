@@ -70,10 +70,10 @@ TEST(keys, xorAndAddAtTheSeedsWidth_constantCutToItsLowBytes) {
     EXPECT_EQ(addKey({0xA1, 0xB2, 0xC3, 0xD4}, 0x01020304), (Bytes{0xA2, 0xB4, 0xC6, 0xD8}));
     EXPECT_EQ(addKey({0xFF, 0xFF, 0xFF, 0xFF}, 0x00000002), (Bytes{0x00, 0x00, 0x00, 0x01}));  // wraps
     EXPECT_EQ(addKey({0xFF, 0xF0}, 0x01020304), (Bytes{0x02, 0xF4}));  // 0xFFF0 + 0x0304 modulo 2^16
-    KeySpec add{KeyAlgorithm::Add, 0x01020304, 2, ""};
+    KeyMethod add{KeyAlgorithm::Add, 0x01020304, 2, ""};
     EXPECT_THROW(computeKey(add, {0x11, 0x22, 0x33, 0x44}, 1), std::runtime_error);  // width 2, seed of 4
-    KeySpec xorSpec{KeyAlgorithm::Xor, 1, 0, ""};
-    EXPECT_THROW(computeKey(xorSpec, Bytes(5, 0x11), 1), std::runtime_error);
+    KeyMethod xorMethod{KeyAlgorithm::Xor, 1, 0, ""};
+    EXPECT_THROW(computeKey(xorMethod, Bytes(5, 0x11), 1), std::runtime_error);
 }
 
 TEST(diagnosticNames, servicesAndNegativeResponseCodes) {
