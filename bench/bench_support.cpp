@@ -1,26 +1,77 @@
 #include "bench_support.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
+#if !defined(_WIN32)
 extern char **environ;
+#endif
 
 namespace dornak::bench {
 
-std::string programDirectory() {
+namespace {
+
+#if defined(_WIN32)
+void *openLibrary(const std::string &path) { return reinterpret_cast<void *>(LoadLibraryA(path.c_str())); }
+void *librarySymbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+std::string loadError() { return "error " + std::to_string(GetLastError()); }
+// An empty value removes the variable.
+void setEnvironment(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
+#else
+void *openLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
+std::string loadError() { return dlerror(); }
+void setEnvironment(const char *name, const char *value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+#endif
+
+}  // namespace
+
+unsigned long processId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+std::string programPath() {
+#if defined(_WIN32)
+    char buffer[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    return std::string(buffer, n < MAX_PATH ? n : 0);
+#else
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path(buffer, n > 0 ? size_t(n) : 0);
-    return path.substr(0, path.find_last_of('/') + 1);
+    return std::string(buffer, n > 0 ? size_t(n) : 0);
+#endif
+}
+
+std::string programDirectory() {
+    const std::string path = programPath();
+    return path.substr(0, path.find_last_of("\\/") + 1);
 }
 
 std::string outDirectory() { return programDirectory() + "../out/"; }
@@ -29,33 +80,99 @@ std::string tempDirectory() {
     std::error_code ec;
     std::string dir = std::filesystem::temp_directory_path(ec).string();
     if (ec || dir.empty()) dir = "/tmp";
-    if (dir.back() != '/') dir += '/';
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
     return dir;
+}
+
+std::string libraryFile(const std::string &name) {
+#if defined(_WIN32)
+    std::string file = name;
+    if (name == "dornak" || name == "halven" || name == "frelmat" || name == "halven_inner" ||
+        name == "frelmat_inner")
+        file[0] = char(file[0] - 'a' + 'A');
+    return file + ".dll";
+#else
+    return "lib" + name + ".so";
+#endif
 }
 
 namespace {
 
 template <typename T>
 bool resolve(void *handle, const char *name, T &slot, std::string &error) {
-    slot = reinterpret_cast<T>(dlsym(handle, name));
+    slot = reinterpret_cast<T>(librarySymbol(handle, name));
     if (slot == nullptr) error += std::string(error.empty() ? "" : ", ") + "no " + name;
     return slot != nullptr;
 }
 
+// A function that only some beds have: null when absent.
+template <typename T>
+void resolveIfThere(void *handle, const char *name, T &slot) {
+    slot = handle != nullptr ? reinterpret_cast<T>(librarySymbol(handle, name)) : nullptr;
+}
+
+bool copyInto(const std::string &from, const std::string &to, std::string &error) {
+    std::error_code ec;
+    // Removed first: the Win32 build's copy_file refuses to overwrite
+    // ("File exists") even when asked to.
+    std::filesystem::remove(to, ec);
+    std::filesystem::copy_file(from, to, ec);
+    if (ec) error = "cannot copy " + from + " to " + to + ": " + ec.message();
+    return !ec;
+}
+
+// The data files beside the library: configuration and protocol files.
+bool isDataFile(const std::filesystem::path &path) {
+    std::string extension = path.extension().string();
+    for (char &c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".68k" || extension == ".pro";
+}
+
 }  // namespace
 
-bool loadApi(Api &api, const std::string &profileJson, bool realTime) {
-    // The trace would append a line per call to a file: off, as are the
-    // memory dump and the library's debug output.
-    unsetenv("HALVEN_SIM_TRACE");
-    unsetenv("HALVEN_SIM_MEMORY_OUT");
-    unsetenv("DORNAK_DEBUG_OUTPUT");
-    if (realTime) {
-        setenv("HALVEN_SIM_REALTIME", "1", 1);
-    } else {
-        unsetenv("HALVEN_SIM_REALTIME");
+std::string prepareBed(Bed bed, std::string &error) {
+    const std::string out = outDirectory();
+    if (bed == Bed::Simulated) return out;
+    const std::string folder = programDirectory() + (bed == Bed::NullInterface ? "beds/null/" : "beds/timed/");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot make " + folder + ": " + ec.message();
+        return "";
     }
-    std::string profilePath = tempDirectory() + "dornak_bench_profile_" + std::to_string(getpid()) + ".json";
+    bool ok = copyInto(out + libraryFile("dornak"), folder + libraryFile("dornak"), error);
+    for (const auto &entry : std::filesystem::directory_iterator(out, ec))
+        if (ok && entry.is_regular_file() && isDataFile(entry.path()))
+            ok = copyInto(entry.path().string(), folder + entry.path().filename().string(), error);
+    const std::string doubles = programDirectory();
+    if (bed == Bed::NullInterface) {
+        ok = ok && copyInto(doubles + libraryFile("halven_null"), folder + libraryFile("halven"), error);
+    } else {
+        ok = ok && copyInto(out + libraryFile("halven"), folder + libraryFile("halven_inner"), error) &&
+             copyInto(out + libraryFile("frelmat"), folder + libraryFile("frelmat_inner"), error) &&
+             copyInto(doubles + libraryFile("halven_timing"), folder + libraryFile("halven"), error) &&
+             copyInto(doubles + libraryFile("frelmat_timing"), folder + libraryFile("frelmat"), error);
+    }
+    return ok ? folder : "";
+}
+
+std::string interfaceFile(Bed bed) {
+    return libraryFile(bed == Bed::Timed ? "halven_inner" : "halven");
+}
+
+bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std::string &pcapPath) {
+    return loadApi(api, Bed::Simulated, profileJson, realTime, pcapPath);
+}
+
+bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, const std::string &pcapPath) {
+    // The trace would append a line per call to a file: off, as are the
+    // memory dump, the bus captures and the library's debug output.
+    for (const char *name : {"HALVEN_SIM_TRACE", "HALVEN_SIM_MEMORY_OUT", "HALVEN_SIM_CANDUMP", "HALVEN_SIM_KLINE_LOG",
+                             "DORNAK_DEBUG_OUTPUT"})
+        setEnvironment(name, nullptr);
+    setEnvironment("HALVEN_SIM_PCAP", pcapPath.empty() ? nullptr : pcapPath.c_str());
+    setEnvironment("HALVEN_SIM_REALTIME", realTime ? "1" : nullptr);
+    std::string profilePath = tempDirectory() + "dornak_bench_profile_" + std::to_string(processId()) + ".json";
     {
         std::ofstream out(profilePath, std::ios::binary | std::ios::trunc);
         out << profileJson;
@@ -64,24 +181,27 @@ bool loadApi(Api &api, const std::string &profileJson, bool realTime) {
             return false;
         }
     }
-    setenv("HALVEN_SIM_PROFILE", profilePath.c_str(), 1);
+    setEnvironment("HALVEN_SIM_PROFILE", profilePath.c_str());
 
-    const std::string dornakPath = outDirectory() + "libdornak.so";
-    void *dornak = dlopen(dornakPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    api.folder = bed == Bed::Simulated ? outDirectory() : prepareBed(bed, api.error);
+    if (api.folder.empty()) return false;
+    const std::string dornakPath = api.folder + libraryFile("dornak");
+    void *dornak = openLibrary(dornakPath);
     if (dornak == nullptr) {
-        api.error = std::string("cannot load ") + dornakPath + ": " + dlerror();
+        api.error = std::string("cannot load ") + dornakPath + ": " + loadError();
         return false;
     }
-    // The same file as the library loads from its own folder, so the same
-    // loaded object and the same simulated device.
-    const std::string halvenPath = outDirectory() + "libhalven.so";
-    void *halven = dlopen(halvenPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The same file as the library (or its timing shim) loads from its own
+    // folder, so the same loaded object and the same simulated device.
+    const std::string halvenPath = api.folder + interfaceFile(bed);
+    void *halven = openLibrary(halvenPath);
     if (halven == nullptr) {
-        api.error = std::string("cannot load ") + halvenPath + ": " + dlerror();
+        api.error = std::string("cannot load ") + halvenPath + ": " + loadError();
         return false;
     }
     std::string &e = api.error;
     bool ok = resolve(dornak, "_openSession", api.openSession, e) & resolve(dornak, "_closeSession", api.closeSession, e) &
+              resolve(dornak, "_getVersion", api.getVersion, e) &
               resolve(dornak, "_getAnalogicData", api.getAnalogicData, e) &
               resolve(dornak, "_changeComLine", api.changeComLine, e) &
               resolve(dornak, "_bindProtocol", api.bindProtocol, e) &
@@ -93,10 +213,30 @@ bool loadApi(Api &api, const std::string &profileJson, bool realTime) {
               resolve(halven, "_HvCheckLink", api.hvCheckLink, e) & resolve(halven, "_HvPostCommand", api.hvPostCommand, e) &
               resolve(halven, "_HvFetchResult", api.hvFetchResult, e) &
               resolve(halven, "_HvDetachEcu", api.hvDetachEcu, e) & resolve(halven, "_HvAttachEcu", api.hvAttachEcu, e) &
-              resolve(halven, "_HvLoadProtocolFile", api.hvLoadProtocolFile, e) &
-              resolve(halven, "HvSimCallLog", api.simCallLog, e) &
-              resolve(halven, "HvSimClearCallLog", api.simClearCallLog, e) &
-              resolve(halven, "HvSimState", api.simState, e) & resolve(halven, "HvSimReadMemory", api.simReadMemory, e);
+              resolve(halven, "_HvLoadProtocolFile", api.hvLoadProtocolFile, e);
+    resolveIfThere(halven, "HvSimCallLog", api.simCallLog);
+    resolveIfThere(halven, "HvSimClearCallLog", api.simClearCallLog);
+    resolveIfThere(halven, "HvSimKeepCallLog", api.simKeepCallLog);
+    resolveIfThere(halven, "HvSimState", api.simState);
+    resolveIfThere(halven, "HvSimReadMemory", api.simReadMemory);
+    resolveIfThere(halven, "HvNullSetAnswer", api.nullSetAnswer);
+    resolveIfThere(halven, "HvNullLastDownload", api.nullLastDownload);
+    if (bed == Bed::Simulated) {
+        ok = ok && api.simCallLog && api.simClearCallLog && api.simKeepCallLog && api.simState && api.simReadMemory;
+        if (!ok && e.empty()) e = halvenPath + " lacks the simulated interface's control functions";
+    }
+    if (bed == Bed::Timed) {
+        void *halvenShim = openLibrary(api.folder + libraryFile("halven"));
+        void *frelmatShim = openLibrary(api.folder + libraryFile("frelmat"));
+        resolveIfThere(halvenShim, "BenchShimTime", api.halvenTime);
+        resolveIfThere(frelmatShim, "BenchShimTime", api.frelmatTime);
+        ok = ok && api.halvenTime && api.frelmatTime && api.simReadMemory;
+        if (!ok && e.empty()) e = "the timing shims or the simulated interface behind them did not load";
+    }
+    if (bed == Bed::NullInterface) {
+        ok = ok && api.nullSetAnswer && api.nullLastDownload;
+        if (!ok && e.empty()) e = halvenPath + " is not the do-nothing interface";
+    }
     return ok;
 }
 
@@ -200,6 +340,41 @@ bool writeS3File(const std::string &path, uint32_t address, const Bytes &image) 
     return std::fclose(file) == 0 && ok;
 }
 
+std::vector<BusFrame> readPcapFrames(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto le = [&](std::size_t at) { return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24); };
+    std::vector<BusFrame> frames;
+    if (f.size() < 24 || le(0) != 0xA1B2C3D4 || le(20) != 227) return frames;
+    for (std::size_t at = 24; at + 16 <= f.size();) {
+        const uint32_t length = le(at + 8);
+        if (length < 8 || at + 16 + length > f.size()) break;
+        const uint8_t *p = f.data() + at + 16;
+        const uint32_t id = uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        frames.push_back({id & 0x1FFFFFFF, (id & 0x80000000u) != 0, Bytes(p + 8, p + 8 + std::min<uint32_t>(p[4], 8))});
+        at += 16 + length;
+    }
+    return frames;
+}
+
+#if defined(_WIN32)
+int runProgram(const std::vector<std::string> &argv) {
+    // One command line, each argument quoted (none of ours holds a quote).
+    std::string line;
+    for (const std::string &a : argv) line += (line.empty() ? "\"" : " \"") + a + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) == 0)
+        return -1;
+    DWORD code = 0;
+    const bool waited = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                        GetExitCodeProcess(process.hProcess, &code) != 0;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return waited ? int(code) : -1;
+}
+#else
 int runProgram(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -220,6 +395,15 @@ long statusKiB(const char *field) {
     }
     return 0;
 }
+
+bool resetPeakMemory() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.close();
+    // The peak now stands close to the memory in use.
+    return out.good() && statusKiB("VmHWM") <= statusKiB("VmRSS") + 1024;
+}
+#endif
 
 void appendFigures(const std::string &summaryPath, const std::vector<Figure> &figures) {
     if (summaryPath.empty()) return;

@@ -1,12 +1,14 @@
-// Shared pieces of the benchmark program: the library and the simulated
-// interface loaded by path from build/<preset>/out/, S-record images, the
-// figures of the summary and small process helpers.
+// Shared pieces of the benchmark programs (the native one and the Win32
+// ratio program): the library and the simulated interface loaded by path
+// from build/<preset>/out/, S-record images, the figures of the summary and
+// small process helpers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bus_model.h"
 #include "dornak.h"
 #include "halven/halven_api.h"
 #include "halven_sim.h"
@@ -15,17 +17,39 @@ namespace dornak::bench {
 
 using Bytes = std::vector<uint8_t>;
 
-// The folder of the running program, ending with '/'; out/ is beside it.
+unsigned long processId();
+// The running program's file, and its folder ending with the separator;
+// out/ is beside it.
+std::string programPath();
 std::string programDirectory();
 std::string outDirectory();
 std::string tempDirectory();
 
-// The fifteen exported functions of out/libdornak.so and, from the
-// out/libhalven.so that the library loads, the entry points that the
-// baselines call directly and the control interface.
+// The platform's file name of a library: "dornak" gives libdornak.so.
+std::string libraryFile(const std::string &name);
+
+// Where the library runs, with what beside it:
+// - Simulated: out/, with the simulated interface and the converter;
+// - NullInterface: a communication library that does nothing (the
+//   benchmark's own double, answering commands from a table);
+// - Timed: the stand-ins of out/ behind timing shims that add up the time
+//   spent inside each.
+enum class Bed { Simulated, NullInterface, Timed };
+// Puts the bed's files together beside the program (copies of the library,
+// the data files and the stand-ins or doubles) and gives its folder, ending
+// with '/'; "" with error set when a file cannot be copied.
+std::string prepareBed(Bed bed, std::string &error);
+// The file of a bed whose entry points the baselines call directly and that
+// holds the simulated interface's control functions, if any.
+std::string interfaceFile(Bed bed);
+
+// The exported functions of the library in the bed and, from the
+// communication library that it loads, the entry points that the baselines
+// call directly and the control interface.
 struct Api {
     decltype(&_openSession) openSession = nullptr;
     decltype(&_closeSession) closeSession = nullptr;
+    decltype(&_getVersion) getVersion = nullptr;
     decltype(&_getAnalogicData) getAnalogicData = nullptr;
     decltype(&_changeComLine) changeComLine = nullptr;
     decltype(&_bindProtocol) bindProtocol = nullptr;
@@ -42,19 +66,35 @@ struct Api {
     halven::HvAttachEcuFn hvAttachEcu = nullptr;
     halven::HvLoadProtocolFileFn hvLoadProtocolFile = nullptr;
 
+    // The simulated interface's control functions (null in the
+    // NullInterface bed).
     HvSimCallLogFn simCallLog = nullptr;
     HvSimClearCallLogFn simClearCallLog = nullptr;
+    HvSimKeepCallLogFn simKeepCallLog = nullptr;
     HvSimStateFn simState = nullptr;
     HvSimReadMemoryFn simReadMemory = nullptr;
 
-    std::string error;  // why loading failed
+    // The do-nothing interface's table and what it was given (NullInterface).
+    void (*nullSetAnswer)(uint8_t code, uint8_t sub, const uint8_t *payload, int32_t payloadLength,
+                          const uint8_t *result, int32_t resultLength) = nullptr;
+    int32_t (*nullLastDownload)(int32_t kind) = nullptr;
+
+    // Time spent inside the communication library and the converter (Timed).
+    void (*halvenTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
+    void (*frelmatTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
+
+    std::string folder;  // where the library was loaded from
+    std::string error;   // why loading failed
 };
 
 // Writes profileJson to a file, points HALVEN_SIM_PROFILE at it, switches the
 // trace and the other switches of the simulated interface off (the
-// bus-timing model on when realTime), and loads both libraries. Call once per
-// process, before anything else loads them.
-bool loadApi(Api &api, const std::string &profileJson, bool realTime);
+// bus-timing model on when realTime, the pcap capture into pcapPath when one
+// is given), and loads both libraries. Call once per process, before
+// anything else loads them.
+bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std::string &pcapPath = "");
+// The same in a bed (prepared with prepareBed first).
+bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, const std::string &pcapPath = "");
 
 // The call log of the simulated interface as one JSON object per line.
 std::vector<std::string> callLogLines(const Api &api);
@@ -69,10 +109,20 @@ Bytes randomBytes(std::size_t count, uint32_t seed);
 // Writes image at address as S3 records of 32 data bytes, with S0 and S7.
 bool writeS3File(const std::string &path, uint32_t address, const Bytes &image);
 
-// Runs argv[0] with its arguments and waits; the exit status, or -1.
+// The CAN frames of a pcap file of the SocketCAN link type, as the simulated
+// interface writes it (HALVEN_SIM_PCAP).
+using BusFrame = sim::CanFrame;
+std::vector<BusFrame> readPcapFrames(const std::string &path);
+
+// Runs argv[0] (a path) with its arguments and waits; the exit status, or -1.
 int runProgram(const std::vector<std::string> &argv);
+#if !defined(_WIN32)
 // VmHWM / VmRSS of this process in KiB (0 when unreadable).
 long statusKiB(const char *field);
+// Starts the peak (VmHWM) again from the memory in use now, so that a
+// figure's peak is not one of its set-up; false when the system cannot.
+bool resetPeakMemory();
+#endif
 
 // One line of the summary: figure, measured value, goal, met.
 struct Figure {

@@ -1,18 +1,32 @@
-// Benchmarks of the library against the simulated interface (instant mode,
-// trace off, unless a figure needs the bus-timing model):
-//   1. call overhead of _writeAndRead and _performInit against the entry-point
-//      calls that they cannot avoid, made directly on the same interface;
+// Benchmarks of the library (instant mode, trace off, unless a figure needs
+// the bus-timing model):
+//   1. call overhead of _writeAndRead and _performInit on a communication
+//      library that does nothing (a double answering from a table), against
+//      the entry-point calls that they cannot avoid (and, for _performInit,
+//      the two file reads that every download makes afresh), so that the
+//      difference is the library's own time; and _getVersion per call;
 //   2. _getOperationStatus while a block transfer holds the API mutex, against
-//      the same call on an idle ended operation, and the slowest poll;
-//   3. flash throughput of a 16 MiB image (segment download, block transfer)
-//      against srec_cat converting the same file, and peak resident memory;
-//   4. a 256 KiB segment download with the bus-timing model against the
-//      modelled bus time of its frames.
-// 1 and 2 run under Google Benchmark in this process; 3 and 4 each run in a
-// fresh process of this program (--child=...), so that every one starts with
-// its own profile and its own peak memory.
+//      the same call on an idle ended operation, and the slowest poll (on the
+//      simulated interface);
+//   3. flash of a 16 MiB image (segment download, block transfer) against
+//      objcopy converting the same file, with the time spent in the library,
+//      in the converter and in the simulated interface (timing shims in front
+//      of both stand-ins), and peak resident memory;
+//   4. a 256 KiB segment download and block transfer with the bus-timing
+//      model against the physical time of the frames they put on the bus.
+// 2 runs under Google Benchmark in this process; 1 (under Google Benchmark
+// too), 3 and 4 each run in a fresh process of this program (--child=...),
+// so that every one starts with its own test bed, profile and peak memory.
+// The hosts of 1 and 2 are those of scenarios.h, which the ratio program
+// (ratio_bench.cpp) shares to measure the same under Wine.
 #include <benchmark/benchmark.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -26,22 +40,15 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "scenarios.h"
 
 using namespace dornak::bench;
-using Clock = std::chrono::steady_clock;
+using dornak::sim::canFrameBits;
 using nlohmann::json;
 
 namespace {
 
-const Bytes kUdsAddressing{0xE0, 0x07, 0xE8, 0x07};
-const Bytes kBlockAddressing{0x50, 0x07, 0x58, 0x07};
-const uint8_t kVinRequest[3] = {0x22, 0xF1, 0x90};
-constexpr int32_t kTimeoutMs = 1000;
-// Answer of 22 F1 90: 62 F1 90 and the 17 characters of the VIN.
-constexpr int32_t kVinAnswerLength = 20;
 const char *const kDescriptor = "Target$FullUDS$DFI$00";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Bytes fromHex(const std::string &text) {
     Bytes bytes;
@@ -51,212 +58,7 @@ Bytes fromHex(const std::string &text) {
     return bytes;
 }
 
-std::string imagePath(const char *what) {
-    return tempDirectory() + "dornak_bench_" + std::to_string(getpid()) + "_" + what + ".s19";
-}
-
-// ---------------------------------------------------------------- 1 and 2
-
-Api api;
-
-// What the interface is set up for; each benchmark asks for its state, so
-// that the benchmarks can run in any order.
-enum class Mode { None, Uds, IdleEnded, BlockRunning };
-Mode mode = Mode::None;
-DORNAK_OPERATION operation = nullptr;  // the ended or the running operation
-std::string smallImage;                // S-record file of the polling benchmarks
-Bytes configurationBytes, protocolBytes;
-
-bool apiMutexHeld() {
-    alignas(8) uint8_t value[16];
-    return api.getAnalogicData(3, value) == DORNAK_BUSY;
-}
-
-int32_t pollStatus(DORNAK_OPERATION handle, int32_t &status) {
-    int32_t progress = 0;
-    status = 0;
-    return api.getOperationStatus(handle, &status, &progress);
-}
-
-// Waits (at most a minute) until the running block transfer has ended.
-bool waitTransferEnd() {
-    if (mode != Mode::BlockRunning || operation == nullptr) return true;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    int32_t status = 1;
-    int32_t value = 0;
-    while ((value = pollStatus(operation, status)) >= 0 && status == 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    operation = nullptr;
-    mode = Mode::None;
-    if (status == 1) std::cerr << "the block transfer did not end within a minute\n";
-    else if (status != 2) std::cerr << "the block transfer ended with status " << status << ", value " << value << "\n";
-    return status != 1;
-}
-
-// Starts a block transfer and waits until its worker holds the API mutex.
-bool startBlockTransfer() {
-    operation = api.performTransferData(nullptr, 0, smallImage.c_str());
-    if (operation == nullptr) {
-        std::cerr << "_performTransferData gave no handle\n";
-        return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!apiMutexHeld()) {
-        int32_t status = 0;
-        int32_t value = pollStatus(operation, status);
-        if (status != 1 || Clock::now() > deadline) {
-            std::cerr << "the block transfer never held the API mutex (status " << status << ", value " << value
-                      << ")\n";
-            operation = nullptr;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
-
-bool enterMode(Mode wanted) {
-    if (mode == wanted) return true;
-    if (!waitTransferEnd()) return false;
-    mode = Mode::None;
-    operation = nullptr;
-    switch (wanted) {
-    case Mode::Uds:
-        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, Bytes(kVinRequest, kVinRequest + 3))) return false;
-        break;
-    case Mode::IdleEnded: {
-        // A converted-file download: it ends with result bytes waiting, so
-        // polling keeps it.
-        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, {0x3E, 0x00})) return false;
-        operation = api.performTransferData(nullptr, 0, smallImage.c_str());
-        int32_t status = 1, value = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (operation != nullptr && (value = pollStatus(operation, status)) >= 0 && status == 1 &&
-               Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (operation == nullptr || status != 2 || value <= 0) {
-            std::cerr << "the converted-file download ended with status " << status << ", value " << value << "\n";
-            return false;
-        }
-        break;
-    }
-    case Mode::BlockRunning:
-        if (!selectLine(api, 17, 14) || !exchange(api, kBlockAddressing, {0x3E, 0x00}, nullptr, true) || !startBlockTransfer())
-            return false;
-        break;
-    case Mode::None:
-        break;
-    }
-    mode = wanted;
-    return true;
-}
-
-// The call log of the simulated interface grows by a line per call; it is
-// emptied now and then outside the timing so that its size stays small.
-void trimCallLog(benchmark::State &state, uint64_t count) {
-    if ((count & 1023) != 0) return;
-    state.PauseTiming();
-    api.simClearCallLog();
-    state.ResumeTiming();
-}
-
-void BM_writeAndRead_library(benchmark::State &state) {
-    if (!enterMode(Mode::Uds)) return state.SkipWithError("set-up failed");
-    uint8_t answer[256];
-    uint64_t count = 0;
-    for (auto _ : state) {
-        int32_t n = api.writeAndRead(kUdsAddressing.data(), 4, kVinRequest, 3, answer, sizeof answer, kTimeoutMs);
-        if (n != kVinAnswerLength) {
-            state.SkipWithError("_writeAndRead did not return the VIN answer");
-            break;
-        }
-        trimCallLog(state, ++count);
-    }
-}
-
-// The calls that _writeAndRead cannot avoid: link check, the command, and
-// fetching its result bytes.
-void BM_writeAndRead_entryPoints(benchmark::State &state) {
-    if (!enterMode(Mode::Uds)) return state.SkipWithError("set-up failed");
-    const dornak::halven::CommandRecord record{221, 1, dornak::halven::kCommandMarker, 0, kTimeoutMs, 3};
-    uint8_t answer[256];
-    uint64_t count = 0;
-    for (auto _ : state) {
-        dornak::halven::ErrorInfo error{};
-        api.hvCheckLink(&error);
-        dornak::halven::CommandStatus status{0, 3, 0};
-        api.hvPostCommand(1, &record, &status, kVinRequest);
-        if (status.resultLength != 5 + kVinAnswerLength || status.resultLength > sizeof answer) {
-            state.SkipWithError("_HvPostCommand did not give the VIN answer");
-            break;
-        }
-        api.hvFetchResult(1, int32_t(status.resultLength), answer, &error);
-        benchmark::DoNotOptimize(answer);
-        trimCallLog(state, ++count);
-    }
-}
-
-// The downloads that _performInit sends under type 3, taken from the call log
-// of one call, so that the baseline sends exactly the same bytes.
-bool captureInitDownloads() {
-    if (!enterMode(Mode::Uds)) return false;
-    api.simClearCallLog();
-    const uint8_t address = 0x10;
-    int32_t r = api.performInit(&address, 1, nullptr, 0);
-    if (r != DORNAK_BUSY) {
-        std::cerr << "_performInit under type 3 returned " << r << " instead of -2\n";
-        return false;
-    }
-    for (const std::string &line : callLogLines(api)) {
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_object() || record.value("fn", "") != "_HvLoadProtocolFile") continue;
-        int kind = record.value("kind", 0);
-        Bytes data = fromHex(record.value("data", ""));
-        if (kind == 5) configurationBytes = data;
-        if (kind == 22) protocolBytes = data;
-    }
-    api.simClearCallLog();
-    if (configurationBytes.empty() || protocolBytes.empty()) {
-        std::cerr << "_performInit under type 3 did not download a configuration and a CAN protocol file\n";
-        return false;
-    }
-    return true;
-}
-
-void BM_performInit_library(benchmark::State &state) {
-    if (!enterMode(Mode::Uds)) return state.SkipWithError("set-up failed");
-    const uint8_t address = 0x10;
-    uint64_t count = 0;
-    for (auto _ : state) {
-        int32_t r = api.performInit(&address, 1, nullptr, 0);
-        if (r != DORNAK_BUSY) {
-            state.SkipWithError("_performInit did not end as it does under CAN types (-2)");
-            break;
-        }
-        trimCallLog(state, ++count);
-    }
-}
-
-// Detach, attach, link check and the two downloads, with the file bytes read
-// once beforehand.
-void BM_performInit_entryPoints(benchmark::State &state) {
-    if (!enterMode(Mode::Uds)) return state.SkipWithError("set-up failed");
-    uint64_t count = 0;
-    for (auto _ : state) {
-        uint8_t attachRecord[12] = {};
-        dornak::halven::ErrorInfo error{};
-        api.hvDetachEcu(1);
-        api.hvAttachEcu(2, 1, attachRecord);
-        api.hvCheckLink(&error);
-        bool ok = api.hvLoadProtocolFile(1, 5, configurationBytes.data(), int32_t(configurationBytes.size()), &error) != 0;
-        ok = api.hvLoadProtocolFile(1, 22, protocolBytes.data(), int32_t(protocolBytes.size()), &error) != 0 && ok;
-        if (!ok) {
-            state.SkipWithError("a download was refused");
-            break;
-        }
-        trimCallLog(state, ++count);
-    }
-}
+// ---------------------------------------------------------------- 2
 
 void BM_getOperationStatus_idleEnded(benchmark::State &state) {
     if (!enterMode(Mode::IdleEnded)) return state.SkipWithError("set-up failed");
@@ -307,6 +109,37 @@ public:
     }
 };
 
+// Registers nothing itself: runs the given benchmarks, five repetitions each
+// interleaved in random order, so that a noisy stretch of the shared machine
+// does not fall on one side of a ratio.
+void runBenchmarks(int argc, char **argv, std::initializer_list<benchmark::internal::Benchmark *> benchmarks,
+                   MedianCollector &collector) {
+    for (auto *b : benchmarks) b->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.3);
+    std::vector<char *> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks(&collector);
+}
+
+double median(const MedianCollector &collector, const char *name) {
+    auto it = collector.medians.find(name);
+    return it == collector.medians.end() ? 0.0 : it->second;
+}
+
+// ours / base with both medians, against a goal.
+Figure ratioFigure(const MedianCollector &collector, const std::string &what, const char *ours, const char *base,
+                   double goal) {
+    const double a = median(collector, ours), b = median(collector, base);
+    const bool valid = a > 0 && b > 0;
+    const double ratio = valid ? a / b : 0;
+    return {what,
+            valid ? formatNumber(ratio, 3) + " (" + formatNumber(a, 0) + " / " + formatNumber(b, 0) + " ns)"
+                  : "not measured",
+            "<= " + formatNumber(goal, 2), valid && ratio <= goal ? "yes" : "no"};
+}
+
 struct Latency {
     uint64_t polls = 0;
     double maxUs = 0;
@@ -349,44 +182,16 @@ bool pollThrough(bool running, uint64_t idlePolls, Latency &out) {
 }
 
 int runParent(int argc, char **argv, const std::string &summary, bool benchmarksOnly) {
-    if (!loadApi(api, benchProfile(20, 40, false), false)) {
-        std::cerr << "loading: " << api.error << "\n";
-        return 1;
-    }
-    int32_t r = api.openSession();
-    if (r < 0) {
-        std::cerr << "_openSession returned " << r << "\n";
-        return 1;
-    }
-    // 8 KiB: a block transfer of it lasts about a second with the
-    // block-flash ECU busy 20 ms for each frame.
-    smallImage = imagePath("8k");
-    if (!writeS3File(smallImage, 0x00010000, randomBytes(8192, 7))) {
-        std::cerr << "cannot write " << smallImage << "\n";
-        return 1;
-    }
-    if (!captureInitDownloads()) return 1;
+    if (!setUpPollingHost()) return 1;
 
-    std::printf("== 1. call overhead and 2. polling while flashing (Google Benchmark, medians of 5) ==\n");
+    std::printf("== 2. polling while flashing (Google Benchmark, medians of 5) ==\n");
     std::fflush(stdout);
-    for (auto *b : {benchmark::RegisterBenchmark("BM_writeAndRead_library", BM_writeAndRead_library),
-                    benchmark::RegisterBenchmark("BM_writeAndRead_entryPoints", BM_writeAndRead_entryPoints),
-                    benchmark::RegisterBenchmark("BM_performInit_library", BM_performInit_library),
-                    benchmark::RegisterBenchmark("BM_performInit_entryPoints", BM_performInit_entryPoints),
-                    benchmark::RegisterBenchmark("BM_getOperationStatus_idleEnded", BM_getOperationStatus_idleEnded),
-                    benchmark::RegisterBenchmark("BM_getOperationStatus_whileFlashing",
-                                                 BM_getOperationStatus_whileFlashing)}) {
-        b->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.3);
-    }
-    // Repetitions of the benchmarks interleaved in random order, so that a
-    // noisy stretch of the shared machine does not fall on one side of a ratio.
-    std::vector<char *> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
     MedianCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    runBenchmarks(argc, argv,
+                  {benchmark::RegisterBenchmark("BM_getOperationStatus_idleEnded", BM_getOperationStatus_idleEnded),
+                   benchmark::RegisterBenchmark("BM_getOperationStatus_whileFlashing",
+                                                BM_getOperationStatus_whileFlashing)},
+                  collector);
 
     Latency running, idle;
     bool latencyOk = false;
@@ -407,26 +212,9 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
                 idle.maxUs, (unsigned long long)idle.over100Us, (unsigned long long)idle.over1Ms);
     for (const auto &[name, message] : collector.errors) std::printf("%s: %s\n", name.c_str(), message.c_str());
 
-    auto median = [&](const char *name) {
-        auto it = collector.medians.find(name);
-        return it == collector.medians.end() ? 0.0 : it->second;
-    };
     std::vector<Figure> figures;
-    auto ratioFigure = [&](const std::string &what, const char *ours, const char *base, double goal) {
-        double a = median(ours), b = median(base);
-        bool valid = a > 0 && b > 0;
-        double ratio = valid ? a / b : 0;
-        figures.push_back({what, valid ? formatNumber(ratio, 3) + " (" + formatNumber(a, 0) + " / " +
-                                             formatNumber(b, 0) + " ns)"
-                                       : "not measured",
-                           "<= " + formatNumber(goal, 2), valid && ratio <= goal ? "yes" : "no"});
-    };
-    ratioFigure("1. _writeAndRead / its entry-point calls", "BM_writeAndRead_library", "BM_writeAndRead_entryPoints",
-                1.10);
-    ratioFigure("1. _performInit (type 3) / its entry-point calls", "BM_performInit_library",
-                "BM_performInit_entryPoints", 1.10);
-    ratioFigure("2. _getOperationStatus while flashing / idle ended (median)", "BM_getOperationStatus_whileFlashing",
-                "BM_getOperationStatus_idleEnded", 1.5);
+    figures.push_back(ratioFigure(collector, "2. _getOperationStatus while flashing / idle ended (median)",
+                                  "BM_getOperationStatus_whileFlashing", "BM_getOperationStatus_idleEnded", 1.5));
     // A poll that waited for the operation would take at least one of its
     // steps: a command and the worker's 10 ms sleep between status requests.
     figures.push_back({"2. slowest poll during a whole block transfer",
@@ -436,6 +224,154 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
                        "< 10000 us (no wait for the operation)", latencyOk && running.maxUs < 10000 ? "yes" : "no"});
     appendFigures(summary, figures);
     return collector.errors.empty() && latencyOk ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- 1
+
+// The library in the bed of the do-nothing interface, in its own process.
+Api nullApi;
+std::string configurationPath, protocolPath;  // the files that _performInit downloads under type 3
+
+// A file read whole, as a download must read it each time, with the fewest
+// system calls: open, size, read, close.
+Bytes readFile(const std::string &path) {
+    Bytes bytes;
+#if defined(_WIN32)
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    LARGE_INTEGER size{};
+    DWORD n = 0;
+    if (GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0) {
+        bytes.resize(size_t(size.QuadPart));
+        if (ReadFile(file, bytes.data(), DWORD(bytes.size()), &n, nullptr) == 0 || n != bytes.size()) bytes.clear();
+    }
+    CloseHandle(file);
+#else
+    // A data file is read only when it is a regular file, checked before it
+    // is opened so that a named pipe cannot block the open: a stat, then the
+    // open, the size and the read.
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return bytes;
+    if (fstat(fd, &info) == 0 && info.st_size > 0) {
+        bytes.resize(size_t(info.st_size));
+        if (read(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) bytes.clear();
+    }
+    close(fd);
+#endif
+    return bytes;
+}
+
+void BM_writeAndRead_library(benchmark::State &state) {
+    for (auto _ : state) {
+        if (!writeAndReadOnce(nullApi)) {
+            state.SkipWithError("_writeAndRead did not return the VIN answer");
+            break;
+        }
+    }
+}
+
+// The calls that _writeAndRead cannot avoid: link check, the command, and
+// fetching its result bytes.
+void BM_writeAndRead_entryPoints(benchmark::State &state) {
+    for (auto _ : state) {
+        if (!entryPointsOnce(nullApi)) {
+            state.SkipWithError("_HvPostCommand did not give the VIN answer");
+            break;
+        }
+    }
+}
+
+void BM_performInit_library(benchmark::State &state) {
+    for (auto _ : state) {
+        int32_t r = nullApi.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0);
+        if (r != DORNAK_BUSY) {
+            state.SkipWithError("_performInit did not end as it does under CAN types (-2)");
+            break;
+        }
+    }
+}
+
+// Detach, attach, link check and the two downloads, each file read afresh
+// as every download must.
+void BM_performInit_entryPoints(benchmark::State &state) {
+    for (auto _ : state) {
+        const Bytes configuration = readFile(configurationPath);
+        const Bytes protocol = readFile(protocolPath);
+        uint8_t attachRecord[12] = {};
+        dornak::halven::ErrorInfo error{};
+        nullApi.hvDetachEcu(1);
+        nullApi.hvAttachEcu(2, 1, attachRecord);
+        nullApi.hvCheckLink(&error);
+        bool ok = nullApi.hvLoadProtocolFile(1, 5, configuration.data(), int32_t(configuration.size()), &error) != 0;
+        ok = nullApi.hvLoadProtocolFile(1, 22, protocol.data(), int32_t(protocol.size()), &error) != 0 && ok;
+        if (!ok || configuration.empty() || protocol.empty()) {
+            state.SkipWithError("a file was not read or a download was refused");
+            break;
+        }
+    }
+}
+
+// Takes no lock and needs no session: the cost of reading the version.
+void BM_getVersion(benchmark::State &state) {
+    for (auto _ : state) {
+        if (nullApi.getVersion() != 322) {
+            state.SkipWithError("_getVersion did not give 322");
+            break;
+        }
+    }
+}
+
+// The call-overhead benchmarks in the bed of the do-nothing interface.
+int childOverhead(int argc, char **argv, const std::string &summary) {
+    // The baselines do what the library does: the same answer, and the
+    // downloads of the same two files.
+    if (!setUpNullHost(nullApi)) return 1;
+    configurationPath = nullApi.folder + "C_Lodge.68k";
+    protocolPath = nullApi.folder + "P_Delta.pro";
+    const int32_t init = nullApi.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0);
+    if (init != DORNAK_BUSY || nullApi.nullLastDownload(5) != int32_t(readFile(configurationPath).size()) ||
+        nullApi.nullLastDownload(22) != int32_t(readFile(protocolPath).size())) {
+        std::cerr << "_performInit under type 3 returned " << init
+                  << " or did not download C_Lodge.68k and P_Delta.pro\n";
+        return 1;
+    }
+
+    std::printf("== 1. call overhead on a communication library that does nothing (Google Benchmark, medians of 5) ==\n");
+    std::fflush(stdout);
+    MedianCollector collector;
+    runBenchmarks(argc, argv,
+                  {benchmark::RegisterBenchmark("BM_writeAndRead_library", BM_writeAndRead_library),
+                   benchmark::RegisterBenchmark("BM_writeAndRead_entryPoints", BM_writeAndRead_entryPoints),
+                   benchmark::RegisterBenchmark("BM_performInit_library", BM_performInit_library),
+                   benchmark::RegisterBenchmark("BM_performInit_entryPoints", BM_performInit_entryPoints),
+                   benchmark::RegisterBenchmark("BM_getVersion", BM_getVersion)},
+                  collector);
+    nullApi.closeSession();
+    for (const auto &[name, message] : collector.errors) std::printf("%s: %s\n", name.c_str(), message.c_str());
+
+    const double version = median(collector, "BM_getVersion");
+    // The library's own time: its call less the calls it cannot avoid.
+    auto ownTime = [&](const char *ours, const char *base) {
+        const double a = median(collector, ours), b = median(collector, base);
+        return a > 0 && b > 0 ? formatNumber(a - b, 0) + " ns (" + formatNumber(a, 0) + " ns less " +
+                                    formatNumber(b, 0) + " ns; ratio " + formatNumber(a / b, 3) + ")"
+                              : std::string("not measured");
+    };
+    appendFigures(summary,
+                  {{"1. _writeAndRead: the library's own time (do-nothing interface; medians)",
+                    ownTime("BM_writeAndRead_library", "BM_writeAndRead_entryPoints"), "-", "-"},
+                   ratioFigure(collector,
+                               "1. _performInit (type 3) / its entry-point calls and two file reads (do-nothing "
+                               "interface; medians)",
+                               "BM_performInit_library", "BM_performInit_entryPoints", 1.10),
+                   {"1. _performInit (type 3): the library's own time (do-nothing interface; medians)",
+                    ownTime("BM_performInit_library", "BM_performInit_entryPoints"), "-", "-"},
+                   {"1. _getVersion per call (median)",
+                    version > 0 ? formatNumber(version, 0) + " ns" : "not measured", "-", "-"}});
+    return collector.errors.empty() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- 3 and 4
@@ -495,155 +431,218 @@ std::string memoryText(long hwmKiB, long beforeKiB, std::size_t image) {
            formatNumber(growth / double(image), 2) + "x the image";
 }
 
-// Segment download of the 16 MiB image, and srec_cat converting the file.
-int childSegment(const std::string &summary) {
+// Each flash and each objcopy runs this often; the figures take the median
+// run, so that one stall of the shared machine does not make a figure.
+constexpr int kFlashRuns = 3;
+
+// objcopy converting the S-record file into a binary: its time (median of
+// kFlashRuns), and whether the binary is the image.
+struct Objcopy {
+    double seconds = 0;
+    bool ok = false;
+};
+Objcopy runObjcopy(const std::string &file, const Bytes &image) {
+    const std::string binary = file + ".bin";
+    Objcopy o;
+    int rc = 0;
+    std::vector<double> times;
+    for (int i = 0; i < kFlashRuns && rc == 0; ++i) {
+        const auto start = Clock::now();
+        rc = runProgram({"objcopy", "-I", "srec", "-O", "binary", file, binary});
+        times.push_back(seconds(Clock::now() - start));
+    }
+    std::sort(times.begin(), times.end());
+    o.seconds = times[times.size() / 2];
+    // Compared piece by piece, so that the check leaves no copy of the image
+    // behind in this process's peak memory.
+    std::ifstream in(binary, std::ios::binary);
+    Bytes piece(1 << 16);
+    std::size_t at = 0;
+    bool same = rc == 0;
+    while (same && in.read(reinterpret_cast<char *>(piece.data()), std::streamsize(piece.size())), in.gcount() > 0) {
+        const std::size_t n = std::size_t(in.gcount());
+        same = at + n <= image.size() && std::equal(piece.begin(), piece.begin() + std::ptrdiff_t(n),
+                                                    image.begin() + std::ptrdiff_t(at));
+        at += n;
+    }
+    o.ok = same && at == image.size();
+    if (!o.ok) std::cerr << "objcopy exited with " << rc << " or did not give the image\n";
+    std::error_code ec;
+    std::filesystem::remove(binary, ec);
+    return o;
+}
+
+// Where the time of a flash went: inside the converter and the simulated
+// interface (their timing shims), and the rest, which is the library's.
+struct Shares {
+    double converter = 0, interface = 0;
+    int64_t converterCalls = 0, interfaceCalls = 0;
+};
+Shares sharesNow(const Api &a) {
+    int64_t fm = 0, fmCalls = 0, hv = 0, hvCalls = 0;
+    a.frelmatTime(&fm, &fmCalls);
+    a.halvenTime(&hv, &hvCalls);
+    return {double(fm) / 1e9, double(hv) / 1e9, fmCalls, hvCalls};
+}
+std::string sharesText(const Shares &before, const Shares &after, double total) {
+    const double converter = after.converter - before.converter;
+    const double interface = after.interface - before.interface;
+    const double library = total - converter - interface;
+    auto part = [total](const char *what, double s) {
+        return std::string(what) + " " + formatNumber(s, 3) + " s (" + formatNumber(total > 0 ? 100 * s / total : 0, 0) +
+               " %)";
+    };
+    return part("library", library) + ", " + part("converter", converter) + " in " +
+           std::to_string(after.converterCalls - before.converterCalls) + " calls, " +
+           part("simulated interface", interface) + " in " +
+           std::to_string(after.interfaceCalls - before.interfaceCalls) + " calls";
+}
+
+constexpr double kMemoryGoal = 1.5;  // peak memory growth of a flash, in images
+
+// One 16 MiB flash in a fresh process: the library in the timed bed, the
+// segment download (UDS ECU) or the block transfer (block-flash ECU, never
+// busy), against objcopy converting the same file.
+int childFlash(const std::string &summary, bool segment) {
+    const char *what = segment ? "segment download" : "block transfer";
     Api a;
-    if (!loadApi(a, benchProfile(0, 0, false), false)) {
+    if (!loadApi(a, Bed::Timed, benchProfile(0, 0, false), false)) {
         std::cerr << "loading: " << a.error << "\n";
         return 1;
     }
     const std::string file = imagePath("16m");
-    const std::string binary = tempDirectory() + "dornak_bench_" + std::to_string(getpid()) + "_16m.bin";
     Bytes image = randomBytes(kLargeImage, 16);
     if (!writeS3File(file, kImageAddress, image)) return 1;
     std::error_code ec;
     const auto fileBytes = std::filesystem::file_size(file, ec);
+    const Objcopy objcopy = runObjcopy(file, image);
 
-    const auto s0 = Clock::now();
-    int rc = runProgram({"srec_cat", file, "-o", binary, "-binary"});
-    const double srecSeconds = seconds(Clock::now() - s0);
-    std::filesystem::remove(binary, ec);
-    if (rc != 0) std::cerr << "srec_cat exited with " << rc << "\n";
-
-    bool ok = a.openSession() >= 0 && selectLine(a, 17, 3) && unlockForDownload(a, kUdsAddressing);
+    bool ok = a.openSession() >= 0 &&
+              (segment ? selectLine(a, 17, 3) && unlockForDownload(a, kUdsAddressing)
+                       : selectLine(a, 17, 14) && exchange(a, kBlockAddressing, {0x3E, 0x00}, nullptr, true));
+    const bool peakReset = resetPeakMemory();
     const long before = statusKiB("VmRSS");
-    Transfer t;
-    if (ok) {
-        t = runTransfer(a, kDescriptor, file, true);
-        ok = transferDone(t, "the segment download");
+    // The same flash kFlashRuns times (the ECU takes the same image again);
+    // the figures are those of the median run.
+    struct Run {
+        Transfer transfer;
+        Shares start, end;
+    };
+    std::vector<Run> runs;
+    for (int i = 0; i < kFlashRuns && ok; ++i) {
+        Run run;
+        run.start = sharesNow(a);
+        run.transfer = runTransfer(a, segment ? kDescriptor : nullptr, file, false);
+        run.end = sharesNow(a);
+        ok = transferDone(run.transfer, what);
+        runs.push_back(run);
     }
+    std::sort(runs.begin(), runs.end(),
+              [](const Run &x, const Run &y) { return x.transfer.seconds < y.transfer.seconds; });
+    const Run median = runs.empty() ? Run{} : runs[runs.size() / 2];
+    const Transfer &t = median.transfer;
+    const Shares &start = median.start;
+    const Shares &end = median.end;
     const long hwm = statusKiB("VmHWM");
-    ok = ok && memoryEquals(a, "engine-can", kImageAddress, image);
+    ok = ok && memoryEquals(a, segment ? "engine-can" : "block-flash", kImageAddress, image);
     a.closeSession();
     std::filesystem::remove(file, ec);
 
-    const double ours = megabytesPerSecond(kLargeImage, t.seconds), theirs = megabytesPerSecond(kLargeImage, srecSeconds);
-    std::printf("\n== 3. segment download of a 16 MiB image (%llu-byte S3 file, 256 segments) ==\n",
-                (unsigned long long)fileBytes);
-    std::printf("segment download   %.3f s  %.2f MB/s\nsrec_cat -binary   %.3f s  %.2f MB/s\n", t.seconds, ours,
-                srecSeconds, theirs);
+    if (!peakReset) std::cerr << "the peak memory could not be reset: it may be that of the set-up\n";
+    const double growth = double(hwm - before) * 1024.0 / double(kLargeImage);
+    const double mbs = megabytesPerSecond(kLargeImage, t.seconds);
+    const bool measured = ok && objcopy.ok;
+    const double ratio = measured ? t.seconds / objcopy.seconds : 0;
+    const std::string shares = sharesText(start, end, t.seconds);
+    std::printf("\n== 3. %s of a 16 MiB image (%llu-byte S3 file) ==\n", what, (unsigned long long)fileBytes);
+    std::printf("%-18s %.3f s  %.2f MB/s (median of %d): %s\n", what, t.seconds, mbs, kFlashRuns, shares.c_str());
+    std::printf("objcopy -I srec     %.3f s  %.2f MB/s\n", objcopy.seconds,
+                megabytesPerSecond(kLargeImage, objcopy.seconds));
     std::printf("peak memory        %s\n", memoryText(hwm, before, kLargeImage).c_str());
-    const bool measured = ok && rc == 0;
-    const double ratio = measured ? t.seconds / srecSeconds : 0;
+    // The goal against objcopy is the segment download's, the flash whose
+    // time the converter's reading once dominated; the block transfer's
+    // ratio is shown beside it.
+    const std::string name = std::string("3. ") + what + " 16 MiB";
     appendFigures(summary,
-                  {{"3. segment download 16 MiB, throughput",
-                    measured ? formatNumber(ours, 2) + " MB/s (" + formatNumber(t.seconds, 3) + " s)" : "failed", "-", "-"},
-                   {"3. srec_cat -binary of the same file",
-                    rc == 0 ? formatNumber(theirs, 2) + " MB/s (" + formatNumber(srecSeconds, 3) + " s)" : "failed", "-", "-"},
-                   {"3. segment download time / srec_cat time", measured ? formatNumber(ratio, 3) : "not measured",
-                    "<= 1.00", measured && ratio <= 1.0 ? "yes" : "no"},
-                   {"3. peak memory, segment download", ok ? memoryText(hwm, before, kLargeImage) : "failed", "-", "-"}});
+                  {{name + ": throughput and shares (wall clock; timing shims)",
+                    ok ? formatNumber(mbs, 2) + " MB/s (" + formatNumber(t.seconds, 3) + " s: " + shares + ")" : "failed",
+                    "-", "-"},
+                   {name + " / objcopy -I srec -O binary (wall clocks)",
+                    measured ? formatNumber(ratio, 3) + " (" + formatNumber(t.seconds, 3) + " / " +
+                                   formatNumber(objcopy.seconds, 3) + " s)"
+                             : "not measured",
+                    segment ? "<= 1.00" : "-", segment ? (measured && ratio <= 1.0 ? "yes" : "no") : "-"},
+                   {name + ": peak memory (VmHWM growth)", ok ? memoryText(hwm, before, kLargeImage) : "failed",
+                    "<= " + formatNumber(kMemoryGoal, 1) + "x the image", ok && growth <= kMemoryGoal ? "yes" : "no"}});
     return measured ? 0 : 1;
 }
 
-// Block transfer of the 16 MiB image (the block-flash ECU never busy).
-int childBlock(const std::string &summary) {
+// ---------------------------------------------------------------- 4
+
+constexpr double kBitrate = 500000;
+// Classic ISO-TP at 500 kbit/s carries at most 7 data bytes in a consecutive
+// frame of 111 bits (8 data bytes, 11-bit identifier, no stuff bits).
+const double kIsoTpCeilingKBs = 7.0 * kBitrate / 111 / 1000;
+// 700 kB in about 40 s on a 500 kbit/s bus: python-can-isotp over a USB CAN
+// interface (python-can-isotp issue 48).
+constexpr double kPythonIsoTpKBs = 17.5;
+
+// A flash of 256 KiB with the bus-timing model on (the interface waits the
+// modelled time of every command) and the bus captured as pcap: its wall
+// time against the physical time of the frames it put on the bus, every
+// frame counted bit by bit at 500 kbit/s. The ECU answers at once and the
+// interface adds no latency, so the frames' time is the whole of the bus
+// time and the rest is the library and the stand-ins.
+int childBusModel(const std::string &summary, bool blockTransfer) {
+    const std::string capture = tempDirectory() + "dornak_bench_" + std::to_string(processId()) + ".pcap";
     Api a;
-    if (!loadApi(a, benchProfile(0, 0, false), false)) {
-        std::cerr << "loading: " << a.error << "\n";
-        return 1;
-    }
-    const std::string file = imagePath("16m");
-    Bytes image = randomBytes(kLargeImage, 16);
-    if (!writeS3File(file, kImageAddress, image)) return 1;
-
-    bool ok = a.openSession() >= 0 && selectLine(a, 17, 14) && exchange(a, kBlockAddressing, {0x3E, 0x00}, nullptr, true);
-    const long before = statusKiB("VmRSS");
-    Transfer t;
-    if (ok) {
-        t = runTransfer(a, nullptr, file, true);
-        ok = transferDone(t, "the block transfer");
-    }
-    const long hwm = statusKiB("VmHWM");
-    ok = ok && memoryEquals(a, "block-flash", kImageAddress, image);
-    a.closeSession();
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-
-    const double mbs = megabytesPerSecond(kLargeImage, t.seconds);
-    std::printf("\n== 3. block transfer of a 16 MiB image ==\n");
-    std::printf("block transfer     %.3f s  %.2f MB/s\npeak memory        %s\n", t.seconds, mbs,
-                memoryText(hwm, before, kLargeImage).c_str());
-    appendFigures(summary,
-                  {{"3. block transfer 16 MiB, throughput",
-                    ok ? formatNumber(mbs, 2) + " MB/s (" + formatNumber(t.seconds, 3) + " s)" : "failed", "-", "-"},
-                   {"3. peak memory, block transfer", ok ? memoryText(hwm, before, kLargeImage) : "failed", "-", "-"}});
-    return ok ? 0 : 1;
-}
-
-// CAN frames of an ISO-TP message of n bytes with classic 8-byte frames: a
-// single frame up to 7 bytes, else a first frame (6 bytes), consecutive
-// frames of 7 and one flow control from the receiver.
-int64_t isoTpFrames(std::size_t n) { return n <= 7 ? 1 : 1 + int64_t((n - 6 + 7 - 1) / 7) + 1; }
-
-// Segment download of 256 KiB with the bus-timing model on: wall time against
-// the bus time of every frame of its commands (125 bits a frame at 500 kbit/s,
-// the model's figure for an 11-bit frame of 8 bytes with stuffing).
-int childBusModel(const std::string &summary) {
-    Api a;
-    if (!loadApi(a, benchProfile(0, 0, true), true)) {
+    if (!loadApi(a, benchProfile(0, 0, true), true, capture)) {
         std::cerr << "loading: " << a.error << "\n";
         return 1;
     }
     const std::string file = imagePath("256k");
     Bytes image = randomBytes(kBusImage, 256);
     if (!writeS3File(file, kImageAddress, image)) return 1;
-    bool ok = a.openSession() >= 0 && selectLine(a, 17, 3) && unlockForDownload(a, kUdsAddressing);
+    bool ok = a.openSession() >= 0 &&
+              (blockTransfer ? selectLine(a, 17, 14) && exchange(a, kBlockAddressing, {0x3E, 0x00}, nullptr, true)
+                             : selectLine(a, 17, 3) && unlockForDownload(a, kUdsAddressing));
+    const std::size_t before = readPcapFrames(capture).size();
     Transfer t;
     if (ok) {
-        a.simClearCallLog();
-        t = runTransfer(a, kDescriptor, file, false);
-        ok = transferDone(t, "the segment download") && memoryEquals(a, "engine-can", kImageAddress, image);
-    }
-    // Frames of every command of the download, from the call log.
-    constexpr double kFrameMs = 125.0 / 500.0;
-    int64_t frames = 0, commands = 0;
-    double chargedMs = 0;  // what the model waited: whole milliseconds a command
-    for (const std::string &line : callLogLines(a)) {
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_object() || record.value("fn", "") != "_HvPostCommand") continue;
-        ++commands;
-        const Bytes payload = fromHex(record.value("payload", ""));
-        const Bytes result = fromHex(record.value("result", ""));
-        int64_t commandFrames = 0;
-        if (record.value("sub", 0) == 3) {
-            // Transfer-data records, each a TransferData request answered by
-            // 76 counter.
-            for (std::size_t pos = 0; pos + 2 <= payload.size();) {
-                std::size_t length = std::size_t(payload[pos]) << 8 | payload[pos + 1];
-                commandFrames += isoTpFrames(length) + 1;
-                pos += 2 + length;
-            }
-        } else {
-            commandFrames = isoTpFrames(payload.size()) + (result.size() > 5 ? isoTpFrames(result.size() - 5) : 0);
-        }
-        frames += commandFrames;
-        chargedMs += double(int64_t(double(commandFrames) * kFrameMs));
+        t = runTransfer(a, blockTransfer ? nullptr : kDescriptor, file, true);
+        ok = transferDone(t, blockTransfer ? "the block transfer" : "the segment download") &&
+             memoryEquals(a, blockTransfer ? "block-flash" : "engine-can", kImageAddress, image);
     }
     a.closeSession();
+    std::vector<BusFrame> frames = readPcapFrames(capture);
+    frames.erase(frames.begin(), frames.begin() + long(std::min(before, frames.size())));
+    double bits = 0;
+    for (const BusFrame &f : frames) bits += canFrameBits(f);
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    const double modelMs = double(frames) * kFrameMs;
-    const double ratio = modelMs > 0 ? t.seconds * 1000 / modelMs : 0;
-    std::printf("\n== 4. segment download of 256 KiB with the bus-timing model ==\n");
-    std::printf("wall time %.1f ms; %lld frames in %lld commands, modelled bus time %.1f ms "
-                "(the model waits %.0f ms: whole milliseconds a command); ratio %.4f\n",
-                t.seconds * 1000, (long long)frames, (long long)commands, modelMs, chargedMs, ratio);
-    appendFigures(summary, {{"4. 256 KiB download time / modelled bus time",
-                             ok ? formatNumber(ratio, 4) + " (" + formatNumber(t.seconds * 1000, 1) + " / " +
-                                      formatNumber(modelMs, 1) + " ms)"
-                                : "failed",
-                             "<= 1.01", ok && ratio <= 1.01 ? "yes" : "no"}});
+    std::filesystem::remove(capture, ec);
+
+    const double physical = bits / kBitrate, ratio = physical > 0 ? t.seconds / physical : 0;
+    const double kBs = t.seconds > 0 ? double(kBusImage) / t.seconds / 1000 : 0;
+    const char *what = blockTransfer ? "block transfer" : "segment download";
+    std::printf("\n== 4. %s of 256 KiB at 500 kbit/s with the bus-timing model ==\n", what);
+    std::printf("wall time %.3f s (steady clock); %zu frames, %.0f bits: physical time %.3f s (pcap capture, "
+                "every frame's bits with exact stuffing); ratio %.4f\n",
+                t.seconds, frames.size(), bits, physical, ratio);
+    std::printf("throughput %.1f kB/s; classic ISO-TP ceiling %.1f kB/s; python-can-isotp over USB CAN %.1f kB/s\n",
+                kBs, kIsoTpCeilingKBs, kPythonIsoTpKBs);
+    const std::string name = std::string("4. ") + what + " 256 KiB at 500 kbit/s";
+    appendFigures(summary,
+                  {{name + " / physical time of its frames (wall clock / pcap bits)",
+                    ok ? formatNumber(ratio, 4) + " (" + formatNumber(t.seconds, 3) + " / " + formatNumber(physical, 3) +
+                             " s, " + std::to_string(frames.size()) + " frames)"
+                       : "failed",
+                    "<= 1.01", ok && ratio <= 1.01 ? "yes" : "no"},
+                   {name + ", throughput (wall clock)",
+                    ok ? formatNumber(kBs, 1) + " kB/s (ceiling " + formatNumber(kIsoTpCeilingKBs, 1) +
+                             ", python-can-isotp " + formatNumber(kPythonIsoTpKBs, 1) + ")"
+                       : "failed",
+                    "<= " + formatNumber(kIsoTpCeilingKBs, 1) + " kB/s", ok && kBs <= kIsoTpCeilingKBs ? "yes" : "no"}});
     return ok ? 0 : 1;
 }
 
@@ -666,20 +665,26 @@ int main(int argc, char **argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (child == "segment") return childSegment(summary);
-    if (child == "block") return childBlock(summary);
-    if (child == "bus") return childBusModel(summary);
+    if (child == "overhead") return childOverhead(int(rest.size()), rest.data(), summary);
+    if (child == "segment") return childFlash(summary, true);
+    if (child == "block") return childFlash(summary, false);
+    if (child == "bus") return childBusModel(summary, false);
+    if (child == "busblock") return childBusModel(summary, true);
     if (!child.empty()) {
         std::cerr << "unknown --child=" << child << "\n";
         return 2;
     }
     if (!summary.empty()) std::ofstream(summary, std::ios::trunc);
-    int status = runParent(int(rest.size()), rest.data(), summary, benchmarksOnly);
-    std::fflush(stdout);
-    if (benchmarksOnly) return status;
     const std::string self = programDirectory() + "dornak_bench";
     const std::string summaryArg = "--summary=" + summary;
-    for (const char *which : {"segment", "block", "bus"}) {
+    // The call overhead first, with the parent's benchmark options.
+    std::vector<std::string> overhead{self, "--child=overhead", summaryArg};
+    for (std::size_t i = 1; i < rest.size(); ++i) overhead.push_back(rest[i]);
+    int status = runProgram(overhead) == 0 ? 0 : 1;
+    if (runParent(int(rest.size()), rest.data(), summary, benchmarksOnly) != 0) status = 1;
+    std::fflush(stdout);
+    if (benchmarksOnly) return status;
+    for (const char *which : {"segment", "block", "bus", "busblock"}) {
         if (runProgram({self, std::string("--child=") + which, summaryArg}) != 0) status = 1;
     }
     return status;

@@ -12,6 +12,13 @@
  * flash download with _performTransferData polled by _getOperationStatus,
  * and finally _closeSession.
  *
+ * Addressing records (the first argument of the three exchanges): on a K-line
+ * the ECU address (1 byte); on CAN the request and the response identifier,
+ * each low byte first (4 bytes; 8 under protocol types 9 and 10), then
+ * type-specific bytes. A record shorter than that, or request data that is
+ * NULL with a positive length or has a negative length, gives DORNAK_BAD_REQUEST
+ * (-8) before anything is sent.
+ *
  * Threads: every function may be called from any thread. The locking
  * functions never wait for each other: a call that finds another call in
  * progress returns DORNAK_BUSY (-2) at once. _getVersion and the three
@@ -42,24 +49,30 @@
 extern "C" {
 #endif
 
-/* Result codes. */
-enum {
-    DORNAK_INTERFACE_FAILURE   = -1,  /* the interface reported a failure, or a malformed answer */
-    DORNAK_BUSY                = -2,  /* refused: another call runs, no session, or not possible now */
-    DORNAK_LIBRARY_MISSING     = -3,  /* communication library, entry point or needed object missing */
-    DORNAK_UNREACHABLE         = -4,  /* the interface cannot be reached */
-    DORNAK_NO_ANSWER           = -5,  /* no usable answer from the ECU */
-    DORNAK_UNKNOWN_LINE        = -6,  /* unknown line number */
-    DORNAK_BINDING_REFUSED     = -7,  /* binding record refused */
-    DORNAK_BAD_REQUEST         = -8,  /* request or addressing record missing or invalid */
-    DORNAK_NOT_SET_UP          = -9,  /* no line selected or no protocol bound */
-    DORNAK_BUFFER_TOO_SMALL    = -10, /* host buffer too small, or reply too short */
-    DORNAK_UNKNOWN_MEASUREMENT = -11, /* unknown measurement kind */
-    DORNAK_SESSION_REFUSED     = -12, /* interface busy with another client, or session refused */
-    DORNAK_PARAMETER_REFUSED   = -13, /* line parameter refused */
-    DORNAK_UNKNOWN_OPERATION   = -14, /* unknown operation handle, or transfer descriptor refused */
-    DORNAK_TRANSFER_FAILED     = -15  /* a command of a flash transfer failed */
-};
+/* Result codes: one list, from which this enum, the library's internal
+ * names and the CLI's texts are made. Columns: the name after DORNAK_, the
+ * library's internal name, the value, the meaning. -4 comes from interface
+ * error 30, whichever call met it. */
+#define DORNAK_RESULT_CODES(X)                                                                          \
+    X(INTERFACE_FAILURE, InterfaceFailure, -1, "the interface reported a failure, or a malformed answer")   \
+    X(BUSY, Busy, -2, "refused: another call runs, no session, or not possible now")                      \
+    X(LIBRARY_MISSING, LibraryMissing, -3, "communication library, entry point or needed object missing") \
+    X(UNREACHABLE, Unreachable, -4, "the interface cannot be reached")                                    \
+    X(NO_ANSWER, NoAnswer, -5, "no usable answer from the ECU")                                           \
+    X(UNKNOWN_LINE, UnknownLine, -6, "unknown line number")                                               \
+    X(BINDING_REFUSED, BindingRefused, -7, "binding record refused")                                      \
+    X(BAD_REQUEST, BadRequest, -8, "request or addressing record missing or invalid")                     \
+    X(NOT_SET_UP, NotSetUp, -9, "no line selected or no protocol bound")                                  \
+    X(BUFFER_TOO_SMALL, BufferTooSmall, -10, "host buffer too small, or reply too short")                 \
+    X(UNKNOWN_MEASUREMENT, UnknownMeasurement, -11, "unknown measurement kind")                           \
+    X(SESSION_REFUSED, SessionRefused, -12, "interface busy with another client, or session refused")     \
+    X(PARAMETER_REFUSED, ParameterRefused, -13, "line parameter refused")                                 \
+    X(UNKNOWN_OPERATION, UnknownOperation, -14, "unknown operation handle, or transfer descriptor refused") \
+    X(TRANSFER_FAILED, TransferFailed, -15, "a command of a flash transfer failed")
+
+#define DORNAK_RESULT_ENUM_ENTRY(name, internal, value, text) DORNAK_##name = value,
+enum { DORNAK_RESULT_CODES(DORNAK_RESULT_ENUM_ENTRY) };
+#undef DORNAK_RESULT_ENUM_ENTRY
 
 /* Status values written by _getOperationStatus. */
 enum {
@@ -68,7 +81,9 @@ enum {
     DORNAK_OPERATION_DONE    = 2
 };
 
-/* Opaque handle of a background operation; NULL means none. */
+/* Opaque handle of a background operation; NULL means none. No two
+ * operations get the same handle while the library is loaded, so the handle
+ * of an operation that has been collected stays unknown (-14) for good. */
 typedef void *DORNAK_OPERATION;
 
 /* Opens a session with the interface. The first successful open of a process
@@ -115,29 +130,42 @@ DORNAK_API int32_t DORNAK_CALL _changeComParam(int32_t number, const uint8_t *va
 DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, int32_t length);
 
 /* Initialises the ECU whose address is the first request byte, downloading
- * configuration and protocol file first. Returns the number of answer bytes
- * copied into response (which may be NULL); -2 under CAN protocol types after
- * preparing; -5 for the negative answer 7F xx 88; -8, -9, -10 and the other
- * codes. */
+ * configuration and protocol file first. Under CAN protocol types the request
+ * is an addressing record of at least 4 bytes (8 under types 9 and 10).
+ * Returns the number of answer bytes copied into response (which may be NULL);
+ * -2 under CAN protocol types after preparing; -4 when the interface cannot be
+ * reached; -5 for the negative answer 7F xx 88, or under protocol type 5 when
+ * only other ECUs answered; -8 for a NULL or short request; -9, -10 and the
+ * other codes. */
 DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength,
                                             uint8_t *response, int32_t capacity);
 
 /* Sends one request to the ECU named by the addressing record and copies the
- * data of its answer into response (which may be NULL). Returns the number of
- * data bytes; -5 when the ECU did not answer usably; -8, -9, -10 and the
+ * data of its answer into response (which may be NULL: the data bytes are then
+ * only counted). Returns the number of data bytes; -4 when the interface
+ * cannot be reached; -5 when the ECU did not answer usably (under protocol
+ * type 5: when only other ECUs answered); -8 for a missing or short record or
+ * missing request data; -10 when the data do not fit response (under type 5:
+ * a block of the ECU did not fit and no later one was copied); -1 when the
+ * interface reported a failure of the command (-5 under CAN protocol types,
+ * where the ECU counts as silent), when the interface held answer bytes but
+ * could not hand them over, or when the answer was malformed; -9 and the
  * other codes. */
 DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressing, int32_t addressingLength,
                                              const uint8_t *request, int32_t requestLength,
                                              uint8_t *response, int32_t capacity, int32_t timeoutMs);
 
-/* Broadcasts a frame; the interface gets at least 250 ms. Returns 1 when the
- * interface accepted it, or a result code. */
+/* Broadcasts a frame to the ECU named by the addressing record (on a K-line
+ * it then counts as the current ECU address, as after _writeAndRead); the
+ * interface gets at least 250 ms. Returns 1 when the interface accepted it;
+ * -4 when the interface cannot be reached; -8 as for _writeAndRead; or
+ * another result code. */
 DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, int32_t addressingLength,
                                           const uint8_t *data, int32_t dataLength, int32_t timeoutMs);
 
 /* Sends one request under protocol type 1 or 4 and collects an answer of
  * frameCount frames. Returns the number of data bytes copied, or a result
- * code (-2 under other protocol types). */
+ * code as for _writeAndRead (-2 under other protocol types). */
 DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addressing, int32_t addressingLength,
                                                            const uint8_t *request, int32_t requestLength,
                                                            int32_t frameCount, uint8_t *response,
@@ -147,12 +175,23 @@ DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addres
  * when no line is selected. With no data, text names a flash file that is
  * converted and downloaded whole; with data (a descriptor such as
  * "Target$FullUDS$DFI$00"), text names an S-record file downloaded segment
- * by segment. Under protocol type 14 a block transfer runs instead. */
+ * by segment. Under protocol type 14 a block transfer runs instead.
+ *
+ * The command that carries the converted file, or a segment's transfer data,
+ * has a time-out that grows with its bytes: 30 000 ms + ceil(bytes * 10 000
+ * / 9600) ms, which allows for the slowest line the library drives, a K-line
+ * at 9600 baud (10 bits a byte); e.g. 1 MiB: 1 122 267 ms, 16 MiB:
+ * 17 506 267 ms. The block transfer refuses with -15, before it erases
+ * anything, an image with data at or above 16 MiB (its address command
+ * carries 24 bits) or a block without a 1024-byte frame. A data or text copy
+ * that cannot be allocated ends the operation with -3. */
 DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length,
                                                              const char *text);
 
 /* Reports an operation's status (1 running, 2 done, 0 failed) and progress in
- * percent. Returns the operation's result code, or, once it has ended with
+ * percent. Returns the operation's result code (a failed transfer gives -15
+ * for a refused command, -4 when a command of the download found the
+ * interface unreachable), or, once it has ended with
  * code 0, the number of result bytes waiting. An ended operation with nothing
  * to collect is removed. Returns -9 without a line or for a NULL handle, -14
  * for an unknown handle. */

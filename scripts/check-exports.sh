@@ -4,7 +4,7 @@
 set -euo pipefail
 format=$1 library=$2 def=$3
 # "name = internal" lines export the internal function under name.
-expected=$(grep -E '^\s+_' "$def" | tr -d ' \t\r' | sed 's/=.*//' | sort)
+expected=$(grep -E '^\s+[A-Za-z_]' "$def" | tr -d ' \t\r' | sed 's/=.*//' | sort)
 if [ "$format" = pe ]; then
   dump=$(i686-w64-mingw32-objdump -p "$library")
   grep -q 'file format pei-i386' <<<"$(i686-w64-mingw32-objdump -f "$library")" || { echo "not a PE32 i386 file"; exit 1; }

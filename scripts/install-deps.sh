@@ -8,8 +8,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
-  nlohmann-json3-dev libcli11-dev srecord zip unzip
+  nlohmann-json3-dev libcli11-dev libedit-dev srecord zip unzip python3
   clang libclang-rt-14-dev llvm lld
+  tshark
 )
 
 sudo_cmd=()
@@ -33,6 +34,10 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Nothing may ask a question: wireshark-common (tshark) would ask whether
+# non-superusers may capture packets; the answer is no, given beforehand.
+# sudo drops the caller's environment, so the frontend is passed through env.
+apt_env=(env DEBIAN_FRONTEND=noninteractive)
+echo 'wireshark-common wireshark-common/install-setuid boolean false' | "${sudo_cmd[@]}" debconf-set-selections
+"${sudo_cmd[@]}" "${apt_env[@]}" apt-get update -qq
+"${sudo_cmd[@]}" "${apt_env[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -23,13 +23,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "file_io.h"
 #include "image.h"
 
 namespace dornak::frelmat::sim {
 
 constexpr size_t kConvertedHeaderSize = 30;
 
-std::vector<uint8_t> buildConvertedBody(const Image &image);
-std::vector<uint8_t> buildConvertedHeader(uint8_t mode, uint8_t extra, const std::vector<uint8_t> &body);
+// Writes the converted file of the image: the header first when withHeader
+// (with mode and extra), then the body, segment by segment as they are read
+// from the source, so that memory holds one segment at a time. Returns 0, a
+// readSegment error, or kCannotWrite.
+int32_t writeConvertedFile(const Image &image, bool withHeader, uint8_t mode, uint8_t extra, OutputFile &out);
+
+std::vector<uint8_t> buildConvertedHeader(uint8_t mode, uint8_t extra, uint32_t bodyLength, uint32_t bodyCrc);
 
 }  // namespace dornak::frelmat::sim

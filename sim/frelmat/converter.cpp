@@ -1,5 +1,6 @@
 #include "converter.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "converted_file.h"
+#include "crc32.h"
 #include "file_io.h"
 #include "image_reader.h"
 #include "result.h"
@@ -21,20 +23,40 @@ struct ToyotaFile {
     Image image;
     // Frame data size prepared per block and segment; 0 while unprepared.
     std::vector<std::vector<int32_t>> frameDataSize;
+    // The bytes of the segment whose frames were asked for last, so that a
+    // segment is read once for all of its frames.
+    int32_t cachedBlock = -1;
+    int32_t cachedSegment = -1;
+    std::vector<uint8_t> cachedData;
 };
 
 struct ConverterState {
     std::mutex mutex;
     std::optional<Image> srecImage;
     std::optional<ToyotaFile> toyota;
+    uint64_t toyotaGeneration = 0;  // counts Toyota opens and closes
     uint8_t convertMode = 0;
     uint8_t convertExtra = 0;
 };
 
+// Not destroyed by the exit handlers of the process: a flash that runs on
+// while the process exits still converts through it. Unloading the library
+// (dlclose) frees it; at process exit that runs only after every exit handler
+// (the loader finalises the libraries last). Win32 keeps it until the end.
+std::atomic<ConverterState *> createdState{nullptr};
+
 ConverterState &converterState() {
-    static ConverterState state;
-    return state;
+    static ConverterState *state = [] {
+        auto *made = new ConverterState;
+        createdState = made;
+        return made;
+    }();
+    return *state;
 }
+
+#if !defined(_WIN32)
+__attribute__((destructor)) void releaseConverterState() { delete createdState.exchange(nullptr); }
+#endif
 
 // Runs an operation, turning an escaping exception (out of memory) into
 // kInternal: no exception crosses the entry points.
@@ -84,7 +106,7 @@ int32_t segmentSize(const Image *image, int32_t block, int32_t segment, uint32_t
     if (bytes == nullptr || four != 4) return kBadArgument;
     const Segment *found = nullptr;
     if (int32_t result = findSegment(image, block, segment, found); result != kOk) return result;
-    *bytes = static_cast<uint32_t>(found->data.size());
+    *bytes = found->size;
     return kOk;
 }
 
@@ -103,19 +125,24 @@ int32_t segmentAddress(const Image *image, int32_t block, int32_t segment, uint3
     return kOk;
 }
 
-// Builds the transfer data under the lock, then writes it after releasing it.
+// Finds the segment under the lock, then reads its bytes, builds the
+// transfer data and writes it after releasing it.
 int32_t segmentData(const Image *(*imageOf)(const ConverterState &), int32_t block, int32_t segment,
                     int32_t maxBlockLength, const char *filePath) {
     if (filePath == nullptr || *filePath == '\0') return kBadArgument;
-    std::vector<uint8_t> transferData;
+    SegmentSource source;
     {
         ConverterState &state = converterState();
         std::lock_guard lock(state.mutex);
         const Segment *found = nullptr;
         if (int32_t result = findSegment(imageOf(state), block, segment, found); result != kOk) return result;
-        if (int32_t result = buildTransferData(found->data, maxBlockLength, transferData); result != kOk)
-            return result;
+        source = segmentSource(*imageOf(state), *found);
     }
+    if (maxBlockLength < 3) return kBadArgument;
+    std::vector<uint8_t> data;
+    if (int32_t result = readSegment(source, data); result != kOk) return result;
+    std::vector<uint8_t> transferData;
+    if (int32_t result = buildTransferData(data, maxBlockLength, transferData); result != kOk) return result;
     return writeWholeFile(filePath, transferData);
 }
 
@@ -125,24 +152,32 @@ int32_t convert(bool withHeader, const char *source, const char *tempDirectory, 
     Image image;
     if (int32_t result = readImageFile(source, image); result != kOk) return result;
 
-    std::vector<uint8_t> file = buildConvertedBody(image);
-    if (withHeader) {
+    uint8_t mode = 0;
+    uint8_t extra = 0;
+    {
         ConverterState &state = converterState();
-        uint8_t mode = 0;
-        uint8_t extra = 0;
-        {
-            std::lock_guard lock(state.mutex);
-            mode = state.convertMode;
-            extra = state.convertExtra;
-        }
-        std::vector<uint8_t> header = buildConvertedHeader(mode, extra, file);
-        file.insert(file.begin(), header.begin(), header.end());
+        std::lock_guard lock(state.mutex);
+        mode = state.convertMode;
+        extra = state.convertExtra;
     }
     std::string path;
-    if (int32_t result = createUniqueFile(tempDirectory, "Frelmat_", withHeader ? ".can" : ".bin", file, path);
+    auto content = [&](OutputFile &out) { return writeConvertedFile(image, withHeader, mode, extra, out); };
+    if (int32_t result = createUniqueFile(tempDirectory, "Frelmat_", withHeader ? ".can" : ".bin", content, path);
         result != kOk)
         return result;
     std::memcpy(outPath, path.c_str(), path.size() + 1);
+    return kOk;
+}
+
+// CRC-32 of all of the image's bytes in address order, read from its source.
+int32_t imageCrc(const Image &image, uint32_t &crc) {
+    crc = 0;
+    std::vector<uint8_t> data;
+    for (const Block &block : image.blocks)
+        for (const Segment &segment : block.segments) {
+            if (int32_t result = readSegment(image, segment, data); result != kOk) return result;
+            crc = crc32(data.data(), data.size(), crc);
+        }
     return kOk;
 }
 
@@ -231,15 +266,23 @@ int32_t srecSegmentData(int32_t block, int32_t segment, int32_t maxBlockLength, 
 
 int32_t toyotaOpen(const char *source, const char *, int32_t, int32_t mode, uint8_t *fileInfo) {
     return guarded([&] {
-        return openImage(source, mode == 2 && fileInfo != nullptr, [fileInfo](ConverterState &state, Image *image) {
-            state.toyota.reset();
-            if (image == nullptr) return;
-            fillFileInfo(*image, fileInfo);
-            ToyotaFile file;
-            for (const Block &block : image->blocks) file.frameDataSize.emplace_back(block.segments.size(), 0);
-            file.image = std::move(*image);
-            state.toyota = std::move(file);
-        });
+        // The file record's CRC covers every byte: the file is read twice,
+        // both times outside the lock.
+        Image image;
+        uint32_t crc = 0;
+        int32_t result = mode == 2 && fileInfo != nullptr ? readImageFile(source, image) : kBadArgument;
+        if (result == kOk) result = imageCrc(image, crc);
+        ConverterState &state = converterState();
+        std::lock_guard lock(state.mutex);
+        state.toyota.reset();
+        ++state.toyotaGeneration;
+        if (result != kOk) return result;
+        fillFileInfo(image, crc, fileInfo);
+        ToyotaFile file;
+        for (const Block &block : image.blocks) file.frameDataSize.emplace_back(block.segments.size(), 0);
+        file.image = std::move(image);
+        state.toyota = std::move(file);
+        return static_cast<int32_t>(kOk);
     });
 }
 
@@ -248,6 +291,7 @@ int32_t toyotaClose() {
     std::lock_guard lock(state.mutex);
     if (!state.toyota) return kNoImage;
     state.toyota.reset();
+    ++state.toyotaGeneration;
     return kOk;
 }
 
@@ -288,7 +332,7 @@ int32_t toyotaFrameCount(int32_t block, int32_t segment, int32_t *count) {
     if (int32_t result = findSegment(toyotaImage(state), block, segment, found); result != kOk) return result;
     const int32_t prepared = state.toyota->frameDataSize[static_cast<size_t>(block)][static_cast<size_t>(segment)];
     if (prepared == 0) return kNotPrepared;
-    *count = frameCount(found->data.size(), prepared);
+    *count = frameCount(found->size, prepared);
     return kOk;
 }
 
@@ -298,14 +342,29 @@ int32_t toyotaFrame(int32_t block, int32_t segment, int32_t frame, uint8_t *buff
         const int32_t room = *length;
         *length = 0;
         ConverterState &state = converterState();
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex);
         const Segment *found = nullptr;
         if (int32_t result = findSegment(toyotaImage(state), block, segment, found); result != kOk) return result;
         const int32_t prepared =
             state.toyota->frameDataSize[static_cast<size_t>(block)][static_cast<size_t>(segment)];
         if (prepared == 0) return static_cast<int32_t>(kNotPrepared);
-        if (frame < 0 || frame >= frameCount(found->data.size(), prepared)) return static_cast<int32_t>(kOutOfRange);
-        std::vector<uint8_t> bytes = buildFrame(*found, prepared, frame);
+        if (frame < 0 || frame >= frameCount(found->size, prepared)) return static_cast<int32_t>(kOutOfRange);
+        const uint32_t address = found->address;
+        if (state.toyota->cachedBlock != block || state.toyota->cachedSegment != segment) {
+            // Read the segment outside the lock; keep it unless the file was
+            // replaced meanwhile.
+            SegmentSource source = segmentSource(state.toyota->image, *found);
+            const uint64_t generation = state.toyotaGeneration;
+            lock.unlock();
+            std::vector<uint8_t> data;
+            if (int32_t result = readSegment(source, data); result != kOk) return result;
+            lock.lock();
+            if (state.toyotaGeneration != generation || !state.toyota) return static_cast<int32_t>(kNoImage);
+            state.toyota->cachedBlock = block;
+            state.toyota->cachedSegment = segment;
+            state.toyota->cachedData = std::move(data);
+        }
+        std::vector<uint8_t> bytes = buildFrame(address, state.toyota->cachedData, prepared, frame);
         *length = static_cast<int32_t>(bytes.size());
         if (room < *length) return static_cast<int32_t>(kBufferTooSmall);
         std::memcpy(buffer, bytes.data(), bytes.size());

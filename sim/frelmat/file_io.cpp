@@ -28,12 +28,14 @@ int openExclusive(const char *path) {
 long writeSome(int fd, const uint8_t *data, size_t size) {
     return _write(fd, data, static_cast<unsigned>(size > 0x40000000 ? 0x40000000 : size));
 }
+bool seekTo(int fd, uint64_t offset) { return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0; }
 int closeFile(int fd) { return _close(fd); }
 unsigned long processId() { return static_cast<unsigned long>(_getpid()); }
 #else
 constexpr char kSeparator = '/';
 int openExclusive(const char *path) { return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
 long writeSome(int fd, const uint8_t *data, size_t size) { return static_cast<long>(write(fd, data, size)); }
+bool seekTo(int fd, uint64_t offset) { return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0; }
 int closeFile(int fd) { return close(fd); }
 unsigned long processId() { return static_cast<unsigned long>(getpid()); }
 #endif
@@ -59,10 +61,10 @@ private:
     int fd_;
 };
 
-bool writeAll(int fd, const std::vector<uint8_t> &bytes) {
+bool writeAll(int fd, const uint8_t *data, size_t size) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        long written = writeSome(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        long written = writeSome(fd, data + done, size - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         done += static_cast<size_t>(written);
@@ -70,19 +72,58 @@ bool writeAll(int fd, const std::vector<uint8_t> &bytes) {
     return true;
 }
 
+// Appends through a buffer, so that many small pieces cost few writes.
+class BufferedFile : public OutputFile {
+public:
+    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    bool append(const uint8_t *data, size_t size) override {
+        if (buffer_.size() + size > kBufferSize && !flush()) return false;
+        if (size >= kBufferSize) {
+            if (!writeAll(fd_, data, size)) return false;
+            end_ += size;
+            return true;
+        }
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+    bool writeAt(uint64_t offset, const uint8_t *data, size_t size) override {
+        if (!flush() || !seekTo(fd_, offset) || !writeAll(fd_, data, size)) return false;
+        return seekTo(fd_, end_);
+    }
+    bool flush() {
+        if (buffer_.empty()) return true;
+        bool ok = writeAll(fd_, buffer_.data(), buffer_.size());
+        end_ += buffer_.size();
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr size_t kBufferSize = 256 * 1024;
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    uint64_t end_ = 0;  // bytes written before the buffer
+};
+
 }  // namespace
 
-int32_t readWholeFile(const std::string &path, uint64_t limit, std::string &content) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return kCannotRead;
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    if (size < 0) return kCannotRead;
-    if (static_cast<uint64_t>(size) > limit) return kTooLarge;
-    file.seekg(0, std::ios::beg);
-    content.assign(static_cast<size_t>(size), '\0');
-    if (size > 0 && !file.read(content.data(), static_cast<std::streamsize>(size))) return kCannotRead;
-    return kOk;
+bool seekFile(std::FILE *file, uint64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+int64_t fileSize(std::FILE *file) {
+#if defined(_WIN32)
+    if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
+    const int64_t size = _ftelli64(file);
+#else
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    const int64_t size = ftello(file);
+#endif
+    return size < 0 ? -1 : size;
 }
 
 int32_t writeWholeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -94,7 +135,7 @@ int32_t writeWholeFile(const std::string &path, const std::vector<uint8_t> &byte
 }
 
 int32_t createUniqueFile(const std::string &directory, const std::string &prefix, const std::string &extension,
-                         const std::vector<uint8_t> &bytes, std::string &path) {
+                         const FileContent &content, std::string &path) {
     static std::atomic<unsigned long> sequence{0};
     if (directory.empty()) return kBadArgument;
     std::string folder = directory;
@@ -111,10 +152,18 @@ int32_t createUniqueFile(const std::string &directory, const std::string &prefix
             if (errno == EEXIST) continue;
             return kCannotWrite;
         }
-        bool written = writeAll(file.get(), bytes);
-        if (!file.close() || !written) {
+        BufferedFile output(file.get());
+        int32_t result = kInternal;
+        try {
+            result = content(output);
+        } catch (...) {
+            result = kInternal;  // out of memory: no partial file is left
+        }
+        if (result == kOk && !output.flush()) result = kCannotWrite;
+        if (!file.close() && result == kOk) result = kCannotWrite;
+        if (result != kOk) {
             std::remove(candidate.c_str());
-            return kCannotWrite;
+            return result;
         }
         path = candidate;
         return kOk;

@@ -1,6 +1,8 @@
 #include "image.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace dornak::frelmat::sim {
 
@@ -20,27 +22,66 @@ size_t Image::segmentCount() const {
 uint64_t Image::dataBytes() const {
     uint64_t bytes = 0;
     for (const Block &block : blocks)
-        for (const Segment &segment : block.segments) bytes += segment.data.size();
+        for (const Segment &segment : block.segments) bytes += segment.size;
     return bytes;
 }
 
-void ImageBuilder::addData(uint32_t address, const uint8_t *data, size_t size, uint8_t addressLength,
-                           int64_t line) {
-    if (size == 0) return;
-    if (mergeRuns_ && !chunks_.empty()) {
-        Chunk &last = chunks_.back();
-        if (uint64_t{last.address} + last.size == address && last.addressLength == addressLength &&
-            uint64_t{last.size} + size <= UINT32_MAX) {
-            last.size += static_cast<uint32_t>(size);
-            bytes_.insert(bytes_.end(), data, data + size);
-            return;
+void RunHash::add(const uint8_t *data, size_t size) {
+    count_ += size;
+    while (size > 0 && pendingBytes_ != 0) {
+        pending_ |= uint64_t{*data++} << (8 * pendingBytes_);
+        --size;
+        if (++pendingBytes_ == 8) {
+            mix(pending_);
+            pending_ = 0;
+            pendingBytes_ = 0;
         }
     }
-    chunks_.push_back({address, static_cast<uint32_t>(size), bytes_.size(), addressLength, line});
-    bytes_.insert(bytes_.end(), data, data + size);
+    for (; size >= 8; data += 8, size -= 8) {
+        // The bytes in little-endian order, as the pending word collects them.
+        uint64_t word = 0;
+        std::memcpy(&word, data, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        mix(word);
+    }
+    for (; size > 0; --size) pending_ |= uint64_t{*data++} << (8 * pendingBytes_++);
+}
+
+uint64_t RunHash::value() const {
+    RunHash last = *this;
+    last.mix(last.pending_ ^ uint64_t{last.pendingBytes_} << 56);
+    last.mix(count_);
+    return last.state_;
+}
+
+void ImageBuilder::closeChunk() {
+    if (chunks_.empty()) return;
+    chunks_.back().hash = lastHash_.value();
+    lastHash_ = RunHash{};
+}
+
+bool ImageBuilder::data(uint32_t address, const uint8_t *bytes, size_t size, uint8_t addressLength,
+                        const RecordPlace &place) {
+    if (size == 0) return true;
+    if (mergeRuns_ && !chunks_.empty()) {
+        Chunk &last = chunks_.back();
+        const uint64_t end = uint64_t{last.address} + last.size;
+        if (end == address && last.addressLength == addressLength && (last.address >> 16) == (address >> 16) &&
+            ((end + size - 1) >> 16) == (address >> 16)) {
+            last.size += static_cast<uint32_t>(size);
+            last.textEnd = place.end;
+            lastHash_.add(bytes, size);
+            return true;
+        }
+    }
+    closeChunk();
+    chunks_.push_back({address, static_cast<uint32_t>(size), addressLength, place, place.end, 0});
+    lastHash_.add(bytes, size);
+    return true;
 }
 
 int32_t ImageBuilder::build(Image &image) {
+    closeChunk();
     image.blocks.clear();
     std::stable_sort(chunks_.begin(), chunks_.end(),
                      [](const Chunk &a, const Chunk &b) { return a.address < b.address; });
@@ -51,22 +92,22 @@ int32_t ImageBuilder::build(Image &image) {
     int64_t reachedLine = 0;
     bool first = true;
     for (const Chunk &chunk : chunks_) {
-        if (!first && chunk.address < reachedEnd) return withLine(kOverlap, std::max(chunk.line, reachedLine));
+        if (!first && chunk.address < reachedEnd) return withLine(kOverlap, std::max(chunk.first.line, reachedLine));
         first = false;
         uint64_t end = uint64_t{chunk.address} + chunk.size;
         if (end > reachedEnd) {
             reachedEnd = end;
-            reachedLine = chunk.line;
+            reachedLine = chunk.first.line;
         }
     }
 
-    // Chunks are now in address order and disjoint: append them piece by
+    // Chunks are now in address order and disjoint: lay them out piece by
     // piece, one piece per 64 KiB window.
     bool haveSegment = false;
     uint64_t segmentEnd = 0;
-    for (const Chunk &chunk : chunks_) {
+    for (size_t index = 0; index < chunks_.size(); ++index) {
+        const Chunk &chunk = chunks_[index];
         uint64_t address = chunk.address;
-        const uint8_t *data = bytes_.data() + chunk.offset;
         uint64_t left = chunk.size;
         while (left > 0) {
             uint32_t window = static_cast<uint32_t>(address >> 16);
@@ -75,20 +116,19 @@ int32_t ImageBuilder::build(Image &image) {
             bool continues = haveSegment && address == segmentEnd && image.blocks.back().window == window;
             if (!continues) {
                 if (image.blocks.empty() || image.blocks.back().window != window) image.blocks.push_back({window, {}});
-                image.blocks.back().segments.push_back({static_cast<uint32_t>(address), chunk.addressLength, {}});
+                image.blocks.back().segments.push_back({static_cast<uint32_t>(address), chunk.addressLength, 0, index});
                 haveSegment = true;
             }
             Segment &segment = image.blocks.back().segments.back();
             segment.addressLength = std::max({segment.addressLength, chunk.addressLength, bytesFor(segment.address)});
-            segment.data.insert(segment.data.end(), data, data + piece);
+            segment.size += static_cast<uint32_t>(piece);
             address += piece;
-            data += piece;
             left -= piece;
             segmentEnd = address;
         }
     }
+    image.chunks = std::move(chunks_);
     chunks_.clear();
-    bytes_.clear();
     return kOk;
 }
 

@@ -18,63 +18,65 @@
 // - 05 start linear address, 4 bytes.
 // Other types are refused. Lines end in LF or CR LF; blanks and tabs around a
 // record and blank lines are ignored; hex digits may be upper or lower case.
+// A line of a MiB or more is a length error, or a syntax error when its
+// first MiB is not all hex.
 // Two records giving the same address are refused.
 //
 // Returns 0, or withLine(code, line) with kSyntax (not a record, not hex,
 // odd digit count, unknown type), kLength (line length against LL, or LL
 // wrong for the type), kChecksum, kAddressRange, kEndRecord (missing, or a
 // record after it; the line of a missing one is the line after the last) or
-// kOverlap.
+// kOverlap; kCannotRead when the file could not be read to its end.
 #include "image_reader.h"
-#include "record_text.h"
 
 namespace dornak::frelmat::sim {
 
-namespace {
-
-int32_t parseIntelHexRecords(std::string_view text, Image &image, bool mergeRuns) {
-    image = Image{};
-    image.format = SourceFormat::intelHex;
-    ImageBuilder builder(mergeRuns);
-    builder.reserve(text.size() / 2);  // two digits a byte at the least
-    LineCursor lines(text);
+int32_t readIntelHexRecords(LineReader &lines, RecordSink &sink, Image *image, uint32_t base, bool segmentMode) {
     std::string_view line;
     std::vector<uint8_t> bytes;
-    uint32_t base = 0;
-    bool segmentMode = false;
+    bytes.reserve(260);
     bool ended = false;
+    uint32_t dataRecords = 0;
 
     while (lines.next(line)) {
         if (line.empty()) continue;
         const int64_t number = lines.number();
         if (ended) return withLine(kEndRecord, number);
         if (line[0] != ':') return withLine(kSyntax, number);
-        if (!decodeHex(line.substr(1), bytes)) return withLine(kSyntax, number);
+        if (lines.overlong()) return withLine(allHex(line.substr(1)) ? kLength : kSyntax, number);
+        unsigned sum = 0;
+        if (!decodeHex(line.substr(1), bytes, sum)) return withLine(kSyntax, number);
         // bytes: count, offset high, offset low, type, data, checksum.
         if (bytes.size() < 5 || bytes.size() != size_t{bytes[0]} + 5u) return withLine(kLength, number);
-        unsigned sum = 0;
-        for (uint8_t byte : bytes) sum += byte;
         if ((sum & 0xFF) != 0) return withLine(kChecksum, number);
 
         const size_t count = bytes[0];
         const uint32_t offset = bigEndian(bytes.data() + 1, 2);
         const uint8_t type = bytes[3];
         const uint8_t *data = bytes.data() + 4;
+        RecordPlace place;
+        place.line = number;
+        place.offset = lines.lineOffset();
+        place.end = lines.nextOffset();
+        place.base = base;
+        place.segmentMode = segmentMode;
         switch (type) {
         case 0x00:
+            ++dataRecords;
             if (segmentMode && offset + count > 0x10000) {
                 // The part past the segment's end wraps to its start.
                 const size_t first = 0x10000 - offset;
-                builder.addData(base + offset, data, first, 4, number);
-                builder.addData(base, data + first, count - first, 4, number);
+                if (!sink.data(base + offset, data, first, 4, place)) return kOk;
+                place.piece = 1;
+                if (!sink.data(base, data + first, count - first, 4, place)) return kOk;
             } else {
                 if (uint64_t{base} + offset + count > (uint64_t{1} << 32)) return withLine(kAddressRange, number);
-                builder.addData(base + offset, data, count, 4, number);
+                if (!sink.data(base + offset, data, count, 4, place)) return kOk;
             }
-            ++image.dataRecordCount;
             break;
         case 0x01:
             if (count != 0) return withLine(kLength, number);
+            if (image == nullptr) return withLine(kEndRecord, number);  // the chunk ended before its bytes
             ended = true;
             break;
         case 0x02:
@@ -86,21 +88,20 @@ int32_t parseIntelHexRecords(std::string_view text, Image &image, bool mergeRuns
         case 0x03:
         case 0x05:
             if (count != 4) return withLine(kLength, number);
-            image.hasStartAddress = true;
-            image.startAddress = bigEndian(data, 4);
+            if (image != nullptr) {
+                image->hasStartAddress = true;
+                image->startAddress = bigEndian(data, 4);
+            }
             break;
         default:
             return withLine(kSyntax, number);
         }
     }
+    if (lines.failed()) return kCannotRead;
+    if (image == nullptr) return kOk;
     if (!ended) return withLine(kEndRecord, lines.number() + 1);
-    return builder.build(image);
-}
-
-}  // namespace
-
-int32_t parseIntelHex(std::string_view text, Image &image) {
-    return parseMergingRuns([&](bool mergeRuns) { return parseIntelHexRecords(text, image, mergeRuns); });
+    image->dataRecordCount = dataRecords;
+    return kOk;
 }
 
 }  // namespace dornak::frelmat::sim

@@ -34,6 +34,7 @@ enum FmError : int32_t {
     kBufferTooSmall = 16,  // caller's buffer or length room too small
     kPathTooLong = 17,     // output path would not fit into 259 characters
     kInternal = 18,        // out of memory or another unexpected failure
+    kSourceChanged = 19,   // source file no longer holds what was read when it was opened
 };
 
 // A reader error with the line it was found on.

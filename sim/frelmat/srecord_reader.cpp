@@ -22,15 +22,14 @@
 //   only blank lines may follow. It may be missing (srec_cat leaves it out
 //   when it knows no start address).
 // - The length of the line must match the count exactly, and the count must
-//   cover at least the address and the checksum.
+//   cover at least the address and the checksum. A line of a MiB or more is
+//   a length error, or a syntax error when its first MiB is not all hex.
 //
 // Returns 0, or withLine(code, line) with kSyntax (not a record, not hex,
 // odd digit count, type S4 or not a digit), kLength, kChecksum, kRecordCount,
-// kAddressRange, kEndRecord (record after S7/S8/S9) or kOverlap.
-#include <string>
-
+// kAddressRange, kEndRecord (record after S7/S8/S9) or kOverlap; kCannotRead
+// when the file could not be read to its end.
 #include "image_reader.h"
-#include "record_text.h"
 
 namespace dornak::frelmat::sim {
 
@@ -39,16 +38,15 @@ namespace {
 // Address bytes of each record type S0..S9; 0 for the reserved S4.
 constexpr uint8_t kAddressLength[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
-int32_t parseSrecordRecords(std::string_view text, Image &image, bool mergeRuns) {
-    image = Image{};
-    image.format = SourceFormat::srecord;
-    ImageBuilder builder(mergeRuns);
-    builder.reserve(text.size() / 2);  // two digits a byte at the least
-    LineCursor lines(text);
+}  // namespace
+
+int32_t readSrecordRecords(LineReader &lines, RecordSink &sink, Image *image) {
     std::string_view line;
     std::vector<uint8_t> bytes;
+    bytes.reserve(260);
     bool headerSeen = false;
     bool ended = false;
+    uint32_t dataRecords = 0;
 
     while (lines.next(line)) {
         if (line.empty()) continue;
@@ -58,50 +56,51 @@ int32_t parseSrecordRecords(std::string_view text, Image &image, bool mergeRuns)
         const int type = line[1] - '0';
         const uint8_t addressLength = kAddressLength[type];
         if (addressLength == 0) return withLine(kSyntax, number);
-        if (!decodeHex(line.substr(2), bytes)) return withLine(kSyntax, number);
+        if (lines.overlong()) return withLine(allHex(line.substr(2)) ? kLength : kSyntax, number);
+        unsigned sum = 0;
+        if (!decodeHex(line.substr(2), bytes, sum)) return withLine(kSyntax, number);
         // bytes: count, address, data, checksum.
         if (bytes.empty() || bytes.size() != size_t{bytes[0]} + 1u) return withLine(kLength, number);
         if (bytes[0] < addressLength + 1u) return withLine(kLength, number);
-        unsigned sum = 0;
-        for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
-        if (static_cast<uint8_t>(~sum) != bytes.back()) return withLine(kChecksum, number);
+        if (static_cast<uint8_t>(~(sum - bytes.back())) != bytes.back()) return withLine(kChecksum, number);
 
         const uint8_t *data = bytes.data() + 1 + addressLength;
         const size_t dataSize = bytes.size() - 2 - addressLength;
         const uint32_t address = bigEndian(bytes.data() + 1, addressLength);
         switch (type) {
         case 0:
-            if (!headerSeen) image.header.assign(reinterpret_cast<const char *>(data), dataSize);
+            if (image != nullptr && !headerSeen) image->header.assign(reinterpret_cast<const char *>(data), dataSize);
             headerSeen = true;
             break;
         case 1:
         case 2:
         case 3: {
             if (uint64_t{address} + dataSize > (uint64_t{1} << 32)) return withLine(kAddressRange, number);
-            builder.addData(address, data, dataSize, addressLength, number);
-            ++image.dataRecordCount;
+            ++dataRecords;
+            RecordPlace place;
+            place.line = number;
+            place.offset = lines.lineOffset();
+            place.end = lines.nextOffset();
+            if (!sink.data(address, data, dataSize, addressLength, place)) return kOk;
             break;
         }
         case 5:
         case 6:
             if (dataSize != 0) return withLine(kLength, number);
-            if (address != image.dataRecordCount) return withLine(kRecordCount, number);
+            if (image != nullptr && address != dataRecords) return withLine(kRecordCount, number);
             break;
         default:  // 7, 8, 9
             if (dataSize != 0) return withLine(kLength, number);
-            image.hasStartAddress = true;
-            image.startAddress = address;
+            if (image == nullptr) return withLine(kEndRecord, number);  // the chunk ended before its bytes
+            image->hasStartAddress = true;
+            image->startAddress = address;
             ended = true;
             break;
         }
     }
-    return builder.build(image);
-}
-
-}  // namespace
-
-int32_t parseSrecord(std::string_view text, Image &image) {
-    return parseMergingRuns([&](bool mergeRuns) { return parseSrecordRecords(text, image, mergeRuns); });
+    if (lines.failed()) return kCannotRead;
+    if (image != nullptr) image->dataRecordCount = dataRecords;
+    return kOk;
 }
 
 }  // namespace dornak::frelmat::sim

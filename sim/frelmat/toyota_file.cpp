@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "crc32.h"
 
 namespace dornak::frelmat::sim {
 
@@ -13,19 +12,20 @@ int32_t frameCount(size_t segmentSize, int32_t frameDataSize) {
     return static_cast<int32_t>((segmentSize + size - 1) / size);
 }
 
-std::vector<uint8_t> buildFrame(const Segment &segment, int32_t frameDataSize, int32_t index) {
+std::vector<uint8_t> buildFrame(uint32_t address, const std::vector<uint8_t> &data, int32_t frameDataSize,
+                                int32_t index) {
     const size_t offset = static_cast<size_t>(index) * static_cast<size_t>(frameDataSize);
-    const size_t length = std::min(static_cast<size_t>(frameDataSize), segment.data.size() - offset);
+    const size_t length = std::min(static_cast<size_t>(frameDataSize), data.size() - offset);
     std::vector<uint8_t> frame;
     frame.reserve(kFrameHeaderSize + length);
-    appendBigEndian32(frame, segment.address + static_cast<uint32_t>(offset));
+    appendBigEndian32(frame, address + static_cast<uint32_t>(offset));
     appendBigEndian16(frame, static_cast<uint32_t>(length));
-    const auto begin = segment.data.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto begin = data.begin() + static_cast<std::ptrdiff_t>(offset);
     frame.insert(frame.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
     return frame;
 }
 
-void fillFileInfo(const Image &image, uint8_t *fileInfo) {
+void fillFileInfo(const Image &image, uint32_t dataCrc, uint8_t *fileInfo) {
     std::memset(fileInfo, 0, kFileInfoWritten);
     std::memcpy(fileInfo, "FMTI", 4);
     storeLittleEndian16(fileInfo + 4, 1);
@@ -33,18 +33,15 @@ void fillFileInfo(const Image &image, uint8_t *fileInfo) {
     storeLittleEndian32(fileInfo + 8, static_cast<uint32_t>(image.blocks.size()));
     storeLittleEndian32(fileInfo + 12, static_cast<uint32_t>(image.segmentCount()));
     storeLittleEndian32(fileInfo + 16, static_cast<uint32_t>(image.dataBytes()));
-    uint32_t crc = 0;
-    for (const Block &block : image.blocks)
-        for (const Segment &segment : block.segments) crc = crc32(segment.data.data(), segment.data.size(), crc);
     if (!image.blocks.empty()) {
         const Segment &first = image.blocks.front().segments.front();
         const Segment &last = image.blocks.back().segments.back();
         storeLittleEndian32(fileInfo + 20, first.address);
-        storeLittleEndian32(fileInfo + 24, last.address + static_cast<uint32_t>(last.data.size() - 1));
+        storeLittleEndian32(fileInfo + 24, last.address + (last.size - 1));
     }
     storeLittleEndian32(fileInfo + 28, image.startAddress);
     storeLittleEndian32(fileInfo + 32, (image.hasStartAddress ? 1u : 0u) | (image.header.empty() ? 0u : 2u));
-    storeLittleEndian32(fileInfo + 36, crc);
+    storeLittleEndian32(fileInfo + 36, dataCrc);
     storeLittleEndian32(fileInfo + 40, image.dataRecordCount);
     std::memcpy(fileInfo + 44, image.header.data(), std::min<size_t>(image.header.size(), 63));
 }

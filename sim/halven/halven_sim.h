@@ -39,6 +39,15 @@ int32_t HV_SIM_CALL HvSimFailNext(const char *entryPoint, int32_t count, int32_t
 int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t skip, int32_t count, int32_t errorPresent,
                                    int32_t errorCode);
 
+// Commands of one command code and sub-code fail: after `skip` of them that
+// still run, the next `count` of them get the CommandStatus {errorPresent,
+// errorCode, resultLength 0} without reaching the ECU. Each call adds a rule
+// that counts the matching commands on its own, so a test can fail one frame
+// of a write pass and every frame of the check pass that follows. count 0
+// removes the rules of that command.
+void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
+                                  int32_t errorPresent, int32_t errorCode);
+
 // State word of the session record of another client in _HvListSessions:
 // 0 free (the default), 1 in use, any other value as given.
 void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse);
@@ -51,12 +60,23 @@ void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse);
 int32_t HV_SIM_CALL HvSimSetDrivers(const char *json);
 
 // The call log: one JSON object per line per entry-point call, oldest first.
+// By default it holds the last 1024 calls, with hex fields cut to their first
+// 256 bytes ("truncated": true); after HvSimKeepCallLog(1) it holds every
+// call whole until HvSimKeepCallLog(0). HvSimReset empties the log and keeps
+// that choice.
 int32_t HV_SIM_CALL HvSimCallLog(char *buffer, int32_t capacity);
 void HV_SIM_CALL HvSimClearCallLog(void);
+void HV_SIM_CALL HvSimKeepCallLog(int32_t keepAll);
 
 // What _HvCheckLink reports from now on. errorCode 12 (re-initialisation
 // asked) is consumed by the next successful _HvInitInterface.
 void HV_SIM_CALL HvSimSetLink(int32_t errorPresent, int32_t errorCode);
+
+// As HvSimFailNext, but the calls return false without writing the caller's
+// ErrorInfo (it keeps what the caller put there). Not for _HvPostCommand,
+// whose failures always come as a status. Returns 1, or 0 for an unknown
+// name or _HvPostCommand.
+int32_t HV_SIM_CALL HvSimFailNextWithoutError(const char *entryPoint, int32_t count);
 
 // Non-zero: every entry point fails with error 30 (interface not reachable).
 void HV_SIM_CALL HvSimSetUnreachable(int32_t unreachable);
@@ -78,6 +98,11 @@ int32_t HV_SIM_CALL HvSimQueueAnswer(int32_t errorPresent, int32_t errorCode, co
 // a valid profile (nothing changes).
 int32_t HV_SIM_CALL HvSimLoadProfile(const char *json);
 
+// Why the last HvSimLoadProfile failed (the parser's message: the key, or the
+// place in the text), "" after a success. Copies at most capacity - 1
+// characters and a terminating zero; returns the text's full length.
+int32_t HV_SIM_CALL HvSimProfileErrorText(char *buffer, int32_t capacity);
+
 // Reads the flash memory of the ECU named `ecuName` (profile "name"): copies
 // `length` bytes from `address` into `buffer`, 0xFF where nothing was written.
 // Returns the number of those bytes that a download wrote, or -1 for an
@@ -97,18 +122,22 @@ int32_t HV_SIM_CALL HvSimReplay(const char *path);
 typedef void(HV_SIM_CALL *HvSimResetFn)(void);
 typedef int32_t(HV_SIM_CALL *HvSimFailNextFn)(const char *, int32_t, int32_t, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimFailAfterFn)(const char *, int32_t, int32_t, int32_t, int32_t);
+typedef void(HV_SIM_CALL *HvSimFailCommandFn)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
 typedef void(HV_SIM_CALL *HvSimSetOtherClientSessionFn)(int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimSetDriversFn)(const char *);
 typedef int32_t(HV_SIM_CALL *HvSimCallLogFn)(char *, int32_t);
 typedef void(HV_SIM_CALL *HvSimClearCallLogFn)(void);
+typedef void(HV_SIM_CALL *HvSimKeepCallLogFn)(int32_t);
 typedef void(HV_SIM_CALL *HvSimSetLinkFn)(int32_t, int32_t);
 typedef void(HV_SIM_CALL *HvSimSetUnreachableFn)(int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimStateFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimConfigFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimQueueAnswerFn)(int32_t, int32_t, const uint8_t *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimLoadProfileFn)(const char *);
+typedef int32_t(HV_SIM_CALL *HvSimProfileErrorTextFn)(char *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimReadMemoryFn)(const char *, uint32_t, uint8_t *, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimReplayFn)(const char *);
+typedef int32_t(HV_SIM_CALL *HvSimFailNextWithoutErrorFn)(const char *, int32_t);
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "profile.h"
 
 #include <nlohmann/json.hpp>
@@ -182,6 +183,13 @@ EcuProfile readEcu(const json &e) {
     if (ecu.seed.size() < seedSize) throw ProfileError(where + ": seed too short");
     ecu.seed.resize(seedSize);
     ecu.responseDelayMs = getInt(e, "responseDelayMs", ecu.responseDelayMs);
+    ecu.byteGapMs = static_cast<int32_t>(getUint(e, "byteGapMs", 0, 60000));
+    if (e.contains("isoTp")) {
+        const json &t = e.at("isoTp");
+        ecu.isoTpBlockSize = static_cast<uint8_t>(getUint(t, "blockSize", 0, 0xFF));
+        ecu.isoTpStMin = static_cast<uint8_t>(getUint(t, "stMin", 0, 0xFF));
+        ecu.flowControlUs = static_cast<int32_t>(getUint(t, "flowControlUs", 0, 60000000));
+    }
     if (e.contains("responsePending"))
         for (auto &[k, v] : e.at("responsePending").items()) {
             PendingRule rule;
@@ -210,6 +218,12 @@ EcuProfile readEcu(const json &e) {
 
 Profile readProfile(const json &p) {
     if (!p.is_object()) throw ProfileError("profile: not an object");
+    // A misspelt key would otherwise leave its default in force unnoticed.
+    static const char *const known[] = {"identification", "firmware", "voltage", "voltages",
+                                        "drivers",        "realTime", "adapterLatencyUs", "ecus"};
+    for (const auto &item : p.items())
+        if (std::find(std::begin(known), std::end(known), item.key()) == std::end(known))
+            throw ProfileError("unknown key " + item.key());
     Profile profile;
     profile.identification = p.value("identification", std::string("HALVEN SIM VCI 1.00 SN0000001"));
     if (profile.identification.size() > 30) throw ProfileError("identification: more than 30 characters");
@@ -221,6 +235,7 @@ Profile readProfile(const json &p) {
         for (auto &[k, v] : p.at("voltages").items()) profile.voltages[std::stoi(k)] = v.get<float>();
     profile.drivers = p.contains("drivers") ? readDrivers(p.at("drivers")) : std::vector<DriverEntry>{{"USB", 1}};
     profile.realTime = getBool(p, "realTime", false);
+    profile.adapterLatencyUs = static_cast<int32_t>(getUint(p, "adapterLatencyUs", 0, 1000000));
     if (p.contains("ecus")) {
         if (!p.at("ecus").is_array()) throw ProfileError("ecus: not an array");
         for (const json &e : p.at("ecus")) profile.ecus.push_back(readEcu(e));

@@ -80,6 +80,12 @@ struct EcuProfile {
     uint32_t keyConstant = 0x5A5AA5A5;
     int32_t maxKeyAttempts = 3;
     int32_t responseDelayMs = 0;
+    // ISO-TP flow control of a CAN ECU: block size, STmin byte and the time
+    // from a first frame (or a block) to its flow control.
+    uint8_t isoTpBlockSize = 0;
+    uint8_t isoTpStMin = 0;
+    int32_t flowControlUs = 0;
+    int32_t byteGapMs = 0;  // K-line: gap between the ECU's bytes
     std::map<uint8_t, PendingRule> responsePending;  // by service id
     // UDS download
     uint32_t maxBlockLength = 0x0402;
@@ -99,6 +105,7 @@ struct Profile {
     std::map<int32_t, float> voltages;
     std::vector<DriverEntry> drivers;
     bool realTime = false;  // bus-timing model: sleep for bus and ECU times
+    int32_t adapterLatencyUs = 0;  // before each CAN frame that the interface sends
     std::vector<EcuProfile> ecus;
 };
 

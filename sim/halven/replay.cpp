@@ -1,6 +1,7 @@
 #include "replay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,10 +95,24 @@ void copyBytes(const json &hex, uint8_t *buffer, int64_t capacity) {
 
 }  // namespace
 
+namespace {
+std::atomic<Replay *> created{nullptr};
+}  // namespace
+
 Replay &Replay::instance() {
-    static Replay replay;
-    return replay;
+    static Replay *replay = [] {
+        auto *made = new Replay;
+        created = made;
+        return made;
+    }();
+    return *replay;
 }
+
+void Replay::releaseInstance() { delete created.exchange(nullptr); }
+
+#if !defined(_WIN32)
+__attribute__((destructor)) static void releaseReplayAtUnload() { Replay::releaseInstance(); }
+#endif
 
 Replay::Replay() { restart(); }
 

@@ -45,7 +45,10 @@ struct ReplayOutputs {
 
 class Replay {
 public:
+    // Like the device state, never destroyed by the process's exit handlers
+    // (a worker thread may still be replaying); released at unload.
     static Replay &instance();
+    static void releaseInstance();
     bool active() const { return active_.load(std::memory_order_acquire); }
 
     // Replays the recording in path from its first call; "" stops replaying.

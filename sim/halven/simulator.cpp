@@ -1,7 +1,10 @@
 // Device, sessions and the control interface of the simulated interface.
+#include <cstdio>
 #include "simulator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,19 +17,42 @@ namespace dornak::sim {
 
 using nlohmann::json;
 
-const std::vector<std::string> &entryPointNames() {
-    static const std::vector<std::string> names = {
-#define DORNAK_SIM_NAME(name, type) #name,
+// A table of plain pointers: nothing to destroy while commands may still
+// arrive at process exit.
+bool isEntryPointName(const std::string &name) {
+    static constexpr const char *kNames[] = {
+#define DORNAK_SIM_NAME(entry, type) #entry,
         DORNAK_HALVEN_ENTRY_POINTS(DORNAK_SIM_NAME)
 #undef DORNAK_SIM_NAME
     };
-    return names;
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
+namespace {
+std::atomic<Simulator *> created{nullptr};
+}  // namespace
+
+// The device's state is never destroyed by the exit handlers of the process,
+// as a real device library's would not be: a worker thread that still sends
+// commands while the process exits finds it whole. Only unloading the
+// library releases it (releaseInstance).
 Simulator &Simulator::instance() {
-    static Simulator simulator;
-    return simulator;
+    static Simulator *simulator = [] {
+        auto *made = new Simulator;
+        created = made;
+        return made;
+    }();
+    return *simulator;
 }
+
+void Simulator::releaseInstance() { delete created.exchange(nullptr); }
+
+#if !defined(_WIN32)
+// Runs when dlclose unloads the library, or at process exit once every exit
+// handler has run (the loader finalises the libraries last), when a client
+// library's teardown has ended its threads. Win32 releases in DllMain.
+__attribute__((destructor)) static void releaseAtUnload() { Simulator::releaseInstance(); }
+#endif
 
 Simulator::Simulator() { resetLocked(); }
 
@@ -38,6 +64,7 @@ void Simulator::resetLocked() {
     log_.clear();
     const char *memoryOut = std::getenv("HALVEN_SIM_MEMORY_OUT");
     memoryOutPath_ = memoryOut != nullptr ? memoryOut : "";
+    resetBus();
 
     Profile profile = defaultProfile();
     profileSource_ = "built-in";
@@ -58,6 +85,8 @@ void Simulator::resetLocked() {
             profileError_ = std::string(path) + ": " + error;
         }
     }
+    profileFaultPending_ = !profileError_.empty();
+    profileFaultReported_ = false;
     applyProfile(std::move(profile));
 }
 
@@ -66,6 +95,7 @@ void Simulator::applyProfile(Profile profile) {
     const char *realTime = std::getenv("HALVEN_SIM_REALTIME");
     realTime_ = profile_.realTime || (realTime != nullptr && std::strcmp(realTime, "1") == 0);
     failures_.clear();
+    commandFailures_.clear();
     queuedAnswers_.clear();
     unreachable_ = false;
     linkCreated_ = false;
@@ -97,14 +127,42 @@ void Simulator::reset() {
 bool Simulator::failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
                          int32_t skip) {
     std::lock_guard lock(mutex_);
-    const auto &names = entryPointNames();
-    if (std::find(names.begin(), names.end(), entryPoint) == names.end()) return false;
+    if (!isEntryPointName(entryPoint)) return false;
     if (count <= 0) failures_.erase(entryPoint);
     else failures_[entryPoint] = FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode};
     return true;
 }
 
-bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode) {
+// _HvPostCommand has no result to return false with: its failures always
+// come as a status.
+bool Simulator::failNextWithoutError(const std::string &entryPoint, int32_t count) {
+    if (entryPoint == "_HvPostCommand") return false;
+    std::lock_guard lock(mutex_);
+    if (!failNext(entryPoint, count, 0, 0)) return false;
+    if (count > 0) failures_[entryPoint].withoutError = true;
+    return true;
+}
+
+bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode,
+                                bool *withoutError) {
+    if (withoutError != nullptr) *withoutError = false;
+    if (profileFaultPending_) {
+        // A host that meant to run on its own profile must not go on with the
+        // built-in one unawares: every entry point fails until the profile is
+        // replaced or reset, and the first failure says why. Failing only the
+        // first call would not do: a host may ignore the result of its first
+        // call (a session list), and then run on the built-in profile.
+        if (!profileFaultReported_) {
+            profileFaultReported_ = true;
+            std::fprintf(stderr, "HALVEN SIM - bad profile: %s\n", profileError_.c_str());
+            std::fflush(stderr);
+            log_.append(json{{"fn", "profile"}, {"ok", false}, {"error", int32_t{kErrBadProfile}},
+                             {"profileError", profileError_}});
+        }
+        errorPresent = 1;
+        errorCode = kErrBadProfile;
+        return true;
+    }
     if (unreachable_) {
         errorPresent = 1;
         errorCode = kErrUnreachable;
@@ -118,8 +176,41 @@ bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, i
     }
     errorPresent = it->second.errorPresent;
     errorCode = it->second.errorCode;
+    if (withoutError != nullptr) *withoutError = it->second.withoutError;
     if (--it->second.count <= 0) failures_.erase(it);
     return true;
+}
+
+void Simulator::failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t errorPresent,
+                            int32_t errorCode) {
+    std::lock_guard lock(mutex_);
+    if (count <= 0) {
+        std::erase_if(commandFailures_, [&](const CommandFailRule &r) {
+            return r.commandCode == commandCode && r.subCode == subCode;
+        });
+        return;
+    }
+    commandFailures_.push_back({commandCode, subCode, FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode}});
+}
+
+bool Simulator::injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent,
+                                       int32_t &errorCode) {
+    bool failed = false;
+    for (CommandFailRule &r : commandFailures_) {
+        if (r.commandCode != commandCode || r.subCode != subCode || r.rule.count <= 0) continue;
+        if (r.rule.skip > 0) {
+            --r.rule.skip;
+            continue;
+        }
+        --r.rule.count;
+        if (!failed) {
+            errorPresent = r.rule.errorPresent;
+            errorCode = r.rule.errorCode;
+            failed = true;
+        }
+    }
+    std::erase_if(commandFailures_, [](const CommandFailRule &r) { return r.rule.count <= 0; });
+    return failed;
 }
 
 void Simulator::setOtherClientSession(int32_t state) {
@@ -154,6 +245,11 @@ void Simulator::appendCallLog(nlohmann::json record) {
     log_.append(std::move(record));
 }
 
+void Simulator::keepCallLog(bool keepAll) {
+    std::lock_guard lock(mutex_);
+    log_.keepAll(keepAll);
+}
+
 void Simulator::setLink(int32_t errorPresent, int32_t errorCode) {
     std::lock_guard lock(mutex_);
     linkErrorPresent_ = errorPresent;
@@ -180,12 +276,19 @@ bool Simulator::loadProfile(const std::string &text) {
     std::lock_guard lock(mutex_);
     std::string error;
     auto profile = parseProfile(text, error);
+    loadProfileError_ = profile ? "" : error;
     if (!profile) return false;
     log_.clear();
     applyProfile(std::move(*profile));
     profileSource_ = "control";
     profileError_.clear();
+    profileFaultPending_ = false;
     return true;
+}
+
+std::string Simulator::loadProfileError() {
+    std::lock_guard lock(mutex_);
+    return loadProfileError_;
 }
 
 Ecu *Simulator::findEcu(const std::string &name) {

@@ -9,6 +9,7 @@
 // mutex held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bus_model.h"
 #include "call_log.h"
+#include "capture.h"
 #include "halven/halven_api.h"
 #include "profile.h"
 #include "protocol_files.h"
@@ -32,6 +35,7 @@ using halven::ErrorInfo;
 
 class Ecu;
 class KwpEcu;
+struct EcuResponse;
 
 // Error codes that the simulated interface reports in ErrorInfo and
 // CommandStatus (documented in sim/halven/README.md).
@@ -48,6 +52,7 @@ enum SimError : int32_t {
     kErrUnreachable = 30,     // interface not reachable
     kErrMalformedFile = 40,   // downloaded file malformed or of the wrong kind
     kErrConfigRefused = 41,   // configuration names an unknown line or protocol
+    kErrBadProfile = 42,      // the HALVEN_SIM_PROFILE file cannot be read or parsed
 };
 
 struct FailRule {
@@ -55,6 +60,14 @@ struct FailRule {
     int32_t count = 0;
     int32_t errorPresent = 1;
     int32_t errorCode = 0;
+    bool withoutError = false;  // return false and leave the caller's ErrorInfo untouched
+};
+
+// Failures of the commands of one command code and sub-code (HvSimFailCommand).
+struct CommandFailRule {
+    uint8_t commandCode = 0;
+    uint8_t subCode = 0;
+    FailRule rule;
 };
 
 struct QueuedAnswer {
@@ -88,6 +101,8 @@ struct InterfaceConfig {
 class Simulator {
 public:
     static Simulator &instance();
+    // Frees the instance when the library is unloaded (never at process exit).
+    static void releaseInstance();
 
     // ---- entry points (names without the leading "_Hv")
     Bool initInterface(ErrorInfo *error);
@@ -119,18 +134,24 @@ public:
     void reset();
     bool failNext(const std::string &entryPoint, int32_t count, int32_t errorPresent, int32_t errorCode,
                   int32_t skip = 0);
+    bool failNextWithoutError(const std::string &entryPoint, int32_t count);
+    void failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t errorPresent,
+                     int32_t errorCode);
     void setOtherClientSession(int32_t state);
     bool setDrivers(const std::string &json);
     std::string callLog();
     void clearCallLog();
     // Appends a record made elsewhere (a replayed call) to the call log.
     void appendCallLog(nlohmann::json record);
+    void keepCallLog(bool keepAll);
     void setLink(int32_t errorPresent, int32_t errorCode);
     void setUnreachable(bool unreachable);
     std::string stateJson();
     std::string configJson();
     int32_t queueAnswer(int32_t errorPresent, int32_t errorCode, const uint8_t *bytes, int32_t length);
     bool loadProfile(const std::string &json);
+    // Why the last loadProfile failed, "" when it succeeded.
+    std::string loadProfileError();
     int32_t readMemory(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length);
 
     // For tests of the core: the ECU named so, or null.
@@ -143,13 +164,18 @@ private:
     void resetLocked();
     void applyProfile(Profile profile);
     // Injected failures and unreachability: true when the call must fail, with
-    // the error in errorPresent / errorCode.
-    bool injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode);
+    // the error in errorPresent / errorCode, or none when *withoutError is set.
+    bool injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode,
+                         bool *withoutError = nullptr);
+    // The same for a command of the rules of failCommand; every rule counts
+    // the matching commands on its own.
+    bool injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent, int32_t &errorCode);
     DeviceState *findDevice(int32_t deviceId);
     const DriverEntry *findDriver(int32_t deviceId) const;
     bool interfaceInitialised() const;
 
-    // Commands (commands.cpp).
+    // Commands (commands.h; downloads.cpp, dispatch.cpp, kline_bus.cpp,
+    // can_bus.cpp, flash_images.cpp, state_json.cpp).
     struct Outcome;
     Outcome runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload);
     Outcome klineCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload);
@@ -173,13 +199,44 @@ private:
     static std::string klineFileName(const std::string &fileId);
     static std::string canFileName(char fileId);
     void writeMemoryOut(Ecu &ecu);
+    void dropKLineCommunication();
+
+    // Bus timing and capture (bus.cpp).
+    void resetBus();
+    double busNowUs() const;  // bus time now: the later of the wall clock and the end of the last command
+    // Whether a command's exact bus time is wanted: the interface waits it
+    // (timing model on), a capture shows it, the call log keeps records whole
+    // (with busUs), or a K-line driven since the bus was reset measures its
+    // P3 and W5 from the end of every command. When not, a CAN data command
+    // counts its stuff bits only where its time-out needs them.
+    bool busTimeWanted() const;
+    CanTimeline canTimeline() const;
+    IsoTpEnd canTesterEnd(bool functional = false) const;
+    IsoTpEnd canEcuEnd(const Ecu &ecu) const;
+    // The ECU's answer after a request: its response time, response-pending
+    // answers at their interval, then the frames of its answer.
+    void canAnswer(CanTimeline &line, const Ecu &ecu, const EcuResponse &response, const std::vector<Bytes> &frames);
+    // The TransferData requests (at most the ECU's block length, and what
+    // classic ISO-TP can carry) and answers that a segment of a converted
+    // image stands for.
+    void imageTransferData(CanTimeline &line, const Ecu &ecu, const uint8_t *data, std::size_t length);
+    void commitCan(const CanTimeline &line);
+    KLineTimeline klineTimeline() const;
+    KLineTiming klineTiming() const;
+    // Waits until the line has been quiet for ms since its last byte.
+    void klineIdle(KLineTimeline &line, int32_t ms) const;
+    void commitKLine(const KLineTimeline &line);
 
     std::recursive_mutex mutex_;
     Profile profile_;
     std::string profileSource_;  // "built-in", a file name, or "control"
     std::string profileError_;
+    bool profileFaultPending_ = false;   // profileError_ from the file: every entry point fails with it
+    bool profileFaultReported_ = false;  // its reason has gone to standard error and the call log
+    std::string loadProfileError_;      // why the last HvSimLoadProfile failed ("" after a success)
     CallLog log_;
     std::map<std::string, FailRule> failures_;
+    std::vector<CommandFailRule> commandFailures_;
     std::vector<QueuedAnswer> queuedAnswers_;
     bool unreachable_ = false;
     bool realTime_ = false;
@@ -205,9 +262,17 @@ private:
     int32_t configurationDownloads_ = 0;
     int32_t protocolDownloads_ = 0;
     std::vector<std::unique_ptr<Ecu>> ecus_;
+
+    // Bus clock: microseconds since busEpoch_; a command starts at the later
+    // of the wall clock and the end of the one before.
+    std::chrono::steady_clock::time_point busEpoch_;
+    double commandStartUs_ = 0;
+    double busFreeUs_ = 0;
+    double klineQuietSinceUs_ = -1e18;  // end of the last byte on the K-line
+    BusCapture capture_;
 };
 
-// Entry-point names in the order of the library's table.
-const std::vector<std::string> &entryPointNames();
+// True for the name of one of the communication library's entry points.
+bool isEntryPointName(const std::string &name);
 
 }  // namespace dornak::sim

@@ -37,9 +37,15 @@ struct Simulator::Call {
     // Injected failure or unreachable interface: true when the call must fail.
     bool refused(ErrorInfo *error) {
         int32_t present = 0, code = 0;
-        if (!sim.injectedFailure(fn, present, code)) return false;
+        bool withoutError = false;
+        if (!sim.injectedFailure(fn, present, code, &withoutError)) return false;
         record["injected"] = true;
-        fail(error, present, code);
+        if (withoutError) {
+            record["errorRecord"] = false;
+            result(false);
+        } else {
+            fail(error, present, code);
+        }
         return true;
     }
 

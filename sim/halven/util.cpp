@@ -8,11 +8,11 @@ namespace dornak::sim {
 
 std::string toHex(const uint8_t *data, std::size_t length) {
     static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(length * 2);
+    std::string text(length * 2, '\0');
+    char *out = text.data();
     for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0x0F]);
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 0x0F];
     }
     return text;
 }

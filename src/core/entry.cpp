@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
 #include "dornak.h"
@@ -47,7 +48,10 @@ std::optional<int32_t> reopenStep(ReopenOutcome &outcome) {
 }
 
 std::optional<int32_t> sessionTest() {
-    if (state().sessionOpen == 0) return result::kBusy;
+    if (state().sessionOpen == 0) {
+        causeLine("refused (-2): no session is open");
+        return result::kBusy;
+    }
     return std::nullopt;
 }
 
@@ -67,7 +71,13 @@ std::optional<int32_t> interfaceReadyStep() {
 
 bool ApiGuard::acquire() {
     platform::RecursiveMutex *mutex = state().apiMutex;
-    if (held_ || mutex == nullptr || !mutex->tryLock()) return held_;
+    if (held_) return true;
+    if (mutex == nullptr || !mutex->tryLock()) {
+        // Every caller refuses with -2 here.
+        causeLine(mutex == nullptr ? "refused (-2): the library is not set up (loading or unloading)"
+                                   : "refused (-2): another call runs");
+        return false;
+    }
     held_ = true;
     mutex_ = mutex;
     return true;
@@ -103,7 +113,7 @@ bool interfaceBusy() {
     auto buffer = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[halven::kSessionListCapacity]());
     if (!buffer) return false;
     uint32_t count = 0;
-    loader->_HvListSessions(buffer.get(), halven::kSessionListCapacity, &count);
+    (void)loader->_HvListSessions(buffer.get(), halven::kSessionListCapacity, &count);  // judged by count
     if (count > halven::kSessionListRecords) count = halven::kSessionListRecords;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *record = buffer.get() + i * halven::kSessionRecordSize;

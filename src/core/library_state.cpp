@@ -1,6 +1,11 @@
 // The process-wide state, its load-time creation and its attach and detach.
 #include "core/library_state.h"
 
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "flash/transfer_rules.h"
 #include "frelmat/frelmat_loader.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
@@ -14,64 +19,88 @@ namespace dornak {
 #endif
 
 namespace {
+// Storage that is constructed at static initialisation and never destroyed.
+template <typename T>
+class Immortal {
+public:
+    Immortal() { new (storage_) T(); }
+    T &get() { return *std::launder(reinterpret_cast<T *>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // Both are initialised before any other static object, in this order.
-DORNAK_EARLY_INIT LibraryState libraryState;
+DORNAK_EARLY_INIT Immortal<LibraryState> libraryState;
 
 // Created when the library is loaded, before process attach, and closed
 // after process detach: its initialiser runs first and is destroyed last.
+// At process exit it stays: a thread that the system ended may hold it.
 struct OperationsMutexLifetime {
-    OperationsMutexLifetime() { libraryState.operationsMutex = new platform::RecursiveMutex; }
+    OperationsMutexLifetime() { state().operationsMutex.reset(new (std::nothrow) platform::RecursiveMutex); }
     ~OperationsMutexLifetime() {
-        delete libraryState.operationsMutex;
-        libraryState.operationsMutex = nullptr;
+        if (state().processExiting) return;
+        state().operationsMutex.reset();
     }
 };
 DORNAK_EARLY_INIT OperationsMutexLifetime operationsMutexLifetime;
 }  // namespace
 
-LibraryState &state() { return libraryState; }
+LibraryState &state() { return libraryState.get(); }
+
+PathText &PathText::operator=(const std::string &text) {
+    length_ = text.size() < kCapacity ? text.size() : 0;
+    text.copy(text_, length_);
+    text_[length_] = '\0';
+    return *this;
+}
 
 CComLine *exchangeLine(CComLine *next) {
-    std::lock_guard<std::mutex> lock(libraryState.lineMutex);
-    CComLine *previous = libraryState.line;
-    libraryState.line = next;
+    std::lock_guard<std::mutex> lock(state().lineMutex);
+    CComLine *previous = state().line;
+    state().line = next;
     return previous;
 }
 
 void processAttach(platform::ModuleHandle module) {
-    LibraryState &s = libraryState;
+    LibraryState &s = state();
     s.moduleHandle = module;
+    s.modulePath = platform::modulePath(module);
     s.interfaceReady = 0;
     s.sessionOpen = 0;
     s.reopenPending = 0;
     s.lineSelected = 0;
     s.protocolBound = 0;
-    s.apiMutex = new platform::RecursiveMutex;
+    s.processExiting = false;
+    std::unique_ptr<platform::RecursiveMutex> apiMutex(new (std::nothrow) platform::RecursiveMutex);
+    if (apiMutex && !apiMutex->valid()) apiMutex.reset();  // every locking call then answers -2
+    s.apiMutex = apiMutex.release();
     s.line = nullptr;
-    if (s.halvenLoader == nullptr) s.halvenLoader = new (std::nothrow) HalvenLoader;
+    getHalvenLoader();  // the loader record, made once
 }
 
 // The order differs from a plain teardown in one point: apiMutex is taken
 // out of the state first, so that no new call or queued operation gets it,
 // but destroyed only after the line context, whose worker may still be
 // running an operation that holds it.
-void processDetach(bool /*processTerminating*/) {
-    LibraryState &s = libraryState;
-    platform::RecursiveMutex *apiMutex = s.apiMutex;
-    s.apiMutex = nullptr;
-    delete exchangeLine(nullptr);  // lets the worker run what is queued first
-    delete apiMutex;
-    if (s.halvenLoader != nullptr) {
-        s.halvenLoader->unload();
-        delete s.halvenLoader;
-        s.halvenLoader = nullptr;
+void processDetach(bool processTerminating) {
+    LibraryState &s = state();
+    if (processTerminating) {
+        // No lock, no wait, nothing freed (see the header).
+        s.processExiting = true;
+        return;
     }
+    std::unique_ptr<platform::RecursiveMutex> apiMutex(s.apiMutex.exchange(nullptr));
+    std::unique_ptr<CComLine>{exchangeLine(nullptr)}.reset();  // lets the worker run what is queued first
+    apiMutex.reset();
+
+    // No worker runs any more: the progress routine's registration is taken
+    // back and the communication library can be unloaded.
+    flash::releaseProgressNotifier();
+    if (std::unique_ptr<HalvenLoader> loader{std::exchange(s.halvenLoader, nullptr)}) loader->unload();
     // The converter library stays loaded until the process ends; only the
     // loader record goes with this copy of the library.
-    if (FrelmatLoader *converter = s.frelmatLoader.exchange(nullptr)) {
-        converter->release();
-        delete converter;
-    }
+    if (std::unique_ptr<FrelmatLoader> converter{s.frelmatLoader.exchange(nullptr)}) converter->release();
     s.lineSelected = 0;
     s.protocolBound = 0;
 }

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "dornak.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -14,38 +16,47 @@ class HalvenLoader;
 class FrelmatLoader;
 struct CComLine;
 
-// Result codes of the exported functions (their meanings are in dornak.h).
+// Result codes of the exported functions, made from dornak.h's list.
 namespace result {
 constexpr int32_t kOk = 1;  // internal steps: success
-constexpr int32_t kInterfaceFailure = -1;
-constexpr int32_t kBusy = -2;
-constexpr int32_t kLibraryMissing = -3;
-constexpr int32_t kUnreachable = -4;
-constexpr int32_t kNoAnswer = -5;
-constexpr int32_t kUnknownLine = -6;
-constexpr int32_t kBindingRefused = -7;
-constexpr int32_t kBadRequest = -8;
-constexpr int32_t kNotSetUp = -9;
-constexpr int32_t kBufferTooSmall = -10;
-constexpr int32_t kUnknownMeasurement = -11;
-constexpr int32_t kSessionRefused = -12;
-constexpr int32_t kParameterRefused = -13;
-constexpr int32_t kUnknownOperation = -14;
-constexpr int32_t kTransferFailed = -15;
+#define DORNAK_RESULT_CONSTANT(name, internal, value, text) constexpr int32_t k##internal = DORNAK_##name;
+DORNAK_RESULT_CODES(DORNAK_RESULT_CONSTANT)
+#undef DORNAK_RESULT_CONSTANT
 }  // namespace result
+
+// A path kept inside the state record itself, with nothing to free: host
+// threads that call the lock-free functions while the library unloads (on
+// Linux the exit handlers run while they still run) never find it freed. A
+// text longer than the capacity is not kept: the path is then empty.
+class PathText {
+public:
+    static constexpr size_t kCapacity = 4096;
+    PathText &operator=(const std::string &text);
+    operator std::string() const { return std::string(text_, length_); }
+    bool empty() const { return length_ == 0; }
+    size_t size() const { return length_; }
+    bool operator==(const std::string &other) const { return other.compare(0, other.size(), text_, length_) == 0; }
+    friend std::string operator+(const PathText &path, const char *name) { return std::string(path) + name; }
+
+private:
+    char text_[kCapacity] = {};
+    size_t length_ = 0;
+};
 
 // The one state record of the process. Fields other than the atomics and the
 // progress fields are read and written only while apiMutex is held.
 struct LibraryState {
     platform::ModuleHandle moduleHandle = nullptr;
+    // Absolute path of the library's own file, found at attach.
+    PathText modulePath;
     // Directory of the library's own file, ending with the separator.
-    std::string moduleDirectory;
+    PathText moduleDirectory;
     // Created at process attach; every locking exported function tries it
     // with a zero wait.
     // Read without a lock by the worker while process detach clears it.
     std::atomic<platform::RecursiveMutex *> apiMutex{nullptr};
     // Guards operation status, results and the progress fields below.
-    platform::RecursiveMutex *operationsMutex = nullptr;
+    std::unique_ptr<platform::RecursiveMutex> operationsMutex;
 
     // Written outside apiMutex by pre-lock actions, or read before the lock.
     std::atomic<int32_t> sessionOpen{0};
@@ -70,13 +81,27 @@ struct LibraryState {
     uint32_t segmentBytes = 0;
     uint32_t bytesBeforeSegment = 0;
     uint8_t progressHold = 0;
+
+    // Set by a detach at process exit: nothing of the state is released then.
+    std::atomic<bool> processExiting{false};
 };
 
+// The record is never destroyed by the static clean-up: at process exit
+// threads that the system ends, or that still run, may hold or use it.
+// Detach releases what it owns.
 LibraryState &state();
 
 // Process attach and detach: run by the platform's module loader (DllMain on
 // Win32, constructor and destructor of the shared library elsewhere) and by
 // unit tests to reset the state between tests.
+//
+// A detach with processTerminating (Win32: DllMain's lpReserved is not null,
+// the process is ending) touches no lock, waits for nothing and frees
+// nothing: the system has ended the other threads wherever they were, maybe
+// holding a lock, and reclaims memory, handles and threads itself. Any other
+// detach (FreeLibrary, dlclose, and on Linux the exit handlers, which run
+// while the other threads still run) lets the worker finish what is queued,
+// then releases everything.
 void processAttach(platform::ModuleHandle module);
 void processDetach(bool processTerminating);
 

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/library_state.h"
 #include "flash/block_transfer.h"
+#include "flash/transfer_rules.h"
+#include "halven/wire.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -34,12 +37,25 @@ void CCmde_PerformTransferData_1KR::setIdCommand(uint8_t command, uint32_t start
 }
 
 // Sends the first commandLength bytes of commandData; the reply replaces the
-// previous one. A failure stores -15.
+// previous one. A failure stores -15 (-4 when the interface is unreachable).
 bool CCmde_PerformTransferData_1KR::SendCmd(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs) {
     reply.clear();
-    if (postCommand(commandCode, subCode, timeoutMs, commandData, commandLength, reply) == result::kOk) return true;
-    setResult(result::kTransferFailed, resultBytes);
+    const int32_t sent = postCommand(commandCode, subCode, timeoutMs, commandData, commandLength, reply);
+    if (sent == result::kOk) return true;
+    setResult(flash::transferFailure(sent), resultBytes);
     debug("DORNAK - CCmde_PerformTransferData_1KR() SendCmd returned an error\n");
+    return false;
+}
+
+// The answer to a 221/1 command: the answer header, then the command byte +
+// 0x40 (01 07 00 00 05 76 for 36). A negative answer (7F 36 13 for a range
+// the ECU refuses) or none at all fails the block.
+bool CCmde_PerformTransferData_1KR::answeredPositively(uint8_t command, const char *commandName) {
+    if (flash::judgeReply(reply, wire::positiveResponse(command)) == result::kOk) return true;
+    failTransfer();
+    debug((std::string("DORNAK - CCmde_PerformTransferData_1KR() ") + commandName +
+           " error : the ECU refused the request\n")
+              .c_str());
     return false;
 }
 
@@ -49,11 +65,11 @@ bool CCmde_PerformTransferData_1KR::SendCmd(uint8_t commandCode, uint8_t subCode
 // Any other reply means the ECU is still working. lastOpStatus holds byte 6
 // of an 8-byte reply, else 0xFF.
 bool CCmde_PerformTransferData_1KR::CheckLastOpStatus(bool &running) {
-    setCommand({0x0A, 0x01, 0x00});
-    SendCmd(255, 255, 5000);
-    setCommand({0x50});
-    if (!SendCmd(221, 6, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
+    setCommand({wire::kParamLineValue, wire::kBlockStatusMode, 0x00});
+    // A refused mode switch shows in the status request.
+    (void)SendCmd(wire::kBlockParameter.code, wire::kBlockParameter.sub, wire::kBlockCommandTimeoutMs);
+    setCommand({wire::kBlockStatusRequest});
+    if (!SendCmd(wire::kBlockStatus.code, wire::kBlockStatus.sub, wire::kBlockCommandTimeoutMs)) {
         debug("DORNAK - CCmde_PerformTransferData_1KR() CheckLastOpStatus : SendCmd to VCI Error\n");
         return false;
     }
@@ -86,105 +102,135 @@ bool CCmde_PerformTransferData_1KR::WaitEndOfOperation() {
             debug("DORNAK - CCmde_PerformTransferData_1KR() WaitEndOfOperation : time limit reached\n");
             return false;
         }
-        platform::sleepMs(10);
+        platform::sleepMs(wire::kBlockPollIntervalMs);
     }
+}
+
+// The ECU commands of the block transfer, one row each. The data is the
+// request byte, followed by the ids for the range commands; a command
+// without a request byte sends what its caller left in commandData. Every
+// message below is written in full so that it can be found as it is output.
+enum class BlockData { Request, RequestWithIds, Preset };
+
+struct BlockCommand {
+    const char *name;  // in the message of a refused answer
+    wire::Command command;
+    int32_t timeoutMs;
+    uint8_t request;
+    BlockData data;
+    bool judged;                    // the ECU's answer must be positive
+    bool waits;                     // WaitEndOfOperation follows
+    const char *rangeMessage;       // ids above 0xFFFF (nullptr: no message)
+    const char *sendFailure[2];     // the transport failed
+    const char *waitFailure;        // the wait failed
+};
+
+namespace {
+
+using enum BlockData;
+constexpr int32_t kCommandMs = wire::kBlockCommandTimeoutMs;
+constexpr int32_t kFrameMs = wire::kBlockFrameTimeoutMs;
+
+// name, command, time-out, request, data, judged, waits; then the range,
+// transport and wait messages.
+constexpr BlockCommand kCheckSpace{
+    "CheckSpace", wire::kEcuRequest, kCommandMs, wire::kBlockCheckSpace, RequestWithIds, true, true,
+    "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n",
+    {"DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : SendCmd to VCI Error\n", nullptr},
+    nullptr};
+constexpr BlockCommand kEraseBlock{
+    "EraseBlock", wire::kEcuRequest, kCommandMs, wire::kBlockErase, RequestWithIds, true, true,
+    "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : provided input id exceed ushort max\n",
+    {"DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : SendCmd to VCI Error\n", nullptr},
+    "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock request : WaitEndOfOperation returned an error \n"};
+constexpr BlockCommand kAskFastWrite{
+    "RequestWrite", wire::kEcuRequest, kCommandMs, wire::kBlockAskWrite, Request, true, false,
+    nullptr,
+    {"DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : SendCmd to VCI Error\n",
+     "DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/AskFastWrite has return an error\n"},
+    nullptr};
+constexpr BlockCommand kSendAddressToWrite{
+    "SendAddressToWrite", wire::kBlockAddress, kCommandMs, 0, Preset, false, false,
+    nullptr,
+    {"DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n", nullptr},
+    nullptr};
+constexpr BlockCommand kDownloadBuffFrame{
+    "DownloadBuffFrame", wire::kBlockFrame, kFrameMs, 0, Preset, false, true,
+    nullptr,
+    {"DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n", nullptr},
+    "DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() WaitEndOfOperation returned an error \n"};
+constexpr BlockCommand kNextFastWrite{
+    "NextFastWrite", wire::kEcuRequest, kCommandMs, wire::kBlockNextWrite, Request, true, true,
+    nullptr,
+    {"DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : SendCmd to VCI Error\n", nullptr},
+    nullptr};
+constexpr BlockCommand kInternalCheck{
+    "InternalCheck", wire::kEcuRequest, kCommandMs, wire::kBlockInternalCheck, RequestWithIds, true, true,
+    nullptr,
+    {"DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : SendCmd to VCI Error\n", nullptr},
+    "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck WaitEndOfOperation has returned an error \n"};
+constexpr BlockCommand kRequestCheckDataWritten{
+    "RequestCheckDataWritten", wire::kEcuRequest, kCommandMs, wire::kBlockCheckWritten, RequestWithIds, true, false,
+    nullptr, {nullptr, nullptr}, nullptr};
+
+}  // namespace
+
+// Runs one row: range check, data, command, answer, wait, each with the
+// row's message on failure.
+bool CCmde_PerformTransferData_1KR::runCommand(const BlockCommand &row, uint32_t startId, uint32_t endId) {
+    if (row.data == BlockData::RequestWithIds) {
+        if (!idsInRange(startId, endId)) {
+            if (row.rangeMessage != nullptr) debug(row.rangeMessage);
+            return false;
+        }
+        setIdCommand(row.request, startId, endId);
+    } else if (row.data == BlockData::Request) {
+        setCommand({row.request});
+    }
+    if (!SendCmd(row.command.code, row.command.sub, row.timeoutMs)) {
+        for (const char *message : row.sendFailure)
+            if (message != nullptr) debug(message);
+        return false;
+    }
+    if (row.judged && !answeredPositively(row.request, row.name)) return false;
+    if (row.waits && !WaitEndOfOperation()) {
+        if (row.waitFailure != nullptr) debug(row.waitFailure);
+        return false;
+    }
+    return true;
 }
 
 bool CCmde_PerformTransferData_1KR::CheckSpace(uint32_t startId, uint32_t endId) {
-    if (!idsInRange(startId, endId)) {
-        debug("DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n");
-        return false;
-    }
-    setIdCommand(0x36, startId, endId);
-    if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
-        debug("DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : SendCmd to VCI Error\n");
-        return false;
-    }
-    return WaitEndOfOperation();
+    return runCommand(kCheckSpace, startId, endId);
 }
 
 bool CCmde_PerformTransferData_1KR::EraseBlock(uint32_t startId, uint32_t endId) {
-    if (!idsInRange(startId, endId)) {
-        debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : provided input id exceed ushort max\n");
-        return false;
-    }
-    setIdCommand(0x26, startId, endId);
-    if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
-        debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : SendCmd to VCI Error\n");
-        return false;
-    }
-    if (!WaitEndOfOperation()) {
-        debug("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock request : WaitEndOfOperation returned an error \n");
-        return false;
-    }
-    return true;
+    return runCommand(kEraseBlock, startId, endId);
 }
 
-bool CCmde_PerformTransferData_1KR::AskFastWrite() {
-    setCommand({0x41});
-    if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
-        debug("DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : SendCmd to VCI Error\n");
-        debug("DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/AskFastWrite has return an error\n");
-        return false;
-    }
-    return true;
-}
+bool CCmde_PerformTransferData_1KR::AskFastWrite() { return runCommand(kAskFastWrite); }
 
-// a2 a1 a0 FF: bits 23-16, 15-8, 7-0 of the base address. Unchecked: a
-// failure leaves -15 stored, which a later success replaces.
+// a2 a1 a0 FF: bits 23-16, 15-8, 7-0 of the base address (the plan keeps
+// every address below 16 MiB). The range commands count from it, so a
+// failure fails the block.
 bool CCmde_PerformTransferData_1KR::SendAddressToWrite(uint32_t baseAddress) {
     setCommand({uint8_t(baseAddress >> 16), uint8_t(baseAddress >> 8), uint8_t(baseAddress), 0xFF});
-    SendCmd(255, 5, 5000);
-    return true;
+    return runCommand(kSendAddressToWrite);
 }
 
-// Sends the frame that the converter left in commandData; the wait that
-// follows judges it.
-bool CCmde_PerformTransferData_1KR::DownloadBuffFrame() {
-    SendCmd(255, 3, 16500);
-    if (!WaitEndOfOperation()) {
-        debug("DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() WaitEndOfOperation returned an error \n");
-        return false;
-    }
-    return true;
-}
+// Sends the frame that the converter left in commandData, then waits for the
+// ECU. A frame that the interface refused never reached the ECU, in the write
+// pass as in the check pass, so it fails the block.
+bool CCmde_PerformTransferData_1KR::DownloadBuffFrame() { return runCommand(kDownloadBuffFrame); }
 
-bool CCmde_PerformTransferData_1KR::NextFastWrite() {
-    setCommand({0x45});
-    if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
-        debug("DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : SendCmd to VCI Error\n");
-        return false;
-    }
-    return WaitEndOfOperation();
-}
+bool CCmde_PerformTransferData_1KR::NextFastWrite() { return runCommand(kNextFastWrite); }
 
 bool CCmde_PerformTransferData_1KR::InternalCheck(uint32_t startId, uint32_t endId) {
-    if (!idsInRange(startId, endId)) return false;
-    setIdCommand(0x48, startId, endId);
-    if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
-        debug("DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : SendCmd to VCI Error\n");
-        return false;
-    }
-    if (!WaitEndOfOperation()) {
-        debug("DORNAK - CCmde_PerformTransferData_1KR() InternalCheck WaitEndOfOperation has returned an error \n");
-        return false;
-    }
-    return true;
+    return runCommand(kInternalCheck, startId, endId);
 }
 
 bool CCmde_PerformTransferData_1KR::RequestCheckDataWritten(uint32_t startId, uint32_t endId) {
-    if (!idsInRange(startId, endId)) return false;
-    setIdCommand(0x16, startId, endId);
-    if (!SendCmd(221, 1, 5000)) {
-        setResult(result::kTransferFailed, resultBytes);
-        return false;
-    }
-    return true;
+    return runCommand(kRequestCheckDataWritten, startId, endId);
 }
 
 }  // namespace dornak

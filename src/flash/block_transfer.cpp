@@ -3,7 +3,9 @@
 // progress.
 #include "flash/block_transfer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/entry.h"
@@ -47,14 +49,22 @@ bool CCmde_PerformTransferData_1KR::Execute() {
             setResult(result::kBusy, resultBytes);
             return false;
         }
-        if (!prepareTransfer()) return false;
-        resetFrameProgress();
-        BlockPlan plan;
-        for (int32_t block = 0; block < blockCount && flag; ++block) {
-            flag = planBlock(block, plan);
-            if (flag) flag = WriteByBlock(block, plan);
-            if (flag) flag = CheckByBlock(block, plan);
+        flag = prepareTransfer();
+        if (flag) {
+            resetFrameProgress();
+            flag = planTransfer();
         }
+        // The ranges of the space checks and erases count from the base
+        // address, so the ECU gets it before the first of them; an address
+        // left from an earlier transfer would put them over other data.
+        if (flag) flag = SendAddressToWrite(plans[0].baseAddress);
+        for (int32_t block = 0; block < blockCount && flag; ++block) {
+            flag = WriteByBlock(block, plans[size_t(block)]);
+            if (flag) flag = CheckByBlock(block, plans[size_t(block)]);
+        }
+        // The converter holds the whole image until it is closed.
+        if (toyotaOpened) getFrelmatLoader()->_FmToyotaClose();
+        toyotaOpened = false;
     }
     reply.clear();
     if (flag) setResult(0, resultBytes);
@@ -70,7 +80,7 @@ bool CCmde_PerformTransferData_1KR::prepareTransfer() {
     FrelmatLoader *converter = getFrelmatLoader();
     if (!hasToyotaEntries(converter)) return refuse(result::kBusy);
     if (ownerLine == nullptr) return refuse(result::kLibraryMissing);
-    if (ownerLine->protocolType != 14) return refuse(result::kBusy);
+    if (!protocolTraits(ownerLine->protocolType).blockTransfer) return refuse(result::kBusy);
 
     ReopenOutcome reopened;
     if (auto refusal = reopenStep(reopened)) return refuse(*refusal);
@@ -84,6 +94,7 @@ bool CCmde_PerformTransferData_1KR::prepareTransfer() {
     if (directory.empty() || directory.size() >= sizeof tempDirectory) return refuse(result::kBusy);
     std::memcpy(tempDirectory, directory.c_str(), directory.size() + 1);
 
+    toyotaOpened = true;
     converterStatus = converter->_FmToyotaOpen(sourceText(), tempDirectory, 0, 2, fileInfo);
     if (converterStatus != 0) return refuse(result::kBusy);
     blockCount = converter->_FmToyotaBlockCount();
@@ -108,40 +119,134 @@ bool CCmde_PerformTransferData_1KR::prepareTransfer() {
     return true;
 }
 
-// startId = (start of the block's segment 0 - start of block 0's segment 0)
-// >> 10; endId = startId + the block's 1024-byte frames - 1. E.g. a block
-// 0x8000 bytes above the base with 16 frames: startId 32, endId 47.
-bool CCmde_PerformTransferData_1KR::planBlock(int32_t block, BlockPlan &plan) {
-    FrelmatLoader *converter = getFrelmatLoader();
-    int32_t segments = 0;
-    if (converter->_FmToyotaSegmentCount(block, &segments) != 0) {
-        setResult(result::kTransferFailed, resultBytes);
+namespace {
+
+using UnitRange = CCmde_PerformTransferData_1KR::UnitRange;
+
+// Sorts the ranges and joins those that overlap or touch.
+void mergeRanges(std::vector<UnitRange> &ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const UnitRange &a, const UnitRange &b) { return a.first < b.first; });
+    std::vector<UnitRange> merged;
+    for (const UnitRange &r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().last + 1) {
+            merged.back().last = std::max(merged.back().last, r.last);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    ranges.swap(merged);
+}
+
+// The parts of the merged ranges `of` that no range of the merged `taken` holds.
+std::vector<UnitRange> rangesOutside(const std::vector<UnitRange> &of, const std::vector<UnitRange> &taken) {
+    std::vector<UnitRange> out;
+    for (const UnitRange &r : of) {
+        uint32_t from = r.first;
+        bool left = true;
+        for (const UnitRange &t : taken) {
+            if (t.last < from || t.first > r.last) continue;
+            if (t.first > from) out.push_back({from, t.first - 1});
+            if (t.last >= r.last) {
+                left = false;
+                break;
+            }
+            from = t.last + 1;
+        }
+        if (left) out.push_back({from, r.last});
+    }
+    return out;
+}
+
+// The address command carries 24 bits.
+constexpr uint64_t kLastAddressableByte = 0xFFFFFF;
+
+}  // namespace
+
+bool CCmde_PerformTransferData_1KR::refusePlan(const char *why) {
+    platform::debugOutput((std::string("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : ") + why + "\n").c_str());
+    failTransfer();
+    return false;
+}
+
+bool CCmde_PerformTransferData_1KR::planTransfer() {
+    try {
+        plans.assign(size_t(blockCount), BlockPlan{});
+        uint32_t baseAddress = 0;
+        int32_t addressLength = 4;
+        if (getFrelmatLoader()->_FmToyotaSegmentStartEx(0, 0, &baseAddress, &addressLength) != 0)
+            return refusePlan("API_FmToyotaSegmentStartEx returned an error");
+        std::vector<UnitRange> covered;
+        for (int32_t block = 0; block < blockCount; ++block) {
+            BlockPlan &plan = plans[size_t(block)];
+            plan.baseAddress = baseAddress;
+            if (!planBlock(block, plan, covered)) return false;
+        }
+    } catch (const std::bad_alloc &) {
+        platform::debugOutput("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : out of memory\n");
+        setResult(result::kLibraryMissing, resultBytes);
         return false;
     }
-    int32_t blockFrames = 0;
-    for (int32_t s = 0; s < segments; ++s) {
-        if (converter->_FmToyotaSegmentToCanOpt(block, s, kWriteFrameSize) != 0) continue;
-        int32_t frames = 0;
-        converter->_FmToyotaFrameCount(block, s, &frames);
-        blockFrames += frames;
-    }
-    uint32_t blockStart = 0;
-    plan.baseAddress = 0;
-    converter->_FmToyotaSegmentStart(block, 0, &blockStart, 4);
-    converter->_FmToyotaSegmentStart(0, 0, &plan.baseAddress, 4);
-    plan.startId = (blockStart - plan.baseAddress) >> 10;
-    plan.endId = plan.startId + uint32_t(blockFrames) - 1;
     return true;
 }
 
+// Unit k holds baseAddress + k * 1024 to baseAddress + k * 1024 + 1023. A
+// segment of n bytes at a touches units (a - base) >> 10 to
+// (a + n - 1 - base) >> 10. E.g. base 0x10000, segments 0x10000 (1024
+// bytes) and 0x10A00 (512 bytes): units 0 and 2, startId 0, endId 2, erase
+// ranges 0..0 and 2..2; unit 1, the gap, is left alone.
+// Refused with -15: a converter failure, a segment below the base address,
+// data above 16 MiB (beyond the 24 bits of the address command; below it
+// every unit number fits the 16 bits of the range commands), a block without
+// a 1024-byte frame.
+bool CCmde_PerformTransferData_1KR::planBlock(int32_t block, BlockPlan &plan, std::vector<UnitRange> &covered) {
+    FrelmatLoader *converter = getFrelmatLoader();
+    int32_t segments = 0;
+    if (converter->_FmToyotaSegmentCount(block, &segments) != 0)
+        return refusePlan("API_FmToyotaSegmentCount returned an error");
+    int32_t blockFrames = 0;
+    std::vector<UnitRange> touched;
+    for (int32_t s = 0; s < segments; ++s) {
+        uint32_t address = 0;
+        int32_t addressLength = 4;
+        uint32_t size = 0;
+        int32_t frames = 0;
+        if (converter->_FmToyotaSegmentStartEx(block, s, &address, &addressLength) != 0 ||
+            converter->_FmToyotaSegmentSize(block, s, &size, 4) != 0 ||
+            converter->_FmToyotaSegmentToCanOpt(block, s, kWriteFrameSize) != 0 ||
+            converter->_FmToyotaFrameCount(block, s, &frames) != 0) {
+            return refusePlan("converter could not describe a segment");
+        }
+        blockFrames += frames;
+        if (size == 0) continue;
+        const uint64_t last = uint64_t(address) + size - 1;
+        if (address < plan.baseAddress) return refusePlan("segment below the base address");
+        if (last > kLastAddressableByte) return refusePlan("data above 16 MiB, beyond the address command");
+        touched.push_back({(address - plan.baseAddress) >> 10, uint32_t(last - plan.baseAddress) >> 10});
+    }
+    if (blockFrames <= 0 || touched.empty()) return refusePlan("block without a 1024-byte frame");
+    mergeRanges(touched);
+    plan.startId = touched.front().first;
+    plan.endId = touched.back().last;
+    plan.eraseRanges = rangesOutside(touched, covered);
+    covered.insert(covered.end(), touched.begin(), touched.end());
+    mergeRanges(covered);
+    return true;
+}
+
+// Space check and erase of each run of units that only this block's data
+// touches, the write request, the address, the frames, the internal check
+// of the block's units.
 bool CCmde_PerformTransferData_1KR::WriteByBlock(int32_t block, const BlockPlan &plan) {
-    if (!CheckSpace(plan.startId, plan.endId)) return false;
-    if ((lastOpStatus & 0x01) != 0 && !EraseBlock(plan.startId, plan.endId)) {
-        platform::debugOutput("DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/EraseBlock returned an error\n");
-        return false;
+    for (const UnitRange &range : plan.eraseRanges) {
+        if (!CheckSpace(range.first, range.last)) return false;
+        if ((lastOpStatus & 0x01) != 0 && !EraseBlock(range.first, range.last)) {
+            platform::debugOutput(
+                "DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/EraseBlock returned an error\n");
+            return false;
+        }
     }
     if (!AskFastWrite()) return false;
-    SendAddressToWrite(plan.baseAddress);
+    if (!SendAddressToWrite(plan.baseAddress)) return false;
     int32_t segments = 0;
     if (getFrelmatLoader()->_FmToyotaSegmentCount(block, &segments) != 0) {
         // Nothing of the block would be written: fail rather than check an

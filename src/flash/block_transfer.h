@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "flash/transfer_data.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_api.h"
 
 namespace dornak {
+
+struct BlockCommand;
 
 class CCmde_PerformTransferData_1KR : public CCmde_PerformTransferData {
 public:
@@ -20,17 +23,32 @@ public:
 
     bool Execute() override;
 
-    // Where a block lies, in 1 KiB units counted from baseAddress.
+    // Units u..v of 1 KiB, numbered from baseAddress.
+    struct UnitRange {
+        uint32_t first = 0;
+        uint32_t last = 0;
+    };
+    // Where a block lies: baseAddress is the start of block 0's segment 0;
+    // startId..endId the first and last unit that the block's data touches;
+    // eraseRanges the runs of units that hold the block's data and no data
+    // of an earlier block: each is space-checked and, when the ECU asks for
+    // it, erased. A unit without a byte of the image is in none of them.
     struct BlockPlan {
         uint32_t baseAddress = 0;
         uint32_t startId = 0;
         uint32_t endId = 0;
+        std::vector<UnitRange> eraseRanges;
     };
 
     // Each gives true to go on; on false the code is stored already (or, for
-    // the id-range refusals, deliberately not).
+    // the id-range refusals of the commands, deliberately not).
     bool prepareTransfer();
-    bool planBlock(int32_t block, BlockPlan &plan);
+    // Plans every block before anything is sent, so that a block that the
+    // commands cannot address refuses the transfer before any erase.
+    bool planTransfer();
+    // covered: the units of the blocks planned before, merged; the block's
+    // units are added.
+    bool planBlock(int32_t block, BlockPlan &plan, std::vector<UnitRange> &covered);
     bool WriteByBlock(int32_t block, const BlockPlan &plan);
     bool CheckByBlock(int32_t block, const BlockPlan &plan);
     void resetFrameProgress();
@@ -49,6 +67,7 @@ public:
     bool InternalCheck(uint32_t startId, uint32_t endId);
     bool RequestCheckDataWritten(uint32_t startId, uint32_t endId);
 
+    std::vector<BlockPlan> plans;  // one for each block, from planTransfer
     ByteBuffer resultBytes;  // stays empty: the operation delivers no bytes
     Reply reply;             // reply of the last command
     char tempDirectory[260] = {};
@@ -62,11 +81,17 @@ public:
     uint8_t commandData[frelmat::kFrameCapacity] = {};
     int32_t commandLength = 0;
     uint8_t lastOpStatus = 0xFF;
+    bool toyotaOpened = false;  // _FmToyotaOpen was called: the image is closed at the end
 
 private:
     void setCommand(std::initializer_list<uint8_t> bytes);
     void setIdCommand(uint8_t command, uint32_t startId, uint32_t endId);
     bool sendFrames(int32_t block, int32_t segments, int32_t frameDataSize, bool askNext);
+    // After a 221/1 command: true when the ECU answered it positively (the
+    // command byte + 0x40 after the answer header), else -15 and the message.
+    bool answeredPositively(uint8_t command, const char *commandName);
+    bool runCommand(const BlockCommand &row, uint32_t startId = 0, uint32_t endId = 0);
+    bool refusePlan(const char *why);
     void failTransfer();
 };
 

@@ -1,6 +1,8 @@
 // The segment download: every segment of an S-record file goes to the ECU
-// as RequestDownload (0x34), the converter's transfer data in one command,
-// and RequestTransferExit (0x37).
+// as RequestDownload (0x34), the converter's transfer data in one command
+// whose time-out grows with its bytes (flash::transferTimeoutMs), and
+// RequestTransferExit (0x37).
+#include "core/cause.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,9 +10,10 @@
 #include "core/library_state.h"
 #include "flash/file_bytes.h"
 #include "flash/transfer_data.h"
+#include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
-#include "halven/halven_loader.h"
+#include "halven/wire.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -48,18 +51,32 @@ public:
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
 
-    // Creates "<temp>GenericDownload_<n>.JXF" with the smallest free n.
+    // Creates "<temp>GenericDownload_<n>.JXF" with the smallest free n. Only
+    // a name that is taken moves the search on: any other failure (a missing
+    // or unwritable directory) would fail for every n, so it ends the search
+    // at once, with a debug line naming the file and the reason.
     bool create() {
         std::string directory = platform::tempDirectory();
-        if (directory.empty()) return false;
+        if (directory.empty()) {
+            platform::debugOutput("DORNAK - segmentDownload : no temporary directory\n");
+            return false;
+        }
         if (directory.back() != '\\' && directory.back() != '/') directory += platform::kPathSeparator;
         const std::string stem = directory + "GenericDownload_";
         for (int n = 1; n <= kMaxTemporaryFileAttempts; ++n) {
             std::string candidate = stem + std::to_string(n) + ".JXF";
             if (candidate.size() >= 512) return false;
-            if (platform::createFileExclusive(candidate)) {
+            std::string reason;
+            switch (platform::createFileExclusive(candidate, &reason)) {
+            case platform::CreateOutcome::Created:
                 path_ = candidate;
                 return true;
+            case platform::CreateOutcome::Exists:
+                continue;
+            case platform::CreateOutcome::Failed:
+                platform::debugOutput(
+                    ("DORNAK - segmentDownload : cannot create " + candidate + " : " + reason + "\n").c_str());
+                return false;
             }
         }
         return false;
@@ -69,18 +86,6 @@ public:
 private:
     std::string path_;
 };
-
-// Judges a reply of the segment download by its byte 5, the ECU's response
-// service id (the answer header takes bytes 0 to 4):
-//   01 00 00 00 05 74 20 0F FA -> positive RequestDownload response
-// Gives 1, -5 without reply bytes, -10 for 5 bytes or fewer, -15 for another
-// service id.
-int32_t judgeReply(const Reply &reply, uint8_t expected) {
-    if (reply.length <= 0) return result::kNoAnswer;
-    if (reply.length <= 5) return result::kBufferTooSmall;
-    if (reply.data[5] != expected) return result::kTransferFailed;
-    return result::kOk;
-}
 
 }  // namespace
 
@@ -118,11 +123,29 @@ DescriptorTokens parseDescriptor(const char *descriptor) {
     return parsed;
 }
 
+namespace {
+// Calls visit(block, segment) for each segment of each of the file's blocks,
+// in order, and stops at the first negative value it gives, which it returns.
+// -15 when the converter cannot count a block's segments, else 0.
+template <typename Visit>
+int32_t forEachSegment(FrelmatLoader &converter, int32_t blockCount, Visit visit) {
+    for (int32_t b = 0; b < blockCount; ++b) {
+        int32_t segments = 0;
+        if (converter._FmSrecSegmentCount(b, &segments) != 0) return result::kTransferFailed;
+        for (int32_t s = 0; s < segments; ++s) {
+            const int32_t r = visit(b, s);
+            if (r < 0) return r;
+        }
+    }
+    return result::kOk;
+}
+}  // namespace
+
 // Gives 0 when every segment was downloaded, else the first failure's code:
 // -14 descriptor refused or a file without segments, -9 converter entry
 // missing, -3 no owner line / no notifier entry / temporary file or buffer
-// trouble, -15 converter or command failure, -5 no reply bytes, -10 reply
-// too short.
+// trouble, -15 converter or command failure, -4 a command found the
+// interface unreachable, -5 no reply bytes, -10 reply too short.
 int32_t CCmde_PerformTransferData::segmentDownload() {
     int32_t code = result::kUnknownOperation;
     const DescriptorTokens tokens = parseDescriptor(descriptor);
@@ -137,50 +160,37 @@ int32_t CCmde_PerformTransferData::segmentDownload() {
     if (ownerLine == nullptr) return result::kLibraryMissing;
     if (!tokens.hasFormat) return result::kUnknownOperation;
 
-    if ((uint32_t(converter->_FmSrecOpen(sourceText(), "", "", 2)) & 0xFFFFu) != 0) return result::kTransferFailed;
+    if (const uint32_t opened = uint32_t(converter->_FmSrecOpen(sourceText(), "", "", 2)); (opened & 0xFFFFu) != 0) {
+        causeLine("converter error %u at line %u of %.500s", unsigned(opened & 0xFFFFu),
+                  unsigned((opened >> 16) & 0x7FFFu), sourceText());
+        return result::kTransferFailed;
+    }
 
     const int32_t blockCount = converter->_FmSrecBlockCount();
     if (blockCount > 0) {
         uint32_t totalBytes = 0;
         uint32_t bytesSent = 0;
         holdProgress();
-        HalvenLoader *interface = getHalvenLoader();
-        if (interface == nullptr || interface->_HvSetNotifier == nullptr) {
+        flash::ScopedProgressNotifier notifier(&segmentProgressNotifier);
+        if (!notifier.registered()) {
             code = result::kLibraryMissing;
         } else {
-            interface->_HvSetNotifier(&segmentProgressNotifier, 0x7FFFFFFF);
-            bool sized = true;
-            for (int32_t b = 0; b < blockCount && sized; ++b) {
-                int32_t segments = 0;
-                if (converter->_FmSrecSegmentCount(b, &segments) != 0) {
-                    sized = false;
-                    break;
-                }
-                for (int32_t s = 0; s < segments; ++s) {
-                    uint32_t size = 0;
-                    if (converter->_FmSrecSegmentSize(b, s, &size, 4) != 0) {
-                        sized = false;
-                        break;
-                    }
-                    totalBytes += size;
-                }
-            }
-            if (!sized) code = result::kTransferFailed;
-            bool failed = !sized;
-            for (int32_t b = 0; b < blockCount && !failed; ++b) {
-                int32_t segments = 0;
-                if (converter->_FmSrecSegmentCount(b, &segments) != 0) {
-                    code = result::kTransferFailed;
-                    break;
-                }
-                for (int32_t s = 0; s < segments; ++s) {
-                    code = downloadSegment(b, s, tokens.formatIdentifier, totalBytes, bytesSent);
-                    if (code < 0) {
-                        failed = true;
-                        break;
-                    }
-                }
-            }
+            // The file's size first, for the progress, then the downloads.
+            const auto addSize = [&](int32_t b, int32_t s) {
+                uint32_t size = 0;
+                if (converter->_FmSrecSegmentSize(b, s, &size, 4) != 0) return result::kTransferFailed;
+                totalBytes += size;
+                return result::kOk;
+            };
+            // code keeps the last segment's value; with no segment at all it
+            // stays -14.
+            const auto download = [&](int32_t b, int32_t s) {
+                code = downloadSegment(b, s, tokens.formatIdentifier, totalBytes, bytesSent);
+                return code;
+            };
+            int32_t failure = forEachSegment(*converter, blockCount, addSize);
+            if (failure >= 0) failure = forEachSegment(*converter, blockCount, download);
+            if (failure < 0) code = failure;
         }
     }
     converter->_FmSrecClose();
@@ -214,15 +224,17 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
 
     uint8_t request[11] = {};
     int32_t length = 0;
-    request[length++] = 0x34;
+    request[length++] = wire::kSidRequestDownload;
     request[length++] = formatIdentifier;
     request[length++] = uint8_t(0x40 | addressLength);
     for (int32_t i = addressLength - 1; i >= 0; --i) request[length++] = uint8_t(address >> (8 * i));
     for (int i = 3; i >= 0; --i) request[length++] = uint8_t(size >> (8 * i));
 
     Reply reply;
-    if (postCommand(221, 1, 500, request, length, reply) != result::kOk) return result::kTransferFailed;
-    if (int32_t judged = judgeReply(reply, 0x74); judged != result::kOk) return judged;
+    const int32_t requested = postCommand(wire::kEcuRequest, wire::kDownloadControlTimeoutMs, request, length, reply);
+    if (requested != result::kOk) return flash::transferFailure(requested);
+    const uint8_t kDownloadAccepted = wire::positiveResponse(wire::kSidRequestDownload);
+    if (int32_t judged = flash::judgeReply(reply, kDownloadAccepted); judged != result::kOk) return judged;
     // The maximum block length sits in bytes 7 and 8; a shorter positive
     // reply cannot be read.
     if (reply.length < 9) return result::kBufferTooSmall;
@@ -236,16 +248,20 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
 
     beginSegmentProgress(size, bytesSent, totalBytes);
     reply.clear();
-    const int32_t sent = postCommand(221, 3, 30000, transfer.data.get(), transfer.length, reply);
+    const int32_t timeoutMs = flash::transferTimeoutMs(transfer.length);
+    const int32_t sent = postCommand(wire::kTransferBody, timeoutMs, transfer.data.get(), transfer.length, reply);
     holdProgress();
-    if (sent != result::kOk) return result::kTransferFailed;
-    if (int32_t judged = judgeReply(reply, 0x76); judged != result::kOk) return judged;
+    if (sent != result::kOk) return flash::transferFailure(sent);
+    const uint8_t kDataAccepted = wire::positiveResponse(wire::kSidTransferData);
+    if (int32_t judged = flash::judgeReply(reply, kDataAccepted); judged != result::kOk) return judged;
     bytesSent += size;
 
     reply.clear();
-    const uint8_t exitRequest = 0x37;
-    if (postCommand(221, 1, 500, &exitRequest, 1, reply) != result::kOk) return result::kTransferFailed;
-    if (int32_t judged = judgeReply(reply, 0x77); judged != result::kOk) return judged;
+    const uint8_t exitRequest = wire::kSidRequestTransferExit;
+    const int32_t exited = postCommand(wire::kEcuRequest, wire::kDownloadControlTimeoutMs, &exitRequest, 1, reply);
+    if (exited != result::kOk) return flash::transferFailure(exited);
+    const uint8_t kExitAccepted = wire::positiveResponse(wire::kSidRequestTransferExit);
+    if (int32_t judged = flash::judgeReply(reply, kExitAccepted); judged != result::kOk) return judged;
     return 0;
 }
 

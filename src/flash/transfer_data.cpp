@@ -1,5 +1,6 @@
 // The generic transfer-data operation: construction, Execute with its entry
 // discipline, and the converted-file download.
+#include "core/cause.h"
 #include "flash/transfer_data.h"
 
 #include <cstring>
@@ -9,26 +10,41 @@
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "flash/file_bytes.h"
+#include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
-#include "halven/halven_loader.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
 
 namespace dornak {
 
+namespace {
+char *allocateZeroed(size_t bytes) { return new (std::nothrow) char[bytes](); }
+}  // namespace
+
+CopyAllocator allocateHostCopy = &allocateZeroed;
+
 CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_t length, const char *text) {
     if (data != nullptr && length > 0) {
-        descriptor = new (std::nothrow) char[size_t(length) + 1]();
-        if (descriptor != nullptr) {
-            std::memcpy(descriptor, data, size_t(length));
+        descriptorCopy_.reset(allocateHostCopy(size_t(length) + 1));
+        if (descriptorCopy_) {
+            std::memcpy(descriptorCopy_.get(), data, size_t(length));
+            descriptor = descriptorCopy_.get();
             descriptorLength = length;
+        } else {
+            copyFailed = true;
         }
     }
     if (text != nullptr && text[0] != '\0') {
         const size_t n = std::strlen(text);
-        sourcePath = new (std::nothrow) char[n + 1];
-        if (sourcePath != nullptr) std::memcpy(sourcePath, text, n + 1);
+        sourcePathCopy_.reset(allocateHostCopy(n + 1));
+        if (sourcePathCopy_) {
+            std::memcpy(sourcePathCopy_.get(), text, n + 1);
+            sourcePath = sourcePathCopy_.get();
+        } else {
+            copyFailed = true;
+        }
     }
     // Resets the progress read for any operation, even one that runs now.
     platform::YieldLock lock(*state().operationsMutex);
@@ -37,14 +53,6 @@ CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_
     s.segmentBytes = 0;
     s.bytesBeforeSegment = 0;
     s.transferTotalBytes = 0;
-}
-
-CCmde_PerformTransferData::~CCmde_PerformTransferData() {
-    delete[] descriptor;
-    descriptor = nullptr;
-    descriptorLength = 0;
-    delete[] sourcePath;
-    sourcePath = nullptr;
 }
 
 bool CCmde_PerformTransferData::Execute() {
@@ -66,7 +74,10 @@ bool CCmde_PerformTransferData::Execute() {
             return false;
         }
         if (state().protocolBound == 0) {
+            causeLine("refused (-9): no protocol bound");
             code = result::kNotSetUp;
+        } else if (copyFailed) {
+            code = result::kLibraryMissing;
         } else if (descriptor != nullptr) {
             code = segmentDownload();
         } else {
@@ -79,23 +90,17 @@ bool CCmde_PerformTransferData::Execute() {
 
 namespace {
 
-struct Conversion {
-    bool toCan;
-    int32_t mode;
-    int32_t headerBytes;
-    int32_t extractionKind;
-};
-
 // Sends one command whose data is a single byte; gives the transport result.
-int32_t postByte(uint8_t code, uint8_t sub, int32_t timeoutMs, uint8_t byte) {
+int32_t postByte(wire::Command command, int32_t timeoutMs, uint8_t byte) {
     Reply reply;
-    return postCommand(code, sub, timeoutMs, &byte, 1, reply);
+    return postCommand(command, timeoutMs, &byte, 1, reply);
 }
 
 }  // namespace
 
 // Converts the host's flash file with the converter library and sends the
-// converted file's body to the interface in one command (221/3). Under
+// converted file's body to the interface in one command (221/3), whose
+// time-out grows with the body (flash::transferTimeoutMs). Under
 // protocol type 1 the download is bracketed by 221/255 01 and 221/255 00.
 // Gives the number of payload bytes placed in resultBuffer, or a negative
 // code.
@@ -103,6 +108,7 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     FrelmatLoader *converter = getFrelmatLoader();
     if (converter == nullptr || converter->_FmSetConvertInfo == nullptr || converter->_FmConvertToCan == nullptr ||
         converter->_FmConvertToBin == nullptr) {
+        causeLine("no converter: %s or its conversion entry points are missing", platform::kFrelmatLibraryName);
         return result::kNotSetUp;
     }
     if (ownerLine == nullptr) return result::kLibraryMissing;
@@ -112,40 +118,44 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     std::string tempDirectory = platform::tempDirectory();
     if (tempDirectory.size() > size_t(frelmat::kPathCapacity)) tempDirectory.resize(size_t(frelmat::kPathCapacity));
 
-    Conversion conversion{};
-    switch (line.protocolType) {
-    case 3: conversion = {true, 0, 30, 5}; break;
-    case 11: conversion = {true, 2, 30, 5}; break;
-    case 12: conversion = {true, 4, 30, 5}; break;
-    case 1: conversion = {false, 0, 0, 3}; break;
-    default: return result::kUnknownOperation;
-    }
+    const ProtocolTraits &traits = protocolTraits(line.protocolType);
+    const Conversion &conversion = traits.conversion;
+    if (!conversion.supported) return result::kUnknownOperation;
     int32_t converted;
     if (conversion.toCan) {
-        const uint8_t extra = line.protocolType == 12 ? line.type12ExtraByte : 0;
+        const uint8_t extra = traits.addressingExtra == AddressingExtra::Extra ? line.type12ExtraByte : 0;
         converter->_FmSetConvertInfo(conversion.mode, extra);
         converted = converter->_FmConvertToCan(0, sourceText(), tempDirectory.c_str(), outPath, 0, 0);
     } else {
         converted = converter->_FmConvertToBin(0, sourceText(), tempDirectory.c_str(), outPath, 0, 0);
     }
-    if ((uint32_t(converted) & 0xFFFFu) != 0) return result::kTransferFailed;
+    if ((uint32_t(converted) & 0xFFFFu) != 0) {
+        // The converter puts the line of a bad record into bits 16-30.
+        causeLine("converter error %u at line %u of %.500s", unsigned(uint32_t(converted) & 0xFFFFu),
+                  unsigned((uint32_t(converted) >> 16) & 0x7FFFu), sourceText());
+        return result::kTransferFailed;
+    }
     outPath[frelmat::kPathCapacity - 1] = '\0';
 
     flash::FileBytes body;
     if (int32_t read = flash::readFileBytes(outPath, conversion.headerBytes, body); read != result::kOk) return read;
 
-    const bool bracketed = line.protocolType == 1;
-    if (bracketed && postByte(221, 255, 500, 0x01) != result::kOk) return result::kTransferFailed;
+    const bool bracketed = conversion.bracketed;
+    if (bracketed) {
+        const int32_t opened = postByte(wire::kParameter, wire::kDownloadControlTimeoutMs, wire::kDownloadOpen);
+        if (opened != result::kOk) return flash::transferFailure(opened);
+    }
 
     int32_t code = 0;
-    HalvenLoader *interface = getHalvenLoader();
-    if (interface == nullptr || interface->_HvSetNotifier == nullptr) {
+    flash::ScopedProgressNotifier notifier(&fileProgressNotifier);
+    if (!notifier.registered()) {
         code = result::kLibraryMissing;
     } else {
-        interface->_HvSetNotifier(&fileProgressNotifier, 0x7FFFFFFF);
         Reply reply;
-        if (postCommand(221, 3, 30000, body.data.get(), body.length, reply) != result::kOk) {
-            code = result::kTransferFailed;
+        const int32_t timeoutMs = flash::transferTimeoutMs(body.length);
+        const int32_t sent = postCommand(wire::kTransferBody, timeoutMs, body.data.get(), body.length, reply);
+        if (sent != result::kOk) {
+            code = flash::transferFailure(sent);
         } else if (reply.length <= 0) {
             code = result::kLibraryMissing;
         } else {
@@ -165,7 +175,10 @@ int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffe
     }
     body.data.reset();
 
-    if (bracketed && postByte(221, 255, 500, 0x00) != result::kOk) code = result::kTransferFailed;
+    if (bracketed) {
+        const int32_t closed = postByte(wire::kParameter, wire::kDownloadControlTimeoutMs, wire::kDownloadClose);
+        if (closed != result::kOk) code = flash::transferFailure(closed);
+    }
     return code;
 }
 

@@ -2,28 +2,29 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cause.h"
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "dornak.h"
 #include "frames/exchange.h"
 #include "frames/transport.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
+#include "protocol/addressing.h"
 #include "protocol/preparation.h"
 
 namespace dornak {
 
 namespace {
 
-bool framedWithHeader(int32_t protocolType) { return protocolType == 1 || protocolType == 4 || protocolType == 6; }
-
-// Under protocol types 1, 4 and 6 the frame starts with the ECU address and
-// the tester address 0xF1; under the others it is the request data alone.
+// Under the types framed with the address the frame starts with the ECU
+// address and the tester address; under the others it is the request data alone.
 std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32_t length) {
     std::vector<uint8_t> frame;
-    if (framedWithHeader(line.protocolType)) {
+    if (protocolTraits(line.protocolType).framedWithAddress) {
         frame.push_back(line.ecuAddress);
-        frame.push_back(0xF1);
+        frame.push_back(wire::kTesterAddress);
     }
     if (data != nullptr && length > 0) frame.insert(frame.end(), data, data + length);
     return frame;
@@ -32,16 +33,23 @@ std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32
 // The negative answer 7F xx 88 in the host's buffer, looked at whatever
 // this call copied into it.
 bool negativeAnswerInBuffer(const uint8_t *buffer, int32_t capacity) {
-    return buffer != nullptr && capacity >= 3 && buffer[0] == 0x7F && buffer[2] == 0x88;
+    return buffer != nullptr && capacity >= 3 && buffer[0] == wire::kNegativeResponse &&
+           buffer[2] == wire::kNoAnswerCode;
 }
 
-// The checks common to the three exchanges after their entry discipline.
-std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t addressingLength) {
+// The checks common to the three exchanges after their entry discipline. A
+// record too short to name the ECU under the bound type, and request data
+// that is not there, are refused before anything is sent: the exchange would
+// otherwise go to whichever ECU the last record named.
+std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t addressingLength,
+                                             const uint8_t *data, int32_t dataLength) {
     LibraryState &s = state();
     if (s.line == nullptr) return result::kNotSetUp;
     if (s.interfaceReady == 0) return result::kLibraryMissing;
     if (s.protocolBound == 0) return result::kNotSetUp;
     if (addressing == nullptr || addressingLength <= 0) return result::kBadRequest;
+    if (addressingLength < identifierBytes(s.line->protocolType)) return result::kBadRequest;
+    if (dataLength < 0 || (data == nullptr && dataLength > 0)) return result::kBadRequest;
     int32_t prepared = prepareExchange(*s.line, addressing, addressingLength);
     if (prepared != result::kOk) return prepared;
     return std::nullopt;
@@ -50,10 +58,10 @@ std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t 
 }  // namespace
 
 int32_t sendPendingParameter2(CComLine &line) {
-    if (line.param2Pending == 0 || (line.protocolType != 3 && line.protocolType != 12)) return result::kOk;
-    const uint8_t payload[3] = {0x0A, line.param2Data[0], 0x02};
+    if (line.param2Pending == 0 || !protocolTraits(line.protocolType).takesParameters123) return result::kOk;
+    const uint8_t payload[3] = {wire::kParamLineValue, line.param2Data[0], wire::kParamLineValueEnd};
     Reply reply;
-    int32_t r = postCommand(221, 255, 1000, payload, 3, reply);
+    int32_t r = postCommand(wire::kParameter, wire::kLineParameterTimeoutMs, payload, 3, reply);
     std::memset(line.param2Data, 0, sizeof line.param2Data);
     line.param2Pending = 0;
     return r;
@@ -62,55 +70,53 @@ int32_t sendPendingParameter2(CComLine &line) {
 int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *data, int32_t length,
                       uint8_t *buffer, int32_t capacity, int32_t timeoutMs) {
     int32_t r = result::kOk;
-    uint8_t subCode = 2;
-    switch (line.protocolType) {
-    case 3:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-        subCode = 1;
+    uint8_t subCode = wire::kSubKLineRequest;
+    switch (protocolTraits(line.protocolType).exchangeSub) {
+    case ExchangeSub::CanRequest:
+        subCode = wire::kSubRequest;
         break;
-    case 7:
+    case ExchangeSub::ModeByte:
         if (line.type7ModeByte == 0) {
-            subCode = 1;
+            subCode = wire::kSubRequest;
         } else if (line.type7ModeByte == 1) {
-            subCode = 2;
+            subCode = wire::kSubKLineRequest;
         } else {
             r = result::kBadRequest;
         }
         break;
-    case 6:
+    case ExchangeSub::Parameter5:
         subCode = line.param5Data[0];
         break;
-    default:
-        subCode = 2;
+    case ExchangeSub::KLineHeader:
+        subCode = wire::kSubKLineRequest;
         line.ecuAddress = addressing[0];
         break;
     }
     if (r != result::kOk) return r;
     std::vector<uint8_t> frame = buildFrame(line, data, length);
     Reply reply;
-    r = postCommand(221, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
+    r = postCommand(wire::kCodeDiagnostic, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
     if (r == result::kOk) {
         r = extractResponse(5, reply.data.get(), reply.length, line, buffer, capacity);
-        if ((framedWithHeader(line.protocolType) || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
+        if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
             r = result::kNoAnswer;
         }
-    } else if (isCanFamily(line) && r == result::kInterfaceFailure) {
+    } else if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) {
+        // A failed CAN exchange counts as no answer; answer bytes that the
+        // interface held and lost stay an interface failure.
         r = result::kNoAnswer;
     }
     return r;
 }
 
-int32_t broadcastFrame(CComLine &line, const uint8_t *data, int32_t length, int32_t timeoutMs) {
+int32_t broadcastFrame(CComLine &line, const uint8_t *addressing, const uint8_t *data, int32_t length,
+                       int32_t timeoutMs) {
+    // The frame goes to the ECU that the host named, as an exchange's does.
+    if (addressedByRecord(line.protocolType)) line.ecuAddress = addressing[0];
     std::vector<uint8_t> frame = buildFrame(line, data, length);
     Reply reply;
-    int32_t r = postCommand(221, 5, timeoutMs, frame.data(), int32_t(frame.size()), reply);
-    if (r != result::kOk && isCanFamily(line) && r == result::kInterfaceFailure) r = result::kNoAnswer;
+    int32_t r = postCommand(wire::kBroadcast, timeoutMs, frame.data(), int32_t(frame.size()), reply);
+    if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) r = result::kNoAnswer;
     return r;
 }
 
@@ -123,24 +129,24 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressin
                                                         uint8_t *response, int32_t capacity, int32_t timeoutMs) {
     ApiGuard guard;
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
-    if (auto stop = exchangePreconditions(addressing, addressingLength)) return *stop;
+    if (auto stop = exchangePreconditions(addressing, addressingLength, request, requestLength)) return *stop;
     CComLine &line = *state().line;
-    sendPendingParameter2(line);
+    (void)sendPendingParameter2(line);  // its failure does not stop the exchange
     return exchangeFrame(line, addressing, request, requestLength, response, capacity, timeoutMs);
 }
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, int32_t addressingLength,
                                                      const uint8_t *data, int32_t dataLength, int32_t timeoutMs) {
-    if (timeoutMs < 250) {
+    if (timeoutMs < wire::kBroadcastMinTimeoutMs) {
         platform::debugOutput("DORNAK - Min Timeout for broadcast is set to 250 msec let some time for the VCI \n");
-        timeoutMs = 250;
+        timeoutMs = wire::kBroadcastMinTimeoutMs;
     }
     ApiGuard guard;
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
-    if (auto stop = exchangePreconditions(addressing, addressingLength)) return *stop;
+    if (auto stop = exchangePreconditions(addressing, addressingLength, data, dataLength)) return *stop;
     CComLine &line = *state().line;
-    sendPendingParameter2(line);
-    return broadcastFrame(line, data, dataLength, timeoutMs);
+    (void)sendPendingParameter2(line);  // its failure does not stop the exchange
+    return broadcastFrame(line, addressing, data, dataLength, timeoutMs);
 }
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addressing,
@@ -151,14 +157,18 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint
     ApiGuard guard;
     if (!guard.acquire()) return result::kBusy;
     CComLine *current = state().line;
-    if (current != nullptr && current->protocolType != 1 && current->protocolType != 4) return result::kBusy;
+    if (current != nullptr && !protocolTraits(current->protocolType).multiFrame) {
+        causeLine("refused (-2): a multi-frame exchange needs protocol type 1 or 4, not %d",
+                  static_cast<int>(current->protocolType));
+        return result::kBusy;
+    }
     if (auto refusal = guard.runSteps({.interfaceReady = true})) return *refusal;
-    if (auto stop = exchangePreconditions(addressing, addressingLength)) return *stop;
+    if (auto stop = exchangePreconditions(addressing, addressingLength, request, requestLength)) return *stop;
     CComLine &line = *state().line;
     // The interface gathers this many answer frames for the request that
     // follows; a failure here is not reported, the request goes out anyway.
-    const uint8_t announce[2] = {0x07, uint8_t(frameCount & 0xFF)};
+    const uint8_t announce[2] = {wire::kParamFrameCount, uint8_t(frameCount & 0xFF)};
     Reply ignored;
-    postCommand(221, 255, timeoutMs, announce, 2, ignored);
+    (void)postCommand(wire::kParameter, timeoutMs, announce, 2, ignored);
     return exchangeFrame(line, addressing, request, requestLength, response, capacity, timeoutMs);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
@@ -28,14 +29,26 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
         if (!reply.data) return result::kInterfaceFailure;
         reply.length = int32_t(status.resultLength);
         if (loader->_HvFetchResult == nullptr) return result::kBusy;
-        loader->_HvFetchResult(1, reply.length, reply.data.get(), &error);
+        if (loader->_HvFetchResult(1, reply.length, reply.data.get(), &error) == 0) {
+            // The bytes never came: hand none on, whether or not the fetch
+            // wrote an error record.
+            reply.clear();
+            reply.fetchFailed = true;
+            return error.errorCode == halven::kErrorUnreachable ? result::kUnreachable : result::kInterfaceFailure;
+        }
     }
-    return evaluateStatus(error.errorPresent, error.errorCode);
+    const int32_t judged = evaluateStatus(error.errorPresent, error.errorCode);
+    if (judged != result::kOk)
+        causeLine("command %u/%u failed: interface error %d, time-out %d ms (result %d)", unsigned(commandCode),
+                  unsigned(subCode), int(error.errorCode), int(timeoutMs), int(judged));
+    return judged;
 }
 
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {
     if (errorFlag == 0 && (statusCode == 1 || statusCode == 3)) return result::kOk;
     switch (statusCode) {
+    case halven::kErrorUnreachable:
+        return result::kUnreachable;
     case 4:
     case 129:
     case 130:
@@ -55,15 +68,17 @@ bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
 //     from the big-endian offset in bytes 3-4. 00 00 00 00 05 41 42 -> 41 42.
 //   type 5: byte 0 block count, then per block sender, length, offset (16-bit
 //     big-endian from the answer's start); blocks of the expected sender are
-//     concatenated.
+//     concatenated. A block that does not fit the buffer gives -10 unless a
+//     later block of the same sender was copied; blocks only from other
+//     senders give -5 (no usable answer); a null buffer counts the bytes.
 //   type 2: the whole answer.
 // An offset or block that lies beyond the answer is malformed (-1); nothing
 // is read outside the answer.
 int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLength, const CComLine &line,
                         uint8_t *buffer, int32_t capacity) {
-    if (answer == nullptr || answerLength <= 0) return line.protocolType == 5 ? 0 : result::kBusy;
+    if (answer == nullptr || answerLength <= 0) return protocolTraits(line.protocolType).senderBlocks ? 0 : result::kBusy;
     const int32_t type = line.protocolType;
-    if (type == 1 || type == 4 || type == 6 || isCanType(type)) {
+    if (protocolTraits(type).framedWithAddress || isCanType(type)) {
         if (answerLength < kind) return result::kInterfaceFailure;
         int32_t offset;
         if (kind == 3) {
@@ -80,32 +95,35 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
         std::memcpy(buffer, answer + offset, size_t(n));
         return n;
     }
-    if (type == 5) {
+    if (protocolTraits(type).senderBlocks) {
         if (answerLength < kind || kind != 5) return result::kInterfaceFailure;
         const int32_t blocks = answer[0];
         if (1 + 4 * blocks > answerLength) return result::kInterfaceFailure;
         const uint8_t expected = (line.initRunning == 1 && line.initKind == 2) ? 0x33 : line.ecuAddress;
         int32_t pos = 0;
-        int32_t value = 0;
+        bool fromExpected = false;
+        bool lost = false;  // a block of the expected sender did not fit
         for (int32_t b = 0; b < blocks; ++b) {
             const uint8_t *entry = answer + 1 + 4 * b;
             const int32_t length = entry[1];
             const int32_t offset = int32_t(entry[2]) << 8 | entry[3];
-            if (entry[0] != expected) {
-                value = pos;
+            if (entry[0] != expected) continue;
+            if (offset > answerLength || length > answerLength - offset) return result::kInterfaceFailure;
+            fromExpected = true;
+            if (buffer == nullptr) {
+                pos += length;
                 continue;
             }
-            if (offset > answerLength || length > answerLength - offset) return result::kInterfaceFailure;
-            if (buffer == nullptr) continue;
             if (pos + length > capacity) {
-                value = result::kBufferTooSmall;
+                lost = true;
                 continue;
             }
             std::memcpy(buffer + pos, answer + offset, size_t(length));
             pos += length;
-            value = pos;
+            if (length > 0) lost = false;
         }
-        return value;
+        if (blocks > 0 && !fromExpected) return result::kNoAnswer;
+        return lost ? result::kBufferTooSmall : pos;
     }
     if (buffer == nullptr) return answerLength;
     if (answerLength > capacity) return result::kBufferTooSmall;

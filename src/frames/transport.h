@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "halven/wire.h"
+
 namespace dornak {
 
 struct CComLine;
@@ -13,19 +15,29 @@ struct CComLine;
 struct Reply {
     std::unique_ptr<uint8_t[]> data;
     int32_t length = 0;
+    // The interface held result bytes but could not hand them over: a
+    // failure of the interface, not an ECU that stayed silent.
+    bool fetchFailed = false;
     void clear() {
         data.reset();
         length = 0;
+        fetchFailed = false;
     }
 };
 
 // Posts one command and fetches its result bytes into reply (left empty when
-// there are none). Gives 1 for success, -5 or -1 from evaluateStatus, -2 when
-// an entry point is missing, -3 without a loader.
+// there are none, and when the fetch failed). Gives 1 for success, -4, -5 or
+// -1 from evaluateStatus, -1 when the fetch failed (-4 for its error 30), -2
+// when an entry point is missing, -3 without a loader.
 int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, const uint8_t *payload,
                     int32_t payloadLength, Reply &reply);
+inline int32_t postCommand(wire::Command command, int32_t timeoutMs, const uint8_t *payload, int32_t payloadLength,
+                           Reply &reply) {
+    return postCommand(command.code, command.sub, timeoutMs, payload, payloadLength, reply);
+}
 
-// 1 for success (flag 0, code 1 or 3), -5 for the no-answer codes, else -1.
+// 1 for success (flag 0, code 1 or 3), -4 for error 30 (the interface cannot
+// be reached), -5 for the no-answer codes, else -1.
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode);
 
 // Copies the data part of answer into buffer (which may be null). kind 3:

@@ -2,8 +2,10 @@
 // detach releases the record but leaves the converter library loaded.
 #include "frelmat/frelmat_loader.h"
 
+#include <memory>
 #include <new>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
 
@@ -15,11 +17,18 @@ FrelmatLoader::FrelmatLoader() {
     refreshModuleDirectory();
     libraryPath = state().moduleDirectory + platform::kFrelmatLibraryName;
     libraryHandle = platform::loadLibrary(libraryPath);
-    if (libraryHandle == nullptr) return;
+    if (libraryHandle == nullptr) {
+        causeLine("cannot load %.500s: %.200s", libraryPath.c_str(), platform::loaderError().c_str());
+        return;
+    }
 #define DORNAK_FRELMAT_LOOKUP(name, type) \
     name = reinterpret_cast<frelmat::type>(platform::findSymbol(libraryHandle, #name));
     DORNAK_FRELMAT_ENTRY_POINTS(DORNAK_FRELMAT_LOOKUP)
 #undef DORNAK_FRELMAT_LOOKUP
+#define DORNAK_FRELMAT_MISSING(name, type) \
+    if (name == nullptr) causeLine("%.500s has no entry point " #name, libraryPath.c_str());
+    DORNAK_FRELMAT_ENTRY_POINTS(DORNAK_FRELMAT_MISSING)
+#undef DORNAK_FRELMAT_MISSING
 }
 
 FrelmatLoader::~FrelmatLoader() {
@@ -32,11 +41,10 @@ FrelmatLoader::~FrelmatLoader() {
 FrelmatLoader *getFrelmatLoader() {
     LibraryState &s = state();
     if (FrelmatLoader *existing = s.frelmatLoader.load(std::memory_order_acquire)) return existing;
-    FrelmatLoader *made = new (std::nothrow) FrelmatLoader;
-    if (made == nullptr) return nullptr;
+    std::unique_ptr<FrelmatLoader> made(new (std::nothrow) FrelmatLoader);
+    if (!made) return nullptr;
     FrelmatLoader *expected = nullptr;
-    if (s.frelmatLoader.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-    delete made;
+    if (s.frelmatLoader.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
     return expected;
 }
 

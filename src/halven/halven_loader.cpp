@@ -4,17 +4,18 @@
 #include <string>
 #include <utility>
 
+#include "core/cause.h"
 #include "core/library_state.h"
 
 namespace dornak {
 
-// The library's file does not move while it is loaded, so after attach this
+// The library's path is found once at attach, so after the first call this
 // finds the value already stored and writes nothing: the converter's loader
 // runs it on a host thread that holds no lock, while other threads may read
 // the directory under apiMutex.
 void refreshModuleDirectory() {
     LibraryState &s = state();
-    std::string directory = platform::directoryOf(platform::modulePath(s.moduleHandle));
+    std::string directory = platform::directoryOf(s.modulePath);
     if (directory != s.moduleDirectory) s.moduleDirectory = std::move(directory);
 }
 
@@ -22,10 +23,17 @@ HalvenLoader::HalvenLoader() {
     refreshModuleDirectory();
     libraryPath = state().moduleDirectory + platform::kHalvenLibraryName;
     libraryHandle = platform::loadLibrary(libraryPath);
-    if (libraryHandle == nullptr) return;
+    if (libraryHandle == nullptr) {
+        causeLine("cannot load %.500s: %.200s", libraryPath.c_str(), platform::loaderError().c_str());
+        return;
+    }
 #define DORNAK_HALVEN_LOOKUP(name, type) name = reinterpret_cast<halven::type>(platform::findSymbol(libraryHandle, #name));
     DORNAK_HALVEN_ENTRY_POINTS(DORNAK_HALVEN_LOOKUP)
 #undef DORNAK_HALVEN_LOOKUP
+#define DORNAK_HALVEN_MISSING(name, type) \
+    if (name == nullptr) causeLine("%.500s has no entry point " #name, libraryPath.c_str());
+    DORNAK_HALVEN_ENTRY_POINTS(DORNAK_HALVEN_MISSING)
+#undef DORNAK_HALVEN_MISSING
 }
 
 HalvenLoader::~HalvenLoader() { unload(); }

@@ -12,111 +12,72 @@ namespace dornak {
 
 namespace {
 
-constexpr int32_t kCanLineCode = 100;
+int16_t &timingField(CComLine &line, TimingField field) {
+    switch (field) {
+    case TimingField::W5Min: return line.w5Min;
+    case TimingField::P3Min: return line.p3Min;
+    case TimingField::P2Max: return line.p2Max;
+    case TimingField::P4Min: return line.p4Min;
+    case TimingField::BaudRate: break;
+    }
+    return line.baudRate;
+}
 
-constexpr char kProtocolCodes[15][2] = {
-    {0, 0},     {'K', '1'}, {'P', 'S'}, {'C', '2'}, {'K', '4'}, {'O', '2'}, {'K', '5'}, {'C', '4'},
-    {'C', '5'}, {'C', '6'}, {'C', '7'}, {'C', '2'}, {'C', '2'}, {'C', '2'}, {'C', '2'},
-};
+void applyDefaults(CComLine &line, const TimingDefaults &d) {
+    const int16_t values[5] = {d.w5Min, d.p3Min, d.p2Max, d.p4Min, d.baudRate};
+    const TimingField fields[5] = {TimingField::W5Min, TimingField::P3Min, TimingField::P2Max, TimingField::P4Min,
+                                   TimingField::BaudRate};
+    for (int i = 0; i < 5; ++i)
+        if (values[i] != kKeep) timingField(line, fields[i]) = values[i];
+}
 
-// A timing field of the record at a byte position (odd ones included).
-struct OptionalField {
-    int16_t CComLine::*field;
-    int32_t position;
-};
-
-// Applies the fields that the record covers entirely, in order.
-void applyFields(CComLine &line, const uint8_t *record, int32_t length, std::initializer_list<OptionalField> fields) {
-    for (const OptionalField &f : fields) {
-        if (length < f.position + 2) return;
-        line.*f.field = int16_t(uint16_t(record[f.position] | record[f.position + 1] << 8));
+// Applies the fields that the record covers entirely, in order (odd byte
+// positions included).
+void applyFields(CComLine &line, const uint8_t *record, int32_t length, const BindingLayout &layout) {
+    for (int32_t i = 0; i < layout.count; ++i) {
+        const int32_t position = layout.start + 2 * i;
+        if (length < position + 2) return;
+        timingField(line, layout.fields[i]) = int16_t(uint16_t(record[position] | record[position + 1] << 8));
     }
 }
 
-void setKLineDefaults(CComLine &line, int32_t type, bool fast) {
-    line.w5Min = 300;
-    line.p4Min = 5;
-    if (type == 1) {
-        line.p3Min = fast ? 1 : 0;
-        line.p2Max = 250;
-        return;
-    }
-    // Types 4 and 5.
-    line.p3Min = 55;
-    line.p2Max = (type == 4 && !fast) ? 250 : 50;
-    line.baudRate = fast ? 10400 : 9600;
-}
-
-void setCanDefaults(CComLine &line, int32_t type) {
-    switch (type) {
-    case 3: line.p2Max = 400; break;
-    case 8: line.p2Max = 50; line.p3Min = 0; break;
-    case 9: case 10: line.p2Max = 350; line.p3Min = 0; break;
-    case 11: case 12: case 13: case 14: line.p2Max = 250; break;
-    default: break;  // type 7 has no defaults
-    }
-}
-
-// Binding record: byte 0 the protocol type, then signed 16-bit little-endian
-// fields; a field is applied only when the length covers it entirely.
-//   1        byte 1 init kind; 2-3 w5Min, 4-5 p3Min, 6-7 p2Max, 8-9 p4Min
-//   4, 5     byte 1 init kind; 2-3 baudRate (10400 or 9600), 4-5 w5Min,
-//            6-7 p3Min, 8-9 p2Max, 10-11 p4Min
-//   6        byte 1 init kind
-//   2, 7     nothing more
-//   3, 11-14 1-2 p2Max
-//   8, 9, 10 1-2 p2Max, 3-4 p3Min
-// Init kind: 0 fast (initKind 1), 1 five-baud (initKind 2).
+// Binding record: byte 0 the protocol type, then (types with an init kind)
+// byte 1 the init kind, 0 fast (initKind 1) or 1 five-baud (initKind 2),
+// then the type's timing fields (the table's binding layout); the type's
+// defaults are written first.
 // Example: 04 01 80 25 binds type 4, five-baud, at 9600 baud.
 // Returns 0, or -7 when refused. A refused record may already have stored the
 // type, code, init kind and timing fields; the caller leaves no protocol bound.
+// A type with an init kind is refused on a CAN line before anything is stored.
 int32_t applyBindingRecord(CComLine &line, const uint8_t *record, int32_t length) {
+    const int32_t type = (record != nullptr && length >= 1) ? record[0] : 0;
+    const ProtocolTraits &traits = protocolTraits(type);
+    const bool canLine = line.lineCode == kCanLineCode;
     int32_t r = 0;
-    int32_t type = (record != nullptr && length >= 1) ? record[0] : 0;
-    if (type < 1 || type > 14) {
+    if (traits.family == Family::Unbound || (traits.takesInitKind && canLine)) {
         r = result::kBindingRefused;
-    } else if (type == 1 || type == 4 || type == 5 || type == 6) {
-        if (line.lineCode == kCanLineCode) {
+    } else {
+        if (canLine != (traits.family == Family::Can)) r = result::kBindingRefused;
+        line.protocolType = type;
+        std::memcpy(line.protocolCode, traits.code, 2);
+        if (!traits.takesInitKind) {
+            applyDefaults(line, traits.fastDefaults);
+            applyFields(line, record, length, traits.binding);
+        } else if (length < 2) {
             r = result::kBindingRefused;
         } else {
-            line.protocolType = type;
-            std::memcpy(line.protocolCode, kProtocolCodes[type], 2);
-            if (length < 2) {
-                r = result::kBindingRefused;
+            if (record[1] == 0 || record[1] == 1) {
+                const bool fast = record[1] == 0;
+                line.initKind = fast ? 1 : 2;
+                applyDefaults(line, fast ? traits.fastDefaults : traits.fiveBaudDefaults);
             } else {
-                if (record[1] == 0 || record[1] == 1) {
-                    bool fast = record[1] == 0;
-                    line.initKind = fast ? 1 : 2;
-                    if (type != 6) setKLineDefaults(line, type, fast);
-                } else {
-                    r = result::kBindingRefused;
-                }
-                if (type == 1) {
-                    applyFields(line, record, length,
-                                {{&CComLine::w5Min, 2}, {&CComLine::p3Min, 4}, {&CComLine::p2Max, 6},
-                                 {&CComLine::p4Min, 8}});
-                } else if (type != 6) {
-                    applyFields(line, record, length,
-                                {{&CComLine::baudRate, 2}, {&CComLine::w5Min, 4}, {&CComLine::p3Min, 6},
-                                 {&CComLine::p2Max, 8}, {&CComLine::p4Min, 10}});
-                    // Stored all the same: the fields after it are applied too.
-                    if (length >= 4 && line.baudRate != 10400 && line.baudRate != 9600) r = result::kBindingRefused;
-                }
+                r = result::kBindingRefused;
             }
-        }
-    } else if (type == 2) {
-        if (line.lineCode == kCanLineCode) r = result::kBindingRefused;
-        line.protocolType = 2;
-        std::memcpy(line.protocolCode, kProtocolCodes[2], 2);
-    } else {
-        if (line.lineCode != kCanLineCode) r = result::kBindingRefused;
-        line.protocolType = type;
-        std::memcpy(line.protocolCode, kProtocolCodes[type], 2);
-        setCanDefaults(line, type);
-        if (type == 8 || type == 9 || type == 10) {
-            applyFields(line, record, length, {{&CComLine::p2Max, 1}, {&CComLine::p3Min, 3}});
-        } else if (type != 7) {
-            applyFields(line, record, length, {{&CComLine::p2Max, 1}});
+            applyFields(line, record, length, traits.binding);
+            // Stored all the same: the fields after it are applied too.
+            if (traits.binding.checksBaud && length >= 4 && line.baudRate != 10400 && line.baudRate != 9600) {
+                r = result::kBindingRefused;
+            }
         }
     }
     line.protocolLoaded = 0;

@@ -4,55 +4,38 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/library_state.h"
 #include "operations/ccmde.h"
 
 namespace dornak {
 
-bool isKLineType(int32_t t) { return t == 1 || t == 2 || t == 4 || t == 5 || t == 6; }
-bool isCanType(int32_t t) { return t == 3 || (t >= 7 && t <= 14); }
 
-CComLine::CComLine() {
-    operationListMutex = new platform::RecursiveMutex;
-    pendingQueueMutex = new platform::RecursiveMutex;
+CComLine::CComLine()
+    : operationListMutex(new (std::nothrow) platform::RecursiveMutex),
+      pendingQueueMutex(new (std::nothrow) platform::RecursiveMutex),
+      workerIdle(new (std::nothrow) platform::Event(true)) {
     setCreationValues();
     resetLineParameters();
-    workEvent = new platform::Event(true);
-    workEvent->reset();
-    stopEvent = new platform::Event(false);
-    stopEvent->reset();
-    // The worker holds the library's module while it runs, so that unloading
-    // the library never unmaps its code under the thread.
-    auto *thread = new platform::Thread;
-    if (thread->start(&CComLine::workerLoop, this, true)) {
-        workerThread = thread;
-        workerThreadId = thread->id();
-    } else {
-        delete thread;
-    }
+    if (workerIdle && workerIdle->valid()) workerIdle->set();  // no worker yet
+}
+
+bool CComLine::ready() const {
+    return operationListMutex && operationListMutex->valid() && pendingQueueMutex && pendingQueueMutex->valid() &&
+           workerIdle && workerIdle->valid();
 }
 
 CComLine::~CComLine() {
-    if (workerThread != nullptr) {
-        stopEvent->set();
-        workerThread->join();
-        delete workerThread;
-        workerThread = nullptr;
+    if (ready()) {
+        workerIdle->wait(platform::kInfinite);  // a running worker runs the queue, then ends
+        workerThread.release();
+        destroyAllOperations();
     }
-    delete workEvent;
-    workEvent = nullptr;
-    delete stopEvent;
-    stopEvent = nullptr;
-    destroyAllOperations();
     setCreationValues();
     resetLineParameters();
-    delete pendingQueueMutex;
-    pendingQueueMutex = nullptr;
     pendingQueue.clear();
     pendingQueue.shrink_to_fit();
-    delete operationListMutex;
-    operationListMutex = nullptr;
     operationList.clear();
     operationList.shrink_to_fit();
 }
@@ -110,20 +93,39 @@ void CComLine::destroyAllOperations() {
     operationList.clear();
 }
 
-// Runs queued operations one at a time in start order. A stop request wins
-// over work when both are signalled, but never loses work: the worker runs
-// every queued operation before it ends, also when the stop arrived before
-// it had seen the work.
+bool CComLine::queueOperation(CCmde *operation) {
+    platform::YieldLock lock(*pendingQueueMutex);
+    try {
+        pendingQueue.push_back(operation);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (workerRunning) return true;  // it finds the operation before it ends
+    // A previous worker has seen the queue empty and is ending; it needs no
+    // lock of the context for that.
+    workerThread.join();
+    workerIdle->reset();
+    workerRunning = true;
+    // The worker holds the library's module while it runs, so that unloading
+    // the library never unmaps its code under the thread.
+    if (workerThread.start(&CComLine::workerLoop, this, true)) {
+        workerThreadId = workerThread.id();
+        return true;
+    }
+    workerRunning = false;
+    workerIdle->set();
+    pendingQueue.pop_back();
+    platform::debugOutput("DORNAK - no worker thread could be started for the operation\n");
+    return false;
+}
+
+// Runs queued operations one at a time in start order, including those
+// queued while it runs, and ends when it finds the queue empty.
 uint32_t CComLine::workerLoop(void *argument) {
     auto *line = static_cast<CComLine *>(argument);
-    for (;;) {
-        platform::WaitResult woke = platform::waitForEither(*line->stopEvent, *line->workEvent, platform::kInfinite);
-        if (woke == platform::WaitResult::First) {
-            line->runQueue();
-            return 0;
-        }
-        if (woke == platform::WaitResult::Second) line->runQueue();
-    }
+    line->runQueue();
+    line->workerIdle->set();  // nothing of the context is touched after this
+    return 0;
 }
 
 void CComLine::runQueue() {
@@ -140,7 +142,7 @@ void CComLine::runQueue() {
         lockWithYield(*pendingQueueMutex);
         pendingQueue.erase(pendingQueue.begin());
     }
-    workEvent->reset();
+    workerRunning = false;
     pendingQueueMutex->unlock();
 }
 

@@ -1,12 +1,21 @@
 // The line context: the selected line, the bound protocol, timing values,
 // addressing, line parameters, preparation flags, and the machinery of
-// background operations (two lists, their mutexes, a worker thread and its
-// two events). At most one exists, in LibraryState::line.
+// background operations (two lists, their mutexes, a worker thread and the
+// event that says it has ended). At most one exists, in LibraryState::line.
+//
+// The worker runs only while there is work: queueOperation starts it when it
+// is not running, and it ends when it finds the queue empty. An idle line
+// therefore has no thread, and on Win32 holds no reference to the DLL, so the
+// host's FreeLibrary unloads it; a worker that runs keeps the DLL mapped
+// until it has run the queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "line/protocol_types.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -14,18 +23,24 @@ namespace dornak {
 class CCmde;
 
 struct CComLine {
-    CComLine();   // creation values, mutexes, events, worker thread
-    ~CComLine();  // stops the worker after it has run every queued operation
+    // Creation values, mutexes and the worker's event; never throws. A
+    // context whose mutexes or event could not be made is not ready() and is
+    // destroyed again unused.
+    CComLine();
+    // Waits until a running worker has run every queued operation.
+    ~CComLine();
     CComLine(const CComLine &) = delete;
     CComLine &operator=(const CComLine &) = delete;
 
+    bool ready() const;
+
     // Every operation created on this line and not yet collected; owns them.
     std::vector<CCmde *> operationList;
-    platform::RecursiveMutex *operationListMutex = nullptr;
+    std::unique_ptr<platform::RecursiveMutex> operationListMutex;
     // Operations waiting for the worker, oldest first; the running one stays
     // at the front until it has ended. Owns nothing.
     std::vector<CCmde *> pendingQueue;
-    platform::RecursiveMutex *pendingQueueMutex = nullptr;
+    std::unique_ptr<platform::RecursiveMutex> pendingQueueMutex;
 
     char lineName[4] = {0, 0, 0, 0};  // "C01", "C02", "C04" or all zero
     int32_t lineCode = -1;            // -1 none, 100 CAN line, else K-line code
@@ -35,7 +50,7 @@ struct CComLine {
     uint8_t type7ExtraByte = 0;
     uint8_t type12ExtraByte = 0;
     uint8_t type7ModeByte = 0;
-    int32_t protocolType = 0;
+    std::atomic<int32_t> protocolType{0};  // also read by _performTransferData without apiMutex
     int32_t initKind = 0;  // 1 fast, 2 five-baud
     uint8_t protocolLoaded = 0;
     uint8_t lineConfigured = 0;
@@ -57,13 +72,22 @@ struct CComLine {
     uint8_t param5Data[255] = {};
     int32_t param5Set = 0;
 
-    platform::Thread *workerThread = nullptr;
-    platform::Event *stopEvent = nullptr;
-    platform::Event *workEvent = nullptr;
-    uint32_t workerThreadId = 0;
+    // The worker, started by queueOperation; workerRunning (under
+    // pendingQueueMutex) from its start until it has seen the queue empty.
+    platform::Thread workerThread;
+    bool workerRunning = false;
+    // Manual reset; signalled while no worker runs, set by an ending worker
+    // as its last use of the context.
+    std::unique_ptr<platform::Event> workerIdle;
+    uint32_t workerThreadId = 0;  // of the last worker started
 
     void resetLineParameters();
     void resetParam5();
+
+    // Appends the operation (already in operationList) to pendingQueue and
+    // starts the worker when it does not run. False, with nothing queued,
+    // when the queue cannot grow or no worker can be started.
+    bool queueOperation(CCmde *operation);
 
     // Operations on the lists, each under operationListMutex.
     CCmde *findOperation(const void *handle);
@@ -75,9 +99,5 @@ private:
     static uint32_t workerLoop(void *argument);
     void runQueue();
 };
-
-// Protocol families.
-bool isKLineType(int32_t protocolType);  // 1, 2, 4, 5, 6
-bool isCanType(int32_t protocolType);    // 3, 7 to 14
 
 }  // namespace dornak

@@ -2,6 +2,7 @@
 // context with a fresh one for the line number, _changeComParam stores one of
 // five line parameters of the bound protocol.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/entry.h"
@@ -14,7 +15,6 @@ namespace dornak {
 
 namespace {
 
-constexpr int32_t kCanLineCode = 100;
 
 struct CanLine {
     int32_t lineNumber;
@@ -68,7 +68,7 @@ int16_t readInt16(const uint8_t *bytes) { return int16_t(uint16_t(bytes[0] | byt
 // 0 when stored, -13 when refused (nothing stored).
 int32_t storeParameter(CComLine &line, int32_t number, const uint8_t *value, int32_t length) {
     int32_t t = line.protocolType;
-    if (t == 3 || t == 12) {
+    if (protocolTraits(t).takesParameters123) {
         switch (number) {
         case 1:
             if (!valueCovers(value, length, 1) || (value[0] != 1 && value[0] != 2)) break;
@@ -93,7 +93,7 @@ int32_t storeParameter(CComLine &line, int32_t number, const uint8_t *value, int
         }
         return result::kParameterRefused;
     }
-    if (t == 6 && number == 5 && valueCovers(value, length, 1) && value[0] >= 2 && value[0] <= 6) {
+    if (protocolTraits(t).takesParameter5 && number == 5 && valueCovers(value, length, 1) && value[0] >= 2 && value[0] <= 6) {
         line.param5Data[0] = value[0];
         line.param5Set = 1;
         return 0;
@@ -125,20 +125,23 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t lineNumber) {
         switchLineSetting(*s.line, LineSwitch::Restore);
         int32_t ignored = result::kOk;
         detachEcu(ignored);
-        delete exchangeLine(nullptr);  // the worker runs what is queued, then ends
+        std::unique_ptr<CComLine>{exchangeLine(nullptr)}.reset();  // the worker runs what is queued, then ends
         r = 0;
     }
 
-    // The new context is complete before other host threads can see it.
-    CComLine *fresh = new (std::nothrow) CComLine;
-    if (fresh == nullptr) {
+    // The new context is complete before other host threads can see it. One
+    // whose mutexes or event could not be made counts as not allocated.
+    std::unique_ptr<CComLine> fresh(new (std::nothrow) CComLine);
+    if (fresh && !fresh->ready()) fresh.reset();
+    if (!fresh) {
         r = result::kLibraryMissing;
     } else if (!selectLine(*fresh, lineNumber)) {
         r = result::kUnknownLine;
     }
-    exchangeLine(fresh);
+    exchangeLine(fresh.release());
 
-    guard.release();
+    // Still under the lock: a _getFirmwareVersion on another thread that
+    // clears the flag once it has the lock is never undone.
     if (r == 0) s.lineSelected = 1;
     return r;
 }

@@ -1,15 +1,18 @@
 #include "operations/ccmde.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/library_state.h"
+#include "line/comline.h"
 #include "platform/platform.h"
 
 namespace dornak {
 
 void ByteBuffer::clear() {
-    delete[] data;
+    storage_.reset();
     data = nullptr;
     length = 0;
     allocFailed = 0;
@@ -19,12 +22,12 @@ bool ByteBuffer::append(const uint8_t *bytes, int32_t count) {
     if (allocFailed != 0) return false;
     if (count == 0) return true;
     if (count < 0 || bytes == nullptr) return false;
-    auto *block = new (std::nothrow) uint8_t[size_t(length) + size_t(count)]();
-    if (block == nullptr) return false;
-    if (length > 0 && data != nullptr) std::memcpy(block, data, size_t(length));
-    std::memcpy(block + length, bytes, size_t(count));
-    delete[] data;
-    data = block;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size_t(length) + size_t(count)]());
+    if (!block) return false;
+    if (length > 0 && data != nullptr) std::memcpy(block.get(), data, size_t(length));
+    std::memcpy(block.get() + length, bytes, size_t(count));
+    storage_ = std::move(block);
+    data = storage_.get();
     length += count;
     return true;
 }
@@ -35,19 +38,31 @@ void ByteBuffer::assign(const ByteBuffer &source) {
     allocFailed = source.allocFailed;
     if (allocFailed != 0) return;
     if (source.length > 0) {
-        data = new (std::nothrow) uint8_t[size_t(source.length)];
-        if (data == nullptr) {
+        storage_.reset(new (std::nothrow) uint8_t[size_t(source.length)]);
+        if (!storage_) {
             allocFailed = 1;
             return;
         }
+        data = storage_.get();
         std::memcpy(data, source.data, size_t(source.length));
         length = source.length;
     }
 }
 
-CCmde::CCmde() { setProgressPercent(0); }
+namespace {
+// The next operation's handle; 0 is skipped, it means "no operation".
+std::atomic<uintptr_t> nextHandle{1};
 
-CCmde::~CCmde() { result.clear(); }
+uintptr_t takeHandle() {
+    uintptr_t handle = nextHandle++;
+    while (handle == 0) handle = nextHandle++;
+    return handle;
+}
+}  // namespace
+
+CCmde::CCmde() : handle(takeHandle()) { setProgressPercent(0); }
+
+CCmde::~CCmde() = default;
 
 int32_t CCmde::readStatus(int32_t *statusOut, int32_t *progressOut) {
     platform::YieldLock lock(*state().operationsMutex);
@@ -70,6 +85,15 @@ void CCmde::setResult(int32_t code, const ByteBuffer &bytes) {
     platform::YieldLock lock(*state().operationsMutex);
     resultCode = code;
     result.assign(bytes);
+}
+
+CCmde *findOperationByHandle(CComLine &line, const void *handle) {
+    if (handle == nullptr) return nullptr;
+    platform::YieldLock lock(*line.operationListMutex);
+    for (CCmde *operation : line.operationList) {
+        if (reinterpret_cast<const void *>(operation->handle) == handle) return operation;
+    }
+    return nullptr;
 }
 
 void setProgressPercent(int32_t percent) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace dornak {
 
@@ -12,7 +13,6 @@ struct CComLine;
 // with allocFailed set; such a buffer refuses appends.
 struct ByteBuffer {
     ByteBuffer() = default;
-    ~ByteBuffer() { clear(); }
     ByteBuffer(const ByteBuffer &) = delete;
     ByteBuffer &operator=(const ByteBuffer &) = delete;
 
@@ -20,9 +20,12 @@ struct ByteBuffer {
     bool append(const uint8_t *bytes, int32_t count);
     void assign(const ByteBuffer &source);
 
-    uint8_t *data = nullptr;
+    uint8_t *data = nullptr;  // the bytes of storage_, or null when empty
     int32_t length = 0;
     uint8_t allocFailed = 0;
+
+private:
+    std::unique_ptr<uint8_t[]> storage_;
 };
 
 // A background operation: runs on the line's worker thread, reports status
@@ -46,10 +49,18 @@ public:
     void setResult(int32_t code, const ByteBuffer &bytes);
 
     int32_t status = 1;
+    // What the host holds: a number that no other operation gets while the
+    // library is loaded (counted from 1), so that the handle of a collected
+    // operation never reaches a later one whose object took its memory.
+    const uintptr_t handle;
     CComLine *ownerLine = nullptr;
     int32_t resultCode = 0;
     ByteBuffer result;
 };
+
+// The operation of the line's operationList that carries the handle, or null.
+// The caller holds operationListMutex while it uses the operation.
+CCmde *findOperationByHandle(CComLine &line, const void *handle);
 
 // progressPercent of LibraryState, under operationsMutex.
 void setProgressPercent(int32_t percent);

@@ -1,6 +1,7 @@
 // The three operation functions: start a flash download in the background,
 // poll its status and progress, collect its result bytes. They take no
 // apiMutex and run no entry discipline; they only need a line context.
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -24,31 +25,34 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
     std::lock_guard<std::mutex> lineLock(state().lineMutex);
     CComLine *line = state().line;
     if (line == nullptr) return nullptr;
-    CCmde *operation = nullptr;
-    if (line->protocolType == 14) {
-        operation = new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text);
+    // One read of the bound type: _bindProtocol may write it meanwhile under
+    // apiMutex, which these functions never take.
+    const int32_t protocolType = line->protocolType.load();
+    std::unique_ptr<CCmde> made;
+    if (protocolTraits(protocolType).blockTransfer) {
+        made.reset(new (std::nothrow) CCmde_PerformTransferData_1KR(data, length, text));
     } else {
-        operation = new (std::nothrow) CCmde_PerformTransferData(data, length, text);
+        made.reset(new (std::nothrow) CCmde_PerformTransferData(data, length, text));
     }
-    if (operation == nullptr) return nullptr;
-    operation->ownerLine = line;
+    if (!made) return nullptr;
+    made->ownerLine = line;
     try {
         platform::YieldLock lock(*line->operationListMutex);
-        line->operationList.push_back(operation);
+        line->operationList.push_back(made.get());
     } catch (const std::bad_alloc &) {
-        delete operation;
         return nullptr;
     }
-    try {
-        platform::YieldLock lock(*line->pendingQueueMutex);
-        line->pendingQueue.push_back(operation);
-    } catch (const std::bad_alloc &) {
-        // Not queued: it would never run, so it must not stay listed either.
+    CCmde *operation = made.release();  // the list owns it now
+    // Read before the operation is queued: from then on the object is the
+    // worker's.
+    const uintptr_t handle = operation->handle;
+    if (!line->queueOperation(operation)) {
+        // Not queued, or no worker to run it: it would never end, so it must
+        // not stay listed either.
         line->removeOperation(operation);
         return nullptr;
     }
-    line->workEvent->set();
-    return operation;
+    return reinterpret_cast<DORNAK_OPERATION>(handle);
 }
 
 // Gives the result code, or the number of result bytes waiting once the
@@ -65,7 +69,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
     // order is always list, then operationsMutex; nothing takes them the
     // other way round.
     platform::YieldLock listLock(*line->operationListMutex);
-    CCmde *operation = line->findOperation(handle);
+    CCmde *operation = findOperationByHandle(*line, handle);
     if (operation == nullptr) return result::kUnknownOperation;
     int32_t current = 1;
     int32_t percent = 0;
@@ -73,7 +77,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
     if (status != nullptr) *status = current;
     if (progress != nullptr) *progress = percent;
     // Once the status is final the worker no longer touches the operation.
-    if (current != 1 && value <= 0) line->removeOperation(handle);
+    if (current != 1 && value <= 0) line->removeOperation(operation);
     return value;
 }
 
@@ -86,12 +90,12 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION h
     CComLine *line = state().line;
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
     platform::YieldLock listLock(*line->operationListMutex);  // as in _getOperationStatus
-    CCmde *operation = line->findOperation(handle);
+    CCmde *operation = findOperationByHandle(*line, handle);
     if (operation == nullptr) return result::kUnknownOperation;
     int32_t current = 1;
     operation->readStatus(&current, nullptr);
     if (current == 1) return result::kBusy;
     int32_t value = operation->copyResult(buffer, capacity);
-    line->removeOperation(handle);
+    line->removeOperation(operation);
     return value;
 }

@@ -14,7 +14,9 @@ namespace dornak::platform {
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 // Recursive mutex: its owner may take it again and must release it as often.
-// Win32: an unnamed kernel mutex.
+// Win32: a critical section, which stays in user space unless threads meet.
+// Construction never throws; a mutex that could not be made is not valid()
+// and must not be used.
 class RecursiveMutex {
 public:
     RecursiveMutex();
@@ -22,7 +24,8 @@ public:
     RecursiveMutex(const RecursiveMutex &) = delete;
     RecursiveMutex &operator=(const RecursiveMutex &) = delete;
 
-    bool tryLock();                  // zero wait
+    bool valid() const;
+    bool tryLock();                  // zero wait: refused at once when another thread holds it
     bool lockFor(uint32_t timeoutMs);  // true when obtained within the time
     void unlock();
 
@@ -66,6 +69,7 @@ private:
 };
 
 // Manual- or automatic-reset event. Win32: an unnamed kernel event.
+// Construction never throws; an event that could not be made is not valid().
 class Event {
 public:
     explicit Event(bool manualReset);
@@ -73,46 +77,49 @@ public:
     Event(const Event &) = delete;
     Event &operator=(const Event &) = delete;
 
+    bool valid() const;
     void set();
     void reset();
+    // True when the event was signalled within the time; an automatic-reset
+    // event that ends the wait is reset by it.
+    bool wait(uint32_t timeoutMs);
 
     struct Impl;
-    Impl *impl() { return impl_.get(); }
 
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-enum class WaitResult { First, Second, Timeout, Failed };
-
-// Waits until first or second is signalled; first wins when both are. An
-// automatic-reset event that ends the wait is reset by it.
-WaitResult waitForEither(Event &first, Event &second, uint32_t timeoutMs);
 
 // A thread that runs a routine with one argument. Win32: CreateThread.
 class Thread {
 public:
     using Routine = uint32_t (*)(void *argument);
 
-    Thread() = default;
+    Thread();
     ~Thread();
     Thread(const Thread &) = delete;
     Thread &operator=(const Thread &) = delete;
 
-    // Starts the thread at once; false when it could not be created.
-    // holdModule keeps the module that contains this code loaded while the
-    // thread runs (Win32: the thread leaves through FreeLibraryAndExitThread),
-    // so that unloading the library never unmaps code that a thread executes.
+    // Starts the thread at once; false when it could not be created (or, with
+    // holdModule, its module reference not taken). holdModule keeps the module
+    // that contains this code loaded while the thread runs (Win32: the thread
+    // leaves through FreeLibraryAndExitThread), so that unloading the library
+    // never unmaps code that a thread executes.
     bool start(Routine routine, void *argument, bool holdModule);
     bool running() const { return started_; }
     // Waits without a time limit for the thread to end, then closes it.
     void join();
+    // Lets go of a thread whose routine has returned. Win32 closes it without
+    // waiting: the thread may still be leaving through FreeLibraryAndExitThread,
+    // which needs the loader lock that a caller inside DllMain holds. POSIX
+    // joins it: it needs no lock to end, but runs this library's code until then.
+    void release();
     uint32_t id() const { return id_; }
 
     struct Impl;
 
 private:
-    Impl *impl_ = nullptr;
+    std::unique_ptr<Impl> impl_;
     bool started_ = false;
     uint32_t id_ = 0;
 };
@@ -125,13 +132,17 @@ using LibraryHandle = void *;
 LibraryHandle loadLibrary(const std::string &path);
 void *findSymbol(LibraryHandle library, const char *name);
 void freeLibrary(LibraryHandle library);
+// The loader's reason for the last failed loadLibrary or findSymbol of this
+// thread (dlerror() / GetLastError() as text); empty when it gives none.
+std::string loaderError();
 
 // Platform file names of the maker libraries.
 extern const char *const kHalvenLibraryName;   // "Halven.dll" / "libhalven.so"
 extern const char *const kFrelmatLibraryName;  // "Frelmat.dll" / "libfrelmat.so"
 
 // The module that contains this library's code: its handle (Win32 HMODULE,
-// elsewhere an address inside the module) and its file path.
+// elsewhere an address inside the module) and its absolute file path, also
+// when a relative path loaded it ("" when it cannot be found).
 using ModuleHandle = void *;
 ModuleHandle ownModuleHandle();
 std::string modulePath(ModuleHandle module);
@@ -141,7 +152,8 @@ extern const char kPathSeparator;
 
 // Product version text of a file ("" when it has none): Win32 the
 // ProductVersion string of its version resource, elsewhere the version
-// embedded in the library's .dornak_version section.
+// embedded in the library's .dornak_version section, of which only the
+// headers and the section itself are read.
 std::string productVersion(const std::string &path);
 
 // The system's temporary directory, ending with the separator ("" on failure).
@@ -149,13 +161,21 @@ std::string tempDirectory();
 bool fileExists(const std::string &path);
 bool deleteFile(const std::string &path);
 // Creates the file only when no file of that name exists (atomically).
-bool createFileExclusive(const std::string &path);
-// The whole content of a regular file, with one open and one size query;
-// empty when it cannot be opened or read whole, is empty, or cannot be held.
-std::vector<uint8_t> readWholeFile(const std::string &path);
+// Exists: something of that name is there already; Failed: any other
+// failure (missing or unwritable directory, ...), its reason in `reason`.
+enum class CreateOutcome { Created, Exists, Failed };
+CreateOutcome createFileExclusive(const std::string &path, std::string *reason = nullptr);
+// The whole content of a regular file of at most maxBytes, with one open and
+// one size query. Anything else is never opened for reading, or not read: a
+// named pipe, a device or a directory in its place, a larger file. Empty when
+// the file is missing, not regular, larger than maxBytes, empty, cannot be
+// read whole or cannot be held; each of these but the empty file writes a
+// debug line that names the file and the reason.
+std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes);
 
-// Writes text to the debug output (Win32 OutputDebugStringA; elsewhere to
-// stderr or a file named by DORNAK_DEBUG_OUTPUT, silent otherwise).
+// Writes text to the debug output: Win32 OutputDebugStringA, and on both
+// platforms stderr or the file that DORNAK_DEBUG_OUTPUT names (nothing more
+// when it is unset).
 void debugOutput(const char *text);
 // Tests capture the debug output: while a sink is set, text goes only there.
 using DebugSink = std::function<void(const char *)>;

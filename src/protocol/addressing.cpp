@@ -5,6 +5,7 @@
 
 #include "core/library_state.h"
 #include "frames/transport.h"
+#include "halven/wire.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
 
@@ -12,14 +13,10 @@ namespace dornak {
 
 namespace {
 
-// Line switch command: code 0x00, sub-code 0x40, six payload bytes chosen by
+// Line switch command (wire::kLineSwitch): six payload bytes chosen by
 // the line name (compared over all four bytes, terminator included) and the
 // direction; the last byte is 01 for the alternative setting, 03 for the
 // normal one. Other lines have no alternative setting.
-constexpr uint8_t kLineSwitchCode = 0x00;
-constexpr uint8_t kLineSwitchSub = 0x40;
-constexpr int32_t kLineSwitchTimeoutMs = 16500;
-
 struct LineSwitchPayload {
     char lineName[4];
     uint8_t apply[6];
@@ -33,6 +30,12 @@ constexpr LineSwitchPayload kLineSwitchPayloads[] = {
 
 }  // namespace
 
+int32_t identifierBytes(int32_t protocolType) {
+    return protocolTraits(protocolType).identifierBytes;
+}
+
+bool addressedByRecord(int32_t protocolType) { return protocolTraits(protocolType).addressedByRecord; }
+
 // Addressing record by protocol type:
 //   9, 10:       bytes 0-3 first identifier, 4-7 second identifier
 //   other types: bytes 0-1 first identifier, 2-3 second identifier (the
@@ -43,7 +46,8 @@ constexpr LineSwitchPayload kLineSwitchPayloads[] = {
 // Identifier bytes are kept in the host's order.
 void storeAddressing(CComLine &line, int32_t &result, const uint8_t *record, int32_t length) {
     line.lineSwitchRequested = 0;
-    if (line.protocolType == 9 || line.protocolType == 10) {
+    const ProtocolTraits &traits = protocolTraits(line.protocolType);
+    if (traits.identifierBytes == 8) {
         if (record == nullptr || length < 8) {
             result = result::kBusy;
             return;
@@ -59,18 +63,18 @@ void storeAddressing(CComLine &line, int32_t &result, const uint8_t *record, int
     std::memcpy(line.canIdFirst, record, 2);
     std::memcpy(line.canIdSecond, record + 2, 2);
     if (length < 5) return;
-    switch (line.protocolType) {
-    case 7:
+    switch (traits.addressingExtra) {
+    case AddressingExtra::ExtraAndMode:
         line.type7ExtraByte = record[4];
         if (length >= 6) line.type7ModeByte = record[5];
         break;
-    case 12:
+    case AddressingExtra::Extra:
         line.type12ExtraByte = record[4];
         break;
-    case 8:
+    case AddressingExtra::LineSwitch:
         line.lineSwitchRequested = record[4] != 0 ? 1 : 0;
         break;
-    default:
+    case AddressingExtra::NoExtra:
         break;
     }
 }
@@ -101,7 +105,7 @@ int32_t switchLineSetting(CComLine &line, LineSwitch direction) {
     for (const LineSwitchPayload &entry : kLineSwitchPayloads) {
         if (std::memcmp(entry.lineName, line.lineName, sizeof line.lineName) != 0) continue;
         Reply reply;  // result bytes of the command are not used
-        r = postCommand(kLineSwitchCode, kLineSwitchSub, kLineSwitchTimeoutMs, apply ? entry.apply : entry.restore,
+        r = postCommand(wire::kLineSwitch, wire::kLineSwitchTimeoutMs, apply ? entry.apply : entry.restore,
                         6, reply);
         break;
     }

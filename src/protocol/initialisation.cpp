@@ -5,6 +5,7 @@
 #include "core/library_state.h"
 #include "dornak.h"
 #include "frames/transport.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 #include "protocol/addressing.h"
 #include "protocol/preparation.h"
@@ -14,41 +15,24 @@ namespace dornak {
 
 namespace {
 
-struct InitCommand {
-    bool send;
-    int32_t timeoutMs;
-    int32_t length;  // bytes of (address, 0xF1) sent
-};
-
 // The initialisation command by protocol type and initialisation kind;
-// command code 0xDD, sub-code 0x01.
+// the command is wire::kInitialise.
 InitCommand initCommandFor(const CComLine &line) {
-    switch (line.protocolType) {
-    case 1:
-    case 4:
-    case 6:
-        return line.initKind == 1 ? InitCommand{true, 5000, 2} : InitCommand{true, 12000, 1};
-    case 2:
-        return {true, 12000, 1};
-    case 5:
-        return line.initKind == 1 ? InitCommand{true, 5000, 2} : InitCommand{true, 12000, 0};
-    default:
-        return {false, 0, 0};
-    }
+    const ProtocolTraits &traits = protocolTraits(line.protocolType);
+    return line.initKind == 1 ? traits.fastInit : traits.fiveBaudInit;
 }
 
 int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8_t *response, int32_t capacity) {
     line.ecuAddress = request[0];
-    const uint8_t data[2] = {line.ecuAddress, 0xF1};
+    const uint8_t data[2] = {line.ecuAddress, wire::kTesterAddress};
     line.initRunning = 1;
     Reply reply;
     InitCommand command = initCommandFor(line);
-    if (command.send) r = postCommand(0xDD, 0x01, command.timeoutMs, data, command.length, reply);
+    if (command.send) r = postCommand(wire::kInitialise, command.timeoutMs, data, command.length, reply);
     if (r == result::kOk) {
         r = extractResponse(5, reply.data.get(), reply.length, line, response, capacity);
-        const int32_t t = line.protocolType;
-        if ((t == 1 || t == 4 || t == 6 || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
-            response[0] == 0x7F && response[2] == 0x88) {
+        if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
+            response[0] == wire::kNegativeResponse && response[2] == wire::kNoAnswerCode) {
             r = result::kNoAnswer;
         }
     }
@@ -69,8 +53,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, i
     ApiGuard guard;
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
     if (s.line == nullptr || s.interfaceReady == 0 || s.protocolBound == 0) return result::kNotSetUp;
-    if (request == nullptr || requestLength < 1) return result::kBadRequest;
     CComLine &line = *s.line;
+    // Under CAN types the request must carry the identifiers as an
+    // addressing record does; on a K-line its first byte is the address.
+    if (request == nullptr || requestLength < identifierBytes(line.protocolType)) return result::kBadRequest;
     int32_t r = result::kOk;
     detachEcu(r);
     attachEcu(r, 2);

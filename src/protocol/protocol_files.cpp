@@ -102,10 +102,9 @@ void writeTiming(std::vector<uint8_t> &file, size_t lineStart, int16_t value) {
 
 }  // namespace
 
-// Reads the whole file from moduleDirectory in byte mode. Empty when the file
-// cannot be opened, its length cannot be found, or it cannot be read whole.
+// Reads the whole file from moduleDirectory in byte mode.
 std::vector<uint8_t> readModuleFile(const char *name) {
-    return platform::readWholeFile(state().moduleDirectory + name);
+    return platform::readWholeFile(state().moduleDirectory + name, kMaxDataFileBytes);
 }
 
 int32_t loadKLineConfiguration(int32_t lineCode, const char protocolCode[2]) {
@@ -206,16 +205,22 @@ int32_t loadKLineProtocolWithAddress(const char *name, uint8_t address, int16_t 
 // Example: with 11-bit identifiers, "P 01 07 E8" and identifier 1 held as
 // E8 07 (low byte first) stays "P 01 07 E8"; timing 400 for "T 05" gives
 // "T 05 90 01".
-void patchCanProtocol(std::vector<uint8_t> &file, const uint8_t identifier1[4], const uint8_t identifier2[4],
-                      int16_t timing5, int16_t timing11, int16_t timing4, int16_t timing2, uint8_t option4,
-                      uint8_t option6, uint8_t option3) {
-    // Where a value goes: the record's data and the end of the record.
-    struct Slot {
-        size_t at;
-        size_t end;
-    };
-    std::optional<Slot> id1, id2, t2, t4, t5, t11, opt1, opt3, opt4, opt6;
+namespace {
+// Where a value goes: the record's data and the end of the record.
+struct CanSlot {
+    size_t at;
+    size_t end;
+};
+
+// The last record of each kind that takes a value, and whether extended
+// identifiers are on at the end of the file.
+struct CanSlots {
+    std::optional<CanSlot> id1, id2, t2, t4, t5, t11, opt1, opt3, opt4, opt6;
     bool extended = false;
+};
+
+CanSlots scanCanRecords(const std::vector<uint8_t> &file) {
+    CanSlots slots;
     size_t pos = 0;
     while (pos < file.size()) {
         uint8_t tag = file[pos];
@@ -224,65 +229,75 @@ void patchCanProtocol(std::vector<uint8_t> &file, const uint8_t identifier1[4], 
         case 'A': case 'D': length = 2; break;
         case 'C': length = 6; break;
         case 'R': case 'V': case 'T': case 'f': length = 4; break;
-        case 'P': case 'Q': length = extended ? 6 : 4; break;
+        case 'P': case 'Q': length = slots.extended ? 6 : 4; break;
         default: break;
         }
         if (pos + length > file.size()) break;
-        Slot slot{pos + 2, pos + length};
+        CanSlot slot{pos + 2, pos + length};
         uint8_t subtype = length > 1 ? file[pos + 1] : 0;
         if (tag == 'P' || tag == 'Q') {
-            if (subtype == 1) id1 = slot;
-            if (subtype == 2) id2 = slot;
+            if (subtype == 1) slots.id1 = slot;
+            if (subtype == 2) slots.id2 = slot;
         } else if (tag == 'T') {
-            if (subtype == 2 && timing2 != -1) t2 = slot;
-            if (subtype == 4 && timing4 != -1) t4 = slot;
-            if (subtype == 5 && timing5 != -1) t5 = slot;
-            if (subtype == 11 && timing11 != -1) t11 = slot;
+            if (subtype == 2) slots.t2 = slot;
+            if (subtype == 4) slots.t4 = slot;
+            if (subtype == 5) slots.t5 = slot;
+            if (subtype == 11) slots.t11 = slot;
         } else if (tag == 'f') {
-            if (subtype == 0) extended = file[slot.at] != 0;
-            if (subtype == 1 && (option4 != 0 || option6 != 0)) opt1 = slot;
-            if (subtype == 3 && option3 != 0) opt3 = slot;
-            if (subtype == 4 && option4 != 0) opt4 = slot;
-            if (subtype == 6 && option6 != 0) opt6 = slot;
+            if (subtype == 0) slots.extended = file[slot.at] != 0;
+            if (subtype == 1) slots.opt1 = slot;
+            if (subtype == 3) slots.opt3 = slot;
+            if (subtype == 4) slots.opt4 = slot;
+            if (subtype == 6) slots.opt6 = slot;
         }
         pos += length;
     }
+    return slots;
+}
+}  // namespace
+
+void patchCanProtocol(std::vector<uint8_t> &file, const uint8_t identifier1[4], const uint8_t identifier2[4],
+                      int16_t timing5, int16_t timing11, int16_t timing4, int16_t timing2, uint8_t option4,
+                      uint8_t option6, uint8_t option3) {
+    const CanSlots slots = scanCanRecords(file);
 
     // A value never leaves its record: when a file switches extended
     // identifiers on only after a 4-byte identifier record, that record
     // receives the first two of the four identifier bytes and the record
     // after it stays intact.
-    auto put = [&file](const Slot &slot, std::initializer_list<uint8_t> bytes) {
-        size_t at = slot.at;
+    auto put = [&file](const std::optional<CanSlot> &slot, std::initializer_list<uint8_t> bytes) {
+        if (!slot) return;
+        size_t at = slot->at;
         for (uint8_t b : bytes) {
-            if (at >= slot.end) return;
+            if (at >= slot->end) return;
             file[at++] = b;
         }
     };
-    auto putIdentifier = [&](const std::optional<Slot> &slot, const uint8_t id[4]) {
-        if (!slot) return;
-        if (extended) {
-            put(*slot, {id[3], id[2], id[1], id[0]});
+    auto putIdentifier = [&](const std::optional<CanSlot> &slot, const uint8_t id[4]) {
+        if (slots.extended) {
+            put(slot, {id[3], id[2], id[1], id[0]});
         } else {
-            put(*slot, {id[1], id[0]});
+            put(slot, {id[1], id[0]});
         }
     };
-    auto putTiming = [&](const std::optional<Slot> &slot, int16_t value) {
-        if (slot) put(*slot, {uint8_t(uint16_t(value) & 0xFF), uint8_t(uint16_t(value) >> 8)});
+    // -1 leaves the record as it is.
+    auto putTiming = [&](const std::optional<CanSlot> &slot, int16_t value) {
+        if (value != -1) put(slot, {uint8_t(uint16_t(value) & 0xFF), uint8_t(uint16_t(value) >> 8)});
     };
 
-    putIdentifier(id1, identifier1);
-    putIdentifier(id2, identifier2);
-    putTiming(t5, timing5);
-    putTiming(t11, timing11);
-    if (opt4) put(*opt4, {option4});
-    if (opt6) {
-        put(*opt6, {option6});
-        if (opt1) put(*opt1, {3});
+    putIdentifier(slots.id1, identifier1);
+    putIdentifier(slots.id2, identifier2);
+    putTiming(slots.t5, timing5);
+    putTiming(slots.t11, timing11);
+    // An option byte 0 leaves its record as it is.
+    if (option4 != 0) put(slots.opt4, {option4});
+    if (option6 != 0 && slots.opt6) {
+        put(slots.opt6, {option6});
+        put(slots.opt1, {3});
     }
-    if (opt3) put(*opt3, {option3});
-    putTiming(t4, timing4);
-    putTiming(t2, timing2);
+    if (option3 != 0) put(slots.opt3, {option3});
+    putTiming(slots.t4, timing4);
+    putTiming(slots.t2, timing2);
 }
 
 int32_t loadCanProtocol(const char *name, const uint8_t identifier1[4], const uint8_t identifier2[4],

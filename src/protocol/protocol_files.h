@@ -7,7 +7,13 @@
 
 namespace dornak {
 
-// The whole file from moduleDirectory; empty when it cannot be opened.
+// The largest configuration or protocol file that is read. The shipped ones
+// hold at most a few hundred bytes; a megabyte is far above any real one.
+constexpr uint64_t kMaxDataFileBytes = 1u << 20;
+
+// The whole file from moduleDirectory; empty (with a debug line naming the
+// file and the reason) when it is missing, not a regular file, larger than
+// kMaxDataFileBytes, empty, or cannot be read.
 std::vector<uint8_t> readModuleFile(const char *name);
 
 // Loaders: 1 on success, else -1, -2, -3 or -4.

@@ -43,7 +43,7 @@ int32_t readAnalogValue(void *destination, int32_t kind) {
     loader = getHalvenLoader();
     if (loader == nullptr || loader->_HvReadVoltage == nullptr) return result::kBusy;
     halven::ErrorInfo error{};
-    loader->_HvReadVoltage(kind, destination, &error);
+    (void)loader->_HvReadVoltage(kind, destination, &error);  // judged by the error record
     int32_t e = evaluateStatus(error.errorPresent, error.errorCode);
     return e == result::kOk ? 0 : e;
 }
@@ -54,7 +54,7 @@ using namespace dornak;
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _getVersion(void) {
     char version[50] = {};
-    std::string path = platform::modulePath(state().moduleHandle);
+    std::string path = state().modulePath;  // absolute, found at attach
     if (path.size() > 255) path.resize(255);
     readProductVersion(path, version);
     return versionNumber(version);
@@ -66,6 +66,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getFirmwareVersion(uint8_t *buffer, i
     s.protocolBound = 0;
     ApiGuard guard;
     if (auto refusal = guard.enter({})) return *refusal;
+    // Again under the lock: a line selection that set the flags after the
+    // clearing above, before this call got the lock, is invalidated too.
+    s.lineSelected = 0;
+    s.protocolBound = 0;
     HalvenLoader *loader = getHalvenLoader();
     if (loader == nullptr || loader->_HvGetInterfaceInfo == nullptr) return result::kLibraryMissing;
     uint8_t answer[7] = {};

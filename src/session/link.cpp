@@ -12,7 +12,7 @@ int32_t checkLink() {
     HalvenLoader *loader = getHalvenLoader();
     if (loader == nullptr || loader->_HvCheckLink == nullptr) return result::kLibraryMissing;
     halven::ErrorInfo error{};
-    loader->_HvCheckLink(&error);
+    (void)loader->_HvCheckLink(&error);  // judged by the error record
     if (error.errorPresent == 0 || error.errorCode == 1) return kLinkOk;
     if (error.errorCode == halven::kErrorReinitialise) return kLinkReinitialise;
     return kLinkLost;

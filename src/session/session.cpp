@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/cause.h"
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "dornak.h"
@@ -29,6 +30,28 @@ bool driverNameIs(const uint8_t *record, const char *name) {
     const char *field = reinterpret_cast<const char *>(record + halven::kDriverNameOffset);
     size_t length = strnlen(field, halven::kDriverNameSize);
     return length == std::strlen(name) && std::memcmp(field, name, length) == 0;
+}
+
+// Prepares, opens, initialises, identifies and selects one device; 0 once it
+// is selected. A step that fails after the device's session was opened
+// closes that session again, resetting the interface first when it had been
+// initialised.
+int32_t openDevice(HalvenLoader &hv, int32_t deviceId, halven::ErrorInfo &error) {
+    if (hv._HvPrepareDevice(deviceId, &error) == 0) return result::kLibraryMissing;
+    if (hv._HvOpenSessionMvci(deviceId, 0) == 0) return result::kSessionRefused;
+    const bool initialised = hv._HvInitInterfaceMvci(deviceId, &error) != 0;
+    if (initialised) {
+        uint8_t identification[30] = {};
+        if (hv._HvGetInterfaceInfoMvci != nullptr &&
+            hv._HvGetInterfaceInfoMvci(deviceId, halven::kInfoIdentification, identification, sizeof identification,
+                                       &error) != 0 &&
+            hv._HvSelectDevice(deviceId, 0, &error) != 0) {
+            return 0;
+        }
+        hv._HvResetInterfaceMvci(deviceId, &error);
+    }
+    hv._HvCloseSessionMvci(deviceId);
+    return result::kInterfaceFailure;
 }
 
 int32_t openDeviceSession(HalvenLoader &hv) {
@@ -53,7 +76,10 @@ int32_t openDeviceSession(HalvenLoader &hv) {
         }
     }
 
-    if (hv._HvCreateLinkEx() == 0) return result::kLibraryMissing;
+    if (hv._HvCreateLinkEx() == 0) {
+        causeLine("_HvCreateLinkEx failed: the communication library made no link to the interface");
+        return result::kLibraryMissing;
+    }
 
     halven::ErrorInfo error{0, 3, 0.0f};
     uint32_t count = 0;
@@ -67,35 +93,8 @@ int32_t openDeviceSession(HalvenLoader &hv) {
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t *record = drivers.get() + i * halven::kDriverRecordSize;
             if (!driverNameIs(record, name)) continue;
-            int32_t deviceId = readInt32(record + halven::kDeviceIdOffset);
-            if (hv._HvPrepareDevice(deviceId, &error) == 0) {
-                r = result::kLibraryMissing;
-                continue;
-            }
-            if (hv._HvOpenSessionMvci(deviceId, 0) == 0) {
-                r = result::kSessionRefused;
-                continue;
-            }
-            if (hv._HvInitInterfaceMvci(deviceId, &error) == 0) {
-                hv._HvCloseSessionMvci(deviceId);
-                r = result::kInterfaceFailure;
-                continue;
-            }
-            uint8_t identification[30] = {};
-            if (hv._HvGetInterfaceInfoMvci == nullptr ||
-                hv._HvGetInterfaceInfoMvci(deviceId, halven::kInfoIdentification, identification,
-                                           sizeof identification, &error) == 0) {
-                hv._HvResetInterfaceMvci(deviceId, &error);
-                hv._HvCloseSessionMvci(deviceId);
-                r = result::kInterfaceFailure;
-                continue;
-            }
-            if (hv._HvSelectDevice(deviceId, 0, &error) == 0) {
-                hv._HvResetInterfaceMvci(deviceId, &error);
-                hv._HvCloseSessionMvci(deviceId);
-                r = result::kInterfaceFailure;
-                continue;
-            }
+            r = openDevice(hv, readInt32(record + halven::kDeviceIdOffset), error);
+            if (r != 0) continue;
             s.sessionOpen = 1;
             s.interfaceReady = 1;
             s.reopenPending = 0;
@@ -147,7 +146,10 @@ int32_t openPlainSession(HalvenLoader &hv) {
 using namespace dornak;
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _openSession(void) {
-    if (state().sessionOpen == 1) return result::kBusy;
+    if (state().sessionOpen == 1) {
+        causeLine("refused (-2): a session is already open");
+        return result::kBusy;
+    }
     ApiGuard guard;
     if (!guard.acquire()) return result::kBusy;
     HalvenLoader *loader = getHalvenLoader();
@@ -161,8 +163,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _closeSession(void) {
     if (!guard.acquire()) return result::kBusy;
     LibraryState &s = state();
     HalvenLoader *loader = getHalvenLoader();
-    if (loader == nullptr) return result::kBusy;
-    if (s.sessionOpen == 0 && s.reopenPending == 0) return result::kBusy;
+    if (loader == nullptr || (s.sessionOpen == 0 && s.reopenPending == 0)) {
+        causeLine("refused (-2): no session is open");
+        return result::kBusy;
+    }
     if (loader->_HvCloseSession == nullptr) return result::kLibraryMissing;
     halven::ErrorInfo error{};
     bool closed = loader->_HvCloseSession(&error) != 0;
@@ -172,5 +176,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _closeSession(void) {
         s.reopenPending = 0;
         return result::kUnreachable;
     }
+    causeLine("refused (-2): the interface did not close the session (interface error %u)",
+              static_cast<unsigned>(error.errorCode));
     return result::kBusy;
 }

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "frelmat/frelmat_api.h"
+#include "host_os.h"
 #include "loaded_library.h"
 #include "host_fixture.h"
 #include "srecord_file.h"
@@ -52,13 +55,11 @@ public:
 private:
 #if defined(_WIN32)
     static constexpr const char *kVariable = "TMP";
-    static void set(const char *value) { _putenv_s(kVariable, value); }
-    static void unset() { _putenv_s(kVariable, ""); }
 #else
     static constexpr const char *kVariable = "TMPDIR";
-    static void set(const char *value) { setenv(kVariable, value, 1); }
-    static void unset() { unsetenv(kVariable); }
 #endif
+    static void set(const char *value) { host::setEnvironment(kVariable, value); }
+    static void unset() { host::unsetEnvironment(kVariable); }
     std::filesystem::path path_;
     bool hadPrevious_ = false;
     std::string previous_;
@@ -93,20 +94,8 @@ protected:
         std::filesystem::remove(imagePath);
         std::filesystem::remove(memoryDump);
     }
-    static void setEnvironment(const char *name, const char *value) {
-#if defined(_WIN32)
-        _putenv_s(name, value);
-#else
-        setenv(name, value, 1);
-#endif
-    }
-    static void unsetEnvironment(const char *name) {
-#if defined(_WIN32)
-        _putenv_s(name, "");
-#else
-        unsetenv(name);
-#endif
-    }
+    static void setEnvironment(const char *name, const char *value) { host::setEnvironment(name, value); }
+    static void unsetEnvironment(const char *name) { host::unsetEnvironment(name); }
     std::string memoryDump;
     Bytes exchange(const Bytes &addressing, const Bytes &request) {
         Bytes answer(256, 0);
@@ -150,7 +139,8 @@ protected:
     void givenBlockFlashLine() {
         ASSERT_EQ(library->changeComLine(17), 0);
         ASSERT_EQ(library->bindProtocol(Bytes{14}.data(), 1), 0);
-        ASSERT_EQ(library->performInit(Bytes{0x50}.data(), 1, nullptr, 0), -2);  // prepares the interface
+        // prepares the interface; the request names the block-flash ECU 0x750 / 0x758
+        ASSERT_EQ(library->performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0), -2);
     }
     bool memoryHoldsTheImage(const char *ecu) {
         for (const ImageSegment &s : segments) {
@@ -169,7 +159,63 @@ protected:
     }
     std::vector<ImageSegment> segments;
     std::string imagePath;
+
+    // Writes the image to a file of its own and runs a block transfer of it
+    // to its end; gives the final value and status.
+    int32_t blockTransfer(const std::vector<ImageSegment> &image, int32_t *finalStatus = nullptr) {
+        const std::string path = imagePath + "." + std::to_string(++imagesWritten) + ".s19";
+        writeSrecordFile(path, image);
+        DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, path.c_str());
+        int32_t status = -1, progress = -1;
+        const int32_t value = operation != nullptr ? waitForEnd(operation, status, progress) : -998;
+        std::filesystem::remove(path);
+        if (finalStatus != nullptr) *finalStatus = status;
+        return value;
+    }
+    // Expects the ECU's memory in [from, to) to hold these bytes, every one
+    // of them written, and no other written byte.
+    void expectMemoryIs(const char *ecu, uint32_t from, uint32_t to, const std::map<uint32_t, uint8_t> &bytes) {
+        Bytes memory(to - from);
+        int32_t written = sim->readMemory(ecu, from, memory.data(), int32_t(memory.size()));
+        size_t expectedWritten = 0;
+        size_t wrong = 0;
+        for (const auto &[address, value] : bytes) {
+            if (address < from || address >= to) continue;
+            ++expectedWritten;
+            if (memory[address - from] != value) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "bytes of the image missing or changed in " << std::hex << from << ".." << to;
+        EXPECT_EQ(size_t(written), expectedWritten) << "written bytes in " << std::hex << from << ".." << to;
+    }
+    // A fresh copy of the library on a reset interface, ready for a block transfer.
+    void givenFreshBlockFlashLibrary() {
+        library.reset();
+        sim->reset();
+        library = LoadedLibrary::fresh();
+        ASSERT_EQ(library->openSession(), 0);
+        givenBlockFlashLine();
+    }
+    int imagesWritten = 0;
 };
+
+// Bytes that differ from segment to segment and from image to image.
+Bytes patternBytes(size_t n, uint32_t seed) {
+    Bytes bytes(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t &b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return bytes;
+}
+
+// The bytes of several images flashed one after the other: later ones win.
+std::map<uint32_t, uint8_t> layered(std::initializer_list<std::vector<ImageSegment>> images) {
+    std::map<uint32_t, uint8_t> bytes;
+    for (const auto &image : images)
+        for (const auto &[address, value] : imageBytes(image)) bytes[address] = value;
+    return bytes;
+}
 
 TEST_F(FlashApi, segmentDownload_writesExactlyTheImage) {
     givenUnlockedUdsLine();
@@ -254,14 +300,17 @@ TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
 
 
 // Each command of a download failing in turn (the interface refusing it):
-// the operation then fails, or, where the procedure does not judge that
-// command, ends with the whole image in the ECU. It never reports success
-// with the memory short of the file, never leaves a temporary file behind
-// and never leaves the library locked.
+// the operation then fails; only a command that carries no data and asks
+// for no check (the block transfer's preparation of a status request,
+// 255/255) may fail without failing it, and then the download ends with the
+// whole image in the ECU. It never reports success with the memory short of
+// the file, never leaves a temporary file behind and never leaves the
+// library locked.
 struct SweepCase {
     const char *name;
     bool blockTransfer;
     const char *ecu;
+    const char *tolerated;  // "code/sub" of the one command whose failure may end in success, or ""
 };
 
 class FlashCommandSweep : public FlashApi, public ::testing::WithParamInterface<SweepCase> {
@@ -302,9 +351,17 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
         ASSERT_EQ(sim->failAfter("_HvPostCommand", failing, 1, 1, 2), 1);
         int32_t value = waitForEnd(start(), status, progress);
         // then
+        std::string refused;
+        for (const auto &entry : sim->entries("_HvPostCommand"))
+            if (entry.value("injected", false))
+                refused = std::to_string(entry.value("code", 0)) + "/" + std::to_string(entry.value("sub", 0));
         if (value == 0 && status == 2) {
             ++succeeded;
             EXPECT_TRUE(memoryHoldsTheImage(GetParam().ecu)) << "success reported without the whole image";
+            // The block transfer polls the ECU's state against the clock, so a
+            // run can send fewer commands than the clean one and refuse none.
+            if (!refused.empty())
+                EXPECT_EQ(refused, GetParam().tolerated) << "success reported although command " << refused << " failed";
         } else {
             ++failed;
             EXPECT_EQ(status, 0);
@@ -321,9 +378,237 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, FlashCommandSweep,
-                         ::testing::Values(SweepCase{"segmentDownload", false, "engine-can"},
-                                           SweepCase{"blockTransfer", true, "block-flash"}),
+                         ::testing::Values(SweepCase{"segmentDownload", false, "engine-can", ""},
+                                           SweepCase{"blockTransfer", true, "block-flash", "255/255"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+
+// The frame command (255/3) refused by the interface in the write pass, the
+// check pass or both: a frame that never reached the ECU fails the transfer.
+// The fixture's image has two blocks: 6 frames of 1024 bytes and 24 of 256
+// in the first, 3 and 10 in the second.
+TEST_F(FlashApi, blockTransfer_frameCommandRefused_failsInWriteAndCheckPass) {
+    struct Refusal {
+        int32_t skip;
+        int32_t count;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Refusal> refusals;
+    };
+    const Case cases[] = {
+        {"every frame", {{0, 100000}}},
+        {"one write frame", {{2, 1}}},
+        {"the check pass of the first block", {{6, 24}}},
+        {"the last check frame", {{6 + 24 + 3 + 9, 1}}},
+        {"one write frame and the check pass after it", {{2, 1}, {6, 24}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        givenFreshBlockFlashLibrary();
+        for (const Refusal &r : c.refusals) sim->failCommand(255, 3, r.skip, r.count, 1, 2);
+        int32_t status = -1;
+        EXPECT_EQ(blockTransfer(segments, &status), -15);
+        EXPECT_EQ(status, 0);
+        library->closeSession();
+    }
+}
+
+// A second image leaves the first where it is: the space check and erase of
+// its first block refer to its own base address, not to the one the ECU
+// kept from the first transfer.
+TEST_F(FlashApi, blockTransfer_imagesOneAfterTheOther_bothStayWhole) {
+    givenBlockFlashLine();
+    const std::vector<ImageSegment> second{{0x00200000, patternBytes(3000, 7)}};
+    ASSERT_EQ(blockTransfer(segments), 0) << sim->log();
+    ASSERT_EQ(blockTransfer(second), 0);
+    expectMemoryIs("block-flash", 0x00000000, 0x00210000, layered({segments, second}));
+    EXPECT_EQ(readSrecordBytes(memoryDump), layered({segments, second}));
+}
+
+// Data that the 24-bit address command cannot reach, or below the base
+// address, is refused with -15 before anything of the transfer is sent, so
+// nothing flashed before is erased.
+TEST_F(FlashApi, blockTransfer_imageTheCommandsCannotAddress_isRefusedBeforeAnyErase) {
+    givenBlockFlashLine();
+    ASSERT_EQ(blockTransfer(segments), 0);
+    const struct {
+        const char *name;
+        std::vector<ImageSegment> image;
+    } cases[] = {
+        {"above 16 MiB", {{0x01030000, patternBytes(2000, 3)}}},
+        {"reaching past 16 MiB", {{0x00FFFF00, patternBytes(512, 4)}}},
+        {"a far second block above 16 MiB", {{0x00030000, patternBytes(100, 5)}, {0x01000000, patternBytes(100, 6)}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->clearCallLog();
+        int32_t status = -1;
+        EXPECT_EQ(blockTransfer(c.image, &status), -15);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(sim->calls("_HvPostCommand"), 0) << sim->log();
+        expectMemoryIs("block-flash", 0x00010000, 0x00040000, imageBytes(segments));
+        expectMemoryIs("block-flash", 0x00FF0000, 0x01040000, {});
+    }
+}
+
+// Layouts whose units the plan must get right, each into a fresh ECU: blocks
+// far apart within 16 MiB (one base address, units counted from it), and a
+// block boundary inside a unit (the converter starts a block at each 64 KiB
+// window, while the units count from an unaligned base), where the second
+// block must not erase what the first one wrote into their shared unit.
+TEST_F(FlashApi, blockTransfer_layouts_writeExactlyTheImage) {
+    const struct {
+        const char *name;
+        std::vector<ImageSegment> image;
+    } cases[] = {
+        {"far blocks",
+         {{0x00000100, patternBytes(700, 1)}, {0x00FF0000, patternBytes(1500, 2)}, {0x00FFFC00, patternBytes(1024, 3)}}},
+        {"a block boundary inside a unit", {{0x0001FE00, patternBytes(0x400, 4)}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        givenFreshBlockFlashLibrary();
+        ASSERT_EQ(blockTransfer(c.image), 0) << sim->log();
+        EXPECT_EQ(readSrecordBytes(memoryDump), imageBytes(c.image));
+        Bytes memory(c.image.back().data.size());
+        sim->readMemory("block-flash", c.image.back().address, memory.data(), int32_t(memory.size()));
+        EXPECT_EQ(memory, c.image.back().data);
+        library->closeSession();
+    }
+}
+
+// Data of an earlier download that lies in the gap between two segments of a
+// block stays: only units that hold bytes of the image are erased.
+TEST_F(FlashApi, blockTransfer_gapBetweenSegments_isNotErased) {
+    givenBlockFlashLine();
+    const std::vector<ImageSegment> inTheGap{{0x00010400, patternBytes(1024, 1)}};
+    const std::vector<ImageSegment> around{{0x00010000, patternBytes(1024, 2)}, {0x00010800, patternBytes(1024, 3)}};
+    ASSERT_EQ(blockTransfer(inTheGap), 0);
+    ASSERT_EQ(blockTransfer(around), 0) << sim->log();
+    expectMemoryIs("block-flash", 0x00000000, 0x00020000, layered({inTheGap, around}));
+}
+
+// A re-flash of changed data over segments with a gap and not aligned to the
+// 1 KiB units: every unit that the new data touches is erased first (also
+// the one that a misaligned segment reaches into), none other.
+TEST_F(FlashApi, blockTransfer_reflashOverGapsAndMisalignment_leavesExactlyTheNewImage) {
+    givenBlockFlashLine();
+    const std::vector<ImageSegment> neighbour{{0x00010700, patternBytes(16, 1)}};
+    auto layout = [](uint32_t seed) {
+        return std::vector<ImageSegment>{{0x00010200, patternBytes(1024, seed)},
+                                         {0x00010A00, patternBytes(512, seed + 1)},
+                                         {0x00011000, patternBytes(0x600, seed + 2)}};
+    };
+    ASSERT_EQ(blockTransfer(neighbour), 0);
+    ASSERT_EQ(blockTransfer(layout(10)), 0) << sim->log();
+    ASSERT_EQ(blockTransfer(layout(20)), 0) << sim->log();
+    expectMemoryIs("block-flash", 0x00000000, 0x00020000, layered({neighbour, layout(20)}));
+    // and over the fixture's image, changed in every byte
+    std::vector<ImageSegment> changed = segments;
+    for (ImageSegment &segment : changed)
+        for (uint8_t &b : segment.data) b = uint8_t(~b);
+    ASSERT_EQ(blockTransfer(segments), 0);
+    ASSERT_EQ(blockTransfer(changed), 0) << sim->log();
+    expectMemoryIs("block-flash", 0x00020000, 0x00040000, imageBytes(changed));
+    expectMemoryIs("block-flash", 0x00000000, 0x00020000, layered({neighbour, layout(20), {changed[0]}}));
+}
+
+// The converter holds the whole image while it is open: the block transfer
+// closes it when it ends, with success or not.
+TEST_F(FlashApi, blockTransfer_closesTheConvertersImage) {
+#if defined(_WIN32)
+    void *converter = openLibrary(testbedDirectory() + "Frelmat.dll");
+#else
+    void *converter = openLibrary(testbedDirectory() + "libfrelmat.so");
+#endif
+    ASSERT_NE(converter, nullptr);
+    using BlockCountFn = int32_t(FM_CALL *)();
+    auto blockCount = reinterpret_cast<BlockCountFn>(librarySymbol(converter, "_FmToyotaBlockCount"));
+    ASSERT_NE(blockCount, nullptr);
+    givenBlockFlashLine();
+    EXPECT_EQ(blockTransfer(segments), 0);
+    EXPECT_LE(blockCount(), 0) << "the image is still open";
+    sim->failCommand(221, 1, 3, 1, 1, 2);
+    EXPECT_EQ(blockTransfer(segments), -15);
+    EXPECT_LE(blockCount(), 0) << "the image is still open after a failure";
+    closeLibrary(converter);
+}
+
+// A handle stays unknown once its operation has been collected, even when the
+// next operation's object takes the same memory.
+TEST_F(FlashApi, staleHandle_afterCollection_isUnknown) {
+    ASSERT_EQ(library->changeComLine(17), 0);
+    ASSERT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
+    ASSERT_FALSE(exchange({0xE0, 0x07, 0xE8, 0x07}, {0x3E, 0x00}).empty());
+    uint8_t buffer[64];
+    int32_t status = -1, progress = -1;
+    DORNAK_OPERATION previous = nullptr;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, imagePath.c_str());
+        ASSERT_NE(operation, nullptr);
+        // a converted-file download ends with 12 result bytes and waits to be collected
+        ASSERT_EQ(waitForEnd(operation, status, progress), 12) << sim->log();
+        if (previous != nullptr) {
+            EXPECT_EQ(library->getOperationStatus(previous, &status, &progress), -14);
+            EXPECT_EQ(library->getOperationResult(previous, buffer, sizeof buffer), -14);
+        }
+        EXPECT_EQ(library->getOperationResult(operation, buffer, sizeof buffer), 0);  // not taken by the stale calls
+        EXPECT_EQ(library->getOperationStatus(operation, &status, &progress), -14);
+        previous = operation;
+    }
+}
+
+// An image of 16 MiB, far beyond what 30 s of a CAN bus carry, goes out in
+// the one converted-file command: its time-out grows with the bytes.
+TEST_F(FlashApi, convertedDownload_16MiB_succeeds) {
+    ASSERT_EQ(library->changeComLine(17), 0);
+    ASSERT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
+    ASSERT_FALSE(exchange({0xE0, 0x07, 0xE8, 0x07}, {0x3E, 0x00}).empty());
+    const std::vector<ImageSegment> image{{0x00000000, patternBytes(16u << 20, 9)}};
+    const std::string path = imagePath + ".16MiB.s19";
+    writeSrecordFile(path, image);
+    DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, path.c_str());
+    ASSERT_NE(operation, nullptr);
+    int32_t status = -1, progress = -1;
+    EXPECT_EQ(waitForEnd(operation, status, progress), 12);
+    EXPECT_EQ(status, 2);
+    std::filesystem::remove(path);
+    Bytes memory(image[0].data.size());
+    EXPECT_EQ(sim->readMemory("engine-can", 0, memory.data(), int32_t(memory.size())), int32_t(memory.size()));
+    EXPECT_TRUE(memory == image[0].data);
+}
+
+// A temporary directory that cannot take the segment's file fails the
+// download with -3 at the first attempt, instead of trying name after name
+// with the library held.
+TEST_F(FlashApi, segmentDownload_unwritableTemporaryDirectory_failsAtOnce) {
+    givenUnlockedUdsLine();
+    const std::string missing = (std::filesystem::path(imagePath).replace_extension(".missing") / "sub").string();
+#if defined(_WIN32)
+    const char *variable = "TMP";
+#else
+    const char *variable = "TMPDIR";
+#endif
+    const char *saved = std::getenv(variable);
+    const std::string previous = saved != nullptr ? saved : "";
+    setEnvironment(variable, (missing + pathSeparator()).c_str());
+    const auto started = std::chrono::steady_clock::now();
+    DORNAK_OPERATION operation = startSegmentDownload();
+    int32_t status = -1, progress = -1;
+    const int32_t value = waitForEnd(operation, status, progress);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (saved != nullptr) {
+        setEnvironment(variable, previous.c_str());
+    } else {
+        unsetEnvironment(variable);
+    }
+    EXPECT_EQ(value, -3);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
 
 }  // namespace
 }  // namespace dornak::test

@@ -37,7 +37,8 @@ TEST_P(ProtocolTypeApi, bindsPreparesAndTalksToTheEcu) {
     Bytes answer(256, 0);
     int32_t n = 0;
     if (c.kLine) {
-        n = library->performInit(c.addressing.data(), 1, answer.data(), int32_t(answer.size()));
+        n = library->performInit(c.addressing.data(), int32_t(c.addressing.size()), answer.data(),
+                                 int32_t(answer.size()));
         ASSERT_GE(n, 0) << sim->log();
     }
     if (!c.request.empty()) {
@@ -47,7 +48,7 @@ TEST_P(ProtocolTypeApi, bindsPreparesAndTalksToTheEcu) {
         EXPECT_EQ(answer[0], c.answerFirst);
     } else if (!c.kLine) {
         // CAN without a request: the initialisation prepares the interface only
-        EXPECT_EQ(library->performInit(c.addressing.data(), 1, nullptr, 0), -2);
+        EXPECT_EQ(library->performInit(c.addressing.data(), int32_t(c.addressing.size()), nullptr, 0), -2);
     }
     nlohmann::json config = nlohmann::json::parse(sim->configuration(), nullptr, false);
     ASSERT_FALSE(config.is_discarded()) << sim->configuration();

@@ -98,21 +98,25 @@ std::vector<Procedure> procedures() {
              uint8_t answer[64];
              return l.performInit(Bytes{0x10}.data(), 1, answer, sizeof answer);
          },
-         onlyFor({{"_HvPostCommand", always(-1)}, {"_HvCheckLink", unreachableOnly}}), {"_HvDetachEcu", "_HvCheckLink"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-1)}, {"_HvCheckLink", unreachableOnly}}),
+         {"_HvDetachEcu", "_HvCheckLink"}},
         {"writeAndRead, UDS", udsLine,
          [](LoadedLibrary &l) {
              int32_t code = 0;
              exchange(l, kUds, {0x22, 0xF1, 0x90}, &code);
              return code;
          },
-         onlyFor({{"_HvPostCommand", always(-5)}, {"_HvFetchResult", always(-5)}, {"_HvCheckLink", unreachableOnly}}),
+         // a failed command is no answer under CAN; answer bytes lost by the fetch are the interface's failure
+         onlyFor({{"_HvPostCommand", unreachableElse(-5)},
+                  {"_HvFetchResult", unreachableElse(-1)},
+                  {"_HvCheckLink", unreachableOnly}}),
          {"_HvCheckLink"}},
         {"broadcast, UDS", udsLine,
          [](LoadedLibrary &l) {
              const uint8_t data[] = {0x3E, 0x80};
              return l.broadcast(kUds.data(), 4, data, 2, 250);
          },
-         onlyFor({{"_HvPostCommand", always(-5)}, {"_HvCheckLink", unreachableOnly}}), {"_HvCheckLink"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-5)}, {"_HvCheckLink", unreachableOnly}}), {"_HvCheckLink"}},
         {"writeAndReadMultipleFrames, K-line",
          [](LoadedLibrary &l) {
              const uint8_t record[] = {1, 0};
@@ -132,15 +136,16 @@ std::vector<Procedure> procedures() {
              return runOperation(l, reinterpret_cast<const uint8_t *>(kSegmentDescriptor),
                                  int32_t(sizeof kSegmentDescriptor - 1));
          },
-         onlyFor({{"_HvPostCommand", always(-15)}}), {"_HvSetNotifier"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}), {"_HvSetNotifier"}},
         {"converted-file download", udsLine, [](LoadedLibrary &l) { return runOperation(l, nullptr, 0); },
-         onlyFor({{"_HvPostCommand", always(-15)}}), {"_HvSetNotifier"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}), {"_HvSetNotifier"}},
         {"block transfer",
          [](LoadedLibrary &l) {
-             return openCanLine(l, 14) && l.performInit(Bytes{0x50}.data(), 1, nullptr, 0) == DORNAK_BUSY;
+             return openCanLine(l, 14) && l.performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0) ==
+                                              DORNAK_BUSY;
          },
          [](LoadedLibrary &l) { return runOperation(l, nullptr, 0); },
-         onlyFor({{"_HvPostCommand", always(-15)}}), {"_HvSetNotifier"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}), {"_HvSetNotifier"}},
     };
 }
 
@@ -229,11 +234,9 @@ TEST(FaultSweepAnswers, shortAnswerAndLostLink) {
                                                        name == "block transfer"
                                                    ? value
                                                    : DORNAK_UNREACHABLE);
-            // The block transfer judges only the ECU's status replies; a short
-            // answer to its other commands is no failure (what it wrote is
-            // checked against the ECU's memory in the flash API tests).
-            if (variant == 0 && name.find("broadcast") == std::string::npos && name != "block transfer")
-                EXPECT_LT(value, 0);
+            // Every procedure judges the answers it gets, the block transfer
+            // those to its commands as well as its status replies.
+            if (variant == 0 && name.find("broadcast") == std::string::npos) EXPECT_LT(value, 0);
             EXPECT_TRUE(temp.files().empty()) << "left in the temporary directory: " << temp.files()[0];
             temp.clear();
             sim.reset();

@@ -91,7 +91,8 @@ protected:
     }
 
     static void expectRefusalsAtOnce(const Counters &counters) {
-        EXPECT_LE(counters.slowRefusals * 1'000'000, counters.refusals * kStallsAllowedPerMillion)
+        // In 64 bits: a 32-bit long overflows at a few million refusals.
+        EXPECT_LE(int64_t(counters.slowRefusals) * 1'000'000, int64_t(counters.refusals) * kStallsAllowedPerMillion)
             << counters.slowRefusals << " of " << counters.refusals << " refusals slower than "
             << kRefusalBound.count() << " ms";
         EXPECT_LT(counters.slowestRefusalUs, kLongestStallUs);
@@ -468,6 +469,67 @@ TEST_F(StressTest, openAndCloseRacingWithTheInterfaceComingAndGoing_sessionFlags
     EXPECT_EQ(library->openSession(), DORNAK_BUSY);
     EXPECT_EQ(library->closeSession(), 0);
     EXPECT_EQ(library->closeSession(), DORNAK_BUSY);
+}
+
+
+// _bindProtocol changes the bound protocol type under apiMutex while
+// _performTransferData, which takes no apiMutex, reads it to choose the
+// operation: that read must be of a whole value that no write races with
+// (ThreadSanitizer shows a race otherwise). Every start gives a handle, and
+// every operation ends, whichever type it was started under.
+TEST_F(StressTest, bindingWhileOperationsStart_noRaceEveryOperationEnds) {
+    ASSERT_TRUE(openCanLine(*library, 3));
+    const std::string missing = (std::filesystem::temp_directory_path() / "dornak_no_such_flash_file.s19").string();
+    Counters counters;
+    std::atomic<bool> stop{false};
+    std::atomic<long> bindings{0};
+    Watchdog watchdog(std::chrono::seconds(60), "the binding phase");
+    auto binder = [&] {
+        const uint8_t types[] = {3, 14};
+        for (unsigned i = 0; !stop; ++i) {
+            int32_t r = library->bindProtocol(&types[i % 2], 1);
+            if (r == 0) bindings++;
+            else if (r != DORNAK_BUSY) counters.note("bindProtocol: " + std::to_string(r));
+        }
+    };
+    auto starter = [&] {
+        while (!stop) {
+            DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, missing.c_str());
+            counters.calls++;
+            if (operation == nullptr) {
+                counters.note("performTransferData gave no handle with a line selected");
+                continue;
+            }
+            // Polled until its status is final (a running operation may show
+            // its code already, -14 among them).
+            int32_t status = DORNAK_OPERATION_RUNNING, progress = 0, value = 0;
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (status == DORNAK_OPERATION_RUNNING && Clock::now() < deadline) {
+                value = library->getOperationStatus(operation, &status, &progress);
+                std::this_thread::yield();
+            }
+            // The file is missing: -15 (converted-file download), -2 (block
+            // transfer, or the binder held the library), -9 (a refused binding
+            // left none), -14 (started under type 3, run under type 14).
+            if (status != DORNAK_OPERATION_FAILED || value >= 0)
+                counters.note("an operation ended with " + std::to_string(value) + ", status " + std::to_string(status));
+            else counters.served++;
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(binder);
+    for (int i = 0; i < 3; ++i) threads.emplace_back(starter);
+    const auto started = Clock::now();
+    while (Clock::now() - started < runTime() / 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    watchdog.disarm();
+
+    std::printf("%ld bindings, %ld operations started, %ld ended\n", bindings.load(), counters.calls.load(),
+                counters.served.load());
+    for (const std::string &what : counters.unexpected) ADD_FAILURE() << what;
+    EXPECT_GT(bindings, 0);
+    EXPECT_GT(counters.served, 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Many line switches, each with an operation started and collected: threads,
 // descriptors, memory (Linux) and handles (Win32) must come back to where
 // they started. Every _changeComLine makes a new line context with its own
-// worker thread, mutexes and events, so a leak of any of them adds up here.
+// mutexes and event, and every operation starts a worker thread, so a leak
+// of any of them adds up here.
 #include <gtest/gtest.h>
 
 #include "sim_control.h"
@@ -24,6 +25,9 @@ int cycles() {
 TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirStart) {
     SimControl &sim = SimControl::get();
     ASSERT_NE(sim.reset, nullptr);
+    // Nothing here reads the call log: its bounded ring keeps the simulated
+    // interface's memory out of what the library is measured by.
+    sim.keepCallLog(0);
     auto library = LoadedLibrary::fresh();
     ASSERT_TRUE(library->loaded());
     ASSERT_EQ(library->openSession(), 0);
@@ -44,6 +48,8 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(cycle(value, status));
     EXPECT_EQ(value, DORNAK_NOT_SET_UP);
     EXPECT_EQ(status, DORNAK_OPERATION_FAILED);
+    // A line switch waits for the last worker to end: an idle line has no thread.
+    ASSERT_EQ(library->changeComLine(17), 0);
     const ProcessResources before = sampleResources();
 
     const auto started = Clock::now();
@@ -53,6 +59,7 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
         ASSERT_EQ(value, DORNAK_NOT_SET_UP) << "cycle " << i;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    ASSERT_EQ(library->changeComLine(17), 0);
     const ProcessResources after = sampleResources();
     std::printf("%d cycles in %lld ms; threads %ld -> %ld, descriptors %ld -> %ld, VmRSS %ld -> %ld kB, "
                 "handles %ld -> %ld\n",
@@ -61,7 +68,7 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
 #if defined(_WIN32)
     EXPECT_LE(after.handles, before.handles + 10);
 #else
-    // one worker thread belongs to the live line context, before and after
+    // no worker thread is left, before and after
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.descriptors, before.descriptors + 2);
     // a leak of one small object per cycle would add several hundred kB;

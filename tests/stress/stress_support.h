@@ -17,13 +17,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "dornak.h"
+#include "host_os.h"
 #include "loaded_library.h"
 #include "srecord_file.h"
 
@@ -32,13 +27,7 @@ namespace dornak::test {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline unsigned long currentProcessId() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
+inline unsigned long currentProcessId() { return host::processId(); }
 
 // A pattern that makes shifted or missing bytes visible in a memory check.
 inline std::vector<ImageSegment> patternImage(size_t first = 2048, size_t second = 1024) {
@@ -52,21 +41,8 @@ inline std::vector<ImageSegment> patternImage(size_t first = 2048, size_t second
     return image;
 }
 
-inline void setEnvironment(const char *name, const std::string &value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-inline void unsetEnvironment(const char *name) {
-#if defined(_WIN32)
-    _putenv_s(name, "");
-#else
-    unsetenv(name);
-#endif
-}
+using host::setEnvironment;
+using host::unsetEnvironment;
 
 // A folder of its own that the library takes as temporary directory while
 // the object lives, so that what a download leaves there can be listed.

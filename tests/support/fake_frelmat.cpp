@@ -9,7 +9,9 @@
 #include <random>
 
 #include "core/library_state.h"
+#include "host_os.h"
 #include "flash/block_transfer.h"
+#include "line/comline.h"
 #include "operations/ccmde.h"
 #include "platform/platform.h"
 
@@ -160,9 +162,13 @@ int32_t FM_CALL toyotaSegmentData(int32_t, int32_t, int32_t, const char *, int32
 FakeFrelmat &frelmat() { return fakeInstance; }
 
 std::vector<uint8_t> toyotaFrame(uint32_t address, const uint8_t *data, size_t n) {
-    std::vector<uint8_t> bytes{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                               uint8_t(address), uint8_t(n >> 8), uint8_t(n)};
-    bytes.insert(bytes.end(), data, data + n);
+    // Sized once and copied into: GCC 12 reports a false -Wstringop-overread
+    // when a vector filled from a list grows by insert.
+    std::vector<uint8_t> bytes(6 + n);
+    const uint8_t header[6] = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                               uint8_t(address),       uint8_t(n >> 8),        uint8_t(n)};
+    std::copy(header, header + 6, bytes.begin());
+    if (n > 0) std::copy(data, data + n, bytes.begin() + 6);
     return bytes;
 }
 
@@ -229,13 +235,11 @@ namespace {
 // The variable that the platform's temporary directory comes from.
 #if defined(_WIN32)
 const char *const kTempVariable = "TMP";
-void setTempVariable(const std::string &value) { _putenv_s(kTempVariable, value.c_str()); }
-void clearTempVariable() { _putenv_s(kTempVariable, ""); }
 #else
 const char *const kTempVariable = "TMPDIR";
-void setTempVariable(const std::string &value) { setenv(kTempVariable, value.c_str(), 1); }
-void clearTempVariable() { unsetenv(kTempVariable); }
 #endif
+void setTempVariable(const std::string &value) { host::setEnvironment(kTempVariable, value); }
+void clearTempVariable() { host::unsetEnvironment(kTempVariable); }
 }  // namespace
 
 void FlashTest::SetUp() {
@@ -285,7 +289,8 @@ CComLine &FlashTest::givenLine(int32_t protocolType) {
 }
 
 int32_t FlashTest::waitEnded(const void *handle, int timeoutMs) {
-    auto *operation = static_cast<CCmde *>(const_cast<void *>(handle));
+    CCmde *operation = findOperationByHandle(*state().line, handle);
+    if (operation == nullptr) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int32_t status = 1;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -299,6 +304,12 @@ int32_t FlashTest::waitEnded(const void *handle, int timeoutMs) {
 bool FlashTest::debugged(const std::string &text) {
     std::lock_guard<std::mutex> lock(debugMutex_);
     return std::find(debugLines_.begin(), debugLines_.end(), text) != debugLines_.end();
+}
+
+bool FlashTest::debuggedStartingWith(const std::string &text) {
+    std::lock_guard<std::mutex> lock(debugMutex_);
+    return std::any_of(debugLines_.begin(), debugLines_.end(),
+                       [&text](const std::string &line) { return line.rfind(text, 0) == 0; });
 }
 
 std::vector<std::string> FlashTest::filesInTemp() {

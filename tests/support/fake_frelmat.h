@@ -82,6 +82,8 @@ protected:
     // Waits, bounded, until the operation's status is final; gives it.
     int32_t waitEnded(const void *handle, int timeoutMs = 10000);
     bool debugged(const std::string &text);
+    // Some debug line begins with the text.
+    bool debuggedStartingWith(const std::string &text);
     std::vector<std::string> filesInTemp();
 
     std::string tempDir;  // ends with the separator

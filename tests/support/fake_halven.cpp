@@ -189,7 +189,7 @@ void FakeHalven::removeSlot(const std::string &name) {
 #undef DORNAK_FAKE_REMOVE
 }
 
-void FakeHalven::failNext(const std::string &name, int count, FailSpec error) { failures_[name] = {count, error}; }
+void FakeHalven::failNext(const std::string &name, int count, FailWith error) { failures_[name] = {count, error}; }
 
 // Entry points with a device id are named "entry:id" in calls; a failure set
 // for the plain name applies to every device.

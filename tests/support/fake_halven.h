@@ -37,7 +37,7 @@ struct ScriptedAnswer {
     std::vector<uint8_t> result;
 };
 
-struct FailSpec {
+struct FailWith {
     int32_t errorPresent = 1;
     int32_t errorCode = 1;
 };
@@ -56,7 +56,7 @@ public:
     HalvenLoader &loader();
     void removeSlot(const std::string &name);
     // The next count calls of the entry point fail with the error.
-    void failNext(const std::string &name, int count, FailSpec error = {});
+    void failNext(const std::string &name, int count, FailWith error = {});
     bool shouldFail(const char *name, halven::ErrorInfo *error);
     int callCount(const std::string &name) const;
 
@@ -79,7 +79,7 @@ public:
     float voltage = 12.6f;
 
 private:
-    std::map<std::string, std::pair<int, FailSpec>> failures_;
+    std::map<std::string, std::pair<int, FailWith>> failures_;
 };
 
 FakeHalven &fake();

@@ -1,15 +1,12 @@
 #include "loaded_library.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
+#include "host_os.h"
 
 namespace fs = std::filesystem;
 
@@ -18,42 +15,30 @@ namespace dornak::test {
 #if defined(_WIN32)
 static const char *const kLibraryFile = "Dornak.dll";
 static const char *const kLibrarySuffix = ".dll";
-char pathSeparator() { return '\\'; }
-std::string programDirectory() {
-    char buffer[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    std::string path(buffer, n);
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
-void *openLibrary(const std::string &path) { return LoadLibraryA(path.c_str()); }
-void *librarySymbol(void *library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-void closeLibrary(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
-static unsigned long processId() { return GetCurrentProcessId(); }
 #else
 static const char *const kLibraryFile = "libdornak.so";
 static const char *const kLibrarySuffix = ".so";
-char pathSeparator() { return '/'; }
-std::string programDirectory() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path(buffer, n > 0 ? size_t(n) : 0);
-    return path.substr(0, path.find_last_of('/') + 1);
-}
-void *openLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
-void closeLibrary(void *library) { dlclose(library); }
-static unsigned long processId() { return static_cast<unsigned long>(getpid()); }
 #endif
+char pathSeparator() { return host::kPathSeparator; }
+std::string programDirectory() { return host::programDirectory(); }
+void *openLibrary(const std::string &path) { return host::openLibrary(path); }
+void *librarySymbol(void *library, const char *name) { return host::librarySymbol(library, name); }
+void closeLibrary(void *library) { host::closeLibrary(library); }
+bool libraryLoaded(const std::string &path) { return host::libraryLoaded(path); }
+static unsigned long processId() { return host::processId(); }
 
 std::string outDirectory() { return programDirectory() + ".." + pathSeparator() + "out" + pathSeparator(); }
 std::string testbedDirectory() {
     return programDirectory() + ".." + pathSeparator() + "testbed" + pathSeparator();
 }
 
+void setEnvironment(const char *name, const char *value) {
+    if (value != nullptr) host::setEnvironment(name, value);
+    else host::unsetEnvironment(name);
+}
+
 namespace {
-// Refreshes the test bed with everything in out/ except the library itself.
+// Fills in what the test bed lacks of out/, except the library itself.
 void prepareTestbed() {
     static bool prepared = false;
     if (prepared) return;
@@ -64,27 +49,58 @@ void prepareTestbed() {
         if (!entry.is_regular_file()) continue;
         std::string name = entry.path().filename().string();
         if (name == kLibraryFile) continue;
-        fs::copy_file(entry.path(), fs::path(testbedDirectory()) / name, fs::copy_options::update_existing, ec);
+        // The build fills the bed before any test runs (copy_testbed.cmake);
+        // a file is copied here only when it is missing, never replaced, since
+        // another test program may have it loaded.
+        fs::path target = fs::path(testbedDirectory()) / name;
+        if (!fs::exists(target, ec)) fs::copy_file(entry.path(), target, fs::copy_options::none, ec);
     }
 }
 }  // namespace
 
-std::unique_ptr<LoadedLibrary> LoadedLibrary::fresh(const std::string &directory) {
+std::string freshLibraryCopy(const std::string &directory) {
     static std::atomic<int> counter{0};
     std::string dir = directory;
     if (dir.empty()) {
         prepareTestbed();
         dir = testbedDirectory();
     }
+    // Process ids repeat (under Wine with each new server), so a copy left by
+    // an earlier run, maybe of an older build, can have the name. It is
+    // removed first: overwrite_existing fails on it with mingw's library.
+    // A name whose file cannot be removed (still loaded) is passed over.
+    std::string path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = dir + "dornak_test_" + std::to_string(processId()) + "_" + std::to_string(counter++) + kLibrarySuffix;
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (fs::exists(path, ec)) continue;
+        fs::copy_file(outDirectory() + kLibraryFile, path, fs::copy_options::none, ec);
+        break;
+    }
+    return path;
+}
+
+std::unique_ptr<LoadedLibrary> LoadedLibrary::fresh(const std::string &directory) {
     auto library = std::unique_ptr<LoadedLibrary>(new LoadedLibrary);
-    library->path_ = dir + "dornak_test_" + std::to_string(processId()) + "_" + std::to_string(counter++) +
-                     kLibrarySuffix;
-    std::error_code ec;
-    fs::copy_file(outDirectory() + kLibraryFile, library->path_, fs::copy_options::overwrite_existing, ec);
+    library->path_ = freshLibraryCopy(directory);
     library->handle_ = openLibrary(library->path_);
-    if (library->handle_ == nullptr) return library;
-#define DORNAK_RESOLVE(member, name) \
-    library->member = reinterpret_cast<decltype(library->member)>(librarySymbol(library->handle_, #name));
+    library->resolve();
+    return library;
+}
+
+std::unique_ptr<LoadedLibrary> LoadedLibrary::open(const std::string &path) {
+    auto library = std::unique_ptr<LoadedLibrary>(new LoadedLibrary);
+    library->path_ = path;
+    library->ownsFile_ = false;
+    library->handle_ = openLibrary(path);
+    library->resolve();
+    return library;
+}
+
+bool LoadedLibrary::resolve() {
+    if (handle_ == nullptr) return false;
+#define DORNAK_RESOLVE(member, name) member = reinterpret_cast<decltype(member)>(librarySymbol(handle_, #name));
     DORNAK_RESOLVE(openSession, _openSession)
     DORNAK_RESOLVE(closeSession, _closeSession)
     DORNAK_RESOLVE(getVersion, _getVersion)
@@ -101,7 +117,7 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::fresh(const std::string &directory
     DORNAK_RESOLVE(getOperationStatus, _getOperationStatus)
     DORNAK_RESOLVE(getOperationResult, _getOperationResult)
 #undef DORNAK_RESOLVE
-    return library;
+    return true;
 }
 
 void LoadedLibrary::unload() {
@@ -110,10 +126,12 @@ void LoadedLibrary::unload() {
     handle_ = nullptr;
 }
 
-// A library whose worker thread holds it stays mapped on Win32, so its copy
-// cannot always be deleted; the test bed is refreshed by each run anyway.
+// A library whose worker thread still runs an operation stays mapped on
+// Win32 until it ends, so its copy cannot always be deleted; the test bed is
+// refreshed by each run anyway.
 LoadedLibrary::~LoadedLibrary() {
     unload();
+    if (!ownsFile_) return;
     std::error_code ec;
     fs::remove(path_, ec);
 }

@@ -17,16 +17,28 @@ std::string programDirectory();
 std::string outDirectory();
 std::string testbedDirectory();
 char pathSeparator();
+// Sets or (with nullptr) removes a variable of this process, in the process
+// environment and in the C runtime's copy, so that the library sees it.
+void setEnvironment(const char *name, const char *value);
 
 void *openLibrary(const std::string &path);
+// True while the library file at path is loaded in this process.
+bool libraryLoaded(const std::string &path);
 void *librarySymbol(void *library, const char *name);
 void closeLibrary(void *library);
+
+// A copy of the library from out/ in the test bed (or in directory, when
+// given), under a name of its own; the caller removes it.
+std::string freshLibraryCopy(const std::string &directory = "");
 
 class LoadedLibrary {
 public:
     // Copies the library from out/ into the test bed (or into directory, when
     // given, without the other files) and loads the copy.
     static std::unique_ptr<LoadedLibrary> fresh(const std::string &directory = "");
+    // Loads the library file at path as it is (a relative path as given); the
+    // file is not removed afterwards.
+    static std::unique_ptr<LoadedLibrary> open(const std::string &path);
     ~LoadedLibrary();
     bool loaded() const { return handle_ != nullptr; }
     // Unloads the library; false when the platform reported a failure.
@@ -50,8 +62,10 @@ public:
     decltype(&_getOperationResult) getOperationResult = nullptr;
 
 private:
+    bool resolve();
     void *handle_ = nullptr;
     std::string path_;
+    bool ownsFile_ = true;
 };
 
 }  // namespace dornak::test

@@ -24,6 +24,7 @@ SimControl &SimControl::get() {
         DORNAK_SIM(setDrivers, HvSimSetDrivers)
         DORNAK_SIM(callLog, HvSimCallLog)
         DORNAK_SIM(clearCallLog, HvSimClearCallLog)
+        DORNAK_SIM(keepCallLog, HvSimKeepCallLog)
         DORNAK_SIM(setLink, HvSimSetLink)
         DORNAK_SIM(setUnreachable, HvSimSetUnreachable)
         DORNAK_SIM(deviceState, HvSimState)
@@ -31,9 +32,12 @@ SimControl &SimControl::get() {
         DORNAK_SIM(queueAnswer, HvSimQueueAnswer)
         DORNAK_SIM(loadProfile, HvSimLoadProfile)
         DORNAK_SIM(readMemory, HvSimReadMemory)
+        DORNAK_SIM(failNextWithoutError, HvSimFailNextWithoutError)
+        DORNAK_SIM(failCommand, HvSimFailCommand)
 #undef DORNAK_SIM
     }
     if (control.reset != nullptr) control.reset();
+    if (control.keepCallLog != nullptr) control.keepCallLog(1);
     return control;
 }
 
@@ -46,6 +50,8 @@ std::string readText(int32_t (*read)(char *, int32_t)) {
     return std::string(buffer.data());
 }
 }  // namespace
+
+void *SimControl::symbol(const char *name) const { return librarySymbol(library_, name); }
 
 std::string SimControl::log() const { return readText(callLog); }
 std::string SimControl::configuration() const { return readText(config); }

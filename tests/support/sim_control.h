@@ -12,7 +12,8 @@
 namespace dornak::test {
 
 struct SimControl {
-    // Loads (or finds) the test bed's simulated interface and resets it.
+    // Loads (or finds) the test bed's simulated interface and resets it, with
+    // every call kept in its call log (the tests count and read whole records).
     static SimControl &get();
 
     HvSimResetFn reset = nullptr;
@@ -22,6 +23,7 @@ struct SimControl {
     HvSimSetDriversFn setDrivers = nullptr;
     HvSimCallLogFn callLog = nullptr;
     HvSimClearCallLogFn clearCallLog = nullptr;
+    HvSimKeepCallLogFn keepCallLog = nullptr;
     HvSimSetLinkFn setLink = nullptr;
     HvSimSetUnreachableFn setUnreachable = nullptr;
     HvSimStateFn deviceState = nullptr;
@@ -29,6 +31,11 @@ struct SimControl {
     HvSimQueueAnswerFn queueAnswer = nullptr;
     HvSimLoadProfileFn loadProfile = nullptr;
     HvSimReadMemoryFn readMemory = nullptr;
+    HvSimFailNextWithoutErrorFn failNextWithoutError = nullptr;
+    HvSimFailCommandFn failCommand = nullptr;
+    // An entry point of the simulated interface itself, as a host beside the
+    // library would call it (null when missing).
+    void *symbol(const char *name) const;
 
     // The call log, one JSON object per line.
     std::string log() const;

@@ -18,31 +18,36 @@ struct ImageSegment {
 };
 
 inline void writeSrecordFile(const std::string &path, const std::vector<ImageSegment> &image) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto record = [&out](char type, uint32_t address, const uint8_t *data, size_t n) {
-        uint32_t sum = uint32_t(4 + n + 1);
-        char text[8];
-        std::snprintf(text, sizeof text, "S%c%02X", type, unsigned(4 + n + 1));
-        out << text;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    auto record = [&text](char type, uint32_t address, const uint8_t *data, size_t n) {
+        auto put = [&text](uint8_t b) {
+            text += digits[b >> 4];
+            text += digits[b & 0xF];
+        };
+        const uint8_t count = uint8_t(4 + n + 1);
+        uint32_t sum = count;
+        text += 'S';
+        text += type;
+        put(count);
         for (int shift = 24; shift >= 0; shift -= 8) {
             uint8_t b = uint8_t(address >> shift);
             sum += b;
-            std::snprintf(text, sizeof text, "%02X", b);
-            out << text;
+            put(b);
         }
         for (size_t i = 0; i < n; ++i) {
             sum += data[i];
-            std::snprintf(text, sizeof text, "%02X", data[i]);
-            out << text;
+            put(data[i]);
         }
-        std::snprintf(text, sizeof text, "%02X", unsigned(uint8_t(~sum)));
-        out << text << "\n";
+        put(uint8_t(~sum));
+        text += '\n';
     };
     for (const ImageSegment &s : image)
         for (size_t offset = 0; offset < s.data.size(); offset += 32)
             record('3', s.address + uint32_t(offset), s.data.data() + offset,
                    std::min<size_t>(32, s.data.size() - offset));
     record('7', 0, nullptr, 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // The data bytes of an S-record file (S1, S2 and S3 records) by address;

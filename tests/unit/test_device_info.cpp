@@ -69,6 +69,8 @@ TEST_F(DeviceInfoTest, analogueMeasurement_statusNotSuccess) {
     EXPECT_EQ(_getAnalogicData(3, nullptr), -5);
     fake().failNext("_HvReadVoltage", 1, {1, 9});
     EXPECT_EQ(_getAnalogicData(3, nullptr), -1);
+    fake().failNext("_HvReadVoltage", 1, {1, 30});
+    EXPECT_EQ(_getAnalogicData(3, nullptr), -4);
     fake().removeSlot("_HvReadVoltage");
     EXPECT_EQ(_getAnalogicData(3, nullptr), -2);
 }

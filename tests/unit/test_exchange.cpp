@@ -2,6 +2,7 @@
 // initialisation against the fake communication library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,8 +17,12 @@ using Bytes = std::vector<uint8_t>;
 
 // ECU answer with the 5-byte header: frames, sender, 0, data offset 5.
 Bytes ecuAnswer(const Bytes &data) {
-    Bytes answer{0x01, 0x10, 0x00, 0x00, 0x05};
-    answer.insert(answer.end(), data.begin(), data.end());
+    // Sized once and copied into: GCC 12 reports a false -Wstringop-overread
+    // when a vector filled from a list grows by insert.
+    const uint8_t header[5] = {0x01, 0x10, 0x00, 0x00, 0x05};
+    Bytes answer(sizeof header + data.size());
+    std::copy(header, header + sizeof header, answer.begin());
+    std::copy(data.begin(), data.end(), answer.begin() + sizeof header);
     return answer;
 }
 
@@ -162,10 +167,12 @@ TEST_F(ExchangeTest, broadcast) {
     EXPECT_EQ(debug[0], "DORNAK - Min Timeout for broadcast is set to 250 msec let some time for the VCI \n");
     EXPECT_EQ(_broadcast(Bytes{0x33}.data(), 1, data.data(), 2, 250), 1);
     EXPECT_EQ(debug.size(), 1u);
-    // refused (no session): the message is still written
+    // refused (no session): the message is still written, then the refusal's reason
     state().sessionOpen = 0;
     EXPECT_EQ(_broadcast(Bytes{0x33}.data(), 1, data.data(), 2, -5), -2);
-    EXPECT_EQ(debug.size(), 2u);
+    ASSERT_EQ(debug.size(), 3u);
+    EXPECT_EQ(debug[1], debug[0]);
+    EXPECT_EQ(debug[2], "DORNAK - refused (-2): no session is open\n");
     platform::setDebugSink(nullptr);
     // CAN failure -1 becomes -5
     givenOpenSession();
@@ -236,11 +243,14 @@ TEST_F(InitTest, refusedCall_stillSetsInitRequested) {
 
 TEST_F(InitTest, canType_downloadsBothFilesAndEndsWithNoAnswer) {
     givenPreparedLine(3, {0xE0, 0x07, 0xE8, 0x07});
-    EXPECT_EQ(init({0x10}, nullptr, 0), -2);
+    EXPECT_EQ(init({0xE0, 0x07, 0xE8, 0x07}, nullptr, 0), -2);
     EXPECT_EQ(fake().loaded.size(), 2u);
     EXPECT_TRUE(fake().posted.empty());
-    EXPECT_EQ(init({0x10}, nullptr, 0), -2);
+    EXPECT_EQ(init({0xE0, 0x07, 0xE8, 0x07}, nullptr, 0), -2);
     EXPECT_EQ(fake().loaded.size(), 4u);  // downloaded again on every call
+    // a request too short to be an addressing record: refused, nothing downloaded
+    EXPECT_EQ(init({0xE0, 0x07, 0xE8}, nullptr, 0), -8);
+    EXPECT_EQ(fake().loaded.size(), 4u);
 }
 
 TEST_F(InitTest, negativeAnswerTest_byProtocolType) {

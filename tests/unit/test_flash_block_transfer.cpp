@@ -1,11 +1,16 @@
 // The block transfer of protocol type 14 and its ECU commands.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_frelmat.h"
 #include "flash/block_transfer.h"
+#include "flash/transfer_rules.h"
 #include "halven/halven_loader.h"
 #include "line/comline.h"
 
@@ -25,16 +30,48 @@ Bytes pattern(size_t n, uint8_t seed) {
     return bytes;
 }
 
+// The block-flash ECU as the commands see it: each 221/1 command answered
+// positively (answer header, command byte + 0x40), each status request
+// (221/6) with the next of statusReplies or else statusDefault, the 255
+// commands acknowledged without bytes. A command for which refuseCommand
+// holds fails in the interface (status 1, 2). Explicitly scripted answers of
+// the fake come first.
+std::deque<ScriptedAnswer> statusReplies;
+ScriptedAnswer statusDefault = kEnded00;
+std::function<bool(uint8_t code, uint8_t sub, const uint8_t *payload)> refuseCommand;
+std::map<uint8_t, ScriptedAnswer> commandAnswers;  // by 221/1 command byte
+halven::HvPostCommandFn fakePost = nullptr;
+
+void HV_CALL blockFlashPost(int32_t one, const halven::CommandRecord *r, halven::CommandStatus *s,
+                            const uint8_t *payload) {
+    ScriptedAnswer answer{0, 1, {}};
+    if (refuseCommand && refuseCommand(r->commandCode, r->subCode, payload)) {
+        answer = {1, 2, {}};
+    } else if (r->commandCode == 221 && r->subCode == 1 && r->payloadLength > 0) {
+        auto scripted = commandAnswers.find(payload[0]);
+        answer = scripted != commandAnswers.end()
+                     ? scripted->second
+                     : ScriptedAnswer{0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, uint8_t(payload[0] + 0x40)}};
+    } else if (r->commandCode == 221 && r->subCode == 6) {
+        answer = statusDefault;
+        if (!statusReplies.empty()) {
+            answer = statusReplies.front();
+            statusReplies.pop_front();
+        }
+    }
+    fake().defaultAnswer = answer;
+    fakePost(one, r, s, payload);
+}
+
 // Progress when the request to check the written data goes out, that is,
 // after the write pass of the block.
-halven::HvPostCommandFn realPost = nullptr;
 std::vector<int32_t> progressAtCheckRequest;
 void HV_CALL progressRecordingPost(int32_t one, const halven::CommandRecord *r, halven::CommandStatus *s,
                                    const uint8_t *payload) {
     if (r->commandCode == 221 && r->subCode == 1 && payload != nullptr && payload[0] == 0x16) {
         progressAtCheckRequest.push_back(state().progressPercent);
     }
-    realPost(one, r, s, payload);
+    blockFlashPost(one, r, s, payload);
 }
 
 class FlashBlockTransfer : public FlashTest {
@@ -42,7 +79,12 @@ protected:
     void SetUp() override {
         FlashTest::SetUp();
         givenLine(14);
-        fake().defaultAnswer = kEnded00;
+        statusReplies.clear();
+        statusDefault = kEnded00;
+        refuseCommand = nullptr;
+        commandAnswers.clear();
+        fakePost = fake().loader()._HvPostCommand;
+        fake().loader()._HvPostCommand = blockFlashPost;
     }
     std::unique_ptr<CCmde_PerformTransferData_1KR> operation() {
         auto op = std::make_unique<CCmde_PerformTransferData_1KR>(nullptr, 0, "image.tyt");
@@ -61,13 +103,20 @@ protected:
         }
         return out;
     }
+    // The 221/1 commands with this command byte, as code, sub-code, payload.
+    std::vector<Bytes> commandsOf(uint8_t command) {
+        std::vector<Bytes> out;
+        for (const Bytes &c : commands()) {
+            if (c[0] == 221 && c[1] == 1 && c.size() > 2 && c[2] == command) out.push_back(c);
+        }
+        return out;
+    }
 };
 
 TEST_F(FlashBlockTransfer, execute_oneBlock_writesThenChecksEveryFrameWithFrameProgress) {
     // given: 3 segments giving 2, 2, 1 frames of 1024 and 8, 8, 2 of 256
     const Bytes a = pattern(2048, 1), b = pattern(2048, 2), c = pattern(512, 3);
     frelmat().blocks = {{{{0x10000, 4, a}, {0x10800, 4, b}, {0x11000, 4, c}}}};
-    realPost = fake().loader()._HvPostCommand;
     fake().loader()._HvPostCommand = progressRecordingPost;
     progressAtCheckRequest.clear();
     auto op = operation();
@@ -80,25 +129,27 @@ TEST_F(FlashBlockTransfer, execute_oneBlock_writesThenChecksEveryFrameWithFrameP
     EXPECT_EQ(progressAtCheckRequest, std::vector<int32_t>{21});  // 5 * 100 / 23
     EXPECT_EQ(readProgressPercent(), 100);
     std::vector<Bytes> sent = commands();
-    ASSERT_EQ(sent.size(), 3u + 10u + 2u + 18u);
-    EXPECT_EQ(sent[0], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x04}));  // CheckSpace ids 0..4
-    EXPECT_EQ(sent[1], (Bytes{221, 1, 0x41}));                           // AskFastWrite
-    EXPECT_EQ(sent[2], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));         // base address 0x010000
+    ASSERT_EQ(sent.size(), 4u + 10u + 2u + 18u);
+    // the base address first: the range of the space check counts from it
+    EXPECT_EQ(sent[0], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));         // base address 0x010000
+    EXPECT_EQ(sent[1], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x04}));  // CheckSpace ids 0..4
+    EXPECT_EQ(sent[2], (Bytes{221, 1, 0x41}));                           // AskFastWrite
+    EXPECT_EQ(sent[3], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));         // base address again
     Bytes expectedFrame{255, 3};
     Bytes frame = toyotaFrame(0x10000, a.data(), 1024);
     expectedFrame.insert(expectedFrame.end(), frame.begin(), frame.end());
-    EXPECT_EQ(sent[3], expectedFrame);
-    EXPECT_EQ(sent[4], (Bytes{221, 1, 0x45}));                            // NextFastWrite
-    EXPECT_EQ(sent[13], (Bytes{221, 1, 0x48, 0x00, 0x00, 0x00, 0x04}));  // InternalCheck
-    EXPECT_EQ(sent[14], (Bytes{221, 1, 0x16, 0x00, 0x00, 0x00, 0x04}));  // RequestCheckDataWritten
+    EXPECT_EQ(sent[4], expectedFrame);
+    EXPECT_EQ(sent[5], (Bytes{221, 1, 0x45}));                            // NextFastWrite
+    EXPECT_EQ(sent[14], (Bytes{221, 1, 0x48, 0x00, 0x00, 0x00, 0x04}));  // InternalCheck
+    EXPECT_EQ(sent[15], (Bytes{221, 1, 0x16, 0x00, 0x00, 0x00, 0x04}));  // RequestCheckDataWritten
     // every byte of the file went out, in order, in each pass
     Bytes file = a;
     file.insert(file.end(), b.begin(), b.end());
     file.insert(file.end(), c.begin(), c.end());
     Bytes written, checked;
-    for (size_t i = 3; i < sent.size(); ++i) {
+    for (size_t i = 4; i < sent.size(); ++i) {
         if (sent[i][0] != 255 || sent[i][1] != 3) continue;
-        Bytes &pass = i < 14 ? written : checked;
+        Bytes &pass = i < 15 ? written : checked;
         pass.insert(pass.end(), sent[i].begin() + 8, sent[i].end());
     }
     EXPECT_EQ(written, file);
@@ -113,10 +164,7 @@ TEST_F(FlashBlockTransfer, planBlock_idsCountFromBaseAddressPerBlock) {
     bool succeeded = op->Execute();
     // then
     ASSERT_TRUE(succeeded);
-    std::vector<Bytes> checkSpaces;
-    for (const Bytes &c : commands()) {
-        if (c[0] == 221 && c[2] == 0x36) checkSpaces.push_back(c);
-    }
+    std::vector<Bytes> checkSpaces = commandsOf(0x36);
     ASSERT_EQ(checkSpaces.size(), 2u);
     EXPECT_EQ(checkSpaces[0], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(checkSpaces[1], (Bytes{221, 1, 0x36, /* startId */ 0x00, 0x20, /* endId */ 0x00, 0x2F}));
@@ -126,14 +174,14 @@ TEST_F(FlashBlockTransfer, writeByBlock_erasesOnlyWhenCheckSpaceStatusAsks) {
     for (auto [status, erased] : {std::pair{kEnded00, false}, std::pair{kEnded01, true}}) {
         SCOPED_TRACE(erased);
         fake().posted.clear();
-        // CheckSpace, its status preparation, then its status reply
-        fake().answers = {kEnded00, kEnded00, status};
+        statusReplies = {status};  // the status that ends CheckSpace's wait
         frelmat().blocks = {{{{0x10000, 4, pattern(100, 0)}}}};
         auto op = operation();
         ASSERT_TRUE(op->Execute());
         std::vector<Bytes> sent = commands();
-        EXPECT_EQ(sent[1] == (Bytes{221, 1, 0x26, 0x00, 0x00, 0x00, 0x00}), erased);
-        EXPECT_EQ(sent[erased ? 2 : 1], (Bytes{221, 1, 0x41}));
+        EXPECT_EQ(sent[1], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(sent[2] == (Bytes{221, 1, 0x26, 0x00, 0x00, 0x00, 0x00}), erased);
+        EXPECT_EQ(sent[erased ? 3 : 2], (Bytes{221, 1, 0x41}));
     }
 }
 
@@ -210,7 +258,7 @@ TEST_F(FlashBlockTransfer, waitEndOfOperation_pollsUntilEndedAndGivesUpAtTheLimi
     EXPECT_EQ(fake().posted.size(), 6u);
     // given: an ECU that stays busy
     setWaitEndOfOperationLimitMs(50);
-    fake().defaultAnswer = kBusy;
+    statusDefault = kBusy;
     auto stuck = operation();
     EXPECT_FALSE(stuck->WaitEndOfOperation());
     EXPECT_EQ(stuck->resultCode, -15);
@@ -242,9 +290,9 @@ TEST_F(FlashBlockTransfer, commands_bytesAndRangeRefusal) {
 }
 
 TEST_F(FlashBlockTransfer, failingCommand_storesTransferFailedWithItsMessages) {
-    // given: AskFastWrite's command fails (CheckSpace, 2 polls, then it)
+    // given: AskFastWrite's command fails in the interface
     frelmat().blocks = {{{{0x10000, 4, pattern(100, 0)}}}};
-    fake().answers = {kEnded00, kEnded00, kEnded00, {1, 2, {}}};
+    commandAnswers[0x41] = {1, 2, {}};
     auto op = operation();
     // when
     bool succeeded = op->Execute();
@@ -261,7 +309,7 @@ TEST_F(FlashBlockTransfer, frameTheConverterCannotGive_failsInsteadOfSkipping) {
         SCOPED_TRACE(entry);
         frelmat().install();
         frelmat().blocks = {{{{0x10000, 4, pattern(2048, 0)}}}};
-        // neither entry is used before the write pass
+        // _FmToyotaFrame is first used in the write pass, StartEx by the plan
         auto op = operation();
         frelmat().failNext(entry, 1);
         EXPECT_FALSE(op->Execute());
@@ -272,6 +320,177 @@ TEST_F(FlashBlockTransfer, frameTheConverterCannotGive_failsInsteadOfSkipping) {
         fake().posted.clear();
     }
 }
+
+
+// Range of a 221/1 range command: id bytes 3..6 as first and last unit.
+std::pair<uint32_t, uint32_t> idsOf(const Bytes &command) {
+    return {uint32_t(command[3] << 8 | command[4]), uint32_t(command[5] << 8 | command[6])};
+}
+
+TEST_F(FlashBlockTransfer, plan_checksAndErasesExactlyTheTouchedUnits) {
+    using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char *name;
+        std::vector<FakeBlock> blocks;
+        Ranges checked;       // space checks, each followed by an erase (status 01)
+        Ranges internal;      // internal checks, one per block
+    };
+    const Case cases[] = {
+        {"contiguous", {{{{0x10000, 4, pattern(3000, 1)}}}}, {{0, 2}}, {{0, 2}}},
+        {"a gap unit between two segments",
+         {{{{0x10000, 4, pattern(1024, 1)}, {0x10800, 4, pattern(1024, 2)}}}},
+         {{0, 0}, {2, 2}},
+         {{0, 2}}},
+        // 0x600 bytes take units 0 and 1 in one frame and a half; unit 2 is the gap
+        {"a misaligned end and a gap",
+         {{{{0x10000, 4, pattern(0x600, 1)}, {0x10C00, 4, pattern(0x100, 2)}}}},
+         {{0, 1}, {3, 3}},
+         {{0, 3}}},
+        // units count from the base address, which need not be aligned
+        {"an unaligned base",
+         {{{{0x10200, 4, pattern(1024, 1)}, {0x10A00, 4, pattern(512, 2)}}}},
+         {{0, 0}, {2, 2}},
+         {{0, 2}}},
+        // the unit that both blocks touch is checked and erased once, before block 0 writes into it
+        {"two blocks sharing a unit",
+         {{{{0x10000, 4, pattern(1500, 1)}}}, {{{0x105DC, 4, pattern(1000, 2)}}}},
+         {{0, 1}, {2, 2}},
+         {{0, 1}, {1, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        frelmat().blocks = c.blocks;
+        // every status reports written data, so each space-checked range is erased too
+        statusDefault = kEnded01;
+        auto op = operation();
+        ASSERT_TRUE(op->Execute());
+        Ranges checked, erased, internal;
+        for (const Bytes &cmd : commandsOf(0x36)) checked.push_back(idsOf(cmd));
+        for (const Bytes &cmd : commandsOf(0x26)) erased.push_back(idsOf(cmd));
+        for (const Bytes &cmd : commandsOf(0x48)) internal.push_back(idsOf(cmd));
+        EXPECT_EQ(checked, c.checked);
+        EXPECT_EQ(erased, c.checked);
+        EXPECT_EQ(internal, c.internal);
+        // the check of the written data covers the block's units like the internal check
+        Ranges requested;
+        for (const Bytes &cmd : commandsOf(0x16)) requested.push_back(idsOf(cmd));
+        EXPECT_EQ(requested, c.internal);
+    }
+}
+
+TEST_F(FlashBlockTransfer, plan_refusesWhatTheCommandsCannotAddressBeforeSendingAnything) {
+    struct Case {
+        const char *name;
+        std::vector<FakeBlock> blocks;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"data above 16 MiB", {{{{0x01030000, 4, pattern(100, 1)}}}},
+         "data above 16 MiB, beyond the address command"},
+        {"data reaching past 16 MiB", {{{{0x00FFFF00, 4, pattern(0x200, 1)}}}},
+         "data above 16 MiB, beyond the address command"},
+        {"a second block above 16 MiB", {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x01000000, 4, pattern(100, 2)}}}},
+         "data above 16 MiB, beyond the address command"},
+        {"a block below the base address", {{{{0x20000, 4, pattern(100, 1)}}}, {{{0x10000, 4, pattern(100, 2)}}}},
+         "segment below the base address"},
+        {"a block without a 1024-byte frame", {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x20000, 4, {}}}}},
+         "block without a 1024-byte frame"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        frelmat().blocks = c.blocks;
+        auto op = operation();
+        EXPECT_FALSE(op->Execute());
+        EXPECT_EQ(op->resultCode, -15);
+        EXPECT_TRUE(fake().posted.empty());
+        EXPECT_TRUE(debugged(std::string("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : ") + c.message +
+                             "\n"));
+    }
+    // a converter that cannot describe a segment
+    fake().posted.clear();
+    frelmat().blocks = {{{{0x10000, 4, pattern(100, 1)}}}};
+    auto op = operation();
+    frelmat().failNext("_FmToyotaSegmentSize", 1);
+    EXPECT_FALSE(op->Execute());
+    EXPECT_EQ(op->resultCode, -15);
+    EXPECT_TRUE(fake().posted.empty());
+}
+
+// Every command that carries data or asks for a check is judged: its
+// transport result, and for 221/1 the ECU's answer. A failure ends the
+// block with -15 and nothing after it is sent.
+TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
+    struct Case {
+        const char *name;
+        std::function<bool(uint8_t, uint8_t, const uint8_t *)> refuse;  // refused by the interface
+        int negativeFor;                                                // or answered 7F xx 22 by the ECU
+        const char *message;
+    };
+    auto nth = [](uint8_t code, uint8_t sub, int n) {
+        auto seen = std::make_shared<int>(0);
+        return [=](uint8_t c, uint8_t s, const uint8_t *) { return c == code && s == sub && ++*seen == n; };
+    };
+    const Case cases[] = {
+        {"the first address command", nth(255, 5, 1), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n"},
+        {"the address command after the write request", nth(255, 5, 2), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n"},
+        {"a frame of the write pass", nth(255, 3, 1), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n"},
+        {"a frame of the check pass", nth(255, 3, 4), -1,
+         "DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n"},
+        {"space check refused by the ECU", nullptr, 0x36,
+         "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : the ECU refused the request\n"},
+        {"erase refused by the ECU", nullptr, 0x26,
+         "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : the ECU refused the request\n"},
+        {"write request refused by the ECU", nullptr, 0x41,
+         "DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : the ECU refused the request\n"},
+        {"next write refused by the ECU", nullptr, 0x45,
+         "DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : the ECU refused the request\n"},
+        {"internal check refused by the ECU", nullptr, 0x48,
+         "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : the ECU refused the request\n"},
+        {"check request refused by the ECU", nullptr, 0x16,
+         "DORNAK - CCmde_PerformTransferData_1KR() RequestCheckDataWritten error : the ECU refused the request\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        commandAnswers.clear();
+        refuseCommand = c.refuse;
+        if (c.negativeFor >= 0)
+            commandAnswers[uint8_t(c.negativeFor)] = {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x7F, uint8_t(c.negativeFor), 0x22}};
+        statusReplies = {kEnded01};  // the space check asks for the erase
+        // one block of 2 frames of 1024 bytes (8 of 256)
+        frelmat().blocks = {{{{0x10000, 4, pattern(2048, 1)}}}};
+        auto op = operation();
+        EXPECT_FALSE(op->Execute());
+        EXPECT_EQ(op->resultCode, -15);
+        EXPECT_TRUE(debugged(c.message));
+        // the refused answer ends the transfer: nothing goes out after it
+        if (c.negativeFor >= 0) {
+            std::vector<Bytes> sent = commands();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back()[2], uint8_t(c.negativeFor));
+        }
+    }
+}
+
+TEST(TransferTimeout, growsWithTheBytesAtTheSlowestLineRate) {
+    // 30 000 ms + ceil(bytes * 10 000 / 9600): 10 bits a byte at 9600 baud
+    const std::pair<int64_t, int32_t> cases[] = {
+        {0, 30000},
+        {1, 30002},
+        {9600, 40000},
+        {2500, 32605},
+        {int64_t(1) << 20, 1122267},
+        {int64_t(16) << 20, 17506267},
+        {int64_t(0x7FFFFFFF), 0x7FFFFFFF},  // saturates instead of wrapping
+    };
+    for (auto [bytes, timeoutMs] : cases) EXPECT_EQ(flash::transferTimeoutMs(bytes), timeoutMs) << bytes;
+}
+
 
 }  // namespace
 }  // namespace dornak::test

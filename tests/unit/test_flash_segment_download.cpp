@@ -2,6 +2,7 @@
 // temporary files and the weighted progress.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ int32_t HV_CALL recordingNotifier(int32_t value, int32_t unused) {
 }
 halven::Bool HV_CALL setRecordingNotifier(halven::NotifierFn routine, int32_t) {
     registered = routine;
-    fake().notifier = recordingNotifier;
+    fake().notifier = routine != nullptr ? recordingNotifier : nullptr;
     return 1;
 }
 
@@ -94,7 +95,7 @@ TEST_F(FlashSegmentDownload, download_oneSegment_sendsRequestTransferDataAndExit
     EXPECT_EQ(fake().posted[0].code, 221);
     EXPECT_EQ(fake().posted[0].timeout, 500);
     EXPECT_EQ(fake().posted[1].sub, 3);
-    EXPECT_EQ(fake().posted[1].timeout, 30000);
+    EXPECT_EQ(fake().posted[1].timeout, 30267);  // 30 000 ms + 256 bytes at 9600 baud
     EXPECT_EQ(fake().posted[1].payload, data);
     EXPECT_EQ(fake().posted[2].payload, Bytes{0x37});
     EXPECT_EQ(fake().posted[2].timeout, 500);
@@ -237,6 +238,31 @@ TEST_F(FlashSegmentDownload, temporaryFile_takesFirstFreeNumberAndDeletesOnlyIts
     EXPECT_EQ(frelmat().segmentDataCalls[0].path, tempDir + "GenericDownload_3.JXF");
     EXPECT_TRUE(frelmat().segmentDataCalls[0].existed);
     EXPECT_EQ(filesInTemp(), (std::vector<std::string>{"GenericDownload_1.JXF", "GenericDownload_2.JXF"}));
+}
+
+// Only a name that is taken moves the search on: in a directory that cannot
+// take the file every name would fail, so the first failure ends it.
+TEST_F(FlashSegmentDownload, temporaryFile_directoryThatCannotTakeIt_failsAtTheFirstName) {
+    frelmat().blocks = {{{{0x1000, 4, pattern(8, 0)}}}};
+    givenSegmentAnswers(1);
+    std::filesystem::remove_all(std::filesystem::path(tempDir));
+    EXPECT_EQ(run("Target$FullUDS$DFI$00"), -3);
+    EXPECT_TRUE(debuggedStartingWith("DORNAK - segmentDownload : cannot create " + tempDir + "GenericDownload_1.JXF : "));
+    EXPECT_TRUE(fake().posted.empty());
+    EXPECT_EQ(frelmat().callCount("_FmSrecClose"), 1);
+}
+
+// The data command's time-out grows with its bytes: 30 000 ms would not carry
+// 16 MiB over any line.
+TEST_F(FlashSegmentDownload, dataCommandTimeOut_growsWithTheSegment) {
+    frelmat().blocks = {{{{0x00000000, 4, Bytes(16u << 20, 0x5A)}}}};
+    givenSegmentAnswers(1);
+    EXPECT_EQ(run("Target$FullUDS$DFI$00"), 0);
+    ASSERT_EQ(fake().posted.size(), 3u);
+    EXPECT_EQ(fake().posted[1].payload.size(), 16u << 20);
+    EXPECT_EQ(fake().posted[1].timeout, 17506267);  // 30 000 ms + 16 MiB at 9600 baud
+    EXPECT_EQ(fake().posted[0].timeout, 500);       // the requests around it keep theirs
+    EXPECT_EQ(fake().posted[2].timeout, 500);
 }
 
 TEST_F(FlashSegmentDownload, converterFailures_giveTheirCodes) {

@@ -2,6 +2,7 @@
 // download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ using Bytes = std::vector<uint8_t>;
 
 // A converted file of the CAN conversions: 30 header bytes, then the body.
 Bytes canConvertedFile(const Bytes &body) {
-    Bytes file(30, 0xEE);
-    file.insert(file.end(), body.begin(), body.end());
+    // Sized once and copied into: GCC 12 reports a false -Wstringop-overread
+    // when a vector filled from a list grows by insert.
+    Bytes file(30 + body.size(), 0xEE);
+    std::copy(body.begin(), body.end(), file.begin() + 30);
     return file;
 }
 
@@ -53,11 +56,13 @@ TEST_F(FlashTransferData, convertedDownload_canType_sendsBodyAfterHeaderAndKeeps
     ASSERT_EQ(fake().posted.size(), 1u);
     EXPECT_EQ(fake().posted[0].code, 221);
     EXPECT_EQ(fake().posted[0].sub, 3);
-    EXPECT_EQ(fake().posted[0].timeout, 30000);
+    EXPECT_EQ(fake().posted[0].timeout, 30007);  // 30 000 ms + 6 bytes at 9600 baud
     EXPECT_EQ(fake().posted[0].payload, kBody);
     EXPECT_EQ(frelmat().convertMode, 0);
     EXPECT_EQ(frelmat().convertSources, std::vector<std::string>{"image.s19"});
-    EXPECT_EQ(fake().callCount("_HvSetNotifier"), 1);
+    // the progress routine is registered for the download and taken back after it
+    EXPECT_EQ(fake().callCount("_HvSetNotifier"), 2);
+    EXPECT_EQ(fake().notifier, nullptr);
 }
 
 TEST_F(FlashTransferData, convertedDownload_conversionModeFollowsProtocolType) {
@@ -226,6 +231,44 @@ TEST_F(FlashTransferData, construction_copiesInputsAndResetsProgress) {
     EXPECT_EQ(operation.sourcePath, nullptr);
     EXPECT_EQ(readProgressPercent(), 0);
     EXPECT_EQ(state().progressHold, 0);
+}
+
+
+// The n-th copy that an operation allocates fails (counted from 1).
+int copiesToFail = 0;
+int copiesMade = 0;
+char *failingAllocation(size_t bytes) {
+    if (++copiesMade == copiesToFail) return nullptr;
+    return new char[bytes]();
+}
+
+// A copy of the host's bytes or text that cannot be allocated fails the
+// operation with -3: without its descriptor a segment download must not turn
+// into a converted-file download of the same file, nor run without its path.
+TEST_F(FlashTransferData, copyThatCannotBeAllocated_failsWithoutRunningAnything) {
+    struct Restore {
+        ~Restore() { allocateHostCopy = saved; }
+        CopyAllocator saved = allocateHostCopy;
+    } restore;
+    allocateHostCopy = failingAllocation;
+    const char descriptor[] = "Target$FullUDS$DFI$00";
+    givenLine(3);
+    for (auto [copy, name] : {std::pair{1, "the descriptor"}, std::pair{2, "the text"}}) {
+        SCOPED_TRACE(name);
+        fake().posted.clear();
+        frelmat().calls.clear();
+        frelmat().convertedFile = canConvertedFile(kBody);
+        frelmat().blocks = {{{{0x1000, 4, Bytes(16, 0x11)}}}};
+        fake().defaultAnswer = kTwelveByteAnswer;
+        copiesMade = 0;
+        copiesToFail = copy;
+        CCmde_PerformTransferData operation(reinterpret_cast<const uint8_t *>(descriptor),
+                                            int32_t(sizeof descriptor - 1), "image.s19");
+        EXPECT_FALSE(runConverted(operation));
+        EXPECT_EQ(operation.resultCode, -3);
+        EXPECT_TRUE(fake().posted.empty());
+        EXPECT_TRUE(frelmat().calls.empty());
+    }
 }
 
 }  // namespace

@@ -101,12 +101,16 @@ TEST_F(LineSelectionTest, changeComLine_busy_clearsFlagsAndKeepsContext) {
         state().apiMutex.load()->unlock();
     });
     locked.get_future().wait();
+    std::vector<std::string> debug;
+    platform::setDebugSink([&](const char *text) { debug.push_back(text); });
     // when
     int32_t r = _changeComLine(18);
+    platform::setDebugSink(nullptr);
     done.set_value();
     holder.join();
-    // then: refused, yet both flags are cleared
+    // then: refused with its reason, yet both flags are cleared
     EXPECT_EQ(r, -2);
+    EXPECT_EQ(debug, std::vector<std::string>{"DORNAK - refused (-2): another call runs\n"});
     EXPECT_EQ(state().line, before);
     EXPECT_EQ(state().lineSelected.load(), 0);
     EXPECT_EQ(state().protocolBound.load(), 0);

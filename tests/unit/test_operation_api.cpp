@@ -47,11 +47,7 @@ protected:
             platform::YieldLock lock(*line.operationListMutex);
             line.operationList.push_back(gate);
         }
-        {
-            platform::YieldLock lock(*line.pendingQueueMutex);
-            line.pendingQueue.push_back(gate);
-        }
-        line.workEvent->set();
+        EXPECT_TRUE(line.queueOperation(gate));
         return gate;
     }
     DORNAK_OPERATION start(const char *path = "image.s19") { return _performTransferData(nullptr, 0, path); }
@@ -64,10 +60,12 @@ TEST_F(OperationApi, performTransferData_operationKindFollowsProtocolType) {
     DORNAK_OPERATION block = start();
     state().line->protocolType = 0;
     DORNAK_OPERATION unbound = start();
-    EXPECT_EQ(dynamic_cast<CCmde_PerformTransferData_1KR *>(static_cast<CCmde *>(generic)), nullptr);
-    EXPECT_NE(dynamic_cast<CCmde_PerformTransferData_1KR *>(static_cast<CCmde *>(block)), nullptr);
-    EXPECT_EQ(dynamic_cast<CCmde_PerformTransferData_1KR *>(static_cast<CCmde *>(unbound)), nullptr);
-    EXPECT_NE(dynamic_cast<CCmde_PerformTransferData *>(static_cast<CCmde *>(unbound)), nullptr);
+    auto of = [](DORNAK_OPERATION handle) { return findOperationByHandle(*state().line, handle); };
+    ASSERT_NE(of(generic), nullptr);
+    EXPECT_EQ(dynamic_cast<CCmde_PerformTransferData_1KR *>(of(generic)), nullptr);
+    EXPECT_NE(dynamic_cast<CCmde_PerformTransferData_1KR *>(of(block)), nullptr);
+    EXPECT_EQ(dynamic_cast<CCmde_PerformTransferData_1KR *>(of(unbound)), nullptr);
+    EXPECT_NE(dynamic_cast<CCmde_PerformTransferData *>(of(unbound)), nullptr);
     gate->open = true;
 }
 

@@ -48,11 +48,7 @@ void queue(CComLine &line, CCmde *operation) {
         platform::YieldLock lock(*line.operationListMutex);
         line.operationList.push_back(operation);
     }
-    {
-        platform::YieldLock lock(*line.pendingQueueMutex);
-        line.pendingQueue.push_back(operation);
-    }
-    line.workEvent->set();
+    EXPECT_TRUE(line.queueOperation(operation));
 }
 
 int32_t statusOf(CCmde *operation) {

@@ -381,7 +381,7 @@ enum class Loader { KLineConfiguration, CanConfiguration, KLineProtocol, CanProt
 struct FailureCase {
     const char *name;
     Loader loader;
-    FailSpec error;
+    FailWith error;
     int32_t expected;
     uint8_t initRequestedAfter;  // initRequested starts at 1
 };

@@ -17,10 +17,14 @@ TEST(EvaluateStatus, successNoAnswerAndFailureCodes) {
         EXPECT_EQ(evaluateStatus(1, code), -5) << code;
     }
     EXPECT_EQ(evaluateStatus(0, 2), -1);
-    EXPECT_EQ(evaluateStatus(1, 30), -1);
+    // error 30: the interface cannot be reached, whatever the flag says
+    EXPECT_EQ(evaluateStatus(1, 30), -4);
+    EXPECT_EQ(evaluateStatus(0, 30), -4);
 }
 
 class TransportTest : public LibraryTest {};
+
+halven::Bool HV_CALL fetchFailsWithoutRecord(int32_t, int32_t, uint8_t *, halven::ErrorInfo *) { return 0; }
 
 TEST_F(TransportTest, postCommand_sendsTheRecordAndFetchesTheAnswer) {
     fake().answers.push_back({0, 1, {0x01, 0x10, 0x00, 0x00, 0x05, 0x61, 0x01}});
@@ -42,6 +46,30 @@ TEST_F(TransportTest, postCommand_untouchedStatusIsSuccessWithoutResult) {
     EXPECT_EQ(postCommand(221, 1, 500, nullptr, 0, reply), 1);
     EXPECT_EQ(reply.data, nullptr);
     EXPECT_EQ(fake().callCount("_HvFetchResult"), 0);
+}
+
+TEST_F(TransportTest, postCommand_failedFetch_handsNoBytesOn) {
+    // with the error record left as the status wrote it, with error 99 and with error 30
+    struct Case {
+        bool writesRecord;
+        uint16_t code;
+        int32_t expected;
+    };
+    for (Case c : {Case{false, 0, -1}, Case{true, 99, -1}, Case{true, 30, -4}}) {
+        SCOPED_TRACE(c.code);
+        fake().answers.push_back({0, 1, {0x01, 0x10, 0x00, 0x00, 0x05, 0x61}});
+        if (c.writesRecord) {
+            fake().failNext("_HvFetchResult", 1, {1, c.code});
+        } else {
+            fake().loader()._HvFetchResult = fetchFailsWithoutRecord;
+        }
+        Reply reply;
+        EXPECT_EQ(postCommand(221, 2, 1000, nullptr, 0, reply), c.expected);
+        EXPECT_EQ(reply.data, nullptr);
+        EXPECT_EQ(reply.length, 0);
+        EXPECT_TRUE(reply.fetchFailed);
+        fake().install();
+    }
 }
 
 TEST_F(TransportTest, postCommand_missingEntries) {
@@ -97,6 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"type5Sender", 5, 5, {0x02, 0x10, 0x02, 0x00, 0x09, 0x11, 0x01, 0x00, 0x0B, 0xA1, 0xA2, 0xB1},
                     16, 2, {0xA1, 0xA2}},
         ExtractCase{"type5BlockBeyond", 5, 5, {0x01, 0x10, 0x09, 0x00, 0x05, 0xA1}, 16, -1, {}},
+        // a 4-byte block of 0x10 for capacity 3: lost, whatever follows from other senders
+        ExtractCase{"type5TooLargeThenOther", 5, 5,
+                    {0x02, 0x10, 0x04, 0x00, 0x09, 0x11, 0x01, 0x00, 0x0D, 0xA1, 0xA2, 0xA3, 0xA4, 0xB1}, 3, -10, {}},
+        // ... unless a later block of 0x10 is copied whole
+        ExtractCase{"type5TooLargeThenSameFits", 5, 5,
+                    {0x02, 0x10, 0x04, 0x00, 0x09, 0x10, 0x02, 0x00, 0x0D, 0xA1, 0xA2, 0xA3, 0xA4, 0xC1, 0xC2}, 3, 2,
+                    {0xC1, 0xC2}},
+        ExtractCase{"type5OnlyOtherSenders", 5, 5, {0x02, 0x11, 0x01, 0x00, 0x09, 0x18, 0x01, 0x00, 0x0A, 0xB1, 0xB2},
+                    16, -5, {}},
+        ExtractCase{"type5NoBlocks", 5, 5, {0x00, 0x00, 0x00, 0x00, 0x00}, 16, 0, {}},
         ExtractCase{"type5TableBeyond", 5, 5, {0x05, 0x10, 0x01, 0x00, 0x05, 0xA1}, 16, -1, {}},
         ExtractCase{"type2Whole", 2, 5, {0x55, 0xAA, 0x01}, 16, 3, {0x55, 0xAA, 0x01}},
         ExtractCase{"type2TooLarge", 2, 5, {0x55, 0xAA, 0x01}, 2, -10, {}}),
@@ -110,6 +148,13 @@ TEST(Extract, nullBufferCountsOnly) {
     line.protocolType = 1;
     const uint8_t framed[] = {1, 0, 0, 0, 5, 0x61, 0x01, 0x02};
     EXPECT_EQ(extractResponse(5, framed, 8, line, nullptr, 0), 3);
+    // type 5: the bytes of the expected sender's blocks, summed
+    line.protocolType = 5;
+    line.ecuAddress = 0x10;
+    //                    blocks  sender len off     sender len off     sender len off     data
+    const uint8_t blocks[] = {0x03, 0x10, 0x02, 0x00, 0x0D, 0x11, 0x01, 0x00, 0x0F, 0x10, 0x03, 0x00, 0x10,
+                              0xA1, 0xA2, 0xB1, 0xC1, 0xC2, 0xC3};
+    EXPECT_EQ(extractResponse(5, blocks, sizeof blocks, line, nullptr, 0), 5);
 }
 
 TEST(Extract, fiveBaudInitialisationExpectsSender0x33) {

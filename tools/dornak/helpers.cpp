@@ -1,7 +1,9 @@
 #include "helpers.h"
 
+#include "diagnostic_names.h"
+#include "dornak.h"
+
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -63,101 +65,6 @@ std::string toHex(const uint8_t *bytes, std::size_t length) {
 
 std::string toHex(const Bytes &bytes) { return toHex(bytes.data(), bytes.size()); }
 
-std::string_view nrcName(uint8_t nrc) {
-    switch (nrc) {
-        case 0x10: return "generalReject";
-        case 0x11: return "serviceNotSupported";
-        case 0x12: return "subFunctionNotSupported";
-        case 0x13: return "incorrectMessageLengthOrInvalidFormat";
-        case 0x14: return "responseTooLong";
-        case 0x21: return "busyRepeatRequest";
-        case 0x22: return "conditionsNotCorrect";
-        case 0x24: return "requestSequenceError";
-        case 0x25: return "noResponseFromSubnetComponent";
-        case 0x26: return "failurePreventsExecutionOfRequestedAction";
-        case 0x31: return "requestOutOfRange";
-        case 0x33: return "securityAccessDenied";
-        case 0x35: return "invalidKey";
-        case 0x36: return "exceedNumberOfAttempts";
-        case 0x37: return "requiredTimeDelayNotExpired";
-        case 0x70: return "uploadDownloadNotAccepted";
-        case 0x71: return "transferDataSuspended";
-        case 0x72: return "generalProgrammingFailure";
-        case 0x73: return "wrongBlockSequenceCounter";
-        case 0x78: return "requestCorrectlyReceived-ResponsePending";
-        case 0x7E: return "subFunctionNotSupportedInActiveSession";
-        case 0x7F: return "serviceNotSupportedInActiveSession";
-        case 0x81: return "rpmTooHigh";
-        case 0x82: return "rpmTooLow";
-        case 0x83: return "engineIsRunning";
-        case 0x84: return "engineIsNotRunning";
-        case 0x85: return "engineRunTimeTooLow";
-        case 0x86: return "temperatureTooHigh";
-        case 0x87: return "temperatureTooLow";
-        case 0x88: return "vehicleSpeedTooHigh";
-        case 0x89: return "vehicleSpeedTooLow";
-        case 0x8A: return "throttle/PedalTooHigh";
-        case 0x8B: return "throttle/PedalTooLow";
-        case 0x8C: return "transmissionRangeNotInNeutral";
-        case 0x8D: return "transmissionRangeNotInGear";
-        case 0x8F: return "brakeSwitch(es)NotClosed";
-        case 0x90: return "shifterLeverNotInPark";
-        case 0x91: return "torqueConverterClutchLocked";
-        case 0x92: return "voltageTooHigh";
-        case 0x93: return "voltageTooLow";
-        default: return "";
-    }
-}
-
-std::string_view serviceName(uint8_t sid) {
-    switch (sid) {
-        case 0x01: return "ShowCurrentData";
-        case 0x02: return "ShowFreezeFrameData";
-        case 0x03: return "ShowStoredDiagnosticTroubleCodes";
-        case 0x04: return "ClearDiagnosticInformation (OBD)";
-        case 0x09: return "RequestVehicleInformation";
-        case 0x10: return "DiagnosticSessionControl";
-        case 0x11: return "ECUReset";
-        case 0x12: return "ReadFreezeFrameData";
-        case 0x13: return "ReadDiagnosticTroubleCodes";
-        case 0x14: return "ClearDiagnosticInformation";
-        case 0x17: return "ReadStatusOfDiagnosticTroubleCodes";
-        case 0x18: return "ReadDiagnosticTroubleCodesByStatus";
-        case 0x19: return "ReadDTCInformation";
-        case 0x1A: return "ReadEcuIdentification";
-        case 0x20: return "StopDiagnosticSession";
-        case 0x21: return "ReadDataByLocalIdentifier";
-        case 0x22: return "ReadDataByIdentifier";
-        case 0x23: return "ReadMemoryByAddress";
-        case 0x24: return "ReadScalingDataByIdentifier";
-        case 0x27: return "SecurityAccess";
-        case 0x28: return "CommunicationControl";
-        case 0x29: return "Authentication";
-        case 0x2A: return "ReadDataByPeriodicIdentifier";
-        case 0x2C: return "DynamicallyDefineDataIdentifier";
-        case 0x2E: return "WriteDataByIdentifier";
-        case 0x2F: return "InputOutputControlByIdentifier";
-        case 0x30: return "InputOutputControlByLocalIdentifier";
-        case 0x31: return "RoutineControl";
-        case 0x34: return "RequestDownload";
-        case 0x35: return "RequestUpload";
-        case 0x36: return "TransferData";
-        case 0x37: return "RequestTransferExit";
-        case 0x38: return "RequestFileTransfer";
-        case 0x3B: return "WriteDataByLocalIdentifier";
-        case 0x3D: return "WriteMemoryByAddress";
-        case 0x3E: return "TesterPresent";
-        case 0x81: return "StartCommunication";
-        case 0x82: return "StopCommunication";
-        case 0x83: return "AccessTimingParameters";
-        case 0x84: return "SecuredDataTransmission";
-        case 0x85: return "ControlDTCSetting";
-        case 0x86: return "ResponseOnEvent";
-        case 0x87: return "LinkControl";
-        default: return "";
-    }
-}
-
 namespace {
 
 std::string serviceLabel(uint8_t sid) {
@@ -207,46 +114,12 @@ std::optional<std::string> identificationText(const Bytes &answer) {
     return printableText(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(header), answer.end()));
 }
 
-namespace {
-constexpr std::array<int, 6> kCanLines{17, 18, 47, 48, 57, 58};
-constexpr std::array<int, 17> kKLines{2, 6, 7, 9, 10, 11, 12, 13, 14, 31, 33, 37, 38, 39, 41, 42, 43};
-}  // namespace
-
-bool isCanLine(int line) { return std::find(kCanLines.begin(), kCanLines.end(), line) != kCanLines.end(); }
-bool isKLine(int line) { return std::find(kKLines.begin(), kKLines.end(), line) != kKLines.end(); }
-
-bool isKLineProtocol(int type) { return type == 1 || type == 2 || type == 4 || type == 5 || type == 6; }
-bool protocolTakesInitKind(int type) { return type == 1 || type == 4 || type == 5 || type == 6; }
-
-std::size_t minimumAddressingLength(int type) {
-    if (isKLineProtocol(type)) return 1;
-    if (type == 9 || type == 10) return 8;
-    return 4;
-}
-
-Bytes bindingRecord(int type, bool fiveBaud) {
-    Bytes record{static_cast<uint8_t>(type)};
-    if (protocolTakesInitKind(type)) record.push_back(fiveBaud ? 1 : 0);
-    return record;
-}
-
 std::string_view resultCodeMeaning(int32_t code) {
     switch (code) {
-        case -1: return "the interface reported a failure, or a malformed answer";
-        case -2: return "refused: another call runs, no session, or not possible now";
-        case -3: return "communication library, entry point or needed object missing";
-        case -4: return "the interface cannot be reached";
-        case -5: return "no usable answer from the ECU";
-        case -6: return "unknown line number";
-        case -7: return "binding record refused";
-        case -8: return "request or addressing record missing or invalid";
-        case -9: return "no line selected or no protocol bound";
-        case -10: return "host buffer too small, or reply too short";
-        case -11: return "unknown measurement kind";
-        case -12: return "interface busy with another client, or session refused";
-        case -13: return "line parameter refused";
-        case -14: return "unknown operation handle, or transfer descriptor refused";
-        case -15: return "a command of a flash transfer failed";
+#define DORNAK_RESULT_MEANING(name, internal, value, text) \
+    case value: return text;
+        DORNAK_RESULT_CODES(DORNAK_RESULT_MEANING)
+#undef DORNAK_RESULT_MEANING
         default: return "";
     }
 }
@@ -278,7 +151,7 @@ std::string formatDuration(double seconds) {
     return text;
 }
 
-std::string formatProgressBar(int percent, double elapsedSeconds, int width) {
+std::string formatProgressBar(int percent, double elapsedSeconds, std::optional<double> remainingSeconds, int width) {
     percent = std::clamp(percent, 0, 100);
     width = std::max(width, 1);
     int filled = percent * width / 100;
@@ -287,7 +160,7 @@ std::string formatProgressBar(int percent, double elapsedSeconds, int width) {
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", percent);
     std::string remaining = "--:--";
-    if (percent > 0) remaining = formatDuration(elapsedSeconds * (100 - percent) / percent);
+    if (remainingSeconds) remaining = formatDuration(*remainingSeconds);
     return bar + " " + pct + "  elapsed " + formatDuration(elapsedSeconds) + "  remaining " + remaining;
 }
 
@@ -329,11 +202,34 @@ std::string makeSrecord(const std::vector<Segment> &segments, const std::string 
 
 double roundedVolts(float volts) { return std::round(static_cast<double>(volts) * 1000.0) / 1000.0; }
 
-Bytes xorKey(const Bytes &seed, uint32_t constant) {
-    std::size_t n = std::min<std::size_t>(seed.size(), 4);
-    Bytes key(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));
-    for (std::size_t i = 0; i < n; ++i) key[i] ^= static_cast<uint8_t>(constant >> (8 * (n - 1 - i)));
-    return key;
+std::string shortHex(const Bytes &bytes, std::size_t shown) {
+    if (bytes.size() <= shown) return toHex(bytes);
+    return toHex(bytes.data(), shown) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::optional<uint32_t> parseHexNumber(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        int digit = hexDigit(c);
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return value;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    bool negative = text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
 }
 
 }  // namespace dornak::cli

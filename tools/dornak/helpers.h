@@ -1,7 +1,6 @@
-// Pure helpers of the dornak command-line host: hex text, names of diagnostic
-// services and negative response codes, line and protocol tables, result
-// code meanings, progress-bar text and S-record writing. Nothing here talks
-// to the library, so all of it can be tested on its own.
+// Pure helpers of the dornak command-line host: hex text, numbers, answer
+// decoding, result code meanings, progress-bar text and S-record writing.
+// Nothing here talks to the library, so all of it can be tested on its own.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +22,15 @@ std::optional<Bytes> parseHex(std::string_view text);
 // Bytes as upper-case hex pairs separated by blanks: "7F 22 31".
 std::string toHex(const Bytes &bytes);
 std::string toHex(const uint8_t *bytes, std::size_t length);
+// The same, cut after `shown` bytes for messages: "36 01 AA ... (1026 bytes)".
+std::string shortHex(const Bytes &bytes, std::size_t shown = 16);
 
-// ISO 14229-1 name of a negative response code, or "" when it has none here.
-std::string_view nrcName(uint8_t nrc);
+// A hex number of one to eight digits, with or without "0x": "7E0", "0x18DA10F1".
+std::optional<uint32_t> parseHexNumber(std::string_view text);
+// A decimal number, optionally negative, of at most 12 characters.
+std::optional<int64_t> parseDecimal(std::string_view text);
 
-// Name of a diagnostic request service id (UDS, KWP2000 and the OBD modes),
-// or "" when unknown.
-std::string_view serviceName(uint8_t sid);
-
-// One-line decoding of an ECU answer to `request`:
+// One-line decoding of an ECU answer:
 //   7F 22 31        -> "negative response to ReadDataByIdentifier (0x22): 0x31 requestOutOfRange"
 //   62 F1 90 ...    -> "positive response to ReadDataByIdentifier (0x22)"
 // Answers that are neither give "".
@@ -45,25 +44,6 @@ std::optional<std::string> identificationText(const Bytes &answer);
 // Printable text of bytes (ASCII 0x20..0x7E), or nothing when a byte is not
 // printable or the bytes are empty.
 std::optional<std::string> printableText(const Bytes &bytes);
-
-// Line numbers the library knows: CAN lines 17, 18, 47, 48, 57, 58; K-lines
-// 2, 6, 7, 9-14, 31, 33, 37-39, 41-43.
-bool isCanLine(int line);
-bool isKLine(int line);
-inline bool isKnownLine(int line) { return isCanLine(line) || isKLine(line); }
-
-// Protocol types 1..14: K-line types 1, 2, 4, 5, 6; the others run on CAN.
-inline bool isValidProtocol(int type) { return type >= 1 && type <= 14; }
-bool isKLineProtocol(int type);
-// Types whose binding record carries the initialisation kind byte.
-bool protocolTakesInitKind(int type);
-// Shortest addressing record the protocol type needs: 1 byte on a K-line,
-// 8 under types 9 and 10, 4 under the other CAN types.
-std::size_t minimumAddressingLength(int type);
-
-// Binding record: the protocol type, then for types 1, 4, 5 and 6 the
-// initialisation kind (0 fast, 1 five-baud).
-Bytes bindingRecord(int type, bool fiveBaud);
 
 // Meaning of a library result code -1..-15, or "" for other values.
 std::string_view resultCodeMeaning(int32_t code);
@@ -79,9 +59,10 @@ std::optional<LineParameter> parseLineParameter(std::string_view text);
 
 // Progress bar for a terminal, e.g. with width 20:
 //   "[########------------]  42%  elapsed 0:03  remaining 0:04"
-// The remaining time is estimated from the elapsed time and the percent
-// ("--:--" until the percent is above 0). Percent is clamped to 0..100.
-std::string formatProgressBar(int percent, double elapsedSeconds, int width = 30);
+// The remaining time is the caller's estimate ("--:--" while there is none).
+// Percent is clamped to 0..100.
+std::string formatProgressBar(int percent, double elapsedSeconds, std::optional<double> remainingSeconds,
+                              int width = 30);
 // Minutes and seconds: 0:03, 12:45; hours when needed: 1:02:03.
 std::string formatDuration(double seconds);
 
@@ -101,9 +82,5 @@ std::string makeSrecord(const std::vector<Segment> &segments, const std::string 
 // A float measurement in volts as a double with three decimals, so JSON shows
 // 12.6 rather than the float's 12.600000381469727.
 double roundedVolts(float volts);
-
-// Key of a four-byte UDS security-access seed by XOR with a constant, most
-// significant byte first (the simulated ECU's level 1 algorithm).
-Bytes xorKey(const Bytes &seed, uint32_t constant);
 
 }  // namespace dornak::cli

@@ -3,39 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <utility>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-#endif
+#include "catalog.h"
+#include "host_os.h"
 
 namespace dornak::cli {
 
-SharedLibrary::SharedLibrary(const std::string &path) {
-#if defined(_WIN32)
-    handle_ = reinterpret_cast<void *>(LoadLibraryA(path.c_str()));
-    if (handle_ == nullptr) error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
-#else
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char *text = dlerror();
-        error_ = text != nullptr ? text : "dlopen failed";
-    }
-#endif
-}
+SharedLibrary::SharedLibrary(const std::string &path) : handle_(host::openLibrary(path, &error_)) {}
 
-SharedLibrary::~SharedLibrary() {
-    if (handle_ == nullptr) return;
-#if defined(_WIN32)
-    FreeLibrary(reinterpret_cast<HMODULE>(handle_));
-#else
-    dlclose(handle_);
-#endif
-}
+SharedLibrary::~SharedLibrary() { host::closeLibrary(handle_); }
 
 SharedLibrary::SharedLibrary(SharedLibrary &&other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
@@ -50,29 +28,12 @@ SharedLibrary &SharedLibrary::operator=(SharedLibrary &&other) noexcept {
 }
 
 void *SharedLibrary::symbol(const char *name) const {
-    if (handle_ == nullptr) return nullptr;
-#if defined(_WIN32)
-    return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name));
-#else
-    return dlsym(handle_, name);
-#endif
+    return host::librarySymbol(handle_, name);
 }
 
-std::string executableDirectory() {
-#if defined(_WIN32)
-    char path[MAX_PATH * 2] = {};
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string text(path, n < sizeof path ? n : 0);
-    std::size_t slash = text.find_last_of("\\/");
-    return slash == std::string::npos ? std::string(".\\") : text.substr(0, slash + 1);
-#else
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string text(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    std::size_t slash = text.find_last_of('/');
-    return slash == std::string::npos ? std::string("./") : text.substr(0, slash + 1);
-#endif
-}
+int currentProcessId() { return static_cast<int>(host::processId()); }
+
+std::string executableDirectory() { return host::programDirectory(); }
 
 std::string dornakLibraryPath() {
 #if defined(_WIN32)
@@ -88,6 +49,26 @@ std::string halvenLibraryPath() {
 #else
     return executableDirectory() + "libhalven.so";
 #endif
+}
+
+std::string frelmatLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Frelmat.dll";
+#else
+    return executableDirectory() + "libfrelmat.so";
+#endif
+}
+
+std::vector<std::string> missingFilesBeside() {
+    std::vector<std::string> paths{dornakLibraryPath(), halvenLibraryPath(), frelmatLibraryPath()};
+    for (const std::string &name : dataFileNames()) paths.push_back(executableDirectory() + name);
+    std::vector<std::string> missing;
+    std::size_t folder = executableDirectory().size();
+    for (const std::string &path : paths) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) missing.push_back(path.substr(folder));
+    }
+    return missing;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dornak.h"
 
@@ -33,12 +34,20 @@ private:
     std::string error_;
 };
 
+// This process's id (for names of temporary files).
+int currentProcessId();
+
 // Folder of the running executable, ending with the path separator.
 std::string executableDirectory();
 
 // File names beside the executable.
 std::string dornakLibraryPath();
 std::string halvenLibraryPath();
+std::string frelmatLibraryPath();
+// The files that the library needs beside it and that are not there: the
+// library itself, the maker's two libraries (or the stand-ins) and the data
+// files, each by its file name.
+std::vector<std::string> missingFilesBeside();
 
 struct DornakApi {
     using OpenSession = int32_t(DORNAK_CALL *)(void);

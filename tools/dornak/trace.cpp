@@ -9,6 +9,8 @@
 #include <map>
 
 #include "commands.h"
+#include "diagnostic_names.h"
+#include "host.h"
 #include "progress.h"
 
 namespace dornak::cli {
@@ -16,55 +18,6 @@ namespace dornak::cli {
 using nlohmann::json;
 
 namespace {
-
-// ---------------------------------------------------------------- names
-
-// KWP2000 services (ISO 14230-3), for requests on a K-line: the names that
-// differ from UDS's for the same id, else the shared table of helpers.h.
-std::string_view kwpService(uint8_t sid) {
-    switch (sid) {
-    case 0x10: return "StartDiagnosticSession";
-    case 0x22: return "ReadDataByCommonIdentifier";
-    case 0x26: return "SetDataRates";
-    case 0x2C: return "DynamicallyDefineLocalIdentifier";
-    case 0x2E: return "WriteDataByCommonIdentifier";
-    case 0x2F: return "InputOutputControlByCommonIdentifier";
-    case 0x31: return "StartRoutineByLocalIdentifier";
-    case 0x32: return "StopRoutineByLocalIdentifier";
-    case 0x33: return "RequestRoutineResultsByLocalIdentifier";
-    case 0x38: return "StartRoutineByAddress";
-    case 0x39: return "StopRoutineByAddress";
-    case 0x3A: return "RequestRoutineResultsByAddress";
-    default: return serviceName(sid);
-    }
-}
-
-// KWP2000 negative response codes where they differ from ISO 14229-1's.
-std::string_view kwpNrc(uint8_t nrc) {
-    switch (nrc) {
-    case 0x12: return "subFunctionNotSupported-invalidFormat";
-    case 0x22: return "conditionsNotCorrectOrRequestSequenceError";
-    case 0x23: return "routineNotComplete";
-    case 0x40: return "downloadNotAccepted";
-    case 0x41: return "improperDownloadType";
-    case 0x42: return "canNotDownloadToSpecifiedAddress";
-    case 0x43: return "canNotDownloadNumberOfBytesRequested";
-    case 0x50: return "uploadNotAccepted";
-    case 0x51: return "improperUploadType";
-    case 0x52: return "canNotUploadFromSpecifiedAddress";
-    case 0x53: return "canNotUploadNumberOfBytesRequested";
-    case 0x71: return "transferSuspended";
-    case 0x72: return "transferAborted";
-    case 0x74: return "illegalAddressInBlockTransfer";
-    case 0x75: return "illegalByteCountInBlockTransfer";
-    case 0x76: return "illegalBlockTransferType";
-    case 0x77: return "blockTransferDataChecksumError";
-    case 0x78: return "requestCorrectlyReceived-ResponsePending";
-    case 0x79: return "incorrectByteCountDuringBlockTransfer";
-    case 0x80: return "serviceNotSupportedInActiveDiagnosticSession";
-    default: return nrcName(nrc);
-    }
-}
 
 // The block-flash ECU's commands (protocol type 14), by their first byte.
 std::string_view blockFlashCommand(uint8_t first) {
@@ -186,7 +139,7 @@ Bytes answerMessage(const Bytes &result, const LineContext &context) {
 }
 
 std::string serviceLabel(uint8_t sid, const LineContext &context) {
-    std::string_view name = context.line == LineContext::Line::KLine ? kwpService(sid) : serviceName(sid);
+    std::string_view name = context.line == LineContext::Line::KLine ? kwpServiceName(sid) : serviceName(sid);
     return name.empty() ? "service " + hexByte(sid) : std::string(name);
 }
 
@@ -202,7 +155,7 @@ std::string describeMessage(const Bytes &message, const LineContext &context, bo
     }
     if (!answer) return serviceLabel(message[0], context) + rest;
     if (message[0] == 0x7F && message.size() >= 3) {
-        std::string_view nrc = context.line == LineContext::Line::KLine ? kwpNrc(message[2]) : nrcName(message[2]);
+        std::string_view nrc = context.line == LineContext::Line::KLine ? kwpNrcName(message[2]) : nrcName(message[2]);
         std::string text = "negative: " + serviceLabel(message[1], context) + " " +
                            (nrc.empty() ? std::string("code") : std::string(nrc)) + " (" + hexByte(message[2]) + ")";
         if (failure != nullptr && message[2] != 0x78) *failure = "negative response, " + text.substr(10);
@@ -408,7 +361,7 @@ Trace readTrace(std::istream &in, const std::string &name) {
     try {
         return readLines(in, name);
     } catch (const json::exception &e) {
-        throw CommandFailed(name + " is malformed: " + e.what());
+        throw Failure(kExitFailure, name + " is malformed: " + e.what());
     }
 }
 
@@ -428,7 +381,7 @@ Trace readLines(std::istream &in, const std::string &name) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         json record = json::parse(line, nullptr, false);
-        if (!record.is_object()) throw CommandFailed(name + ": line " + std::to_string(number) + " is not a JSON object");
+        if (!record.is_object()) throw Failure(kExitFailure, name + ": line " + std::to_string(number) + " is not a JSON object");
         if (record.contains("recording")) {
             if (trace.header.is_null()) trace.header = record;
             ++recording;
@@ -472,7 +425,7 @@ Trace readLines(std::istream &in, const std::string &name) {
         trace.calls.push_back(std::move(call));
         records.push_back(std::move(record));
     }
-    if (trace.calls.empty()) throw CommandFailed(name + " holds no calls (neither a recording nor a trace)");
+    if (trace.calls.empty()) throw Failure(kExitFailure, name + " holds no calls (neither a recording nor a trace)");
 
     for (std::size_t i = 0; i < trace.calls.size(); ++i) {
         TraceCall &call = trace.calls[i];
@@ -834,13 +787,10 @@ std::string timelineSvg(const Trace &trace, const std::string &title) {
 
 // ---------------------------------------------------------------- command
 
-CLI::App *addTraceCommand(CLI::App &app, TraceOptions &options, bool &json) {
-    CLI::App *command = app.add_subcommand("trace", "show a recording of the Halven recorder or a trace as a bus log");
-    command->add_option("file", options.file, "recording (HALVEN_RECORDER_OUT) or trace (HALVEN_SIM_TRACE)")->required();
-    command->add_flag("--summary", options.summary, "counts and time per kind of call, the slowest calls, every failure");
-    command->add_option("--timeline", options.timeline, "write the session as an SVG timeline to this file");
-    command->add_flag("--json", json, "one JSON object per result on stdout");
-    return command;
+void addTraceOptions(CLI::App &command, TraceOptions &options) {
+    command.add_option("file", options.file, "recording (HALVEN_RECORDER_OUT) or trace (HALVEN_SIM_TRACE)")->required();
+    command.add_flag("--summary", options.summary, "counts and time per kind of call, the slowest calls, every failure");
+    command.add_option("--timeline", options.timeline, "write the session as an SVG timeline to this file");
 }
 
 int runTrace(const Output &out, const TraceOptions &options) {
@@ -851,22 +801,22 @@ int runTrace(const Output &out, const TraceOptions &options) {
         std::ofstream svg(options.timeline, std::ios::binary | std::ios::trunc);
         svg << timelineSvg(trace, "dornak trace " + options.file);
         svg.close();
-        if (!svg) throw CommandFailed("cannot write " + options.timeline);
+        if (!svg) throw Failure(kExitFailure, "cannot write " + options.timeline);
         out.note("timeline written to " + options.timeline);
     }
     if (options.summary) {
         json summary = traceSummary(trace);
-        json object = {{"command", "trace"}, {"summary", summary}};
-        out.result(object, summaryText(summary));
+        json object = {{"summary", summary}};
+        out.record(object, summaryText(summary));
     } else if (options.timeline.empty()) {
         if (out.jsonMode()) {
             for (const TraceCall &call : trace.calls) {
                 if (call.folded) continue;
-                json object = {{"command", "trace"}, {"seq", call.seq}, {"fn", call.fn}, {"call", call.detail},
+                json object = {{"seq", call.seq}, {"fn", call.fn}, {"call", call.detail},
                                {"failed", call.failed}};
                 if (trace.timed) object["timeUs"] = call.timeUs, object["durationUs"] = call.durationUs;
                 if (call.failed) object["failure"] = call.failure;
-                out.result(object, "");
+                out.record(object, "");
             }
         } else {
             std::string text = traceText(trace, isTerminal(stdout));

@@ -67,8 +67,8 @@ std::string summaryText(const nlohmann::json &summary);
 // The timeline as an SVG document.
 std::string timelineSvg(const Trace &trace, const std::string &title);
 
-// Adds the subcommand (with its own --json flag bound to json).
-CLI::App *addTraceCommand(CLI::App &app, TraceOptions &options, bool &json);
+// Adds the subcommand's file and options to it.
+void addTraceOptions(CLI::App &command, TraceOptions &options);
 int runTrace(const Output &out, const TraceOptions &options);
 
 }  // namespace dornak::cli

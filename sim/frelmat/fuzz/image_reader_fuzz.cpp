@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
-#include "converted_file.h"
 #include "image_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -17,16 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     uint64_t previousEnd = 0;
+    std::vector<uint8_t> bytes;
     for (const Block &block : image.blocks) {
         if (block.segments.empty()) std::abort();
         for (const Segment &segment : block.segments) {
-            const uint64_t end = uint64_t{segment.address} + segment.data.size();
-            if (segment.data.empty() || segment.address < previousEnd || (segment.address >> 16) != block.window ||
+            const uint64_t end = uint64_t{segment.address} + segment.size;
+            if (segment.size == 0 || segment.address < previousEnd || (segment.address >> 16) != block.window ||
                 ((end - 1) >> 16) != block.window)
                 std::abort();
             previousEnd = end;
+            // Read back from the unchanged text, every segment gives its bytes.
+            if (readSegment(image, segment, bytes) != 0 || bytes.size() != segment.size) std::abort();
         }
     }
-    buildConvertedBody(image);
     return 0;
 }

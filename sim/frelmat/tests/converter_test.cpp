@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "converter.h"
@@ -448,6 +451,156 @@ TEST_F(Converter, toyotaEntryPoints_withoutOpenFile_giveNoImage) {
         EXPECT_EQ(toyotaSegmentStart(0, 0, &value, 4), kNoImage);
         EXPECT_EQ(toyotaSegmentSize(0, 0, &value, 4), kNoImage);
     }
+}
+
+// ---------------------------------------------------------------- large and changed files
+
+// big.s37 and big.hex: objcopy's records of big.bin (0x180007 bytes) at 0x12348, so that
+// records run across window boundaries and the text is many times the readers' buffer.
+TEST_F(Converter, entryPoints_largeFiles_giveEveryByteOfTheBinary) {
+    const std::vector<uint8_t> binary = readBytes("big.bin");
+    ASSERT_EQ(binary.size(), 0x180007u);
+    constexpr uint32_t kBase = 0x12348;
+    const std::string transferFile = (scratch / "segment.bin").string();
+    for (const char *name : {"big.s37", "big.hex"}) {
+        SCOPED_TRACE(name);
+        // when: every segment's transfer data, in requests of up to 0x1000 data bytes
+        ASSERT_EQ(srecOpen(name, "", "", 2), 0);
+        ASSERT_EQ(srecBlockCount(), 25);  // windows 0x01 to 0x19
+        size_t total = 0;
+        for (int32_t block = 0; block < 25; ++block) {
+            int32_t segments = 0;
+            ASSERT_EQ(srecSegmentCount(block, &segments), 0);
+            ASSERT_EQ(segments, 1);
+            uint32_t address = 0, size = 0;
+            int32_t length = 4;
+            ASSERT_EQ(srecSegmentAddress(block, 0, &address, &length), 0);
+            ASSERT_EQ(srecSegmentSize(block, 0, &size, 4), 0);
+            ASSERT_EQ(srecSegmentData(block, 0, 0x1002, transferFile.c_str(), 1, 1), 0);
+
+            // then: the requests carry the binary's bytes of that range, in order
+            const std::vector<uint8_t> file = readBytes(transferFile);
+            size_t at = 0, offset = address - kBase;
+            uint8_t counter = 1;
+            while (at + 4 <= file.size()) {
+                const size_t l = size_t{file[at]} << 8 | file[at + 1];
+                ASSERT_GE(l, 3u);
+                ASSERT_EQ(file[at + 2], 0x36);
+                ASSERT_EQ(file[at + 3], counter++);
+                ASSERT_LE(at + 2 + l, file.size());
+                ASSERT_TRUE(std::equal(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                       file.begin() + static_cast<std::ptrdiff_t>(at + 2 + l),
+                                       binary.begin() + static_cast<std::ptrdiff_t>(offset)))
+                    << "block " << block << " at " << offset;
+                offset += l - 2;
+                at += 2 + l;
+            }
+            EXPECT_EQ(at, file.size());
+            EXPECT_EQ(offset, address - kBase + size);
+            total += size;
+        }
+        EXPECT_EQ(total, binary.size());
+
+        // and the file record's CRC and the converted body cover the same bytes
+        std::vector<uint8_t> fileInfo(2128);
+        ASSERT_EQ(toyotaOpen(name, "", 0, 2, fileInfo.data()), 0);
+        EXPECT_EQ(littleEndian32(&fileInfo[36]), crc32(binary.data(), binary.size()));
+        char outPath[260] = {};
+        ASSERT_EQ(convertToBin(0, name, scratch.path().string().c_str(), outPath, 0, 0), 0);
+        const std::vector<uint8_t> body = readBytes(outPath);
+        std::vector<uint8_t> joined;
+        for (size_t at = 4; at + 8 <= body.size();) {
+            const size_t n = bigEndian32(&body[at + 4]);
+            joined.insert(joined.end(), body.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                          body.begin() + static_cast<std::ptrdiff_t>(at + 8 + n));
+            at += 8 + n;
+        }
+        EXPECT_EQ(joined, binary);
+    }
+}
+
+// A flash file changed after it was opened is never handed out as if it were
+// the file that was read: a segment of it is refused instead.
+TEST_F(Converter, segmentBytes_fileChangedAfterOpen_areRefused) {
+    const std::vector<uint8_t> original = readBytes("multi.s37");
+    const std::string text(original.begin(), original.end());
+    // The record of 0x30000 with its first data byte changed and its checksum made right again.
+    std::string changedRecord = text;
+    const size_t at = text.find("S325000300000102");
+    ASSERT_NE(at, std::string::npos);
+    changedRecord[at + 12] = 'F';  // first data byte 01 -> F1
+    changedRecord[at + 13] = '1';
+    const size_t checksumAt = text.find('\n', at) - 2;
+    const int checksum = std::stoi(text.substr(checksumAt, 2), nullptr, 16) - 0xF0;
+    const char *digits = "0123456789ABCDEF";
+    changedRecord[checksumAt] = digits[(checksum >> 4) & 0xF];
+    changedRecord[checksumAt + 1] = digits[checksum & 0xF];
+
+    const std::string path = (scratch / "changing.s37").string();
+    const std::string out = (scratch / "out.bin").string();
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, kOk},
+        {"written again alike", [&] { test::writeText(path, text); }, kOk},
+        {"a data byte changed with a right checksum", [&] { test::writeText(path, changedRecord); }, kSourceChanged},
+        {"without its last record",
+         [&] { test::writeText(path, text.substr(0, text.rfind('\n', text.size() - 2) + 1)); }, kSourceChanged},
+        {"removed", [&] { std::filesystem::remove(path); }, kCannotRead},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // given
+        test::writeText(path, text);
+        ASSERT_EQ(srecOpen(path.c_str(), "", "", 2), 0);
+        std::vector<uint8_t> fileInfo(2128);
+        ASSERT_EQ(toyotaOpen(path.c_str(), "", 0, 2, fileInfo.data()), 0);
+        ASSERT_EQ(toyotaSegmentToCanOpt(2, 0, 1024), 0);
+        std::filesystem::remove(out);
+
+        // when
+        c.change();
+
+        // then
+        EXPECT_EQ(srecSegmentData(2, 0, 0x82, out.c_str(), 1, 1), c.result);
+        EXPECT_EQ(std::filesystem::exists(out), c.result == kOk);
+        uint8_t frame[1177];
+        int32_t length = 1177;
+        EXPECT_EQ(toyotaFrame(2, 0, 0, frame, &length), c.result);
+        // while the file as it is now opens and converts
+        char convertedPath[260] = {};
+        if (c.result != kCannotRead) {
+            EXPECT_EQ(convertToBin(0, path.c_str(), scratch.path().string().c_str(), convertedPath, 0, 0), 0);
+        }
+    }
+}
+
+TEST_F(Converter, srecOpen_fileSize_isLimitedTo256MiB) {
+    // given: a file of 65 MiB, above the size a flash file once could have:
+    // a record, then lines of blanks, then the start record
+    const std::string padded = (scratch / "padded.s19").string();
+    {
+        std::ofstream file(padded, std::ios::binary);
+        file << "S1070810AAAAAAAA38\n";
+        const std::string blanks(1000000, ' ');
+        for (int i = 0; i < 68; ++i) file << blanks << '\n';
+        file << "S9030000FC\n";
+    }
+    const std::string tooLarge = (scratch / "large.s19").string();
+    test::writeText(tooLarge, "S1070810AAAAAAAA38\n");
+    std::filesystem::resize_file(tooLarge, (256u << 20) + 1);  // sparse: nothing is written
+
+    // when / then
+    ASSERT_GT(std::filesystem::file_size(padded), 64u << 20);
+    EXPECT_EQ(srecOpen(padded.c_str(), "", "", 2), 0);
+    uint32_t size = 0;
+    EXPECT_EQ(srecSegmentSize(0, 0, &size, 4), 0);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(srecSegmentData(0, 0, 10, (scratch / "t.bin").string().c_str(), 1, 1), 0);
+    EXPECT_EQ(srecOpen(tooLarge.c_str(), "", "", 2), kTooLarge);
 }
 
 // ---------------------------------------------------------------- threads

@@ -101,7 +101,7 @@ inline std::vector<std::vector<SegmentShape>> shapeOf(const Image &image) {
     for (const Block &block : image.blocks) {
         shape.emplace_back();
         for (const Segment &segment : block.segments)
-            shape.back().push_back({segment.address, segment.data.size(), segment.addressLength});
+            shape.back().push_back({segment.address, segment.size, segment.addressLength});
     }
     return shape;
 }

@@ -38,8 +38,29 @@ TEST(ImageDivision, build_recordsInAnyOrder_giveRunsInAddressOrder) {
     EXPECT_EQ(shapeOf(image), (Shape{{{0x100, 32, 4}, {0x200, 8, 4}}, {{0x30010, 4, 4}}}));
     EXPECT_EQ(image.blocks[0].window, 0u);
     EXPECT_EQ(image.blocks[1].window, 3u);
-    EXPECT_EQ(image.blocks[0].segments[0].data[15], 0xAA);
-    EXPECT_EQ(image.blocks[0].segments[0].data[16], 0xBB);
+}
+
+TEST(ImageDivision, readSegment_recordsInAnyOrder_giveTheBytesInAddressOrder) {
+    // given: S3 records of 0x30010 (4 x CC), 0x110 (16 x BB), 0x200 (8 x DD), 0x100 (16 x AA), in that order
+    const std::string text =
+        "S30900030010CCCCCCCCB3\n"
+        "S31500000110BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB29\n"
+        "S30D00000200DDDDDDDDDDDDDDDD08\n"
+        "S31500000100AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA49\n";
+    Image image;
+    ASSERT_EQ(parseSrecord(text, image), 0);
+    ASSERT_EQ(shapeOf(image), (Shape{{{0x100, 32, 4}, {0x200, 8, 4}}, {{0x30010, 4, 4}}}));
+
+    // when
+    std::vector<uint8_t> joined, last;
+    ASSERT_EQ(readSegment(image, image.blocks[0].segments[0], joined), 0);
+    ASSERT_EQ(readSegment(image, image.blocks[1].segments[0], last), 0);
+
+    // then: the run at 0x100 is the AA record, then the BB record read before it
+    std::vector<uint8_t> expected(16, 0xAA);
+    expected.insert(expected.end(), 16, 0xBB);
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(last, (std::vector<uint8_t>{0xCC, 0xCC, 0xCC, 0xCC}));
 }
 
 TEST(ImageDivision, build_runAcrossWindows_isCutAtEachBoundary) {

@@ -16,7 +16,9 @@ using test::SegmentShape;
 using test::shapeOf;
 
 std::vector<uint8_t> segmentData(const Image &image, size_t block, size_t segment) {
-    return image.blocks.at(block).segments.at(segment).data;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(readSegment(image, image.blocks.at(block).segments.at(segment), data), 0);
+    return data;
 }
 
 TEST(SrecordReader, parseSrecord_goodFile_givesHeaderDataAndStart) {
@@ -160,6 +162,8 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         {"binary junk after a record", good + std::string("\x00\x01\xFFS1", 5) + "\n", kSyntax, 2},
         {"NUL inside a record", std::string("S107\x00" "810AAAAAAAA38\n", 19), kSyntax, 1},
         {"huge line", "S1" + std::string(1 << 20, 'A') + "\n", kLength, 1},
+        {"huge line without line end", good + "S1" + std::string(3 << 20, 'A'), kLength, 2},
+        {"huge line of junk", "S1" + std::string(3 << 20, 'x') + "\n" + good, kSyntax, 1},
         // Intel HEX
         {"intel bad checksum", ":02000000ABCD87\n" + end, kChecksum, 1},
         {"intel odd digit count", ":02000000ABCD8\n" + end, kSyntax, 1},
@@ -184,11 +188,14 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         {"blank lines only", "\n  \r\n", kUnknownFormat, 0},
         {"binary file", std::string("\x7F" "ELF\x01\x01\x01\x00", 8), kUnknownFormat, 1},
     };
+    test::ScratchFolder scratch;
     for (const Case &c : cases) {
         Image image;
         int32_t result = parseImage(c.text, image);
         EXPECT_EQ(codeOf(result), c.code) << c.name;
         EXPECT_EQ(lineOf(result), c.line) << c.name;
+        // read from a file in blocks, the same
+        EXPECT_EQ(readImageFile(scratch.file("case", c.text).c_str(), image), result) << c.name;
     }
 }
 
@@ -241,11 +248,44 @@ TEST(ImageReader, parseImage_filesOfRealTools_giveTheSameImage) {
         ASSERT_EQ(result, 0) << name;
         uint64_t bytes = 0;
         for (const Block &block : image.blocks)
-            for (const Segment &segment : block.segments)
-                for (size_t i = 0; i < segment.data.size(); ++i, ++bytes)
-                    ASSERT_EQ(segment.data[i], test::multiByte(segment.address + static_cast<uint32_t>(i)))
+            for (const Segment &segment : block.segments) {
+                std::vector<uint8_t> data;
+                ASSERT_EQ(readSegment(image, segment, data), 0) << name;
+                for (size_t i = 0; i < data.size(); ++i, ++bytes)
+                    ASSERT_EQ(data[i], test::multiByte(segment.address + static_cast<uint32_t>(i)))
                         << name << " at " << segment.address + i;
+            }
         EXPECT_EQ(bytes, 0x200u + 0x10u + 0x800u) << name;
+    }
+}
+
+// Every character at every place of a run long enough for the wide decoding
+// path: a hex digit decodes to its value, anything else refuses the run.
+TEST(RecordText, decodeHex_everyCharacterAtEveryPlace_decodesOrRefuses) {
+    const std::string base = "0123456789abcdefABCDEF0011223344556677FF";  // 40 digits, 20 bytes
+    auto reference = [](const std::string &digits, std::vector<uint8_t> &bytes) {
+        bytes.clear();
+        for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+            const int high = hexValue(digits[i]), low = hexValue(digits[i + 1]);
+            if (high < 0 || low < 0) return false;
+            bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+        }
+        return true;
+    };
+    for (size_t at = 0; at < base.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string digits = base;
+            digits[at] = static_cast<char>(c);
+            std::vector<uint8_t> expected, decoded;
+            unsigned sum = 0;
+            const bool valid = reference(digits, expected);
+            ASSERT_EQ(decodeHex(digits, decoded, sum), valid) << "character " << c << " at " << at;
+            if (!valid) continue;
+            ASSERT_EQ(decoded, expected) << "character " << c << " at " << at;
+            unsigned expectedSum = 0;
+            for (uint8_t byte : expected) expectedSum += byte;
+            ASSERT_EQ(sum, expectedSum) << "character " << c << " at " << at;
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // Base of the simulated ECUs. An ECU sees request messages (service id and
 // parameters, without K-line header, checksum or ISO-TP framing) and answers
-// with response messages; the interface (commands.cpp) decides whether a
-// request reaches it at all (line, identifiers, address, baud rate,
+// with response messages; the interface (kline_bus.cpp, can_bus.cpp) decides
+// whether a request reaches it at all (line, identifiers, address, baud rate,
 // initialisation) and how its answers are framed for the library.
 #pragma once
 

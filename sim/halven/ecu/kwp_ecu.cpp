@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "halven/wire.h"
+
 namespace dornak::sim {
 
-namespace {
-// KWP2000 negative response codes.
-constexpr uint8_t kServiceNotSupported = 0x11;
-constexpr uint8_t kInvalidFormat = 0x12;
-constexpr uint8_t kRequestOutOfRange = 0x31;
-constexpr uint8_t kInvalidKey = 0x35;
-constexpr uint8_t kExceededAttempts = 0x36;
-constexpr uint8_t kSequenceError = 0x24;
-}  // namespace
+// Negative response codes come from the shared list (KWP2000 calls 0x12,
+// wire::kNrcSubFunctionNotSupported, subFunctionNotSupported-invalidFormat).
 
 void KwpEcu::powerOn() {
     communicating_ = false;
@@ -71,17 +66,17 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
         case 0x10:
             return {startDiagnosticSession(request)};
         case 0x1A: {  // ReadEcuIdentification
-            if (request.size() != 2) return reject(kInvalidFormat);
+            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
             auto it = profile_.identification.find(request[1]);
-            if (it == profile_.identification.end()) return reject(kRequestOutOfRange);
+            if (it == profile_.identification.end()) return reject(wire::kNrcRequestOutOfRange);
             Bytes r{0x5A, request[1]};
             r.insert(r.end(), it->second.begin(), it->second.end());
             return {r};
         }
         case 0x21: {  // ReadDataByLocalIdentifier; several entries answer in several frames
-            if (request.size() != 2) return reject(kInvalidFormat);
+            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
             auto it = profile_.localIds.find(request[1]);
-            if (it == profile_.localIds.end()) return reject(kRequestOutOfRange);
+            if (it == profile_.localIds.end()) return reject(wire::kNrcRequestOutOfRange);
             std::vector<Bytes> frames;
             for (const Bytes &data : it->second) {
                 Bytes r{0x61, request[1]};
@@ -91,7 +86,7 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
             return frames;
         }
         case 0x18: {  // ReadDiagnosticTroubleCodesByStatus: status, group (2 bytes)
-            if (request.size() != 4) return reject(kInvalidFormat);
+            if (request.size() != 4) return reject(wire::kNrcSubFunctionNotSupported);
             Bytes r{0x58, static_cast<uint8_t>(profile_.dtcs.size())};
             for (const DtcEntry &d : profile_.dtcs) {
                 appendBe(r, d.code, 2);
@@ -100,34 +95,34 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
             return {r};
         }
         case 0x14:  // ClearDiagnosticInformation: group (2 bytes)
-            if (request.size() != 3) return reject(kInvalidFormat);
+            if (request.size() != 3) return reject(wire::kNrcSubFunctionNotSupported);
             profile_.dtcs.clear();
             return {Bytes{0x54, request[1], request[2]}};
         case 0x3E:  // TesterPresent: 01 (or nothing) answers, 02 does not
-            if (request.size() > 2) return reject(kInvalidFormat);
+            if (request.size() > 2) return reject(wire::kNrcSubFunctionNotSupported);
             if (request.size() == 2 && request[1] == 0x02) return {};
-            if (request.size() == 2 && request[1] != 0x01) return reject(kInvalidFormat);
+            if (request.size() == 2 && request[1] != 0x01) return reject(wire::kNrcSubFunctionNotSupported);
             return {Bytes{0x7E}};
         case 0x27:
             return {securityAccess(request)};
         case 0x01: {  // OBD current data, for the functional requests of several ECUs
-            if (request.size() != 2) return reject(kInvalidFormat);
+            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
             auto it = profile_.obdPids.find(request[1]);
-            if (it == profile_.obdPids.end()) return reject(kInvalidFormat);
+            if (it == profile_.obdPids.end()) return reject(wire::kNrcSubFunctionNotSupported);
             Bytes r{0x41, request[1]};
             r.insert(r.end(), it->second.begin(), it->second.end());
             return {r};
         }
         default:
-            return reject(kServiceNotSupported);
+            return reject(wire::kNrcServiceNotSupported);
     }
 }
 
 Bytes KwpEcu::startDiagnosticSession(const Bytes &request) {
-    if (request.size() < 2 || request.size() > 3) return negative(0x10, kInvalidFormat);
+    if (request.size() < 2 || request.size() > 3) return negative(0x10, wire::kNrcSubFunctionNotSupported);
     uint8_t session = request[1];
     if (session != 0x81 && session != 0x85 && session != 0x86 && session != 0x89)
-        return negative(0x10, kInvalidFormat);
+        return negative(0x10, wire::kNrcSubFunctionNotSupported);
     if (session != session_) unlocked_ = false;
     session_ = session;
     return Bytes{0x50, session};
@@ -136,10 +131,10 @@ Bytes KwpEcu::startDiagnosticSession(const Bytes &request) {
 // SecurityAccess: 27 01 asks for the 2-byte seed (00 00 once unlocked),
 // 27 02 k1 k2 sends the key of the profile's algorithm.
 Bytes KwpEcu::securityAccess(const Bytes &request) {
-    if (request.size() < 2) return negative(0x27, kInvalidFormat);
+    if (request.size() < 2) return negative(0x27, wire::kNrcSubFunctionNotSupported);
     if (request[1] == 0x01) {
-        if (request.size() != 2) return negative(0x27, kInvalidFormat);
-        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, kExceededAttempts);
+        if (request.size() != 2) return negative(0x27, wire::kNrcSubFunctionNotSupported);
+        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, wire::kNrcExceedNumberOfAttempts);
         Bytes r{0x67, 0x01};
         if (unlocked_) {
             r.push_back(0x00);
@@ -151,20 +146,20 @@ Bytes KwpEcu::securityAccess(const Bytes &request) {
         return r;
     }
     if (request[1] == 0x02) {
-        if (request.size() != 4) return negative(0x27, kInvalidFormat);
-        if (!seedSent_) return negative(0x27, kSequenceError);
+        if (request.size() != 4) return negative(0x27, wire::kNrcSubFunctionNotSupported);
+        if (!seedSent_) return negative(0x27, wire::kNrcRequestSequenceError);
         Bytes key(request.begin() + 2, request.end());
         Bytes expected = expectedKey(*seedSent_);
         seedSent_.reset();
         if (key != expected) {
             ++failedAttempts_;
-            return negative(0x27, failedAttempts_ >= profile_.maxKeyAttempts ? kExceededAttempts : kInvalidKey);
+            return negative(0x27, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts : wire::kNrcInvalidKey);
         }
         unlocked_ = true;
         failedAttempts_ = 0;
         return Bytes{0x67, 0x02, 0x34};
     }
-    return negative(0x27, kInvalidFormat);
+    return negative(0x27, wire::kNrcSubFunctionNotSupported);
 }
 
 nlohmann::json KwpEcu::stateJson() const {

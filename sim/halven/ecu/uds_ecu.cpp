@@ -2,22 +2,11 @@
 
 #include <algorithm>
 
+#include "halven/wire.h"
+
 namespace dornak::sim {
 
 namespace {
-// UDS negative response codes.
-constexpr uint8_t kServiceNotSupported = 0x11;
-constexpr uint8_t kSubFunctionNotSupported = 0x12;
-constexpr uint8_t kIncorrectLength = 0x13;
-constexpr uint8_t kConditionsNotCorrect = 0x22;
-constexpr uint8_t kSequenceError = 0x24;
-constexpr uint8_t kRequestOutOfRange = 0x31;
-constexpr uint8_t kSecurityDenied = 0x33;
-constexpr uint8_t kInvalidKey = 0x35;
-constexpr uint8_t kExceededAttempts = 0x36;
-constexpr uint8_t kTransferSuspended = 0x71;
-constexpr uint8_t kWrongSequenceCounter = 0x73;
-constexpr uint8_t kNotInActiveSession = 0x7F;
 
 bool suppressed(uint8_t sid, const Bytes &request) {
     // Services with a sub-function honour the suppress-positive-response bit.
@@ -44,8 +33,8 @@ EcuResponse UdsEcu::handle(const Bytes &request, bool functional) {
     if (positive && suppressed(sid, request)) return response;
     // Functional requests that the ECU does not support stay unanswered.
     if (!positive && functional && final->size() == 3 &&
-        ((*final)[2] == kServiceNotSupported || (*final)[2] == kSubFunctionNotSupported ||
-         (*final)[2] == kRequestOutOfRange))
+        ((*final)[2] == wire::kNrcServiceNotSupported || (*final)[2] == wire::kNrcSubFunctionNotSupported ||
+         (*final)[2] == wire::kNrcRequestOutOfRange))
         return response;
     auto rule = profile_.responsePending.find(sid);
     if (rule != profile_.responsePending.end()) {
@@ -61,9 +50,9 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
     switch (sid) {
         case 0x10: return sessionControl(request);
         case 0x11: {  // ECUReset
-            if (request.size() != 2) return negative(sid, kIncorrectLength);
+            if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
             uint8_t type = request[1] & 0x7F;
-            if (type != 0x01 && type != 0x03) return negative(sid, kSubFunctionNotSupported);
+            if (type != 0x01 && type != 0x03) return negative(sid, wire::kNrcSubFunctionNotSupported);
             powerOn();
             return Bytes{0x51, type};
         }
@@ -71,7 +60,7 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
         case 0x2E: return writeDid(request);
         case 0x19: return readDtcs(request);
         case 0x14:  // ClearDiagnosticInformation: group of DTC, 3 bytes
-            if (request.size() != 4) return negative(sid, kIncorrectLength);
+            if (request.size() != 4) return negative(sid, wire::kNrcIncorrectMessageLength);
             if (readBe(request.data() + 1, 3) == 0xFFFFFF) {
                 profile_.dtcs.clear();
             } else {
@@ -82,22 +71,22 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
         case 0x27: return securityAccess(request);
         case 0x31: return routineControl(request);
         case 0x3E:
-            if (request.size() != 2) return negative(sid, kIncorrectLength);
-            if ((request[1] & 0x7F) != 0) return negative(sid, kSubFunctionNotSupported);
+            if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
+            if ((request[1] & 0x7F) != 0) return negative(sid, wire::kNrcSubFunctionNotSupported);
             return Bytes{0x7E, 0x00};
         case 0x34: return requestDownload(request);
         case 0x36: return transferData(request);
         case 0x37: return transferExit(request);
-        default: return negative(sid, kServiceNotSupported);
+        default: return negative(sid, wire::kNrcServiceNotSupported);
     }
 }
 
 // DiagnosticSessionControl: 01 default, 02 programming, 03 extended. The
 // answer carries P2 = 25 ms and P2* = 5000 ms (in units of 10 ms).
 Bytes UdsEcu::sessionControl(const Bytes &request) {
-    if (request.size() != 2) return negative(0x10, kIncorrectLength);
+    if (request.size() != 2) return negative(0x10, wire::kNrcIncorrectMessageLength);
     uint8_t type = request[1] & 0x7F;
-    if (type < 1 || type > 3) return negative(0x10, kSubFunctionNotSupported);
+    if (type < 1 || type > 3) return negative(0x10, wire::kNrcSubFunctionNotSupported);
     if (type != session_) {
         unlocked_ = false;
         seedSent_.reset();
@@ -108,7 +97,7 @@ Bytes UdsEcu::sessionControl(const Bytes &request) {
 }
 
 Bytes UdsEcu::readDids(const Bytes &request) {
-    if (request.size() < 3 || (request.size() - 1) % 2 != 0) return negative(0x22, kIncorrectLength);
+    if (request.size() < 3 || (request.size() - 1) % 2 != 0) return negative(0x22, wire::kNrcIncorrectMessageLength);
     Bytes r{0x62};
     for (std::size_t i = 1; i < request.size(); i += 2) {
         uint16_t did = static_cast<uint16_t>(request[i] << 8 | request[i + 1]);
@@ -117,7 +106,7 @@ Bytes UdsEcu::readDids(const Bytes &request) {
             value = Bytes{session_};  // active diagnostic session
         } else {
             auto it = profile_.dids.find(did);
-            if (it == profile_.dids.end()) return negative(0x22, kRequestOutOfRange);
+            if (it == profile_.dids.end()) return negative(0x22, wire::kNrcRequestOutOfRange);
             value = it->second;
         }
         appendBe(r, did, 2);
@@ -127,12 +116,12 @@ Bytes UdsEcu::readDids(const Bytes &request) {
 }
 
 Bytes UdsEcu::writeDid(const Bytes &request) {
-    if (request.size() < 4) return negative(0x2E, kIncorrectLength);
+    if (request.size() < 4) return negative(0x2E, wire::kNrcIncorrectMessageLength);
     uint16_t did = static_cast<uint16_t>(request[1] << 8 | request[2]);
     if (std::find(profile_.writableDids.begin(), profile_.writableDids.end(), did) == profile_.writableDids.end())
-        return negative(0x2E, kRequestOutOfRange);
-    if (session_ == 1) return negative(0x2E, kNotInActiveSession);
-    if (!unlocked_) return negative(0x2E, kSecurityDenied);
+        return negative(0x2E, wire::kNrcRequestOutOfRange);
+    if (session_ == 1) return negative(0x2E, wire::kNrcServiceNotSupportedInActiveSession);
+    if (!unlocked_) return negative(0x2E, wire::kNrcSecurityAccessDenied);
     profile_.dids[did] = Bytes(request.begin() + 3, request.end());
     return Bytes{0x6E, request[1], request[2]};
 }
@@ -140,10 +129,10 @@ Bytes UdsEcu::writeDid(const Bytes &request) {
 // ReadDTCInformation: 01 number of DTCs by status mask, 02 DTCs by status
 // mask (status availability mask 0xFF).
 Bytes UdsEcu::readDtcs(const Bytes &request) {
-    if (request.size() < 2) return negative(0x19, kIncorrectLength);
+    if (request.size() < 2) return negative(0x19, wire::kNrcIncorrectMessageLength);
     uint8_t type = request[1] & 0x7F;
-    if (type != 0x01 && type != 0x02) return negative(0x19, kSubFunctionNotSupported);
-    if (request.size() != 3) return negative(0x19, kIncorrectLength);
+    if (type != 0x01 && type != 0x02) return negative(0x19, wire::kNrcSubFunctionNotSupported);
+    if (request.size() != 3) return negative(0x19, wire::kNrcIncorrectMessageLength);
     uint8_t mask = request[2];
     std::vector<DtcEntry> matching;
     for (const DtcEntry &d : profile_.dtcs)
@@ -164,12 +153,12 @@ Bytes UdsEcu::readDtcs(const Bytes &request) {
 // SecurityAccess level 1: 27 01 gives the 4-byte seed (zeros once unlocked),
 // 27 02 and the key of the profile's algorithm unlocks.
 Bytes UdsEcu::securityAccess(const Bytes &request) {
-    if (request.size() < 2) return negative(0x27, kIncorrectLength);
-    if (session_ == 1) return negative(0x27, kNotInActiveSession);
+    if (request.size() < 2) return negative(0x27, wire::kNrcIncorrectMessageLength);
+    if (session_ == 1) return negative(0x27, wire::kNrcServiceNotSupportedInActiveSession);
     uint8_t type = request[1] & 0x7F;
     if (type == 0x01) {
-        if (request.size() != 2) return negative(0x27, kIncorrectLength);
-        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, kExceededAttempts);
+        if (request.size() != 2) return negative(0x27, wire::kNrcIncorrectMessageLength);
+        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, wire::kNrcExceedNumberOfAttempts);
         Bytes r{0x67, 0x01};
         if (unlocked_) {
             r.insert(r.end(), profile_.seed.size(), 0x00);
@@ -180,39 +169,39 @@ Bytes UdsEcu::securityAccess(const Bytes &request) {
         return r;
     }
     if (type == 0x02) {
-        if (!seedSent_) return negative(0x27, kSequenceError);
-        if (request.size() != 2 + seedSent_->size()) return negative(0x27, kIncorrectLength);
+        if (!seedSent_) return negative(0x27, wire::kNrcRequestSequenceError);
+        if (request.size() != 2 + seedSent_->size()) return negative(0x27, wire::kNrcIncorrectMessageLength);
         Bytes key(request.begin() + 2, request.end());
         Bytes expected = expectedKey(*seedSent_);
         seedSent_.reset();
         if (key != expected) {
             ++failedAttempts_;
-            return negative(0x27, failedAttempts_ >= profile_.maxKeyAttempts ? kExceededAttempts : kInvalidKey);
+            return negative(0x27, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts : wire::kNrcInvalidKey);
         }
         unlocked_ = true;
         failedAttempts_ = 0;
         return Bytes{0x67, 0x02};
     }
-    return negative(0x27, kSubFunctionNotSupported);
+    return negative(0x27, wire::kNrcSubFunctionNotSupported);
 }
 
 // RoutineControl: 01 start, 02 stop, 03 results, for the routines of the
 // profile. Routine FF00 (erase memory) with an address-and-length format,
 // address and size erases that range.
 Bytes UdsEcu::routineControl(const Bytes &request) {
-    if (request.size() < 4) return negative(0x31, kIncorrectLength);
+    if (request.size() < 4) return negative(0x31, wire::kNrcIncorrectMessageLength);
     uint8_t type = request[1] & 0x7F;
-    if (type < 1 || type > 3) return negative(0x31, kSubFunctionNotSupported);
+    if (type < 1 || type > 3) return negative(0x31, wire::kNrcSubFunctionNotSupported);
     uint16_t id = static_cast<uint16_t>(request[2] << 8 | request[3]);
     auto it = profile_.routines.find(id);
-    if (it == profile_.routines.end()) return negative(0x31, kRequestOutOfRange);
-    if (it->second.secured && !unlocked_) return negative(0x31, kSecurityDenied);
+    if (it == profile_.routines.end()) return negative(0x31, wire::kNrcRequestOutOfRange);
+    if (it->second.secured && !unlocked_) return negative(0x31, wire::kNrcSecurityAccessDenied);
     if (id == 0xFF00 && type == 0x01 && request.size() > 5) {
         uint8_t format = request[4];
         std::size_t addressLength = format & 0x0F, sizeLength = format >> 4;
         if (addressLength < 1 || addressLength > 4 || sizeLength < 1 || sizeLength > 4 ||
             request.size() != 5 + addressLength + sizeLength)
-            return negative(0x31, kIncorrectLength);
+            return negative(0x31, wire::kNrcIncorrectMessageLength);
         uint32_t address = readBe(request.data() + 5, addressLength);
         uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
         memory_.erase(address, size);
@@ -236,19 +225,19 @@ bool UdsEcu::inRange(uint32_t address, uint32_t size) const {
 // length), address, size. Answers 74 20 and the maximum block length (2 bytes),
 // which counts the service id and the block sequence counter.
 Bytes UdsEcu::requestDownload(const Bytes &request) {
-    if (request.size() < 3) return negative(0x34, kIncorrectLength);
+    if (request.size() < 3) return negative(0x34, wire::kNrcIncorrectMessageLength);
     std::size_t sizeLength = request[2] >> 4, addressLength = request[2] & 0x0F;
     if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
-        return negative(0x34, kRequestOutOfRange);
-    if (request.size() != 3 + addressLength + sizeLength) return negative(0x34, kIncorrectLength);
-    if (profile_.downloadNeedsProgrammingSession && session_ != 2) return negative(0x34, kNotInActiveSession);
-    if (profile_.downloadNeedsSecurity && !unlocked_) return negative(0x34, kSecurityDenied);
-    if (download_) return negative(0x34, kConditionsNotCorrect);
+        return negative(0x34, wire::kNrcRequestOutOfRange);
+    if (request.size() != 3 + addressLength + sizeLength) return negative(0x34, wire::kNrcIncorrectMessageLength);
+    if (profile_.downloadNeedsProgrammingSession && session_ != 2) return negative(0x34, wire::kNrcServiceNotSupportedInActiveSession);
+    if (profile_.downloadNeedsSecurity && !unlocked_) return negative(0x34, wire::kNrcSecurityAccessDenied);
+    if (download_) return negative(0x34, wire::kNrcConditionsNotCorrect);
     if (std::find(profile_.dataFormats.begin(), profile_.dataFormats.end(), request[1]) == profile_.dataFormats.end())
-        return negative(0x34, kRequestOutOfRange);
+        return negative(0x34, wire::kNrcRequestOutOfRange);
     uint32_t address = readBe(request.data() + 3, addressLength);
     uint32_t size = readBe(request.data() + 3 + addressLength, sizeLength);
-    if (!inRange(address, size)) return negative(0x34, kRequestOutOfRange);
+    if (!inRange(address, size)) return negative(0x34, wire::kNrcRequestOutOfRange);
     download_ = Download{address, size, 0, 1, std::nullopt};
     Bytes r{0x74, 0x20};
     appendBe(r, profile_.maxBlockLength, 2);
@@ -258,14 +247,14 @@ Bytes UdsEcu::requestDownload(const Bytes &request) {
 // TransferData: 36, block sequence counter (01 first, FF wraps to 00), data.
 // A repeat of the last block is acknowledged without writing it again.
 Bytes UdsEcu::transferData(const Bytes &request) {
-    if (!download_) return negative(0x36, kSequenceError);
-    if (request.size() < 2 || request.size() > profile_.maxBlockLength) return negative(0x36, kIncorrectLength);
+    if (!download_) return negative(0x36, wire::kNrcRequestSequenceError);
+    if (request.size() < 2 || request.size() > profile_.maxBlockLength) return negative(0x36, wire::kNrcIncorrectMessageLength);
     uint8_t counter = request[1];
     Download &d = *download_;
     if (d.lastCounter && counter == *d.lastCounter) return Bytes{0x76, counter};
-    if (counter != d.expectedCounter) return negative(0x36, kWrongSequenceCounter);
+    if (counter != d.expectedCounter) return negative(0x36, wire::kNrcWrongBlockSequenceCounter);
     uint32_t length = static_cast<uint32_t>(request.size() - 2);
-    if (d.received + length > d.size) return negative(0x36, kTransferSuspended);
+    if (d.received + length > d.size) return negative(0x36, wire::kNrcTransferDataSuspended);
     memory_.write(d.address + d.received, request.data() + 2, length);
     d.received += length;
     d.lastCounter = counter;
@@ -274,9 +263,9 @@ Bytes UdsEcu::transferData(const Bytes &request) {
 }
 
 Bytes UdsEcu::transferExit(const Bytes &request) {
-    if (!download_) return negative(0x37, kSequenceError);
-    if (request.size() != 1) return negative(0x37, kIncorrectLength);
-    if (download_->received != download_->size) return negative(0x37, kSequenceError);
+    if (!download_) return negative(0x37, wire::kNrcRequestSequenceError);
+    if (request.size() != 1) return negative(0x37, wire::kNrcIncorrectMessageLength);
+    if (download_->received != download_->size) return negative(0x37, wire::kNrcRequestSequenceError);
     download_.reset();
     markDownloadCompleted();
     return Bytes{0x77};

@@ -11,6 +11,7 @@ using dornak::sim::Simulator;
 using namespace dornak::halven;
 
 #if defined(_WIN32)
+#include <windows.h>
 #define HV_EXPORT extern "C"
 #else
 #define HV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -23,6 +24,19 @@ bool replaying() { return replay().active(); }
 using Json = nlohmann::json;
 using dornak::sim::ReplayOutputs;
 }  // namespace
+
+#if defined(_WIN32)
+// FreeLibrary releases the device state; at process exit (reserved not
+// null) nothing is freed: the system has ended the other threads wherever
+// they were, maybe holding the heap's lock.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        dornak::sim::Replay::releaseInstance();
+        Simulator::releaseInstance();
+    }
+    return TRUE;
+}
+#endif
 
 HV_EXPORT Bool HV_CALL _HvCreateLinkEx() {
     if (replaying()) return replay().answer("_HvCreateLinkEx", Json::object(), {});
@@ -162,6 +176,15 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t ski
                                              int32_t errorPresent, int32_t errorCode) {
     return entryPoint != nullptr && sim().failNext(entryPoint, count, errorPresent, errorCode, skip) ? 1 : 0;
 }
+HV_EXPORT int32_t HV_SIM_CALL HvSimFailNextWithoutError(const char *entryPoint, int32_t count) {
+    return entryPoint != nullptr && sim().failNextWithoutError(entryPoint, count) ? 1 : 0;
+}
+
+HV_EXPORT void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
+                                            int32_t errorPresent, int32_t errorCode) {
+    sim().failCommand(static_cast<uint8_t>(commandCode), static_cast<uint8_t>(subCode), skip, count, errorPresent,
+                      errorCode);
+}
 HV_EXPORT void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse) { sim().setOtherClientSession(inUse); }
 HV_EXPORT int32_t HV_SIM_CALL HvSimSetDrivers(const char *json) {
     return json != nullptr && sim().setDrivers(json) ? 1 : 0;
@@ -170,6 +193,7 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimCallLog(char *buffer, int32_t capacity) {
     return dornak::sim::copyText(sim().callLog(), buffer, capacity);
 }
 HV_EXPORT void HV_SIM_CALL HvSimClearCallLog(void) { sim().clearCallLog(); }
+HV_EXPORT void HV_SIM_CALL HvSimKeepCallLog(int32_t keepAll) { sim().keepCallLog(keepAll != 0); }
 HV_EXPORT void HV_SIM_CALL HvSimSetLink(int32_t errorPresent, int32_t errorCode) {
     sim().setLink(errorPresent, errorCode);
 }
@@ -188,6 +212,9 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimQueueAnswer(int32_t errorPresent, int32_t err
 }
 HV_EXPORT int32_t HV_SIM_CALL HvSimLoadProfile(const char *json) {
     return json != nullptr && sim().loadProfile(json) ? 1 : 0;
+}
+HV_EXPORT int32_t HV_SIM_CALL HvSimProfileErrorText(char *buffer, int32_t capacity) {
+    return dornak::sim::copyText(sim().loadProfileError(), buffer, capacity);
 }
 HV_EXPORT int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8_t *buffer,
                                               int32_t length) {

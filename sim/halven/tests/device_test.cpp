@@ -105,6 +105,19 @@ TEST_F(Device, failNext_failsExactlyCountCallsWithTheGivenError) {
     EXPECT_FALSE(sim().failNext("_HvNoSuchEntry", 1, 1, 1));
 }
 
+TEST_F(Device, failNextWithoutError_returnsFalseAndLeavesTheErrorRecord) {
+    openSession();
+    ASSERT_TRUE(sim().failNextWithoutError("_HvInitInterface", 1));
+    ErrorInfo e{0, 3, 0.0f};
+    EXPECT_FALSE(sim().initInterface(&e));
+    EXPECT_EQ(e.errorPresent, 0);
+    EXPECT_EQ(e.errorCode, 3);
+    EXPECT_TRUE(sim().initInterface(&e));
+    // _HvPostCommand reports its failures through the status only
+    EXPECT_FALSE(sim().failNextWithoutError("_HvPostCommand", 1));
+    EXPECT_FALSE(sim().failNextWithoutError("_HvNoSuchEntry", 1));
+}
+
 TEST_F(Device, unreachable_failsEveryCallWithError30) {
     openSession();
     sim().setUnreachable(true);
@@ -157,6 +170,64 @@ TEST_F(Device, callLog_recordsFieldsOfPostCommandAndDownloads) {
     EXPECT_EQ(sim().callLog(), "");
 }
 
+// By default the log is a ring with long hex fields cut; kept whole on
+// request; the trace file gets whole records either way.
+TEST_F(Device, callLog_isABoundedRingUnlessAskedToKeepEveryCall) {
+    struct KeepOff {
+        ~KeepOff() { sim().keepCallLog(false); }
+    } keepOff;
+    std::string path = ::testing::TempDir() + "halven_ring_trace.jsonl";
+    std::remove(path.c_str());
+    setEnv("HALVEN_SIM_TRACE", path);
+    sim().reset();
+    setEnv("HALVEN_SIM_TRACE", "");
+    prepare("C01", "C2", readDataFile("P_Delta.pro"));
+    const Bytes longRequest(600, 0x3E);  // 600 bytes: 1200 hex digits
+    post(221, 1, 100, longRequest);
+    const std::size_t calls = CallLog::kRingRecords + 50;
+    for (std::size_t i = 0; i < calls; ++i) sim().createLinkEx();
+
+    auto records = [] {
+        std::vector<nlohmann::json> found;
+        std::istringstream log(sim().callLog());
+        for (std::string line; std::getline(log, line);) found.push_back(nlohmann::json::parse(line));
+        return found;
+    };
+    std::vector<nlohmann::json> ring = records();
+    ASSERT_EQ(ring.size(), CallLog::kRingRecords);
+    std::ifstream trace(path);
+    std::vector<nlohmann::json> traced;
+    for (std::string line; std::getline(trace, line);) traced.push_back(nlohmann::json::parse(line));
+    ASSERT_GT(traced.size(), calls);
+    EXPECT_EQ(ring.back()["seq"], traced.back()["seq"]);  // the newest calls stay
+    EXPECT_EQ(ring.front()["seq"].get<int64_t>(), traced.back()["seq"].get<int64_t>() - 1023);
+    for (const auto &record : traced) {
+        if (record["fn"] != "_HvPostCommand") continue;
+        EXPECT_EQ(record["payload"], toHex(longRequest));
+        EXPECT_FALSE(record.contains("truncated"));
+    }
+
+    sim().clearCallLog();
+    post(221, 1, 100, longRequest);
+    auto cut = lastCall("_HvPostCommand");
+    EXPECT_EQ(cut["payload"], toHex(Bytes(longRequest.begin(), longRequest.begin() + 256)));
+    EXPECT_EQ(cut["truncated"], true);
+
+    sim().keepCallLog(true);
+    sim().reset();  // keeps the choice
+    prepare("C01", "C2", readDataFile("P_Delta.pro"));
+    post(221, 1, 100, longRequest);
+    for (std::size_t i = 0; i < calls; ++i) sim().createLinkEx();
+    std::vector<nlohmann::json> all = records();
+    EXPECT_EQ(all.front()["seq"], 1);
+    EXPECT_GT(all.size(), calls);
+    EXPECT_EQ(lastCall("_HvPostCommand")["payload"], toHex(longRequest));
+
+    sim().keepCallLog(false);  // back to the ring: the oldest go at once
+    EXPECT_EQ(records().size(), CallLog::kRingRecords);
+    std::remove(path.c_str());
+}
+
 TEST_F(Device, queuedAnswer_replacesTheEcuForOneCommand) {
     prepare("C01", "C2", readDataFile("P_Delta.pro"));
     Bytes scripted = hex("01 00 00 00 05 7F 22 31");
@@ -165,6 +236,43 @@ TEST_F(Device, queuedAnswer_replacesTheEcuForOneCommand) {
     Bytes real = post(221, 1, 1000, hex("22 F1 90")).data();
     ASSERT_GE(real.size(), 3u);
     EXPECT_EQ(Bytes(real.begin(), real.begin() + 3), hex("62 F1 90"));
+}
+
+TEST_F(Device, loadProfile_refusedText_saysWhy) {
+    const struct {
+        const char *text;
+        const char *reason;
+    } cases[] = {
+        {"{\"ecus\": [", "parse error"},
+        {R"({"ecu": []})", "unknown key ecu"},
+        {R"({"ecus": 5})", "ecus: not an array"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(sim().loadProfile(c.text)) << c.text;
+        EXPECT_NE(sim().loadProfileError().find(c.reason), std::string::npos) << sim().loadProfileError();
+    }
+    EXPECT_TRUE(sim().loadProfile(R"({"ecus": []})"));
+    EXPECT_EQ(sim().loadProfileError(), "");
+}
+
+// A profile file that cannot be used fails the entry points with error 42,
+// its reason in the call log, until a profile is loaded.
+TEST_F(Device, badProfileFile_failsTheFirstCallOnly) {
+    setEnv("HALVEN_SIM_PROFILE", "/nonexistent/halven_profile.json");
+    sim().reset();
+    setEnv("HALVEN_SIM_PROFILE", "");
+    ErrorInfo e{};
+    EXPECT_FALSE(sim().prepareDevice(1, &e));
+    EXPECT_EQ(e.errorCode, kErrBadProfile);
+    EXPECT_NE(sim().callLog().find("cannot read /nonexistent/halven_profile.json"), std::string::npos);
+    EXPECT_FALSE(sim().createLinkEx());
+    ASSERT_TRUE(sim().loadProfile(defaultProfileJson()));
+    ASSERT_TRUE(sim().createLinkEx());
+    EXPECT_TRUE(sim().prepareDevice(1, &e));
+    // without a profile file there is nothing to report
+    sim().reset();
+    ASSERT_TRUE(sim().createLinkEx());
+    EXPECT_TRUE(sim().prepareDevice(1, &e));
 }
 
 TEST_F(Device, profile_replacesEcusAndIdentification) {
@@ -192,6 +300,13 @@ TEST(Profiles, exampleAndBuiltInProfilesParse) {
     EXPECT_EQ(profile->drivers.size(), 2u);
     EXPECT_EQ(profile->ecus.size(), 4u);
     EXPECT_EQ(profile->ecus[1].maxBlockLength, 258u);
+    // bus timing: the adapter, the ECU's flow control, the K-line ECU's byte gap
+    EXPECT_EQ(profile->adapterLatencyUs, 150);
+    EXPECT_EQ(profile->ecus[1].isoTpBlockSize, 8);
+    EXPECT_EQ(profile->ecus[1].isoTpStMin, 0xF5);
+    EXPECT_EQ(profile->ecus[1].flowControlUs, 500);
+    EXPECT_EQ(profile->ecus[0].byteGapMs, 1);
+    EXPECT_FALSE(parseProfile(R"({"adapterLatencyUs": -1})", error).has_value());
     EXPECT_FLOAT_EQ(profile->voltages.at(6), 4.98f);
     EXPECT_NO_THROW(defaultProfile());
 }

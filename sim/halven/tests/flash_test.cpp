@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -90,6 +91,104 @@ TEST_F(Flash, transferData_wrongCounterEndsWith7F3673AndExitNeedsAllData) {
     EXPECT_EQ(post(221, 1, 500, hex("36 02 CC DD")).data(), hex("76 02"));  // repeat: acknowledged, not rewritten
     EXPECT_EQ(uds("37").data(), hex("77"));
     EXPECT_EQ(memory("engine-can", 0x2000, 4), hex("AA BB CC DD"));
+}
+
+// Both kinds of data command are judged by one rule: the interface gives up
+// on the command once its bus time passes the command's time-out, and what
+// came after that is not written. 1 MiB (about 37 s of the 500 kbit/s bus)
+// fails with 30 000 ms; 1 MiB and 16 MiB go through with the time-out that
+// the library gives a data command, 30 000 ms + ceil(bytes * 10 000 / 9600).
+TEST_F(Flash, dataCommands_areJudgedByTheirTimeOut) {
+    auto libraryTimeOut = [](std::size_t bytes) {
+        return static_cast<int32_t>(30000 + (uint64_t(bytes) * 10000 + 9599) / 9600);
+    };
+    const struct {
+        uint32_t size;
+        bool libraryTimeOut;  // else 30 000 ms
+        bool fits;
+    } cases[] = {{1u << 20, false, false}, {1u << 20, true, true}, {16u << 20, true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.libraryTimeOut ? " bytes, the library's time-out" : " bytes, 30 000 ms"));
+        Bytes data(c.size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+        const Bytes last(data.end() - 4, data.end());
+        // the transfer-data file of the download: requests of 1024 bytes
+        std::vector<Bytes> requests;
+        for (uint32_t offset = 0; offset < c.size; offset += 1024) {
+            Bytes r{0x36, static_cast<uint8_t>((offset / 1024 + 1) & 0xFF)};
+            r.insert(r.end(), data.begin() + offset, data.begin() + offset + 1024);
+            requests.push_back(r);
+        }
+        const Bytes file = transferFile(requests);
+        sim().reset();
+        prepareUnlocked();
+        Bytes request = hex("34 00 44 00 00 00 00");
+        appendBe(request, c.size, 4);
+        ASSERT_EQ(post(221, 1, 500, request).data(), hex("74 20 04 02"));
+        Reply played = post(221, 3, c.libraryTimeOut ? libraryTimeOut(file.size()) : 30000, file);
+        EXPECT_EQ(played.errorCode, c.fits ? 1 : kErrNoAnswer);
+        EXPECT_EQ(memory("engine-can", c.size - 4, 4) == last, c.fits);
+        // the converted image of the same bytes: "FMI1", one record
+        Bytes image = hex("46 4D 49 31 00 00 00 00");
+        appendBe(image, c.size, 4);
+        image.insert(image.end(), data.begin(), data.end());
+        sim().reset();
+        prepareUnlocked();
+        Reply written = post(221, 3, c.libraryTimeOut ? libraryTimeOut(image.size()) : 30000, image);
+        EXPECT_EQ(written.errorCode, c.fits ? 1 : kErrNoAnswer);
+        EXPECT_EQ(memory("engine-can", c.size - 4, 4) == last, c.fits);
+    }
+}
+
+// Without a capture, the timing model or a call log that keeps records
+// whole, a data command leaves the stuff bits of its requests uncounted
+// (and its record without busUs) until its time-out needs them: at time-outs
+// just under and just over the exact bus time, a transfer-data file and a
+// converted image fail and go through as when every bit is counted.
+TEST_F(Flash, dataCommandsAtTheirTimeOut_areJudgedAlikeWithTheBusTimeCountedOrNot) {
+    struct KeepOff {
+        ~KeepOff() { sim().keepCallLog(false); }
+    } keepOff;
+    const Bytes data = pseudoRandomBytes(4096, 3);
+    std::vector<Bytes> requests;
+    for (uint32_t offset = 0; offset < data.size(); offset += 1024) {
+        Bytes r{0x36, static_cast<uint8_t>(offset / 1024 + 1)};
+        r.insert(r.end(), data.begin() + offset, data.begin() + offset + 1024);
+        requests.push_back(r);
+    }
+    Bytes image = hex("46 4D 49 31 00 00 00 00");
+    appendBe(image, static_cast<uint32_t>(data.size()), 4);
+    image.insert(image.end(), data.begin(), data.end());
+    const Bytes last(data.end() - 4, data.end());
+    for (const Bytes &command : {transferFile(requests), image}) {
+        const bool converted = command.front() == 0x46;  // "FMI1"
+        SCOPED_TRACE(converted ? "converted image" : "transfer-data file");
+        // The command's error code and whether its last bytes reached memory.
+        auto play = [&](bool counted, int32_t timeoutMs) {
+            sim().reset();
+            sim().keepCallLog(counted);
+            prepareUnlocked();
+            if (!converted) {
+                EXPECT_EQ(post(221, 1, 500, hex("34 00 44 00 00 00 00 00 00 10 00")).data(), hex("74 20 04 02"));
+            }
+            const Reply r = post(221, 3, timeoutMs, command);
+            return std::make_pair(r.errorCode,
+                                  memory("engine-can", static_cast<uint32_t>(data.size() - 4), 4) == last);
+        };
+        const auto done = std::make_pair(uint16_t(1), true);
+        ASSERT_EQ(play(true, 30000), done);
+        const double busUs = lastCall("_HvPostCommand")["busUs"].get<double>();
+        ASSERT_EQ(play(false, 30000), done);
+        EXPECT_FALSE(lastCall("_HvPostCommand").contains("busUs"));
+        // the last whole millisecond before the command's end, and the next
+        const int32_t under = static_cast<int32_t>(std::ceil(busUs / 1000)) - 1;
+        for (int32_t timeoutMs : {under, under + 1}) {
+            SCOPED_TRACE(timeoutMs);
+            const auto counted = play(true, timeoutMs);
+            EXPECT_EQ(counted.first, timeoutMs == under ? uint16_t(kErrNoAnswer) : uint16_t(1));
+            EXPECT_EQ(play(false, timeoutMs), counted);
+        }
+    }
 }
 
 TEST_F(Flash, completedDownload_isDumpedAsSrecord) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_os.h"
 #include "simulator.h"
 #include "util.h"
 
@@ -29,14 +30,20 @@ inline Bytes readDataFile(const std::string &name) {
 
 inline Bytes hex(const char *text) { return *fromHex(text); }
 
+// Bytes that stuff CAN frames as random data does, the same for a seed.
+inline Bytes pseudoRandomBytes(std::size_t count, uint32_t seed) {
+    Bytes bytes(count);
+    for (uint8_t &b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 23);
+    }
+    return bytes;
+}
+
 // Sets an environment variable; an empty value removes it.
 inline void setEnv(const char *name, const std::string &value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
-#endif
+    if (value.empty()) host::unsetEnvironment(name);
+    else host::setEnvironment(name, value);
 }
 
 struct Reply {

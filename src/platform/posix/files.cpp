@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "platform/file_checks.h"
 #include "platform/platform.h"
 #include "platform/system_debug_output.h"
 
@@ -27,23 +29,49 @@ bool fileExists(const std::string &path) {
 
 bool deleteFile(const std::string &path) { return unlink(path.c_str()) == 0; }
 
-bool createFileExclusive(const std::string &path) {
+CreateOutcome createFileExclusive(const std::string &path, std::string *reason) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST) return CreateOutcome::Exists;
+        if (reason != nullptr) *reason = std::strerror(error);
+        return CreateOutcome::Failed;
+    }
     close(fd);
-    return true;
+    return CreateOutcome::Created;
 }
 
-std::vector<uint8_t> readWholeFile(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::vector<uint8_t> bytes;
+namespace {
+std::vector<uint8_t> refuseWithError(const std::string &path, int error) {
+    char text[128];
+    return refuseFile(path, strerror_r(error, text, sizeof text));
+}
+
+const char *unreadable(const struct stat &info, uint64_t maxBytes, char (&text)[64]) {
+    return unreadableFile(S_ISREG(info.st_mode), info.st_size < 0 ? UINT64_MAX : uint64_t(info.st_size), maxBytes,
+                          text);
+}
+}  // namespace
+
+// The file is checked before it is opened, so that a named pipe never makes
+// the open wait for a writer; it is opened without blocking, should the name
+// have been swapped for one in between, and checked once more when open.
+std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
+    char text[64];
     struct stat info{};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (stat(path.c_str(), &info) != 0) return refuseWithError(path, errno);
+    if (const char *reason = unreadable(info, maxBytes, text)) return refuseFile(path, reason);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return refuseWithError(path, errno);
+    std::vector<uint8_t> bytes;
+    const char *reason = nullptr;
+    if (fstat(fd, &info) != 0) {
+        reason = "its size cannot be found";
+    } else if ((reason = unreadable(info, maxBytes, text)) == nullptr) {
         try {
             bytes.resize(static_cast<size_t>(info.st_size));
         } catch (const std::bad_alloc &) {
-            bytes = {};
+            reason = "out of memory";
         }
         size_t done = 0;
         while (done < bytes.size()) {
@@ -52,25 +80,20 @@ std::vector<uint8_t> readWholeFile(const std::string &path) {
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
-        if (done != bytes.size()) bytes = {};  // a read error, or the file shrank meanwhile
+        if (reason == nullptr && done != bytes.size()) reason = "read error, or the file shrank while it was read";
     }
     close(fd);
+    if (reason != nullptr) return refuseFile(path, reason);
     return bytes;
 }
 
-// Nobody sees the lines unless they ask for them, as with a debugger
-// listening to the debug output on Windows.
-void writeSystemDebugOutput(const char *text) {
+// No system service listens to debug output here; DORNAK_DEBUG_OUTPUT stands
+// in for a debugger listening on Windows.
+void writeSystemDebugOutput(const char *) {}
+
+std::string debugOutputTarget() {
     const char *target = std::getenv("DORNAK_DEBUG_OUTPUT");
-    if (target == nullptr || *target == '\0') return;
-    if (std::string(target) == "stderr") {
-        std::fputs(text, stderr);
-        return;
-    }
-    if (FILE *file = std::fopen(target, "a")) {
-        std::fputs(text, file);
-        std::fclose(file);
-    }
+    return target != nullptr ? target : "";
 }
 
 }  // namespace dornak::platform

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/platform.h"
@@ -12,8 +13,9 @@ struct RecursiveMutex::Impl {
     std::recursive_mutex mutex;
 };
 
-RecursiveMutex::RecursiveMutex() : impl_(std::make_unique<Impl>()) {}
+RecursiveMutex::RecursiveMutex() : impl_(new (std::nothrow) Impl) {}
 RecursiveMutex::~RecursiveMutex() = default;
+bool RecursiveMutex::valid() const { return impl_ != nullptr; }
 bool RecursiveMutex::tryLock() { return impl_->mutex.try_lock(); }
 // A timed lock made of zero-wait tries: the sections it guards are short, and
 // unlike try_lock_for it is seen by ThreadSanitizer.
@@ -28,10 +30,9 @@ bool RecursiveMutex::lockFor(uint32_t timeoutMs) {
 }
 void RecursiveMutex::unlock() { impl_->mutex.unlock(); }
 
-// Events are rare and short-lived in their waits, so all of them share one
-// mutex and condition: a wait on two events is then a plain predicate wait.
-// Both are made before and destroyed after every other static object of the
-// library: its unload stops the worker thread through them.
+// Events are rare, so all of them share one mutex and condition. Both are
+// made before and destroyed after every other static object of the library:
+// its unload waits for the worker thread through them.
 namespace {
 __attribute__((init_priority(101))) std::mutex eventMutexObject;
 __attribute__((init_priority(101))) std::condition_variable eventConditionObject;
@@ -44,8 +45,9 @@ struct Event::Impl {
     bool signalled = false;
 };
 
-Event::Event(bool manualReset) : impl_(std::make_unique<Impl>(Impl{manualReset})) {}
+Event::Event(bool manualReset) : impl_(new (std::nothrow) Impl{manualReset}) {}
 Event::~Event() = default;
+bool Event::valid() const { return impl_ != nullptr; }
 
 void Event::set() {
     {
@@ -60,22 +62,17 @@ void Event::reset() {
     impl_->signalled = false;
 }
 
-WaitResult waitForEither(Event &first, Event &second, uint32_t timeoutMs) {
-    Event::Impl *a = first.impl();
-    Event::Impl *b = second.impl();
+bool Event::wait(uint32_t timeoutMs) {
+    Impl *event = impl_.get();
     std::unique_lock<std::mutex> lock(eventMutex());
-    auto ready = [&] { return a->signalled || b->signalled; };
+    auto signalled = [event] { return event->signalled; };
     if (timeoutMs == kInfinite) {
-        eventCondition().wait(lock, ready);
-    } else if (!eventCondition().wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-        return WaitResult::Timeout;
+        eventCondition().wait(lock, signalled);
+    } else if (!eventCondition().wait_for(lock, std::chrono::milliseconds(timeoutMs), signalled)) {
+        return false;
     }
-    if (a->signalled) {
-        if (!a->manualReset) a->signalled = false;
-        return WaitResult::First;
-    }
-    if (!b->manualReset) b->signalled = false;
-    return WaitResult::Second;
+    if (!event->manualReset) event->signalled = false;
+    return true;
 }
 
 }  // namespace dornak::platform

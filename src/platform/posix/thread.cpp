@@ -1,11 +1,12 @@
 // Threads on POSIX. A shared library unloaded by dlclose runs its destructor,
-// which joins the worker before the code is unmapped, so no module reference
-// is needed here.
+// which waits for the worker before the code is unmapped, so no module
+// reference is needed here.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
+
+#include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -25,30 +26,32 @@ void *threadMain(void *raw) {
 }
 }  // namespace
 
+Thread::Thread() = default;
 Thread::~Thread() { join(); }
 
 bool Thread::start(Routine routine, void *argument, bool /*holdModule*/) {
     if (started_) return false;
-    auto *impl = new Impl;
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!impl) return false;
     impl->routine = routine;
     impl->argument = argument;
-    if (pthread_create(&impl->thread, nullptr, threadMain, impl) != 0) {
-        delete impl;
-        return false;
-    }
-    impl_ = impl;
+    if (pthread_create(&impl->thread, nullptr, threadMain, impl.get()) != 0) return false;
+    id_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(impl.get()));
+    impl_ = std::move(impl);
     started_ = true;
-    id_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(impl));
     return true;
 }
 
 void Thread::join() {
     if (!started_) return;
     pthread_join(impl_->thread, nullptr);
-    delete impl_;
-    impl_ = nullptr;
+    impl_.reset();
     started_ = false;
 }
+
+// Joining a thread that has left its routine returns as soon as it has ended;
+// the thread still runs this library's code until then, so it is waited for.
+void Thread::release() { join(); }
 
 void sleepMs(uint32_t milliseconds) {
     timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};

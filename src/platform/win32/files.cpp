@@ -1,8 +1,11 @@
 // Temporary directory, file tests and the debug output on Win32.
 #include <windows.h>
 
+#include <cstdio>
 #include <new>
+#include <string>
 
+#include "platform/file_checks.h"
 #include "platform/platform.h"
 #include "platform/system_debug_output.h"
 
@@ -21,26 +24,57 @@ bool fileExists(const std::string &path) { return GetFileAttributesA(path.c_str(
 
 bool deleteFile(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
 
-bool createFileExclusive(const std::string &path) {
+CreateOutcome createFileExclusive(const std::string &path, std::string *reason) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A folder of that name gives "access denied", yet the name is taken.
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+            (error == ERROR_ACCESS_DENIED && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES))
+            return CreateOutcome::Exists;
+        if (reason != nullptr) *reason = "system error " + std::to_string(error);
+        return CreateOutcome::Failed;
+    }
     CloseHandle(file);
-    return true;
+    return CreateOutcome::Created;
 }
 
-std::vector<uint8_t> readWholeFile(const std::string &path) {
+namespace {
+std::vector<uint8_t> refuseWithError(const std::string &path, DWORD error) {
+    char text[160] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) text[--n] = '\0';
+    if (n == 0) std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(error));
+    return refuseFile(path, text);
+}
+}  // namespace
+
+// The name is checked before it is opened (a directory or a device is never
+// opened), and what was opened once more: only a disk file of at most
+// maxBytes is read.
+std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
+    char text[64];
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &attributes) == 0)
+        return refuseWithError(path, GetLastError());
+    const bool regular = (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    const uint64_t listedSize = uint64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+    if (const char *reason = unreadableFile(regular, listedSize, maxBytes, text)) return refuseFile(path, reason);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
+    if (file == INVALID_HANDLE_VALUE) return refuseWithError(path, GetLastError());
     std::vector<uint8_t> bytes;
     LARGE_INTEGER size{};
-    // a 32-bit process never holds 2 GiB in one piece
-    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0 &&
-        size.QuadPart < 0x7FFFFFFF) {
+    const char *reason = nullptr;
+    if (GetFileSizeEx(file, &size) == 0 || size.QuadPart < 0) {
+        reason = "its size cannot be found";
+    } else if ((reason = unreadableFile(GetFileType(file) == FILE_TYPE_DISK, uint64_t(size.QuadPart), maxBytes, text)) ==
+               nullptr) {
         try {
             bytes.resize(static_cast<size_t>(size.QuadPart));
         } catch (const std::bad_alloc &) {
-            bytes = {};
+            reason = "out of memory";
         }
         size_t done = 0;
         while (done < bytes.size()) {
@@ -49,12 +83,27 @@ std::vector<uint8_t> readWholeFile(const std::string &path) {
                 break;
             done += n;
         }
-        if (done != bytes.size()) bytes = {};  // a read error, or the file shrank meanwhile
+        if (reason == nullptr && done != bytes.size()) reason = "read error, or the file shrank while it was read";
     }
     CloseHandle(file);
+    if (reason != nullptr) return refuseFile(path, reason);
     return bytes;
 }
 
 void writeSystemDebugOutput(const char *text) { OutputDebugStringA(text); }
+
+// Read from the process environment itself rather than the C runtime's copy,
+// so a host that sets the variable with SetEnvironmentVariable is heard too.
+std::string debugOutputTarget() {
+    std::string value(MAX_PATH, '\0');
+    DWORD n = GetEnvironmentVariableA("DORNAK_DEBUG_OUTPUT", value.data(), static_cast<DWORD>(value.size()));
+    if (n >= value.size()) {  // too long for the buffer: n is the room needed
+        value.resize(n);
+        n = GetEnvironmentVariableA("DORNAK_DEBUG_OUTPUT", value.data(), static_cast<DWORD>(value.size()));
+        if (n >= value.size()) return {};
+    }
+    value.resize(n);
+    return value;
+}
 
 }  // namespace dornak::platform

@@ -20,6 +20,18 @@ void *findSymbol(LibraryHandle library, const char *name) {
 void freeLibrary(LibraryHandle library) {
     if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
 }
+std::string loaderError() {
+    const DWORD code = GetLastError();
+    char text[256] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                  sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+        text[--length] = '\0';
+    char line[320];
+    std::snprintf(line, sizeof line, "error %lu%s%s", static_cast<unsigned long>(code), length > 0 ? ": " : "",
+                  text);
+    return line;
+}
 
 ModuleHandle ownModuleHandle() {
     HMODULE module = nullptr;

@@ -1,47 +1,61 @@
-// Mutexes, events and waits with Win32 kernel objects.
+// Locks and events on Win32. The recursive mutex is a critical section: its
+// lock and release stay in user space unless two threads meet, where a kernel
+// mutex costs a system call (under Wine a server round trip) every time.
 #include <windows.h>
+
+#include <new>
 
 #include "platform/platform.h"
 
 namespace dornak::platform {
 
 struct RecursiveMutex::Impl {
-    HANDLE handle;
+    CRITICAL_SECTION section;
 };
 
-RecursiveMutex::RecursiveMutex() : impl_(std::make_unique<Impl>(Impl{CreateMutexA(nullptr, FALSE, nullptr)})) {}
+RecursiveMutex::RecursiveMutex() : impl_(new (std::nothrow) Impl) {
+    if (impl_ && InitializeCriticalSectionAndSpinCount(&impl_->section, 0) == 0) impl_.reset();
+}
 RecursiveMutex::~RecursiveMutex() {
-    if (impl_->handle != nullptr) CloseHandle(impl_->handle);
+    if (impl_) DeleteCriticalSection(&impl_->section);
 }
+bool RecursiveMutex::valid() const { return impl_ != nullptr; }
 
-// An abandoned mutex (its owner thread ended while holding it) is obtained
-// by the waiter, as Win32 hands it over.
+// Refused at once when another thread owns it; its owner enters again.
+bool RecursiveMutex::tryLock() { return TryEnterCriticalSection(&impl_->section) != 0; }
+
+// A critical section has no timed wait: the try is repeated, yielding the
+// processor in between, until the time is up. The sections that are locked
+// this way are short.
 bool RecursiveMutex::lockFor(uint32_t timeoutMs) {
-    DWORD result = WaitForSingleObject(impl_->handle, timeoutMs);
-    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    if (tryLock()) return true;
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    do {
+        Sleep(0);
+        if (tryLock()) return true;
+    } while (GetTickCount64() < deadline);
+    return false;
 }
-bool RecursiveMutex::tryLock() { return lockFor(0); }
-void RecursiveMutex::unlock() { ReleaseMutex(impl_->handle); }
+void RecursiveMutex::unlock() { LeaveCriticalSection(&impl_->section); }
 
 struct Event::Impl {
     HANDLE handle;
 };
 
-Event::Event(bool manualReset)
-    : impl_(std::make_unique<Impl>(Impl{CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr)})) {}
-Event::~Event() {
-    if (impl_->handle != nullptr) CloseHandle(impl_->handle);
+Event::Event(bool manualReset) {
+    HANDLE handle = CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+    if (handle == nullptr) return;
+    impl_.reset(new (std::nothrow) Impl{handle});
+    if (!impl_) CloseHandle(handle);
 }
+Event::~Event() {
+    if (impl_) CloseHandle(impl_->handle);
+}
+bool Event::valid() const { return impl_ != nullptr; }
 void Event::set() { SetEvent(impl_->handle); }
 void Event::reset() { ResetEvent(impl_->handle); }
-
-WaitResult waitForEither(Event &first, Event &second, uint32_t timeoutMs) {
-    HANDLE handles[2] = {first.impl()->handle, second.impl()->handle};
-    DWORD result = WaitForMultipleObjects(2, handles, FALSE, timeoutMs == kInfinite ? INFINITE : timeoutMs);
-    if (result == WAIT_OBJECT_0) return WaitResult::First;
-    if (result == WAIT_OBJECT_0 + 1) return WaitResult::Second;
-    if (result == WAIT_TIMEOUT) return WaitResult::Timeout;
-    return WaitResult::Failed;
+bool Event::wait(uint32_t timeoutMs) {
+    return WaitForSingleObject(impl_->handle, timeoutMs == kInfinite ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
 }
 
 }  // namespace dornak::platform

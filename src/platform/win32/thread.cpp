@@ -1,10 +1,12 @@
 // Threads with CreateThread. A thread that holds its module takes a module
 // reference before it starts and drops it with FreeLibraryAndExitThread, so
-// the DLL is never unmapped while the thread still runs its code. A worker
-// that waits for work therefore keeps the DLL loaded after the host's last
-// FreeLibrary, until its line context is replaced or the process ends:
-// waiting for the thread inside DllMain under the loader lock would never end.
+// the DLL is never unmapped while the thread still runs its code: a host's
+// last FreeLibrary while such a thread runs leaves the DLL loaded until the
+// thread ends, and the thread's exit then unloads it.
 #include <windows.h>
+
+#include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -18,33 +20,39 @@ struct Thread::Impl {
 };
 
 namespace {
+// Everything the thread needs is copied out of its record first: once the
+// routine has returned, the owner may free the record at any moment.
 DWORD WINAPI threadMain(LPVOID raw) {
-    auto *impl = static_cast<Thread::Impl *>(raw);
-    DWORD code = impl->routine(impl->argument);
-    if (HMODULE module = impl->heldModule) FreeLibraryAndExitThread(module, code);
+    const auto *impl = static_cast<const Thread::Impl *>(raw);
+    const Thread::Routine routine = impl->routine;
+    void *const argument = impl->argument;
+    const HMODULE module = impl->heldModule;
+    DWORD code = routine(argument);
+    if (module != nullptr) FreeLibraryAndExitThread(module, code);
     return code;
 }
 }  // namespace
 
+Thread::Thread() = default;
 Thread::~Thread() { join(); }
 
 bool Thread::start(Routine routine, void *argument, bool holdModule) {
     if (started_) return false;
-    auto *impl = new Impl;
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!impl) return false;
     impl->routine = routine;
     impl->argument = argument;
-    if (holdModule) {
-        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadMain),
-                           &impl->heldModule);
-    }
-    DWORD threadId = 0;
-    impl->handle = CreateThread(nullptr, 0, threadMain, impl, 0, &threadId);
-    if (impl->handle == nullptr) {
-        if (impl->heldModule != nullptr) FreeLibrary(impl->heldModule);
-        delete impl;
+    if (holdModule && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                         reinterpret_cast<LPCSTR>(&threadMain), &impl->heldModule) == 0) {
         return false;
     }
-    impl_ = impl;
+    DWORD threadId = 0;
+    impl->handle = CreateThread(nullptr, 0, threadMain, impl.get(), 0, &threadId);
+    if (impl->handle == nullptr) {
+        if (impl->heldModule != nullptr) FreeLibrary(impl->heldModule);
+        return false;
+    }
+    impl_ = std::move(impl);
     started_ = true;
     id_ = threadId;
     return true;
@@ -53,9 +61,15 @@ bool Thread::start(Routine routine, void *argument, bool holdModule) {
 void Thread::join() {
     if (!started_) return;
     WaitForSingleObject(impl_->handle, INFINITE);
+    release();
+}
+
+// The thread may still be leaving through FreeLibraryAndExitThread, which
+// takes the loader lock; a caller inside DllMain holds it, so no waiting here.
+void Thread::release() {
+    if (!started_) return;
     CloseHandle(impl_->handle);
-    delete impl_;
-    impl_ = nullptr;
+    impl_.reset();
     started_ = false;
 }
 

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "diagnostic_names.h"
 #include "helpers.h"
+#include "progress.h"
 
 using namespace dornak::cli;
 
@@ -35,9 +36,20 @@ TEST(parseHex, malformedText_isRefused) {
         EXPECT_FALSE(parseHex(text).has_value()) << '"' << text << '"';
 }
 
-TEST(toHex, spacedUpperCasePairs) {
+TEST(toHex, spacedUpperCasePairs_longOnesCutForMessages) {
     EXPECT_EQ(toHex(Bytes{0x7F, 0x0a, 0x00}), "7F 0A 00");
     EXPECT_EQ(toHex(Bytes{}), "");
+    EXPECT_EQ(shortHex(Bytes(3, 0x36), 3), "36 36 36");
+    EXPECT_EQ(shortHex(Bytes(1026, 0x36), 3), "36 36 36 ... (1026 bytes)");
+}
+
+TEST(parseNumbers, hexAndDecimal) {
+    EXPECT_EQ(parseHexNumber("7E0"), 0x7E0u);
+    EXPECT_EQ(parseHexNumber("0x18DA10F1"), 0x18DA10F1u);
+    for (const char *bad : {"", "0x", "123456789", "7G0", "-1"}) EXPECT_FALSE(parseHexNumber(bad).has_value()) << bad;
+    EXPECT_EQ(parseDecimal("-12"), -12);
+    EXPECT_EQ(parseDecimal("500"), 500);
+    for (const char *bad : {"", "-", "1a", "0x10", "1234567890123"}) EXPECT_FALSE(parseDecimal(bad).has_value()) << bad;
 }
 
 TEST(describeAnswer, decodesNegativeAndPositiveAnswers) {
@@ -82,24 +94,6 @@ TEST(nrcName, namesTheIso14229Codes) {
     EXPECT_EQ(nrcName(0x00), "");
 }
 
-TEST(lineTables, knownAndUnknownNumbers) {
-    const std::vector<int> can = {17, 18, 47, 48, 57, 58};
-    const std::vector<int> kline = {2, 6, 7, 9, 10, 11, 12, 13, 14, 31, 33, 37, 38, 39, 41, 42, 43};
-    const std::vector<int> unknown = {-1, 0, 1, 3, 5, 8, 15, 16, 19, 30, 32, 36, 40, 44, 46, 49, 56, 59, 100};
-    for (int line : can) EXPECT_TRUE(isCanLine(line) && !isKLine(line) && isKnownLine(line)) << line;
-    for (int line : kline) EXPECT_TRUE(isKLine(line) && !isCanLine(line) && isKnownLine(line)) << line;
-    for (int line : unknown) EXPECT_FALSE(isKnownLine(line)) << line;
-}
-
-TEST(bindingRecord, initKindOnlyForKLineTypes1456) {
-    EXPECT_EQ(bindingRecord(1, false), (Bytes{0x01, 0x00}));
-    EXPECT_EQ(bindingRecord(4, true), (Bytes{0x04, 0x01}));
-    EXPECT_EQ(bindingRecord(6, false), (Bytes{0x06, 0x00}));
-    EXPECT_EQ(bindingRecord(2, true), (Bytes{0x02}));
-    EXPECT_EQ(bindingRecord(3, true), (Bytes{0x03}));
-    EXPECT_EQ(bindingRecord(14, false), (Bytes{0x0E}));
-}
-
 TEST(resultCodeMeaning, everyLibraryCodeHasOne) {
     for (int32_t code = -1; code >= -15; --code) EXPECT_FALSE(resultCodeMeaning(code).empty()) << code;
     EXPECT_TRUE(resultCodeMeaning(0).empty());
@@ -118,12 +112,12 @@ TEST(parseLineParameter, numberOneToFiveAndHexValue) {
 }
 
 TEST(formatProgressBar, percentElapsedAndRemaining) {
-    EXPECT_EQ(formatProgressBar(0, 1.0, 10), "[----------]   0%  elapsed 0:01  remaining --:--");
-    EXPECT_EQ(formatProgressBar(50, 10.0, 10), "[#####-----]  50%  elapsed 0:10  remaining 0:10");
-    EXPECT_EQ(formatProgressBar(25, 30.0, 4), "[#---]  25%  elapsed 0:30  remaining 1:30");
+    EXPECT_EQ(formatProgressBar(0, 1.0, std::nullopt, 10), "[----------]   0%  elapsed 0:01  remaining --:--");
+    EXPECT_EQ(formatProgressBar(50, 10.0, 10.0, 10), "[#####-----]  50%  elapsed 0:10  remaining 0:10");
+    EXPECT_EQ(formatProgressBar(25, 30.0, 90.0, 4), "[#---]  25%  elapsed 0:30  remaining 1:30");
     // Out-of-range values from a confused interface are clamped.
-    EXPECT_EQ(formatProgressBar(150, 5.0, 4), "[####] 100%  elapsed 0:05  remaining 0:00");
-    EXPECT_EQ(formatProgressBar(-3, 5.0, 4), "[----]   0%  elapsed 0:05  remaining --:--");
+    EXPECT_EQ(formatProgressBar(150, 5.0, 0.0, 4), "[####] 100%  elapsed 0:05  remaining 0:00");
+    EXPECT_EQ(formatProgressBar(-3, 5.0, std::nullopt, 4), "[----]   0%  elapsed 0:05  remaining --:--");
     EXPECT_EQ(formatDuration(3723.9), "1:02:03");
     EXPECT_EQ(formatDuration(-1), "0:00");
 }
@@ -185,40 +179,17 @@ TEST(makeSrecord, recordsCarryCountChecksumAndTheImage) {
     EXPECT_EQ(text.substr(text.rfind('S')), "S70500000000FA\n");
 }
 
-TEST(xorKey, xorsTheSeedWithTheConstantsLowBytes) {
-    EXPECT_EQ(xorKey({0x11, 0x22, 0x33, 0x44}, 0x5A5AA5A5), (Bytes{0x4B, 0x78, 0x96, 0xE1}));
-    EXPECT_EQ(xorKey({0x12, 0x34}, 0x5A5AA5A5), (Bytes{0xB7, 0x91}));
-}
 
-TEST(checkLinkOptions, badInputIsAUsageError) {
-    LinkOptions good;
-    good.line = 17;
-    good.protocol = 3;
-    good.address = "E007E807";
-    good.params = {"3=F401"};
-    LinkSetup setup = checkLinkOptions(good);
-    EXPECT_EQ(setup.addressing, (Bytes{0xE0, 0x07, 0xE8, 0x07}));
-    ASSERT_EQ(setup.params.size(), 1u);
-    EXPECT_EQ(setup.params[0].number, 3);
-
-    struct Case {
-        const char *what;
-        void (*change)(LinkOptions &);
-    };
-    const std::vector<Case> cases = {
-        {"unknown line", [](LinkOptions &o) { o.line = 5; }},
-        {"protocol 0", [](LinkOptions &o) { o.protocol = 0; }},
-        {"protocol 15", [](LinkOptions &o) { o.protocol = 15; }},
-        {"init kind", [](LinkOptions &o) { o.init = "slow"; }},
-        {"malformed address", [](LinkOptions &o) { o.address = "E0G7E807"; }},
-        {"short CAN address", [](LinkOptions &o) { o.address = "E007E8"; }},
-        {"29-bit type needs 8 bytes", [](LinkOptions &o) { o.protocol = 9; }},
-        {"timeout", [](LinkOptions &o) { o.timeoutMs = 0; }},
-        {"parameter", [](LinkOptions &o) { o.params = {"7=01"}; }},
-    };
-    for (const Case &c : cases) {
-        LinkOptions options = good;
-        c.change(options);
-        EXPECT_THROW(checkLinkOptions(options), UsageError) << c.what;
-    }
+TEST(RateEstimator, bytesPerSecondOverTheWindow_soAStallFadesOut) {
+    RateEstimator rate(5.0);
+    EXPECT_FALSE(rate.remainingSeconds(1000).has_value());  // nothing to go by yet
+    rate.add(0.0, 0);
+    rate.add(1.0, 100);
+    EXPECT_DOUBLE_EQ(*rate.bytesPerSecond(), 100.0);
+    EXPECT_DOUBLE_EQ(*rate.remainingSeconds(1000), 9.0);
+    // a 10 s stall, then 400 bytes a second: after the window only the new pace counts
+    rate.add(11.0, 100);
+    for (int t = 12; t <= 17; ++t) rate.add(t, 100 + 400u * static_cast<uint64_t>(t - 11));
+    EXPECT_NEAR(*rate.bytesPerSecond(), 400.0, 1e-9);
+    EXPECT_DOUBLE_EQ(*rate.remainingSeconds(2500), 0.0);
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "host.h"
 #include "trace.h"
 
 namespace dornak::cli {
@@ -158,7 +159,7 @@ TEST(Trace, lineThatIsNotJson_isRefusedWithItsNumber) {
     try {
         readTrace(in, "broken.jsonl");
         FAIL() << "no exception";
-    } catch (const CommandFailed &e) {
+    } catch (const Failure &e) {
         EXPECT_STREQ(e.what(), "broken.jsonl: line 2 is not a JSON object");
     }
 }
@@ -168,7 +169,7 @@ TEST(Trace, fieldOfTheWrongType_isRefusedWithTheReason) {
     try {
         readTrace(in, "odd.jsonl");
         FAIL() << "no exception";
-    } catch (const CommandFailed &e) {
+    } catch (const Failure &e) {
         EXPECT_EQ(std::string(e.what()).rfind("odd.jsonl is malformed: ", 0), 0u) << e.what();
     }
 }

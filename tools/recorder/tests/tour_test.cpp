@@ -13,13 +13,17 @@ namespace {
 using nlohmann::json;
 
 // The demo's results without what differs from run to run: the flash file's
-// name (it carries the process id) and the transfer's duration. Memory
+// name (it carries the process id), the transfer's duration and speed, and
+// the host's closing summary record. Memory
 // checks are left out when `withoutMemory` (a replay cannot check memory).
 std::vector<json> results(const std::string &out, bool withoutMemory) {
     std::vector<json> kept;
     for (json line : jsonLines(out)) {
+        if (line.value("event", "") == "summary") continue;
         line.erase("file");
         line.erase("seconds");
+        line.erase("elapsed");
+        line.erase("bytesPerSecond");
         if (withoutMemory && line.value("step", "") == "memory") continue;
         kept.push_back(line);
     }
@@ -182,7 +186,8 @@ TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     HostRun run = runHost(folder, {"--json", "trace", "--summary", "--timeline", folder + "timeline.svg", recording()}, {});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::vector<json> out = jsonLines(run.out);
-    ASSERT_EQ(out.size(), 1u) << run.out;
+    ASSERT_EQ(out.size(), 2u) << run.out;  // the summary of the recording, the host's closing record
+    EXPECT_EQ(out[1].value("event", ""), "summary");
     const json &summary = out[0]["summary"];
     std::vector<json> recorded = calls(jsonLines(readFile(recording())));
     EXPECT_EQ(summary["calls"], recorded.size());

@@ -1,0 +1,171 @@
+// The CAN commands: where the configuration points, requests, broadcasts
+// and transfer-data files played to the simulated UDS ECUs over ISO-TP.
+#include "commands.h"
+#include "ecu/uds_ecu.h"
+
+namespace dornak::sim {
+
+uint32_t Simulator::canBitrate() const {
+    const CanProtocol &c = *config_.can;
+    switch (c.option(3)) {
+        case 1: return 500000;
+        case 2: return 250000;
+        default: return c.bitrate;
+    }
+}
+
+// Whether an ECU sits where the CAN configuration points: its line (with the
+// alternative setting when switched), bit rate, identifier width, addressing
+// and application.
+bool Simulator::canReaches(const Ecu &ecu) const {
+    const CanProtocol &c = *config_.can;
+    const EcuProfile &e = ecu.profile();
+    if (e.type == EcuType::Kwp) return false;
+    if ((c.application == 2) != (e.type == EcuType::BlockFlash)) return false;
+    std::string line = config_.line->canLineName + (config_.lineSwitched ? "/alt" : "");
+    if (std::find(e.canLines.begin(), e.canLines.end(), line) == e.canLines.end()) return false;
+    if (static_cast<int32_t>(canBitrate()) != e.bitrate || c.extendedIds != e.extendedIds) return false;
+    bool extendedAddressing = c.option(1) == 3;
+    if (extendedAddressing != e.extendedAddress.has_value()) return false;
+    if (extendedAddressing && *e.extendedAddress != c.option(6)) return false;
+    uint8_t extension = c.option(4);
+    if ((extension != 0) != e.addressExtension.has_value()) return false;
+    if (extension != 0 && *e.addressExtension != extension) return false;
+    return true;
+}
+
+bool Simulator::canConfigured() const {
+    if (!ecuAttached_ || !config_.line || !config_.line->canLine || !config_.can) return false;
+    const auto &codes = config_.can->protocolCodes;
+    return std::find(codes.begin(), codes.end(), config_.line->protocolCode) != codes.end();
+}
+
+Ecu *Simulator::canTarget() {
+    if (!canConfigured()) return nullptr;
+    for (auto &ecu : ecus_)
+        if (canReaches(*ecu) && ecu->profile().requestId == *config_.can->requestId) return ecu.get();
+    return nullptr;
+}
+
+Simulator::Outcome Simulator::canCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
+    switch (sub) {
+        case wire::kSubRequest:
+        case wire::kSubKLineRequest: return canRequest(timeoutMs, payload, false);
+        case wire::kSubBroadcast: return canRequest(timeoutMs, payload, true);
+        case wire::kSubTransferBody: {
+            auto *uds = dynamic_cast<UdsEcu *>(canTarget());
+            if (uds != nullptr && uds->downloadOpen()) return transferData(timeoutMs, payload);
+            return convertedImage(timeoutMs, payload, false);
+        }
+        default: return Outcome::refused("unknown CAN sub-code");
+    }
+}
+
+Simulator::Outcome Simulator::canRequest(int32_t timeoutMs, const Bytes &payload, bool broadcast) {
+    if (payload.empty() || payload.size() > kIsoTpMaximum) return Outcome::refused("request empty or too long for ISO-TP");
+    CanTimeline line = canTimeline();
+    if (broadcast) {
+        // On the functional identifier when option 5 says so, else on the
+        // request identifier; the answers are not collected.
+        bool functional = config_.can->option(5) == 1 && config_.can->functionalId;
+        line.message(payload, canTesterEnd(functional), IsoTpEnd{}, true);
+        if (canConfigured()) {
+            if (functional) {
+                for (auto &ecu : ecus_)
+                    if (canReaches(*ecu) && ecu->profile().functionalId == *config_.can->functionalId) {
+                        ecu->handle(payload, true);
+                        noteDownload(*ecu);
+                    }
+            } else if (Ecu *ecu = canTarget()) {
+                ecu->handle(payload, false);
+                noteDownload(*ecu);
+            }
+        }
+        commitCan(line);
+        return Outcome::acknowledged(line.nowUs());
+    }
+    int32_t frameCount = config_.pendingFrameCount;
+    config_.pendingFrameCount = 0;
+    Ecu *ecu = canTarget();
+    if (ecu == nullptr) return Outcome::noAnswer("no ECU on the request identifier", timeoutMs);
+    EcuResponse response = ecu->handle(payload, false);
+    noteDownload(*ecu);
+    line.message(payload, canTesterEnd(), canEcuEnd(*ecu), true);
+    const std::size_t requestFrames = line.frames().size();
+    std::optional<double> at;
+    std::vector<Bytes> frames;
+    const char *why = "the ECU sent no answer";
+    if (!response.messages.empty() && ecu->profile().responseId != *config_.can->responseId) {
+        why = "the answer came on another identifier than the response identifier";
+    } else if (!response.messages.empty()) {
+        frames = answerFrames(response, frameCount);
+        canAnswer(line, *ecu, response, frames);
+        at = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
+                        config_.can->timing(2, 5000), timeoutMs, line.nowUs());
+        why = "no answer within P2, P2* and the time-out";
+    }
+    if (!at) line.keepFirst(requestFrames);  // the interface heard no answer
+    commitCan(line);
+    if (!at) return Outcome::noAnswer(why, timeoutMs);
+    Bytes r = header(static_cast<uint8_t>(frames.size()), 0);
+    for (const Bytes &f : frames) r.insert(r.end(), f.begin(), f.end());
+    return Outcome::answer(r, *at);
+}
+
+// Plays a transfer-data file: records of a 16-bit big-endian length and one
+// TransferData request each. Answers with the last positive response, or the
+// first negative one, which ends the play.
+Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &payload) {
+    std::vector<Bytes> records;
+    for (std::size_t pos = 0; pos < payload.size();) {
+        if (pos + 2 > payload.size()) return Outcome::refused("transfer-data record length cut off");
+        std::size_t length = payload[pos] << 8 | payload[pos + 1];
+        pos += 2;
+        if (length < 2 || pos + length > payload.size() || payload[pos] != 0x36)
+            return Outcome::refused("transfer-data record broken");
+        if (length > kIsoTpMaximum) return Outcome::refused("transfer-data record too long for ISO-TP");
+        records.emplace_back(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + length));
+        pos += length;
+    }
+    if (records.empty()) return Outcome::refused("no transfer-data record");
+    Ecu *ecu = canTarget();
+    if (ecu == nullptr) return Outcome::noAnswer("no ECU on the request identifier", timeoutMs);
+    const IsoTpEnd tester = canTesterEnd(), ecuEnd = canEcuEnd(*ecu);
+    CanTimeline line = canTimeline();
+    Outcome outcome;
+    outcome.notifications.push_back(0);
+    std::size_t total = payload.size(), done = 0;
+    Bytes last;
+    for (const Bytes &request : records) {
+        EcuResponse response = ecu->handle(request, false);
+        noteDownload(*ecu);
+        line.later(request, tester, ecuEnd, true);
+        // The answer in time when the time so far is within the time-out
+        // (which also holds the time since this request).
+        bool answered = false;
+        if (!response.messages.empty() && ecu->profile().responseId == *config_.can->responseId) {
+            canAnswer(line, *ecu, response, {response.messages.back()});
+            answered = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
+                                  config_.can->timing(2, 5000), timeoutMs, 0)
+                           .has_value();
+        }
+        if (!answered || line.endsAfter(timeoutMs * 1000.0)) {
+            commitCan(line);
+            Outcome none = Outcome::noAnswer("TransferData not answered in time", timeoutMs);
+            none.notifications = outcome.notifications;
+            return none;
+        }
+        last = response.messages.back();
+        done += request.size() + 2;
+        outcome.notifications.push_back(static_cast<int32_t>(done * 255 / total));
+        if (last[0] == 0x7F) break;
+    }
+    commitCan(line);
+    outcome.result = header(1, 0);
+    outcome.result.insert(outcome.result.end(), last.begin(), last.end());
+    outcome.elapsedUs = line.nowUs();
+    outcome.elapsedExact = line.exact();
+    return outcome;
+}
+
+}  // namespace dornak::sim

@@ -1,0 +1,158 @@
+// The process ends while the library works: host threads poll operations,
+// or a block transfer runs, when the host returns from main or (Win32)
+// calls ExitProcess. Each scenario runs in a child process of this program,
+// several times, with a time limit: the exit must never hang, and natively
+// AddressSanitizer must find nothing while the worker still runs during the
+// exit handlers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "child_process.h"
+#include "stress_support.h"
+
+namespace dornak::test {
+namespace {
+
+constexpr auto kExitLimit = std::chrono::seconds(30);
+constexpr int kPollingThreads = 4;
+
+// ---------------------------------------------------------------- the host
+
+// A block transfer under type 14 on the block-flash ECU.
+bool prepareBlockLine(LoadedLibrary &library) {
+    if (!openCanLine(library, 14)) return false;
+    return library.performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0) == DORNAK_BUSY;  // prepares the interface
+}
+
+// Each thread starts transfers of the small image and polls each to its
+// end, half of them with _getOperationStatus and half with
+// _getOperationResult (-2 while it runs), until the process ends.
+void pollForever(LoadedLibrary *library, const std::string *image, int index, std::atomic<int> *polls) {
+    for (;;) {
+        DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, image->c_str());
+        for (bool running = operation != nullptr; running;) {
+            if (index % 2 == 0) {
+                int32_t status = 1, progress = 0;
+                int32_t value = library->getOperationStatus(operation, &status, &progress);
+                running = status == DORNAK_OPERATION_RUNNING && value != DORNAK_UNKNOWN_OPERATION;
+            } else {
+                uint8_t buffer[64];
+                running = library->getOperationResult(operation, buffer, sizeof buffer) == DORNAK_BUSY;
+            }
+            ++*polls;
+        }
+        if (operation == nullptr) std::this_thread::yield();
+    }
+}
+
+// Scenarios:
+//   poll-exit     polling threads; main ends the process (ExitProcess / exit)
+//   poll-return   polling threads; main returns
+//   flash-return  a block transfer runs, polling threads too; main returns
+int runHost(const std::string &scenario, const std::string &libraryPath, const std::string &imageDir) {
+    // Never unloaded: the library is still loaded when the process ends (held
+    // by a static, so that the leak checker sees it as reachable).
+    static LoadedLibrary *library = nullptr;
+    library = LoadedLibrary::open(libraryPath).release();
+    if (!library->loaded() || !prepareBlockLine(*library)) return 10;
+    const std::string small = imageDir + "small.s19";
+    const std::string large = imageDir + "large.s19";
+    if (scenario == "flash-return") {
+        DORNAK_OPERATION transfer = library->performTransferData(nullptr, 0, large.c_str());
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int32_t status = 1, progress = 0;
+        while (status == DORNAK_OPERATION_RUNNING && progress == 0 && Clock::now() < deadline) {
+            library->getOperationStatus(transfer, &status, &progress);
+            std::this_thread::yield();
+        }
+        if (status != DORNAK_OPERATION_RUNNING || progress == 0) return 11;  // not running at the exit
+    }
+    static std::atomic<int> polls[kPollingThreads];
+    for (int i = 0; i < kPollingThreads; ++i)
+        std::thread(pollForever, library, new std::string(small), i, &polls[i]).detach();
+    // Every thread is inside its loop before the process ends.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < kPollingThreads; ++i) {
+        while (polls[i] < 20 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (polls[i] < 20) return 12;
+    }
+    if (scenario == "poll-exit") {
+#if defined(_WIN32)
+        ExitProcess(0);
+#else
+        std::exit(0);
+#endif
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the tests
+
+class ProcessExit : public ::testing::TestWithParam<const char *> {
+protected:
+    static void SetUpTestSuite() {
+        imageDir = (std::filesystem::temp_directory_path() / ("dornak_exit_" + std::to_string(currentProcessId())))
+                       .string() +
+                   pathSeparator();
+        std::filesystem::create_directories(imageDir);
+        writeSrecordFile(imageDir + "small.s19", patternImage(256, 128));
+        writeSrecordFile(imageDir + "large.s19", patternImage(8192, 4096));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(imageDir, ec);
+    }
+    static std::string imageDir;
+};
+std::string ProcessExit::imageDir;
+
+#if defined(_WIN32)
+constexpr int kRuns = 6;
+#else
+constexpr int kRuns = 4;
+#endif
+
+TEST_P(ProcessExit, endsPromptlyAndCleanly) {
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string copy = freshLibraryCopy();
+        const auto started = Clock::now();
+        ChildOutcome outcome = runSelf({std::string("--exit-host=") + GetParam(), "--library=" + copy,
+                                        "--images=" + imageDir},
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(kExitLimit));
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::error_code ec;
+        std::filesystem::remove(copy, ec);
+        ASSERT_TRUE(outcome.started);
+        ASSERT_FALSE(outcome.timedOut) << "run " << run << ": the process did not end within "
+                                       << kExitLimit.count() << " s";
+        ASSERT_EQ(outcome.exitCode, 0) << "run " << run << " after " << seconds << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ProcessExit, ::testing::Values("poll-exit", "poll-return", "flash-return"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace dornak::test
+
+int main(int argc, char **argv) {
+    std::string scenario, library, images;
+    for (int i = 1; i < argc; ++i) {
+        const char *argument = argv[i];
+        if (std::strncmp(argument, "--exit-host=", 12) == 0) scenario = argument + 12;
+        if (std::strncmp(argument, "--library=", 10) == 0) library = argument + 10;
+        if (std::strncmp(argument, "--images=", 9) == 0) images = argument + 9;
+    }
+    if (!scenario.empty()) return dornak::test::runHost(scenario, library, images);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

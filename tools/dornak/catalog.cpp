@@ -1,0 +1,339 @@
+#include "catalog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace dornak::cli {
+
+// ---------------------------------------------------------------- lines
+
+const std::vector<LineInfo> &lineTable() {
+    static const std::vector<LineInfo> table = {
+        {2, false, "K02", ""},
+        {6, false, "K08", ""},
+        {7, false, "K10", "same line code as 37"},
+        {9, false, "K04", ""},
+        {10, false, "K14", ""},
+        {11, false, "K16", ""},
+        {12, false, "K11", ""},
+        {13, false, "K07", ""},
+        {14, false, "K19", ""},
+        {17, true, "C01", "same line as 48 and 57"},
+        {18, true, "C02", "same line as 58"},
+        {31, false, "K40", ""},
+        {33, false, "K41", ""},
+        {37, false, "K10", "same line code as 7"},
+        {38, false, "K42", ""},
+        {39, false, "K43", ""},
+        {41, false, "K44", ""},
+        {42, false, "K45", ""},
+        {43, false, "K46", ""},
+        {47, true, "C04", ""},
+        {48, true, "C01", "same line as 17 and 57"},
+        {57, true, "C01", "same line as 17 and 48"},
+        {58, true, "C02", "same line as 18"},
+    };
+    return table;
+}
+
+const LineInfo *findLine(int number) {
+    for (const LineInfo &line : lineTable())
+        if (line.number == number) return &line;
+    return nullptr;
+}
+
+bool isCanLine(int number) {
+    const LineInfo *line = findLine(number);
+    return line != nullptr && line->can;
+}
+
+std::string lineListText() {
+    return "CAN: 17, 18, 47, 48, 57, 58; K-line: 2, 6, 7, 9-14, 31, 33, 37-39, 41-43";
+}
+
+// ---------------------------------------------------------------- protocol types
+
+std::string flashMethodName(FlashMethod method) {
+    switch (method) {
+        case FlashMethod::Converted: return "converted";
+        case FlashMethod::Segment: return "segment";
+        case FlashMethod::Block: return "block";
+    }
+    return "";
+}
+
+std::optional<FlashMethod> parseFlashMethod(const std::string &name) {
+    for (FlashMethod m : {FlashMethod::Converted, FlashMethod::Segment, FlashMethod::Block})
+        if (flashMethodName(m) == name) return m;
+    return std::nullopt;
+}
+
+namespace {
+
+const BindingField kW5{"w5min", "W5 minimum idle before the initialisation, ms"};
+const BindingField kP3{"p3min", "P3 minimum gap before a request, ms"};
+const BindingField kP2{"p2max", "P2 maximum wait for an answer, ms"};
+const BindingField kP4{"p4min", "P4 minimum gap between tester bytes, ms"};
+const BindingField kBaud{"baud", "baud rate, 10400 or 9600"};
+
+const std::string kKLineAddress = "the ECU address (1 byte)";
+const std::string kCanAddress = "request and response identifier, 2 bytes each, low byte first";
+
+// Defaults the library sets before it applies the optional fields, by type
+// and initialisation kind (fast, five-baud); a field missing here has none.
+int64_t bindingDefault(int type, bool fiveBaud, const std::string &field) {
+    struct Default {
+        int type;
+        const char *field;
+        int64_t fast, fiveBaud;
+    };
+    static const Default kDefaults[] = {
+        {1, "w5min", 300, 300}, {1, "p3min", 1, 0},      {1, "p2max", 250, 250},  {1, "p4min", 5, 5},
+        {4, "baud", 10400, 9600}, {4, "w5min", 300, 300}, {4, "p3min", 55, 55},   {4, "p2max", 50, 250},
+        {4, "p4min", 5, 5},     {5, "baud", 10400, 9600}, {5, "w5min", 300, 300}, {5, "p3min", 55, 55},
+        {5, "p2max", 50, 50},   {5, "p4min", 5, 5},       {3, "p2max", 400, 400}, {8, "p2max", 50, 50},
+        {8, "p3min", 0, 0},     {9, "p2max", 350, 350},   {9, "p3min", 0, 0},     {10, "p2max", 350, 350},
+        {10, "p3min", 0, 0},    {11, "p2max", 250, 250},  {12, "p2max", 250, 250}, {13, "p2max", 250, 250},
+        {14, "p2max", 250, 250},
+    };
+    for (const Default &d : kDefaults)
+        if (d.type == type && field == d.field) return fiveBaud ? d.fiveBaud : d.fast;
+    return 0;
+}
+
+}  // namespace
+
+const std::vector<ProtocolInfo> &protocolTable() {
+    using F = FlashMethod;
+    static const std::vector<ProtocolInfo> table = {
+        {1, false, "K1", "KWP2000 on K-line", "header: ECU address, tester address F1; then the message",
+         ServiceFamily::Kwp2000, true, false, {kW5, kP3, kP2, kP4}, kKLineAddress,
+         {"P_Amber.68K", "P_Birch.68k"}, {}, {F::Converted}},
+        {2, false, "PS", "K-line, raw bytes", "the ECU's ISO 14230 frames as they come, with checksum",
+         ServiceFamily::Kwp2000, false, false, {}, kKLineAddress, {"P_Cedar.68K"}, {}, {}},
+        {3, true, "C2", "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, false, {kP2},
+         kCanAddress, {"P_Delta.pro"}, {1, 2, 3, 4}, {F::Segment, F::Converted}},
+        {4, false, "K4", "KWP2000 on K-line", "header: ECU address, tester address F1; then the message",
+         ServiceFamily::Kwp2000, true, false, {kBaud, kW5, kP3, kP2, kP4}, kKLineAddress,
+         {"P_Ember.68K", "P_Fjord.68k"}, {}, {}},
+        {5, false, "O2", "K-line, several ECUs answering one request",
+         "the message alone; answers as a table of blocks, one per ECU", ServiceFamily::Kwp2000, true, false,
+         {kBaud, kW5, kP3, kP2, kP4}, kKLineAddress + " (0x33 wakes every functional ECU)",
+         {"P_Grove.68K", "P_Heath.68k"}, {}, {}},
+        {6, false, "K5", "KWP2000 on K-line, exchange mode by line parameter 5",
+         "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000, true, false, {},
+         kKLineAddress, {"P_Inlet.68K", "P_Juniper.68k"}, {5}, {}},
+        {7, true, "C4", "UDS on CAN, 11-bit identifiers, address extension", "ISO-TP", ServiceFamily::Uds, false,
+         false, {}, kCanAddress + "; byte 4 the address extension, byte 5 the exchange mode (0 or 1)",
+         {"P_Kestrel.pro"}, {}, {F::Segment}},
+        {8, true, "C5", "UDS on CAN, 11-bit identifiers, alternative line setting", "ISO-TP", ServiceFamily::Uds,
+         false, false, {kP2, kP3}, kCanAddress + "; byte 4 not 0 asks for the alternative line setting",
+         {"P_Larch.pro"}, {}, {F::Segment}},
+        {9, true, "C6", "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, true, {kP2, kP3},
+         "request and response identifier, 4 bytes each, low byte first", {"P_Maple.pro"}, {}, {F::Segment}},
+        {10, true, "C7", "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, true, {kP2, kP3},
+         "request and response identifier, 4 bytes each, low byte first", {"P_Maple.pro"}, {}, {F::Segment}},
+        {11, true, "C2", "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, false, {kP2},
+         kCanAddress, {"P_Nettle.pro"}, {}, {F::Segment, F::Converted}},
+        {12, true, "C2", "UDS on CAN, 11-bit identifiers, extended addressing", "ISO-TP", ServiceFamily::Uds,
+         false, false, {kP2}, kCanAddress + "; byte 4 the extended address (target address)", {"P_Nettle.pro"},
+         {1, 2, 3, 4}, {F::Segment, F::Converted}},
+        {13, true, "C2", "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, false, {kP2},
+         kCanAddress, {"P_Osprey.pro"}, {}, {F::Segment}},
+        {14, true, "C2", "block flash on CAN (erase, write and check by 1 KiB units)",
+         "ISO-TP; block-flash commands", ServiceFamily::BlockFlash, false, false, {kP2},
+         kCanAddress + " (the protocol file is sent unchanged: 0x750 / 0x758)", {"P_Pine.pro"}, {},
+         {F::Block}},
+    };
+    return table;
+}
+
+const ProtocolInfo *findProtocol(int type) {
+    for (const ProtocolInfo &p : protocolTable())
+        if (p.type == type) return &p;
+    return nullptr;
+}
+
+bool isKLineProtocol(int type) {
+    const ProtocolInfo *p = findProtocol(type);
+    return p != nullptr && !p->can;
+}
+
+std::optional<FlashMethod> defaultFlashMethod(int type) {
+    const ProtocolInfo *p = findProtocol(type);
+    if (p == nullptr || p->flashMethods.empty()) return std::nullopt;
+    return p->flashMethods.front();
+}
+
+std::vector<std::string> dataFileNames() {
+    std::vector<std::string> names{"C_Lodge.68k"};
+    for (const ProtocolInfo &p : protocolTable())
+        for (const std::string &file : p.files)
+            if (std::find(names.begin(), names.end(), file) == names.end()) names.push_back(file);
+    return names;
+}
+
+// ---------------------------------------------------------------- binding record
+
+void addBindingOption(BindingOptions &options, const std::string &text) {
+    std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0)
+        throw UsageError("binding option \"" + text + "\" is not NAME=VALUE (e.g. p2max=500, init=five-baud)");
+    std::string name = text.substr(0, equals), value = text.substr(equals + 1);
+    if (name == "init") {
+        if (value == "fast") options.fiveBaud = false;
+        else if (value == "five-baud") options.fiveBaud = true;
+        else throw UsageError("init takes fast or five-baud, not \"" + value + "\"");
+        return;
+    }
+    auto number = parseDecimal(value);
+    if (!number) throw UsageError("binding option " + name + " needs a decimal number, not \"" + value + "\"");
+    options.fields[name] = *number;
+}
+
+Bytes bindingRecord(int type, const BindingOptions &options) {
+    const ProtocolInfo *p = findProtocol(type);
+    if (p == nullptr) throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14");
+    Bytes record{static_cast<uint8_t>(type)};
+    if (p->takesInitKind) record.push_back(options.fiveBaud ? 1 : 0);
+    else if (options.fiveBaud)
+        throw UsageError("protocol type " + std::to_string(type) + " has no choice of initialisation");
+    std::size_t last = 0;  // fields up to this one go into the record
+    for (const auto &[name, value] : options.fields) {
+        auto it = std::find_if(p->fields.begin(), p->fields.end(), [&](const BindingField &f) { return f.name == name; });
+        if (it == p->fields.end()) {
+            std::string known;
+            for (const BindingField &f : p->fields) known += (known.empty() ? "" : ", ") + f.name;
+            throw UsageError("protocol type " + std::to_string(type) + " has no binding option " + name +
+                             (known.empty() ? " (it takes none)" : " (it takes " + known + ")"));
+        }
+        if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max())
+            throw UsageError("binding option " + name + " must fit a signed 16-bit number");
+        if (name == "baud" && value != 10400 && value != 9600)
+            throw UsageError("baud must be 10400 or 9600, not " + std::to_string(value));
+        last = std::max(last, static_cast<std::size_t>(it - p->fields.begin()) + 1);
+    }
+    for (std::size_t i = 0; i < last; ++i) {
+        const std::string &name = p->fields[i].name;
+        auto given = options.fields.find(name);
+        int64_t value = given != options.fields.end() ? given->second : bindingDefault(type, options.fiveBaud, name);
+        auto v = static_cast<uint16_t>(static_cast<int16_t>(value));
+        record.push_back(static_cast<uint8_t>(v & 0xFF));
+        record.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    return record;
+}
+
+// ---------------------------------------------------------------- addressing record
+
+void addAddressOption(AddressOptions &address, const std::string &text) {
+    if (text == "alt") {
+        address.alternativeLine = true;
+        return;
+    }
+    std::size_t equals = text.find('=');
+    std::string name = equals == std::string::npos ? "" : text.substr(0, equals);
+    std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
+    auto number = parseHexNumber(value);
+    if (name == "tx" || name == "rx") {
+        if (!number) throw UsageError(name + " needs a hex CAN identifier, e.g. " + name + "=7E0");
+        (name == "tx" ? address.tx : address.rx) = *number;
+    } else if (name == "ext" || name == "mode") {
+        if (!number || *number > 0xFF) throw UsageError(name + " needs one hex byte, e.g. " + name + "=40");
+        (name == "ext" ? address.extension : address.mode) = static_cast<uint8_t>(*number);
+    } else {
+        throw UsageError("address option \"" + text + "\" is none of tx=ID, rx=ID, ext=XX, mode=0|1, alt");
+    }
+}
+
+Bytes addressingRecord(int type, const AddressOptions &address) {
+    const ProtocolInfo *p = findProtocol(type);
+    if (p == nullptr) throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14");
+    const std::string under = " under protocol type " + std::to_string(type);
+    bool identifiers = address.tx || address.rx;
+    if (address.raw && (identifiers || address.extension || address.mode || address.alternativeLine))
+        throw UsageError("give the addressing record either raw (--address) or by identifiers (--tx/--rx), not both");
+    if (!p->can) {
+        if (identifiers || address.extension || address.mode || address.alternativeLine)
+            throw UsageError("on a K-line the ECU is named by its address alone, e.g. --address 10");
+        if (!address.raw || address.raw->empty()) throw UsageError("a K-line protocol needs the ECU address, e.g. --address 10");
+        return *address.raw;
+    }
+    std::size_t idBytes = p->extendedIds ? 4 : 2;
+    if (address.raw) {
+        if (address.raw->size() < 2 * idBytes)
+            throw UsageError("the addressing record needs at least " + std::to_string(2 * idBytes) + " bytes" + under +
+                             " (e.g. " + (p->extendedIds ? "F110DA1810F1DA18" : "E007E807") + ", or --tx/--rx)");
+        return *address.raw;
+    }
+    if (!address.tx || !address.rx) throw UsageError("a CAN protocol needs both identifiers: --tx ID --rx ID (or --address)");
+    uint32_t limit = p->extendedIds ? 0x1FFFFFFF : 0x7FF;
+    for (uint32_t id : {*address.tx, *address.rx}) {
+        if (id > limit) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%X", id);
+            throw UsageError(std::string("identifier ") + text + " does not fit " +
+                             (p->extendedIds ? "29 bits" : "11 bits" + under + " (29-bit identifiers: types 9, 10)"));
+        }
+    }
+    Bytes record;
+    for (uint32_t id : {*address.tx, *address.rx})
+        for (std::size_t i = 0; i < idBytes; ++i) record.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    if (address.extension && type != 7 && type != 12)
+        throw UsageError("an extended address or address extension exists under protocol types 7 and 12 only");
+    if (address.mode && type != 7) throw UsageError("the exchange mode byte exists under protocol type 7 only");
+    if (address.mode && *address.mode > 1) throw UsageError("the exchange mode is 0 or 1");
+    if (address.alternativeLine && type != 8) throw UsageError("the alternative line setting exists under protocol type 8 only");
+    if (type == 7 && (address.extension || address.mode)) {
+        record.push_back(address.extension.value_or(0));
+        record.push_back(address.mode.value_or(0));
+    } else if (type == 12 && address.extension) {
+        record.push_back(*address.extension);
+    } else if (type == 8) {
+        record.push_back(address.alternativeLine ? 1 : 0);
+    }
+    return record;
+}
+
+std::string describeAddressing(int type, const Bytes &record) {
+    const ProtocolInfo *p = findProtocol(type);
+    if (p == nullptr || record.empty()) return toHex(record);
+    char text[96];
+    if (!p->can) {
+        std::snprintf(text, sizeof text, "ECU 0x%02X", record[0]);
+        return text;
+    }
+    std::size_t idBytes = p->extendedIds ? 4 : 2;
+    if (record.size() < 2 * idBytes) return toHex(record);
+    auto id = [&](std::size_t offset) {
+        uint32_t value = 0;
+        for (std::size_t i = idBytes; i-- > 0;) value = value << 8 | record[offset + i];
+        return value;
+    };
+    std::snprintf(text, sizeof text, "request 0x%X, response 0x%X", id(0), id(idBytes));
+    std::string out = text;
+    if (record.size() > 2 * idBytes) out += ", extra " + toHex(Bytes(record.begin() + 2 * idBytes, record.end()));
+    return out;
+}
+
+void checkLineCarriesProtocol(int line, int type) {
+    const LineInfo *l = findLine(line);
+    const ProtocolInfo *p = findProtocol(type);
+    if (l == nullptr) throw UsageError("unknown line number " + std::to_string(line) + " (" + lineListText() + ")");
+    if (p == nullptr) throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14 (see dornak protocols)");
+    if (l->can != p->can)
+        throw UsageError("line " + std::to_string(line) + " is a " + (l->can ? "CAN" : "K-line") +
+                         " line and cannot carry protocol type " + std::to_string(type) + " (" + p->family +
+                         "); see dornak lines and dornak protocols");
+}
+
+void checkLineParameter(int type, int number) {
+    const ProtocolInfo *p = findProtocol(type);
+    if (p == nullptr) return;
+    if (std::find(p->lineParameters.begin(), p->lineParameters.end(), number) == p->lineParameters.end())
+        throw UsageError("protocol type " + std::to_string(type) + " takes no line parameter " + std::to_string(number) +
+                         " (parameters 1-4 exist under types 3 and 12, parameter 5 under type 6)");
+}
+
+}  // namespace dornak::cli

@@ -1,0 +1,73 @@
+#include "host.h"
+
+#include "helpers.h"
+
+namespace dornak::cli {
+
+using nlohmann::json;
+
+CallFailed::CallFailed(const std::string &call, int32_t resultCode, std::vector<std::string> causeLines)
+    : Failure(kExitFailure, call + " returned " + describeResultCode(resultCode),
+              {{"call", call}, {"result", resultCode}, {"meaning", std::string(resultCodeMeaning(resultCode))}},
+              std::move(causeLines)),
+      code(resultCode) {}
+
+Host::Host(const Output &out, bool verbose) : out_(out), verbose_(verbose) {
+    std::vector<std::string> missing = missingFilesBeside();
+    std::string folder = executableDirectory();
+    std::string libraryName = dornakLibraryPath().substr(folder.size());
+    std::string list;
+    bool libraryMissing = false;
+    for (const std::string &name : missing) {
+        list += (list.empty() ? "" : ", ") + name;
+        libraryMissing = libraryMissing || name == libraryName;
+    }
+    if (libraryMissing)
+        throw Failure(kExitFailure, "missing beside dornak in " + folder + ": " + list,
+                      {{"missing", missing}, {"folder", folder}});
+    if (!missing.empty())
+        out_.warning({{"event", "missing-files"}, {"missing", missing}, {"folder", folder}},
+                     "missing beside the library in " + folder + ": " + list +
+                         " (the library loads them from its own folder; calls that need them will fail)");
+    if (!library_.load(dornakLibraryPath())) throw Failure(kExitFailure, library_.error());
+}
+
+Host::~Host() {
+    if (sessionOpen_) api().closeSession();
+}
+
+std::vector<std::string> Host::pumpDebug() {
+    std::vector<std::string> lines = debug_.take();
+    std::vector<std::string> causes;
+    for (const std::string &line : lines) {
+        if (verbose_ || debug_.echoAll()) out_.debugLine(line);
+        if (isCauseLine(line)) causes.push_back(line);
+    }
+    lastDebug_.insert(lastDebug_.end(), causes.begin(), causes.end());
+    return causes;
+}
+
+int32_t Host::call(const std::string &name, const std::function<int32_t()> &fn, bool allowNegative) {
+    pumpDebug();  // lines of earlier work are not this call's
+    lastDebug_.clear();
+    int32_t result = fn();
+    pumpDebug();
+    if (result < 0 && !allowNegative) throw CallFailed(name, result, lastDebug_);
+    return result;
+}
+
+void Host::openSession() {
+    int32_t r = call("_openSession", [&] { return api().openSession(); });
+    sessionOpen_ = true;
+    out_.record({{"step", "open"}, {"call", "_openSession"}, {"result", r}},
+                r == 1 ? "session open (fresh interface session)" : "session open");
+}
+
+void Host::closeSession(bool quiet) {
+    if (!sessionOpen_) return;
+    sessionOpen_ = false;
+    int32_t r = call("_closeSession", [&] { return api().closeSession(); }, quiet);
+    if (!quiet) out_.record({{"step", "close"}, {"call", "_closeSession"}, {"result", r}}, "session closed");
+}
+
+}  // namespace dornak::cli

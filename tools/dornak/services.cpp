@@ -1,0 +1,209 @@
+#include "services.h"
+
+#include <cstdio>
+
+#include "diagnostic_names.h"
+
+namespace dornak::cli {
+
+using nlohmann::json;
+
+namespace {
+
+void appendBe(Bytes &bytes, uint32_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::string hex16(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+std::string hex8(uint8_t value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
+}
+
+}  // namespace
+
+std::optional<uint16_t> parseIdentifier(const std::string &text) {
+    auto value = parseHexNumber(text);
+    if (!value || *value > 0xFFFF) return std::nullopt;
+    return static_cast<uint16_t>(*value);
+}
+
+Bytes readDidRequest(const std::vector<uint16_t> &dids) {
+    if (dids.empty()) throw UsageError("read-did needs at least one identifier, e.g. F190");
+    Bytes request{0x22};
+    for (uint16_t did : dids) appendBe(request, did, 2);
+    return request;
+}
+
+Bytes writeDidRequest(uint16_t did, const Bytes &data) {
+    if (data.empty()) throw UsageError("write-did needs the value in hex after the identifier");
+    Bytes request{0x2E};
+    appendBe(request, did, 2);
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
+}
+
+Bytes readDtcRequest(ServiceFamily family, uint8_t statusMask) {
+    if (family == ServiceFamily::Uds) return {0x19, 0x02, statusMask};  // reportDTCByStatusMask
+    if (family == ServiceFamily::Kwp2000) return {0x18, 0x00, 0xFF, 0x00};  // all groups, any status
+    throw UsageError("read-dtc needs a UDS or KWP2000 protocol type");
+}
+
+Bytes clearDtcRequest(ServiceFamily family, std::optional<uint32_t> group) {
+    if (family == ServiceFamily::Uds) {
+        Bytes request{0x14};
+        appendBe(request, group.value_or(0xFFFFFF), 3);
+        return request;
+    }
+    if (family == ServiceFamily::Kwp2000) {
+        Bytes request{0x14};
+        appendBe(request, group.value_or(0xFF00), 2);
+        return request;
+    }
+    throw UsageError("clear-dtc needs a UDS or KWP2000 protocol type");
+}
+
+Bytes resetRequest(const std::string &kind) {
+    if (kind == "hard") return {0x11, 0x01};
+    if (kind == "soft") return {0x11, 0x03};
+    throw UsageError("reset takes hard or soft, not \"" + kind + "\"");
+}
+
+Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
+    bool kwp = family == ServiceFamily::Kwp2000;
+    if (family == ServiceFamily::BlockFlash) throw UsageError("session needs a UDS or KWP2000 protocol type");
+    if (kind == "default") return {0x10, static_cast<uint8_t>(kwp ? 0x81 : 0x01)};
+    if (kind == "programming") return {0x10, static_cast<uint8_t>(kwp ? 0x85 : 0x02)};
+    if (kind == "extended") return {0x10, static_cast<uint8_t>(kwp ? 0x89 : 0x03)};
+    auto value = parseHex(kind);
+    if (value && value->size() == 1) return {0x10, (*value)[0]};
+    throw UsageError("session takes default, programming, extended or a session byte in hex, not \"" + kind + "\"");
+}
+
+Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) {
+    uint8_t type = 0;
+    if (action == "start") type = 0x01;
+    else if (action == "stop") type = 0x02;
+    else if (action == "result") type = 0x03;
+    else throw UsageError("routine takes start, stop or result, not \"" + action + "\"");
+    Bytes request{0x31, type};
+    appendBe(request, id, 2);
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
+}
+
+Bytes readIdRequest(ServiceFamily family, uint8_t id) {
+    if (family != ServiceFamily::Kwp2000)
+        throw UsageError("read-id is the K-line identification (KWP2000); under UDS use read-did F190 ...");
+    return {0x1A, id};
+}
+
+Decoded decodeDids(const std::vector<uint16_t> &dids, const Bytes &answer) {
+    Decoded out;
+    if (answer.size() < 3 || answer[0] != 0x62 || dids.empty()) return out;
+    json values = json::array();
+    std::size_t pos = 1;
+    for (std::size_t k = 0; k < dids.size(); ++k) {
+        if (pos + 2 > answer.size() || (answer[pos] << 8 | answer[pos + 1]) != dids[k]) return Decoded{};
+        pos += 2;
+        // The value ends where the next requested identifier follows.
+        std::size_t end = answer.size();
+        if (k + 1 < dids.size()) {
+            for (end = pos; end + 1 < answer.size(); ++end)
+                if ((answer[end] << 8 | answer[end + 1]) == dids[k + 1]) break;
+            if (end + 1 >= answer.size()) return Decoded{};
+        }
+        Bytes value(answer.begin() + static_cast<std::ptrdiff_t>(pos), answer.begin() + static_cast<std::ptrdiff_t>(end));
+        pos = end;
+        json entry = {{"did", hex16(dids[k])}, {"value", toHex(value)}};
+        std::string line = "DID " + hex16(dids[k]) + " = " + (value.empty() ? "(empty)" : toHex(value));
+        if (auto text = printableText(value)) {
+            entry["text"] = *text;
+            line += "  \"" + *text + "\"";
+        }
+        values.push_back(entry);
+        out.lines.push_back(line);
+    }
+    out.fields["dids"] = values;
+    return out;
+}
+
+Decoded decodeDtcs(ServiceFamily family, const Bytes &answer) {
+    Decoded out;
+    json dtcs = json::array();
+    auto add = [&](uint32_t code, int width, uint8_t status) {
+        std::vector<std::string> bits = width == 3 ? udsDtcStatusNames(status) : kwpDtcStatusNames(status);
+        std::string text = dtcText(code, width);
+        dtcs.push_back({{"code", text}, {"raw", width == 3 ? hex16(static_cast<uint16_t>(code >> 8)) + hex8(code & 0xFF)
+                                                           : hex16(static_cast<uint16_t>(code))},
+                        {"status", hex8(status)}, {"statusBits", bits}});
+        std::string joined;
+        for (const std::string &b : bits) joined += (joined.empty() ? "" : ", ") + b;
+        out.lines.push_back(text + "  status " + hex8(status) + (joined.empty() ? "" : " (" + joined + ")"));
+    };
+    if (family == ServiceFamily::Uds) {
+        if (answer.size() < 3 || answer[0] != 0x59 || answer[1] != 0x02 || (answer.size() - 3) % 4 != 0) return out;
+        for (std::size_t i = 3; i + 3 < answer.size(); i += 4)
+            add(static_cast<uint32_t>(answer[i] << 16 | answer[i + 1] << 8 | answer[i + 2]), 3, answer[i + 3]);
+        out.fields["availabilityMask"] = hex8(answer[2]);
+    } else {
+        if (answer.size() < 2 || answer[0] != 0x58 || answer.size() != 2 + 3u * answer[1]) return out;
+        for (std::size_t i = 2; i + 2 < answer.size(); i += 3)
+            add(static_cast<uint32_t>(answer[i] << 8 | answer[i + 1]), 2, answer[i + 2]);
+    }
+    out.fields["dtcs"] = dtcs;
+    out.fields["count"] = dtcs.size();
+    out.lines.insert(out.lines.begin(), std::to_string(dtcs.size()) + " DTC(s)");
+    return out;
+}
+
+Decoded decodeRoutine(const Bytes &answer) {
+    Decoded out;
+    if (answer.size() < 4 || answer[0] != 0x71) return out;
+    static const char *kActions[] = {"", "start", "stop", "result"};
+    uint8_t type = answer[1] & 0x7F;
+    uint16_t id = static_cast<uint16_t>(answer[2] << 8 | answer[3]);
+    Bytes status(answer.begin() + 4, answer.end());
+    out.fields = {{"routine", hex16(id)}, {"action", type <= 3 ? kActions[type] : hex8(type)}, {"status", toHex(status)}};
+    out.lines.push_back("routine " + hex16(id) + " " + (type <= 3 ? kActions[type] : hex8(type)) + ": " +
+                        (status.empty() ? "no status bytes" : "status " + toHex(status)));
+    return out;
+}
+
+Decoded decodeSession(const Bytes &answer) {
+    Decoded out;
+    if (answer.size() < 2 || answer[0] != 0x50) return out;
+    out.fields["session"] = hex8(answer[1]);
+    std::string line = "session " + hex8(answer[1]);
+    if (answer.size() >= 6) {
+        int p2 = answer[2] << 8 | answer[3];
+        int p2star = (answer[4] << 8 | answer[5]) * 10;
+        out.fields["p2Ms"] = p2;
+        out.fields["p2StarMs"] = p2star;
+        line += ", P2 " + std::to_string(p2) + " ms, P2* " + std::to_string(p2star) + " ms";
+    }
+    out.lines.push_back(line);
+    return out;
+}
+
+Decoded decodeIdentification(const Bytes &answer) {
+    Decoded out;
+    if (answer.size() < 2 || answer[0] != 0x5A) return out;
+    Bytes value(answer.begin() + 2, answer.end());
+    out.fields = {{"id", hex8(answer[1])}, {"value", toHex(value)}};
+    std::string line = "identification " + hex8(answer[1]) + " = " + (value.empty() ? "(empty)" : toHex(value));
+    if (auto text = printableText(value)) {
+        out.fields["text"] = *text;
+        line += "  \"" + *text + "\"";
+    }
+    out.lines.push_back(line);
+    return out;
+}
+
+}  // namespace dornak::cli

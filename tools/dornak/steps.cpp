@@ -1,0 +1,571 @@
+#include "steps.h"
+
+#include <filesystem>
+#include <map>
+
+#include "services.h"
+
+namespace dornak::cli {
+
+const char kStepSummary[] =
+    "steps: line N | protocol T [init=fast|five-baud] [p2max=MS ...] | address HEX | address tx=ID rx=ID [ext=XX]\n"
+    "       param N=HEX | init | send HEX [expect HEX] | broadcast HEX | multi N HEX | flash FILE [method=...]\n"
+    "       wait MS | unlock LEVEL xor HEX|add HEX|command \"CMD\" | tester-present on [MS]|off\n"
+    "       read-did DID... | write-did DID HEX | read-dtc | clear-dtc | reset [hard|soft]\n"
+    "       session default|programming|extended | routine start|stop|result ID [HEX] | read-id [ID]\n"
+    "       any step that sends a request takes: expect HEX; # starts a comment";
+
+std::string stepName(StepKind kind) {
+    switch (kind) {
+        case StepKind::Line: return "line";
+        case StepKind::Protocol: return "protocol";
+        case StepKind::Address: return "address";
+        case StepKind::Param: return "param";
+        case StepKind::Init: return "init";
+        case StepKind::Send: return "send";
+        case StepKind::Broadcast: return "broadcast";
+        case StepKind::Multi: return "multi";
+        case StepKind::Flash: return "flash";
+        case StepKind::Wait: return "wait";
+        case StepKind::Unlock: return "unlock";
+        case StepKind::TesterPresent: return "tester-present";
+        case StepKind::ReadDid: return "read-did";
+        case StepKind::WriteDid: return "write-did";
+        case StepKind::ReadDtc: return "read-dtc";
+        case StepKind::ClearDtc: return "clear-dtc";
+        case StepKind::Reset: return "reset";
+        case StepKind::Session: return "session";
+        case StepKind::Routine: return "routine";
+        case StepKind::ReadId: return "read-id";
+    }
+    return "";
+}
+
+std::string stepPlace(const Step &step) {
+    std::string text = step.text.size() > 60 ? step.text.substr(0, 57) + "..." : step.text;
+    if (step.line <= 0) return text;
+    return "line " + std::to_string(step.line) + " (" + text + ")";
+}
+
+namespace {
+
+const std::map<std::string, StepKind> &keywords() {
+    static const std::map<std::string, StepKind> table = [] {
+        std::map<std::string, StepKind> t;
+        for (int k = 0; k <= static_cast<int>(StepKind::ReadId); ++k)
+            t[stepName(static_cast<StepKind>(k))] = static_cast<StepKind>(k);
+        return t;
+    }();
+    return table;
+}
+
+// Words of a step: blank-separated, "..." keeps blanks, "#" outside quotes
+// ends the line.
+std::vector<std::string> splitWords(const std::string &text, const std::string &where) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (char c : text) {
+        if (quoted) {
+            if (c == '"') quoted = false;
+            else word.push_back(c);
+            continue;
+        }
+        if (c == '#') break;
+        if (c == '"') {
+            quoted = true;
+            inWord = true;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word.push_back(c);
+            inWord = true;
+        }
+    }
+    if (quoted) throw UsageError(where + "a quote is not closed");
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+struct Words {
+    std::vector<std::string> plain;              // in order
+    std::map<std::string, std::string> options;  // name=value
+    std::vector<std::string> expect;
+    bool expectGiven = false;
+};
+
+// Splits a step's arguments into plain words, name=value options and the
+// hex words after "expect".
+Words classify(const std::vector<std::string> &args, bool optionsAllowed) {
+    Words w;
+    bool inExpect = false;
+    for (const std::string &a : args) {
+        if (a == "expect") {
+            inExpect = true;
+            w.expectGiven = true;
+            continue;
+        }
+        std::size_t equals = a.find('=');
+        if (optionsAllowed && equals != std::string::npos && equals > 0) {
+            w.options[a.substr(0, equals)] = a.substr(equals + 1);
+            inExpect = false;
+            continue;
+        }
+        (inExpect ? w.expect : w.plain).push_back(a);
+    }
+    return w;
+}
+
+Bytes hexWords(const std::vector<std::string> &words, const std::string &what, const std::string &where) {
+    Bytes bytes;
+    for (const std::string &word : words) {
+        auto part = parseHex(word);
+        if (!part) throw UsageError(where + "malformed hex in " + what + ": \"" + word + "\"");
+        bytes.insert(bytes.end(), part->begin(), part->end());
+    }
+    if (bytes.empty()) throw UsageError(where + what + " is empty");
+    return bytes;
+}
+
+int decimal(const std::string &text, const std::string &what, const std::string &where, int64_t low, int64_t high) {
+    auto value = parseDecimal(text);
+    if (!value || *value < low || *value > high)
+        throw UsageError(where + what + " must be a number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not \"" + text + "\"");
+    return static_cast<int>(*value);
+}
+
+uint16_t identifier(const std::string &text, const std::string &what, const std::string &where) {
+    auto id = parseIdentifier(text);
+    if (!id) throw UsageError(where + what + " must be a 16-bit hex identifier, e.g. F190, not \"" + text + "\"");
+    return *id;
+}
+
+void noOptionsBut(const Words &w, std::initializer_list<const char *> allowed, const std::string &where) {
+    for (const auto &[name, value] : w.options) {
+        bool known = false;
+        for (const char *a : allowed) known = known || name == a;
+        if (!known) throw UsageError(where + "unknown option " + name + "=");
+    }
+}
+
+void takeCommonOptions(Step &step, const Words &w, const std::string &where) {
+    if (w.expectGiven) step.expect = hexWords(w.expect, "the expected answer", where);
+    if (auto t = w.options.find("timeout"); t != w.options.end())
+        step.timeoutMs = decimal(t->second, "timeout", where, 1, 600000);
+}
+
+void requireCount(const Words &w, std::size_t low, std::size_t high, const std::string &usage, const std::string &where) {
+    if (w.plain.size() < low || w.plain.size() > high) throw UsageError(where + "usage: " + usage);
+}
+
+KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::string, std::string> &options,
+                 const std::string &where) {
+    const std::string usage = "unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"";
+    if (words.empty()) throw UsageError(where + "usage: " + usage);
+    KeyMethod key;
+    const std::string &algorithm = words[0];
+    if (algorithm == "command") {
+        key.algorithm = KeyAlgorithm::Command;
+        for (std::size_t i = 1; i < words.size(); ++i) key.command += (i > 1 ? " " : "") + words[i];
+        if (key.command.empty()) throw UsageError(where + "unlock ... command needs the key program");
+        return key;
+    }
+    if (algorithm != "xor" && algorithm != "add") throw UsageError(where + "usage: " + usage);
+    key.algorithm = algorithm == "xor" ? KeyAlgorithm::Xor : KeyAlgorithm::Add;
+    if (words.size() != 2) throw UsageError(where + "usage: " + usage);
+    auto constant = parseHexNumber(words[1]);
+    if (!constant) throw UsageError(where + "the key constant must be up to 8 hex digits, not \"" + words[1] + "\"");
+    key.constant = *constant;
+    if (auto width = options.find("width"); width != options.end()) {
+        if (key.algorithm != KeyAlgorithm::Add) throw UsageError(where + "width= belongs to the add algorithm");
+        key.seedWidth = decimal(width->second, "width", where, 1, 4);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::optional<Step> parseStep(const std::string &text, int line) {
+    const std::string where = line > 0 ? "line " + std::to_string(line) + ": " : "";
+    std::vector<std::string> words = splitWords(text, where);
+    if (words.empty()) return std::nullopt;
+    auto keyword = keywords().find(words[0]);
+    if (keyword == keywords().end())
+        throw UsageError(where + "unknown step \"" + words[0] + "\" (see dornak run --help)");
+    Step step;
+    step.kind = keyword->second;
+    step.line = line;
+    // The words as written, comment left out, for messages.
+    for (const std::string &w : words) step.text += (step.text.empty() ? "" : " ") + w;
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    const std::string here = where + stepName(step.kind) + ": ";
+
+    switch (step.kind) {
+        case StepKind::Line: {
+            Words w = classify(args, false);
+            requireCount(w, 1, 1, "line N", here);
+            step.number = decimal(w.plain[0], "the line number", here, 0, 1000);
+            break;
+        }
+        case StepKind::Protocol: {
+            if (args.empty()) throw UsageError(here + "usage: protocol T [init=fast|five-baud] [p2max=MS ...]");
+            step.number = decimal(args[0], "the protocol type", here, 1, 14);
+            try {
+                for (std::size_t i = 1; i < args.size(); ++i) addBindingOption(step.binding, args[i]);
+            } catch (const UsageError &e) {
+                throw UsageError(here + e.what());
+            }
+            break;
+        }
+        case StepKind::Address: {
+            if (args.empty()) throw UsageError(here + "usage: address HEX | address tx=ID rx=ID [ext=XX] [mode=0|1] [alt]");
+            bool named = false;
+            for (const std::string &a : args) named = named || a.find('=') != std::string::npos || a == "alt";
+            try {
+                if (named) {
+                    for (const std::string &a : args) addAddressOption(step.address, a);
+                } else {
+                    step.address.raw = hexWords(args, "the addressing record", "");
+                }
+            } catch (const UsageError &e) {
+                throw UsageError(here + e.what());
+            }
+            break;
+        }
+        case StepKind::Param: {
+            std::string joined = args.size() == 2 ? args[0] + "=" + args[1] : args.size() == 1 ? args[0] : "";
+            auto parameter = parseLineParameter(joined);
+            if (!parameter) throw UsageError(here + "usage: param N=HEX with N from 1 to 5, e.g. param 3=F401");
+            step.number = parameter->number;
+            step.data = parameter->value;
+            break;
+        }
+        case StepKind::Init: {
+            if (!args.empty()) throw UsageError(here + "init takes nothing");
+            break;
+        }
+        case StepKind::Send:
+        case StepKind::Broadcast: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout"}, here);
+            if (step.kind == StepKind::Broadcast && w.expectGiven) throw UsageError(here + "a broadcast has no answer to expect");
+            step.data = hexWords(w.plain, step.kind == StepKind::Send ? "the request" : "the broadcast data", here);
+            takeCommonOptions(step, w, here);
+            break;
+        }
+        case StepKind::Multi: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout"}, here);
+            if (w.plain.size() < 2) throw UsageError(here + "usage: multi FRAMES HEX [expect HEX]");
+            step.number = decimal(w.plain[0], "the frame count", here, 1, 255);
+            step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the request", here);
+            takeCommonOptions(step, w, here);
+            break;
+        }
+        case StepKind::Flash: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine"}, here);
+            requireCount(w, 1, 1, "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID]", here);
+            step.flash.file = w.plain[0];
+            if (auto m = w.options.find("method"); m != w.options.end()) {
+                step.flash.method = parseFlashMethod(m->second);
+                if (!step.flash.method) throw UsageError(here + "method is converted, segment or block, not \"" + m->second + "\"");
+            }
+            if (auto d = w.options.find("dfi"); d != w.options.end()) {
+                auto value = parseHex(d->second);
+                if (!value || value->size() != 1) throw UsageError(here + "dfi is one hex byte, e.g. dfi=00");
+                step.flash.dfi = toHex(*value);
+                step.flash.dfiGiven = true;
+            }
+            if (auto d = w.options.find("descriptor"); d != w.options.end()) step.flash.descriptor = d->second;
+            if (auto v = w.options.find("verify-routine"); v != w.options.end()) {
+                std::string text = v->second;
+                std::size_t colon = text.find(':');
+                Bytes routine;
+                uint16_t id = identifier(text.substr(0, colon), "verify-routine", here);
+                routine = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
+                if (colon != std::string::npos) {
+                    Bytes options = hexWords({text.substr(colon + 1)}, "the verify routine's option bytes", here);
+                    routine.insert(routine.end(), options.begin(), options.end());
+                }
+                step.flash.verifyRoutine = routine;
+            }
+            break;
+        }
+        case StepKind::Wait: {
+            Words w = classify(args, false);
+            requireCount(w, 1, 1, "wait MS", here);
+            step.number = decimal(w.plain[0], "the wait", here, 0, 3600000);
+            break;
+        }
+        case StepKind::Unlock: {
+            if (args.empty()) throw UsageError(here + "usage: unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"");
+            step.number = decimal(args[0], "the security level", here, 1, 63);
+            std::vector<std::string> rest(args.begin() + 1, args.end());
+            Words w;
+            if (!rest.empty() && rest[0] != "command") w = classify(rest, true);
+            else w.plain = rest;
+            if (w.expectGiven) throw UsageError(here + "unlock checks its answers itself");
+            noOptionsBut(w, {"width"}, here);
+            step.key = parseKey(w.plain, w.options, here);
+            break;
+        }
+        case StepKind::TesterPresent: {
+            if (args.empty() || (args[0] != "on" && args[0] != "off") || args.size() > 2 ||
+                (args[0] == "off" && args.size() > 1))
+                throw UsageError(here + "usage: tester-present on [PERIOD_MS] | off");
+            step.word = args[0];
+            step.number = args.size() == 2 ? decimal(args[1], "the period", here, 100, 60000) : 2000;
+            break;
+        }
+        case StepKind::ReadDid: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout"}, here);
+            if (w.plain.empty()) throw UsageError(here + "usage: read-did DID... e.g. read-did F190");
+            for (const std::string &id : w.plain) step.ids.push_back(identifier(id, "a DID", here));
+            takeCommonOptions(step, w, here);
+            break;
+        }
+        case StepKind::WriteDid: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout"}, here);
+            if (w.plain.size() < 2) throw UsageError(here + "usage: write-did DID HEX");
+            step.ids.push_back(identifier(w.plain[0], "the DID", here));
+            step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the value", here);
+            takeCommonOptions(step, w, here);
+            break;
+        }
+        case StepKind::ReadDtc:
+        case StepKind::ClearDtc: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout", step.kind == StepKind::ReadDtc ? "mask" : "group"}, here);
+            requireCount(w, 0, 0, step.kind == StepKind::ReadDtc ? "read-dtc [mask=XX]" : "clear-dtc [group=HEX]", here);
+            if (auto m = w.options.find("mask"); m != w.options.end()) {
+                auto value = parseHexNumber(m->second);
+                if (!value || *value > 0xFF) throw UsageError(here + "mask is one hex byte, e.g. mask=08");
+                step.mask = static_cast<uint8_t>(*value);
+            }
+            if (auto g = w.options.find("group"); g != w.options.end()) {
+                auto value = parseHexNumber(g->second);
+                if (!value || *value > 0xFFFFFF) throw UsageError(here + "group is a hex DTC group, e.g. group=FFFFFF");
+                step.group = *value;
+            }
+            takeCommonOptions(step, w, here);
+            break;
+        }
+        case StepKind::Reset:
+        case StepKind::Session: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout"}, here);
+            if (step.kind == StepKind::Reset) requireCount(w, 0, 1, "reset [hard|soft]", here);
+            else requireCount(w, 1, 1, "session default|programming|extended|XX", here);
+            step.word = w.plain.empty() ? "hard" : w.plain[0];
+            // the word is checked by the request builders
+            try {
+                if (step.kind == StepKind::Reset) resetRequest(step.word);
+                else sessionRequest(ServiceFamily::Uds, step.word);
+            } catch (const UsageError &e) {
+                throw UsageError(here + e.what());
+            }
+            takeCommonOptions(step, w, here);
+            break;
+        }
+        case StepKind::Routine: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout"}, here);
+            if (w.plain.size() < 2) throw UsageError(here + "usage: routine start|stop|result ID [HEX]");
+            step.word = w.plain[0];
+            step.ids.push_back(identifier(w.plain[1], "the routine id", here));
+            if (w.plain.size() > 2)
+                step.data = hexWords(std::vector<std::string>(w.plain.begin() + 2, w.plain.end()), "the option bytes", here);
+            try {
+                routineRequest(step.word, step.ids[0], step.data);
+            } catch (const UsageError &e) {
+                throw UsageError(here + e.what());
+            }
+            takeCommonOptions(step, w, here);
+            break;
+        }
+        case StepKind::ReadId: {
+            Words w = classify(args, true);
+            noOptionsBut(w, {"timeout"}, here);
+            for (const std::string &id : w.plain) {
+                auto value = parseHexNumber(id);
+                if (!value || *value > 0xFF) throw UsageError(here + "an identification id is one hex byte, e.g. 80");
+                step.ids.push_back(static_cast<uint16_t>(*value));
+            }
+            if (step.ids.empty()) step.ids.push_back(0x80);
+            takeCommonOptions(step, w, here);
+            break;
+        }
+    }
+    return step;
+}
+
+std::vector<Step> parseScript(const std::string &text) {
+    std::vector<Step> steps;
+    std::size_t start = 0;
+    int line = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        ++line;
+        if (auto step = parseStep(text.substr(start, end - start), line)) steps.push_back(std::move(*step));
+        start = end + 1;
+    }
+    return steps;
+}
+
+namespace {
+
+ServiceFamily familyOf(int protocol) { return findProtocol(protocol)->services; }
+
+}  // namespace
+
+void checkStep(Step &step, SetupState &state) {
+    const std::string where = (step.line > 0 ? "line " + std::to_string(step.line) + ": " : "") + stepName(step.kind) + ": ";
+    auto fail = [&](const std::string &message) { throw UsageError(where + message); };
+    auto needProtocol = [&] {
+        if (!state.line) fail("no line selected before it (a line step, or --line)");
+        if (!state.protocol) fail("no protocol bound before it (a protocol step, or --protocol)");
+        step.protocol = *state.protocol;
+    };
+    auto needAddress = [&] {
+        needProtocol();
+        if (!state.addressed) fail("no ECU addressed before it (an address step, or --address / --tx --rx)");
+        if (isKLineProtocol(*state.protocol) && !state.initDone)
+            fail("the K-line ECU is not initialised before it (an init step)");
+    };
+    auto family = [&] {
+        ServiceFamily f = familyOf(step.protocol);
+        if (f == ServiceFamily::BlockFlash) fail("protocol type 14 speaks only the block-flash commands of a flash");
+        return f;
+    };
+    try {
+        switch (step.kind) {
+            case StepKind::Line:
+                if (!isKnownLine(step.number))
+                    fail("unknown line number " + std::to_string(step.number) + " (" + lineListText() + ")");
+                state = SetupState{};
+                state.line = step.number;
+                break;
+            case StepKind::Protocol:
+                if (!state.line) fail("no line selected before it (a line step, or --line)");
+                checkLineCarriesProtocol(*state.line, step.number);
+                step.record = bindingRecord(step.number, step.binding);
+                step.protocol = step.number;
+                state.protocol = step.number;
+                state.addressed = false;
+                state.initDone = false;
+                break;
+            case StepKind::Address:
+                needProtocol();
+                step.record = addressingRecord(step.protocol, step.address);
+                state.addressed = true;
+                state.initDone = false;
+                break;
+            case StepKind::Param:
+                needProtocol();
+                checkLineParameter(step.protocol, step.number);
+                if ((step.number == 1 && step.data[0] != 1 && step.data[0] != 2) ||
+                    (step.number == 2 && step.data[0] != 1 && step.data[0] != 2 && step.data[0] != 0xFF) ||
+                    ((step.number == 3 || step.number == 4) && step.data.size() < 2) ||
+                    (step.number == 5 && (step.data[0] < 2 || step.data[0] > 6)))
+                    fail("value " + toHex(step.data) +
+                         " is refused (1: 01 or 02; 2: 01, 02 or FF; 3, 4: two bytes, low byte first; 5: 02 to 06)");
+                break;
+            case StepKind::Init:
+                needProtocol();
+                if (!isKLineProtocol(step.protocol)) fail("initialisation belongs to the K-line protocol types");
+                if (!state.addressed) fail("no ECU addressed before it (an address step, or --address)");
+                state.initDone = true;
+                break;
+            case StepKind::Send:
+            case StepKind::Broadcast:
+                needAddress();
+                step.requests = {step.data};
+                break;
+            case StepKind::Multi:
+                needAddress();
+                if (step.protocol != 1 && step.protocol != 4)
+                    fail("multi-frame exchanges run under protocol types 1 and 4 only");
+                step.requests = {step.data};
+                break;
+            case StepKind::Flash: {
+                needAddress();
+                const ProtocolInfo *p = findProtocol(step.protocol);
+                if (p->flashMethods.empty()) fail("protocol type " + std::to_string(step.protocol) + " has no flash method");
+                FlashMethod method = step.flash.method.value_or(p->flashMethods.front());
+                if (!step.flash.descriptor.empty() && !step.flash.method) method = FlashMethod::Segment;
+                if (std::find(p->flashMethods.begin(), p->flashMethods.end(), method) == p->flashMethods.end()) {
+                    std::string list;
+                    for (FlashMethod m : p->flashMethods) list += (list.empty() ? "" : ", ") + flashMethodName(m);
+                    fail("protocol type " + std::to_string(step.protocol) + " cannot flash by the " +
+                         flashMethodName(method) + " method (it offers: " + list + ")");
+                }
+                if (method != FlashMethod::Segment && (!step.flash.descriptor.empty() || step.flash.dfiGiven))
+                    fail("a descriptor or dfi belongs to the segment method");
+                if (!step.flash.descriptor.empty() && step.flash.dfiGiven) fail("give either dfi or descriptor, not both");
+                step.method = method;
+                std::error_code error;
+                if (step.flash.file.empty() || !std::filesystem::is_regular_file(step.flash.file, error))
+                    fail("flash file \"" + step.flash.file + "\" does not exist or is not a file");
+                FlashFileResult read = readFlashFile(step.flash.file);
+                if (read.fault)
+                    fail("flash file \"" + step.flash.file + "\"" +
+                         (read.fault->line > 0 ? " line " + std::to_string(read.fault->line) : std::string()) + ": " +
+                         read.fault->fault);
+                if (read.image) {
+                    if (read.image->bytes == 0) fail("flash file \"" + step.flash.file + "\" holds no data");
+                    step.image = std::make_shared<FlashImage>(std::move(*read.image));
+                }
+                if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
+                    fail("verify-routine is a UDS routine (CAN protocol types 3, 7-13)");
+                break;
+            }
+            case StepKind::Wait: break;
+            case StepKind::Unlock: needAddress(); family(); break;
+            case StepKind::TesterPresent:
+                if (step.word == "on") needAddress();
+                break;
+            case StepKind::ReadDid:
+                needAddress();
+                if (family() != ServiceFamily::Uds) fail("read-did is a UDS service (CAN protocol types 3, 7-13)");
+                step.requests = {readDidRequest(step.ids)};
+                break;
+            case StepKind::WriteDid:
+                needAddress();
+                if (family() != ServiceFamily::Uds) fail("write-did is a UDS service (CAN protocol types 3, 7-13)");
+                step.requests = {writeDidRequest(step.ids[0], step.data)};
+                break;
+            case StepKind::ReadDtc: needAddress(); step.requests = {readDtcRequest(family(), step.mask)}; break;
+            case StepKind::ClearDtc: needAddress(); step.requests = {clearDtcRequest(family(), step.group)}; break;
+            case StepKind::Reset: needAddress(); family(); step.requests = {resetRequest(step.word)}; break;
+            case StepKind::Session: needAddress(); step.requests = {sessionRequest(family(), step.word)}; break;
+            case StepKind::Routine:
+                needAddress();
+                if (family() != ServiceFamily::Uds) fail("routine is a UDS service (CAN protocol types 3, 7-13)");
+                step.requests = {routineRequest(step.word, step.ids[0], step.data)};
+                break;
+            case StepKind::ReadId: {
+                needAddress();
+                ServiceFamily f = family();
+                for (uint16_t id : step.ids) step.requests.push_back(readIdRequest(f, static_cast<uint8_t>(id)));
+                break;
+            }
+        }
+    } catch (const UsageError &e) {
+        std::string message = e.what();
+        if (message.rfind(where, 0) == 0) throw;
+        throw UsageError(where + message);
+    }
+}
+
+void checkSteps(std::vector<Step> &steps, SetupState &state) {
+    for (Step &step : steps) checkStep(step, state);
+}
+
+}  // namespace dornak::cli
