@@ -13,13 +13,14 @@ namespace {
 using nlohmann::json;
 
 // The demo's results without what differs from run to run: the flash file's
-// name (it carries the process id), the transfer's duration and speed, and
+// name (it carries the process id), the transfer's duration and speed, the
+// progress seen while polling (how often depends on the machine's speed) and
 // the host's closing summary record. Memory
 // checks are left out when `withoutMemory` (a replay cannot check memory).
 std::vector<json> results(const std::string &out, bool withoutMemory) {
     std::vector<json> kept;
     for (json line : jsonLines(out)) {
-        if (line.value("event", "") == "summary") continue;
+        if (line.value("event", "") == "summary" || line.value("event", "") == "progress") continue;
         line.erase("file");
         line.erase("seconds");
         line.erase("elapsed");
