@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "replay.h"
+#include "host.h"
 #include "trace.h"
 
 using dornak::sim::Replay;
@@ -57,7 +58,7 @@ void trace(const std::string &text) {
         dornak::cli::summaryText(summary);
         dornak::cli::traceText(t, false);
         dornak::cli::timelineSvg(t, "input");
-    } catch (const dornak::cli::CommandFailed &) {
+    } catch (const dornak::cli::Failure &) {
     }
 }
 
