@@ -55,11 +55,10 @@ PathText &PathText::operator=(const std::string &text) {
     return *this;
 }
 
-CComLine *exchangeLine(CComLine *next) {
+std::unique_ptr<CComLine> exchangeLine(std::unique_ptr<CComLine> next) {
     std::lock_guard<std::mutex> lock(state().lineMutex);
-    CComLine *previous = state().line;
-    state().line = next;
-    return previous;
+    std::swap(state().line, next);
+    return next;
 }
 
 void processAttach(platform::ModuleHandle module) {
@@ -75,7 +74,7 @@ void processAttach(platform::ModuleHandle module) {
     std::unique_ptr<platform::RecursiveMutex> apiMutex(new (std::nothrow) platform::RecursiveMutex);
     if (apiMutex && !apiMutex->valid()) apiMutex.reset();  // every locking call then answers -2
     s.apiMutex = apiMutex.release();
-    s.line = nullptr;
+    s.line.reset();
     getHalvenLoader();  // the loader record, made once
 }
 
@@ -91,16 +90,16 @@ void processDetach(bool processTerminating) {
         return;
     }
     std::unique_ptr<platform::RecursiveMutex> apiMutex(s.apiMutex.exchange(nullptr));
-    std::unique_ptr<CComLine>{exchangeLine(nullptr)}.reset();  // lets the worker run what is queued first
+    exchangeLine(nullptr).reset();  // lets the worker run what is queued first
     apiMutex.reset();
 
     // No worker runs any more: the progress routine's registration is taken
     // back and the communication library can be unloaded.
     flash::releaseProgressNotifier();
-    if (std::unique_ptr<HalvenLoader> loader{std::exchange(s.halvenLoader, nullptr)}) loader->unload();
+    if (std::unique_ptr<HalvenLoader> loader = std::move(s.halvenLoader)) loader->unload();
     // The converter library stays loaded until the process ends; only the
     // loader record goes with this copy of the library.
-    if (std::unique_ptr<FrelmatLoader> converter{s.frelmatLoader.exchange(nullptr)}) converter->release();
+    if (std::unique_ptr<FrelmatLoader> converter = s.frelmatLoader.take()) converter->release();
     s.lineSelected = 0;
     s.protocolBound = 0;
 }

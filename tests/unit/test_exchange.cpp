@@ -53,8 +53,8 @@ protected:
     // already in the interface, _performInit called.
     CComLine &givenPreparedLine(int32_t protocolType, const Bytes &addressing) {
         givenOpenSession();
-        auto *line = new CComLine;
-        state().line = line;
+        state().line = std::make_unique<CComLine>();
+        CComLine *line = state().line.get();
         line->protocolType = protocolType;
         line->initKind = 1;
         line->lineConfigured = 1;

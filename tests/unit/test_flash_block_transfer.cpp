@@ -88,7 +88,7 @@ protected:
     }
     std::unique_ptr<CCmde_PerformTransferData_1KR> operation() {
         auto op = std::make_unique<CCmde_PerformTransferData_1KR>(nullptr, 0, "image.tyt");
-        op->ownerLine = state().line;
+        op->ownerLine = state().line.get();
         return op;
     }
     // The commands sent, without the status polling (255/255 and 221/6):

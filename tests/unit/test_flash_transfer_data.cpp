@@ -34,7 +34,7 @@ class FlashTransferData : public FlashTest {
 protected:
     // Runs a converted-file download on the worker thread's stead.
     bool runConverted(CCmde_PerformTransferData &operation) {
-        operation.ownerLine = state().line;
+        operation.ownerLine = state().line.get();
         return operation.Execute();
     }
 };
@@ -73,7 +73,7 @@ TEST_F(FlashTransferData, convertedDownload_conversionModeFollowsProtocolType) {
     };
     for (Case c : {Case{3, 0, 0}, Case{11, 2, 0}, Case{12, 4, 0x5A}}) {
         SCOPED_TRACE(c.type);
-        delete state().line;
+        state().line.reset();
         CComLine &line = givenLine(c.type);
         line.type12ExtraByte = 0x5A;
         frelmat().convertedFile = canConvertedFile(kBody);
@@ -99,7 +99,7 @@ TEST_F(FlashTransferData, convertedDownload_dataPointerWithLengthZero_isConverte
 TEST_F(FlashTransferData, convertedDownload_otherProtocolTypes_refusedWithNothingSent) {
     for (int32_t type : {2, 4, 5, 6, 7, 8, 9, 10, 13}) {
         SCOPED_TRACE(type);
-        delete state().line;
+        state().line.reset();
         givenLine(type);
         CCmde_PerformTransferData operation(nullptr, 0, "image.s19");
         EXPECT_FALSE(runConverted(operation));
@@ -168,7 +168,7 @@ TEST_F(FlashTransferData, convertedDownload_failures_giveTheirCodes) {
         frelmat().install();
         fake().install();
         fake().answers.clear();
-        delete state().line;
+        state().line.reset();
         givenLine(3);
         frelmat().convertedFile = canConvertedFile(kBody);
         c.given();
