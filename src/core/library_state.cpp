@@ -64,7 +64,14 @@ std::unique_ptr<CComLine> exchangeLine(std::unique_ptr<CComLine> next) {
 void processAttach(platform::ModuleHandle module) {
     LibraryState &s = state();
     s.moduleHandle = module;
-    s.modulePath = platform::modulePath(module);
+    // Out of memory here leaves the path empty: the libraries beside this
+    // one are then not found, and the calls that need them say so. No
+    // exception may leave the platform's loader.
+    try {
+        s.modulePath = platform::modulePath(module);
+    } catch (const std::bad_alloc &) {
+        s.modulePath = std::string();
+    }
     s.interfaceReady = 0;
     s.sessionOpen = 0;
     s.reopenPending = 0;

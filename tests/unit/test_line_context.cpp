@@ -119,6 +119,29 @@ TEST_F(LineContextTest, loaders_eachAllocationFailing_giveNoLoaderWithoutExcepti
     }
 }
 
+TEST_F(LineContextTest, processAttach_eachAllocationFailing_throwsNothing) {
+    // when allocation n of an attach fails, for every n until the attach
+    // needs no more than n allocations
+    for (long n = 0;; ++n) {
+        ASSERT_LT(n, 100) << "the attach never succeeded";
+        processDetach(false);
+        allocationFailed = false;
+        allocationsBeforeFailure = n;
+        bool threw = false;
+        try {
+            processAttach(platform::ownModuleHandle());
+        } catch (...) {
+            threw = true;
+        }
+        allocationsBeforeFailure = -1;
+        // then no exception leaves the attach (the platform's loader runs it)
+        ASSERT_FALSE(threw) << "allocation " << n << " threw out of the attach";
+        if (!allocationFailed) break;
+    }
+    EXPECT_EQ(state().modulePath, platform::modulePath(platform::ownModuleHandle()));
+    fake().install();
+}
+
 // Set while _changeComLine holds apiMutex, so another thread's firmware query
 // can be started then.
 std::atomic<bool> selectionHoldsLock{false};
