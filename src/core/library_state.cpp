@@ -80,7 +80,7 @@ void processAttach(platform::ModuleHandle module) {
     s.processExiting = false;
     std::unique_ptr<platform::RecursiveMutex> apiMutex(new (std::nothrow) platform::RecursiveMutex);
     if (apiMutex && !apiMutex->valid()) apiMutex.reset();  // every locking call then answers -2
-    s.apiMutex = apiMutex.release();
+    s.apiMutex.replace(std::move(apiMutex));
     s.line.reset();
     getHalvenLoader();  // the loader record, made once
 }
@@ -96,7 +96,7 @@ void processDetach(bool processTerminating) {
         s.processExiting = true;
         return;
     }
-    std::unique_ptr<platform::RecursiveMutex> apiMutex(s.apiMutex.exchange(nullptr));
+    std::unique_ptr<platform::RecursiveMutex> apiMutex = s.apiMutex.take();
     exchangeLine(nullptr).reset();  // lets the worker run what is queued first
     apiMutex.reset();
 

@@ -24,14 +24,11 @@ DORNAK_RESULT_CODES(DORNAK_RESULT_CONSTANT)
 #undef DORNAK_RESULT_CONSTANT
 }  // namespace result
 
-// A path kept inside the state record itself, with nothing to free: host
-// threads that call the lock-free functions while the library unloads (on
-// Linux the exit handlers run while they still run) never find it freed. A
-// text longer than the capacity is not kept: the path is then empty.
 // Owns one object that threads reach without a lock. Several threads may
 // make one at the same time: the first to publish it wins, and the others'
 // objects are destroyed. take() and replace() end the ownership; their
-// callers make sure no thread uses the object any more.
+// callers make sure no thread uses the object any more. Every access is
+// sequentially consistent, as a plain std::atomic's.
 template <typename T>
 class AtomicOwner {
 public:
@@ -40,24 +37,28 @@ public:
     AtomicOwner(const AtomicOwner &) = delete;
     AtomicOwner &operator=(const AtomicOwner &) = delete;
 
-    T *get() const { return pointer_.load(std::memory_order_acquire); }
+    T *get() const { return pointer_.load(); }
     // Publishes made unless an object is there already; gives the one there.
     T *publish(std::unique_ptr<T> made) {
         T *expected = nullptr;
-        if (pointer_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+        if (pointer_.compare_exchange_strong(expected, made.get())) return made.release();
         return expected;
     }
     // The object, given to the caller; none is left here.
-    std::unique_ptr<T> take() { return std::unique_ptr<T>(pointer_.exchange(nullptr, std::memory_order_acq_rel)); }
+    std::unique_ptr<T> take() { return std::unique_ptr<T>(pointer_.exchange(nullptr)); }
     // Installs next (or none) and destroys the object it replaces.
     void replace(std::unique_ptr<T> next) {
-        std::unique_ptr<T>(pointer_.exchange(next.release(), std::memory_order_acq_rel)).reset();
+        std::unique_ptr<T>(pointer_.exchange(next.release())).reset();
     }
 
 private:
     std::atomic<T *> pointer_{nullptr};
 };
 
+// A path kept inside the state record itself, with nothing to free: host
+// threads that call the lock-free functions while the library unloads (on
+// Linux the exit handlers run while they still run) never find it freed. A
+// text longer than the capacity is not kept: the path is then empty.
 class PathText {
 public:
     static constexpr size_t kCapacity = 4096;
@@ -84,7 +85,7 @@ struct LibraryState {
     // Created at process attach; every locking exported function tries it
     // with a zero wait.
     // Read without a lock by the worker while process detach clears it.
-    std::atomic<platform::RecursiveMutex *> apiMutex{nullptr};
+    AtomicOwner<platform::RecursiveMutex> apiMutex;
     // Guards operation status, results and the progress fields below.
     std::unique_ptr<platform::RecursiveMutex> operationsMutex;
 

@@ -196,8 +196,8 @@ TEST_F(ExchangeTest, multipleFrames) {
     // other protocol types: refused, and the mutex is left free
     line.protocolType = 6;
     EXPECT_EQ(_writeAndReadMultipleFrames(Bytes{0x10}.data(), 1, request.data(), 2, 3, buffer, 64, 900), -2);
-    EXPECT_TRUE(state().apiMutex.load()->tryLock());
-    state().apiMutex.load()->unlock();
+    EXPECT_TRUE(state().apiMutex.get()->tryLock());
+    state().apiMutex.get()->unlock();
 }
 
 class InitTest : public ExchangeTest {

@@ -213,8 +213,8 @@ TEST_F(FlashBlockTransfer, prepareTransfer_refusals) {
         EXPECT_FALSE(op->Execute());
         EXPECT_EQ(op->resultCode, c.code);
         EXPECT_TRUE(fake().posted.empty());
-        ASSERT_TRUE(state().apiMutex.load()->tryLock());
-        state().apiMutex.load()->unlock();
+        ASSERT_TRUE(state().apiMutex.get()->tryLock());
+        state().apiMutex.get()->unlock();
     }
 }
 

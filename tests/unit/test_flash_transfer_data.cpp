@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,8 +210,8 @@ TEST_F(FlashTransferData, execute_refusals_areStoredAsResult) {
     EXPECT_FALSE(runConverted(notReady));
     EXPECT_EQ(notReady.resultCode, -1);
     // then: every refusal released apiMutex
-    ASSERT_TRUE(state().apiMutex.load()->tryLock());
-    state().apiMutex.load()->unlock();
+    ASSERT_TRUE(state().apiMutex.get()->tryLock());
+    state().apiMutex.get()->unlock();
     EXPECT_TRUE(fake().posted.empty());
 }
 
@@ -237,9 +238,9 @@ TEST_F(FlashTransferData, construction_copiesInputsAndResetsProgress) {
 // The n-th copy that an operation allocates fails (counted from 1).
 int copiesToFail = 0;
 int copiesMade = 0;
-char *failingAllocation(size_t bytes) {
+std::unique_ptr<char[]> failingAllocation(size_t bytes) {
     if (++copiesMade == copiesToFail) return nullptr;
-    return new char[bytes]();
+    return std::make_unique<char[]>(bytes);
 }
 
 // A copy of the host's bytes or text that cannot be allocated fails the

@@ -95,10 +95,10 @@ TEST_F(LineSelectionTest, changeComLine_busy_clearsFlagsAndKeepsContext) {
     std::promise<void> locked;
     std::promise<void> done;
     std::thread holder([&] {
-        ASSERT_TRUE(state().apiMutex.load()->tryLock());
+        ASSERT_TRUE(state().apiMutex.get()->tryLock());
         locked.set_value();
         done.get_future().wait();
-        state().apiMutex.load()->unlock();
+        state().apiMutex.get()->unlock();
     });
     locked.get_future().wait();
     std::vector<std::string> debug;
