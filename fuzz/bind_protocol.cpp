@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     _changeComLine(line);
     const int32_t bound = _bindProtocol(orNull(record), lengthOf(record));
     if (bound != 0) return 0;
-    const CComLine *context = state().line;
+    const CComLine *context = state().line.get();
     if (context == nullptr || context->protocolType < 1 || context->protocolType > 14) std::abort();
 
     const uint8_t address = 0x10;

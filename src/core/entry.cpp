@@ -70,7 +70,7 @@ std::optional<int32_t> interfaceReadyStep() {
 }
 
 bool ApiGuard::acquire() {
-    platform::RecursiveMutex *mutex = state().apiMutex;
+    platform::RecursiveMutex *mutex = state().apiMutex.get();
     if (held_) return true;
     if (mutex == nullptr || !mutex->tryLock()) {
         // Every caller refuses with -2 here.

@@ -55,17 +55,23 @@ PathText &PathText::operator=(const std::string &text) {
     return *this;
 }
 
-CComLine *exchangeLine(CComLine *next) {
+std::unique_ptr<CComLine> exchangeLine(std::unique_ptr<CComLine> next) {
     std::lock_guard<std::mutex> lock(state().lineMutex);
-    CComLine *previous = state().line;
-    state().line = next;
-    return previous;
+    std::swap(state().line, next);
+    return next;
 }
 
 void processAttach(platform::ModuleHandle module) {
     LibraryState &s = state();
     s.moduleHandle = module;
-    s.modulePath = platform::modulePath(module);
+    // Out of memory here leaves the path empty: the libraries beside this
+    // one are then not found, and the calls that need them say so. No
+    // exception may leave the platform's loader.
+    try {
+        s.modulePath = platform::modulePath(module);
+    } catch (const std::bad_alloc &) {
+        s.modulePath = std::string();
+    }
     s.interfaceReady = 0;
     s.sessionOpen = 0;
     s.reopenPending = 0;
@@ -74,8 +80,8 @@ void processAttach(platform::ModuleHandle module) {
     s.processExiting = false;
     std::unique_ptr<platform::RecursiveMutex> apiMutex(new (std::nothrow) platform::RecursiveMutex);
     if (apiMutex && !apiMutex->valid()) apiMutex.reset();  // every locking call then answers -2
-    s.apiMutex = apiMutex.release();
-    s.line = nullptr;
+    s.apiMutex.replace(std::move(apiMutex));
+    s.line.reset();
     getHalvenLoader();  // the loader record, made once
 }
 
@@ -90,17 +96,17 @@ void processDetach(bool processTerminating) {
         s.processExiting = true;
         return;
     }
-    std::unique_ptr<platform::RecursiveMutex> apiMutex(s.apiMutex.exchange(nullptr));
-    std::unique_ptr<CComLine>{exchangeLine(nullptr)}.reset();  // lets the worker run what is queued first
+    std::unique_ptr<platform::RecursiveMutex> apiMutex = s.apiMutex.take();
+    exchangeLine(nullptr).reset();  // lets the worker run what is queued first
     apiMutex.reset();
 
     // No worker runs any more: the progress routine's registration is taken
     // back and the communication library can be unloaded.
     flash::releaseProgressNotifier();
-    if (std::unique_ptr<HalvenLoader> loader{std::exchange(s.halvenLoader, nullptr)}) loader->unload();
+    if (std::unique_ptr<HalvenLoader> loader = std::move(s.halvenLoader)) loader->unload();
     // The converter library stays loaded until the process ends; only the
     // loader record goes with this copy of the library.
-    if (std::unique_ptr<FrelmatLoader> converter{s.frelmatLoader.exchange(nullptr)}) converter->release();
+    if (std::unique_ptr<FrelmatLoader> converter = s.frelmatLoader.take()) converter->release();
     s.lineSelected = 0;
     s.protocolBound = 0;
 }

@@ -24,6 +24,37 @@ DORNAK_RESULT_CODES(DORNAK_RESULT_CONSTANT)
 #undef DORNAK_RESULT_CONSTANT
 }  // namespace result
 
+// Owns one object that threads reach without a lock. Several threads may
+// make one at the same time: the first to publish it wins, and the others'
+// objects are destroyed. take() and replace() end the ownership; their
+// callers make sure no thread uses the object any more. Every access is
+// sequentially consistent, as a plain std::atomic's.
+template <typename T>
+class AtomicOwner {
+public:
+    AtomicOwner() = default;
+    ~AtomicOwner() { take(); }
+    AtomicOwner(const AtomicOwner &) = delete;
+    AtomicOwner &operator=(const AtomicOwner &) = delete;
+
+    T *get() const { return pointer_.load(); }
+    // Publishes made unless an object is there already; gives the one there.
+    T *publish(std::unique_ptr<T> made) {
+        T *expected = nullptr;
+        if (pointer_.compare_exchange_strong(expected, made.get())) return made.release();
+        return expected;
+    }
+    // The object, given to the caller; none is left here.
+    std::unique_ptr<T> take() { return std::unique_ptr<T>(pointer_.exchange(nullptr)); }
+    // Installs next (or none) and destroys the object it replaces.
+    void replace(std::unique_ptr<T> next) {
+        std::unique_ptr<T>(pointer_.exchange(next.release())).reset();
+    }
+
+private:
+    std::atomic<T *> pointer_{nullptr};
+};
+
 // A path kept inside the state record itself, with nothing to free: host
 // threads that call the lock-free functions while the library unloads (on
 // Linux the exit handlers run while they still run) never find it freed. A
@@ -54,7 +85,7 @@ struct LibraryState {
     // Created at process attach; every locking exported function tries it
     // with a zero wait.
     // Read without a lock by the worker while process detach clears it.
-    std::atomic<platform::RecursiveMutex *> apiMutex{nullptr};
+    AtomicOwner<platform::RecursiveMutex> apiMutex;
     // Guards operation status, results and the progress fields below.
     std::unique_ptr<platform::RecursiveMutex> operationsMutex;
 
@@ -70,10 +101,10 @@ struct LibraryState {
     // Replaced under apiMutex and lineMutex together. The functions that take
     // no apiMutex (start, status and result of an operation) hold lineMutex
     // while they use it, so a context is never destroyed under them.
-    CComLine *line = nullptr;
+    std::unique_ptr<CComLine> line;
     std::mutex lineMutex;
-    HalvenLoader *halvenLoader = nullptr;
-    std::atomic<FrelmatLoader *> frelmatLoader{nullptr};  // made by the first host thread that needs it
+    std::unique_ptr<HalvenLoader> halvenLoader;
+    AtomicOwner<FrelmatLoader> frelmatLoader;  // made by the first host thread that needs it
 
     // Progress of the background operation, under operationsMutex.
     int32_t progressPercent = 0;
@@ -107,6 +138,8 @@ void processDetach(bool processTerminating);
 
 // Installs a line context (or none) in place of the current one and gives
 // the one it replaced, which nobody outside apiMutex can reach any more.
-CComLine *exchangeLine(CComLine *next);
+// The caller destroys it outside lineMutex: its destructor waits for the
+// worker.
+std::unique_ptr<CComLine> exchangeLine(std::unique_ptr<CComLine> next);
 
 }  // namespace dornak

@@ -20,14 +20,16 @@
 namespace dornak {
 
 namespace {
-char *allocateZeroed(size_t bytes) { return new (std::nothrow) char[bytes](); }
+std::unique_ptr<char[]> allocateZeroed(size_t bytes) {
+    return std::unique_ptr<char[]>(new (std::nothrow) char[bytes]());
+}
 }  // namespace
 
 CopyAllocator allocateHostCopy = &allocateZeroed;
 
 CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_t length, const char *text) {
     if (data != nullptr && length > 0) {
-        descriptorCopy_.reset(allocateHostCopy(size_t(length) + 1));
+        descriptorCopy_ = allocateHostCopy(size_t(length) + 1);
         if (descriptorCopy_) {
             std::memcpy(descriptorCopy_.get(), data, size_t(length));
             descriptor = descriptorCopy_.get();
@@ -38,7 +40,7 @@ CCmde_PerformTransferData::CCmde_PerformTransferData(const uint8_t *data, int32_
     }
     if (text != nullptr && text[0] != '\0') {
         const size_t n = std::strlen(text);
-        sourcePathCopy_.reset(allocateHostCopy(n + 1));
+        sourcePathCopy_ = allocateHostCopy(n + 1);
         if (sourcePathCopy_) {
             std::memcpy(sourcePathCopy_.get(), text, n + 1);
             sourcePath = sourcePathCopy_.get();

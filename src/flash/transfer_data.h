@@ -42,9 +42,9 @@ private:
                             uint32_t &bytesSent);
 };
 
-// Allocates the zeroed room of an operation's copy of the host's bytes with
-// new[], or gives null. Tests replace it to make a copy fail.
-using CopyAllocator = char *(*)(size_t bytes);
+// Allocates the zeroed room of an operation's copy of the host's bytes, or
+// gives null. Tests replace it to make a copy fail.
+using CopyAllocator = std::unique_ptr<char[]> (*)(size_t bytes);
 extern CopyAllocator allocateHostCopy;
 
 // Progress routines registered with the communication library; value 0..255.

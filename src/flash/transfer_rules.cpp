@@ -58,7 +58,7 @@ bool registerProgressNotifier(halven::NotifierFn routine) {
 // communication library itself keeps its own routine.
 void releaseProgressNotifier() {
     if (!notifierRegistered.exchange(false)) return;
-    HalvenLoader *interface = state().halvenLoader;
+    HalvenLoader *interface = state().halvenLoader.get();
     if (interface != nullptr && interface->_HvSetNotifier != nullptr) interface->_HvSetNotifier(nullptr, 0);
 }
 

@@ -156,7 +156,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint
                                                                       int32_t capacity, int32_t timeoutMs) {
     ApiGuard guard;
     if (!guard.acquire()) return result::kBusy;
-    CComLine *current = state().line;
+    CComLine *current = state().line.get();
     if (current != nullptr && !protocolTraits(current->protocolType).multiFrame) {
         causeLine("refused (-2): a multi-frame exchange needs protocol type 1 or 4, not %d",
                   static_cast<int>(current->protocolType));

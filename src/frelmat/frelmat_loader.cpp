@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/cause.h"
 #include "core/library_state.h"
@@ -37,15 +38,20 @@ FrelmatLoader::~FrelmatLoader() {
 }
 
 // Host threads may start transfers at the same time, so the record is
-// published with one exchange; a thread that made a second one drops it.
+// published with one exchange; a thread that made a second one drops it. An
+// allocation that fails in the constructor (before the library is loaded)
+// is a loader that cannot be made.
 FrelmatLoader *getFrelmatLoader() {
     LibraryState &s = state();
-    if (FrelmatLoader *existing = s.frelmatLoader.load(std::memory_order_acquire)) return existing;
-    std::unique_ptr<FrelmatLoader> made(new (std::nothrow) FrelmatLoader);
+    if (FrelmatLoader *existing = s.frelmatLoader.get()) return existing;
+    std::unique_ptr<FrelmatLoader> made;
+    try {
+        made.reset(new (std::nothrow) FrelmatLoader);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
     if (!made) return nullptr;
-    FrelmatLoader *expected = nullptr;
-    if (s.frelmatLoader.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
-    return expected;
+    return s.frelmatLoader.publish(std::move(made));
 }
 
 }  // namespace dornak

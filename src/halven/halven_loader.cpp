@@ -51,10 +51,19 @@ void HalvenLoader::unload() {
     clearSlots();
 }
 
+// The constructor builds the library's path and may run out of memory
+// there: that is a loader that cannot be made, like the object itself. It
+// throws before the library is loaded or not at all, so nothing stays loaded.
 HalvenLoader *getHalvenLoader() {
     LibraryState &s = state();
-    if (s.halvenLoader == nullptr) s.halvenLoader = new (std::nothrow) HalvenLoader;
-    return s.halvenLoader;
+    if (!s.halvenLoader) {
+        try {
+            s.halvenLoader.reset(new (std::nothrow) HalvenLoader);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    return s.halvenLoader.get();
 }
 
 }  // namespace dornak

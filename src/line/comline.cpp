@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/library_state.h"
 #include "operations/ccmde.h"
@@ -72,24 +73,41 @@ void CComLine::resetParam5() {
     param5Set = 0;
 }
 
+namespace {
+auto listed(std::vector<std::unique_ptr<CCmde>> &list, const void *operation) {
+    return std::find_if(list.begin(), list.end(),
+                        [operation](const std::unique_ptr<CCmde> &entry) { return entry.get() == operation; });
+}
+}  // namespace
+
+CCmde *CComLine::addOperation(std::unique_ptr<CCmde> operation) {
+    CCmde *added = operation.get();
+    platform::YieldLock lock(*operationListMutex);
+    try {
+        // A push_back that cannot allocate leaves the list and operation as
+        // they were; the operation is then destroyed on return.
+        operationList.push_back(std::move(operation));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return added;
+}
+
 CCmde *CComLine::findOperation(const void *handle) {
     if (handle == nullptr) return nullptr;
     platform::YieldLock lock(*operationListMutex);
-    auto found = std::find(operationList.begin(), operationList.end(), handle);
-    return found == operationList.end() ? nullptr : *found;
+    auto found = listed(operationList, handle);
+    return found == operationList.end() ? nullptr : found->get();
 }
 
 void CComLine::removeOperation(const void *handle) {
     platform::YieldLock lock(*operationListMutex);
-    auto found = std::find(operationList.begin(), operationList.end(), handle);
-    if (found == operationList.end()) return;
-    delete *found;
-    operationList.erase(found);
+    auto found = listed(operationList, handle);
+    if (found != operationList.end()) operationList.erase(found);
 }
 
 void CComLine::destroyAllOperations() {
     platform::YieldLock lock(*operationListMutex);
-    for (CCmde *operation : operationList) delete operation;
     operationList.clear();
 }
 

@@ -34,8 +34,8 @@ struct CComLine {
 
     bool ready() const;
 
-    // Every operation created on this line and not yet collected; owns them.
-    std::vector<CCmde *> operationList;
+    // Every operation created on this line and not yet collected.
+    std::vector<std::unique_ptr<CCmde>> operationList;
     std::unique_ptr<platform::RecursiveMutex> operationListMutex;
     // Operations waiting for the worker, oldest first; the running one stays
     // at the front until it has ended. Owns nothing.
@@ -90,6 +90,9 @@ struct CComLine {
     bool queueOperation(CCmde *operation);
 
     // Operations on the lists, each under operationListMutex.
+    // Lists the operation, which the line owns from then on; null, with the
+    // operation destroyed, when the list cannot grow.
+    CCmde *addOperation(std::unique_ptr<CCmde> operation);
     CCmde *findOperation(const void *handle);
     void removeOperation(const void *handle);
     void destroyAllOperations();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/entry.h"
 #include "core/library_state.h"
@@ -125,7 +126,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t lineNumber) {
         switchLineSetting(*s.line, LineSwitch::Restore);
         int32_t ignored = result::kOk;
         detachEcu(ignored);
-        std::unique_ptr<CComLine>{exchangeLine(nullptr)}.reset();  // the worker runs what is queued, then ends
+        exchangeLine(nullptr).reset();  // the worker runs what is queued, then ends
         r = 0;
     }
 
@@ -138,7 +139,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t lineNumber) {
     } else if (!selectLine(*fresh, lineNumber)) {
         r = result::kUnknownLine;
     }
-    exchangeLine(fresh.release());
+    exchangeLine(std::move(fresh));
 
     // Still under the lock: a _getFirmwareVersion on another thread that
     // clears the flag once it has the lock is never undone.

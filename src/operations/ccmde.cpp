@@ -90,8 +90,8 @@ void CCmde::setResult(int32_t code, const ByteBuffer &bytes) {
 CCmde *findOperationByHandle(CComLine &line, const void *handle) {
     if (handle == nullptr) return nullptr;
     platform::YieldLock lock(*line.operationListMutex);
-    for (CCmde *operation : line.operationList) {
-        if (reinterpret_cast<const void *>(operation->handle) == handle) return operation;
+    for (const std::unique_ptr<CCmde> &operation : line.operationList) {
+        if (reinterpret_cast<const void *>(operation->handle) == handle) return operation.get();
     }
     return nullptr;
 }

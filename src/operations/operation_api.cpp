@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/library_state.h"
 #include "dornak.h"
@@ -23,7 +24,7 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
     // inside dlopen or LoadLibrary at that moment would wait forever.
     getFrelmatLoader();
     std::lock_guard<std::mutex> lineLock(state().lineMutex);
-    CComLine *line = state().line;
+    CComLine *line = state().line.get();
     if (line == nullptr) return nullptr;
     // One read of the bound type: _bindProtocol may write it meanwhile under
     // apiMutex, which these functions never take.
@@ -36,13 +37,8 @@ extern "C" DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const ui
     }
     if (!made) return nullptr;
     made->ownerLine = line;
-    try {
-        platform::YieldLock lock(*line->operationListMutex);
-        line->operationList.push_back(made.get());
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    CCmde *operation = made.release();  // the list owns it now
+    CCmde *operation = line->addOperation(std::move(made));  // the list owns it now
+    if (operation == nullptr) return nullptr;
     // Read before the operation is queued: from then on the object is the
     // worker's.
     const uintptr_t handle = operation->handle;
@@ -62,7 +58,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
                                                               int32_t *progress) {
     if (status != nullptr) *status = 0;
     std::lock_guard<std::mutex> lineLock(state().lineMutex);
-    CComLine *line = state().line;
+    CComLine *line = state().line.get();
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
     // The list stays locked while the operation is used, so that another
     // host thread that collects it cannot destroy it in between. The lock
@@ -87,7 +83,7 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION h
 extern "C" DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION handle, uint8_t *buffer,
                                                               uint32_t capacity) {
     std::lock_guard<std::mutex> lineLock(state().lineMutex);
-    CComLine *line = state().line;
+    CComLine *line = state().line.get();
     if (line == nullptr || handle == nullptr) return result::kNotSetUp;
     platform::YieldLock listLock(*line->operationListMutex);  // as in _getOperationStatus
     CCmde *operation = findOperationByHandle(*line, handle);

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <utility>
 
 #include "core/library_state.h"
 #include "host_os.h"
@@ -35,7 +37,7 @@ const FakeSegment *segmentAt(int32_t block, int32_t segment) {
     return &segments[size_t(segment)];
 }
 
-int32_t FM_CALL setConvertInfo(int32_t mode, uint8_t extra) {
+int32_t FM_CALL fake_FmSetConvertInfo(int32_t mode, uint8_t extra) {
     fakeInstance.convertMode = mode;
     fakeInstance.convertExtra = extra;
     return record("_FmSetConvertInfo");
@@ -50,30 +52,30 @@ int32_t convert(const char *name, const char *source, const char *tempDirectory,
     std::strncpy(outPath, fakeInstance.convertedPath.c_str(), 259);
     return 0;
 }
-int32_t FM_CALL convertToCan(int32_t, const char *source, const char *temp, char *out, int32_t, int32_t) {
+int32_t FM_CALL fake_FmConvertToCan(int32_t, const char *source, const char *temp, char *out, int32_t, int32_t) {
     return convert("_FmConvertToCan", source, temp, out);
 }
-int32_t FM_CALL convertToBin(int32_t, const char *source, const char *temp, char *out, int32_t, int32_t) {
+int32_t FM_CALL fake_FmConvertToBin(int32_t, const char *source, const char *temp, char *out, int32_t, int32_t) {
     return convert("_FmConvertToBin", source, temp, out);
 }
-int32_t FM_CALL srecOpen(const char *, const char *, const char *, int32_t) { return record("_FmSrecOpen"); }
-int32_t FM_CALL srecClose() { return record("_FmSrecClose"); }
-int32_t FM_CALL toyotaClose() { return record("_FmToyotaClose"); }
+int32_t FM_CALL fake_FmSrecOpen(const char *, const char *, const char *, int32_t) { return record("_FmSrecOpen"); }
+int32_t FM_CALL fake_FmSrecClose() { return record("_FmSrecClose"); }
+int32_t FM_CALL fake_FmToyotaClose() { return record("_FmToyotaClose"); }
 int32_t blockCount(const char *name) {
     record(name);
     return fakeInstance.blockCountOverride >= 0 ? fakeInstance.blockCountOverride
                                                 : int32_t(fakeInstance.blocks.size());
 }
-int32_t FM_CALL srecBlockCount() { return blockCount("_FmSrecBlockCount"); }
-int32_t FM_CALL toyotaBlockCount() { return blockCount("_FmToyotaBlockCount"); }
+int32_t FM_CALL fake_FmSrecBlockCount() { return blockCount("_FmSrecBlockCount"); }
+int32_t FM_CALL fake_FmToyotaBlockCount() { return blockCount("_FmToyotaBlockCount"); }
 int32_t segmentCount(const char *name, int32_t block, int32_t *count) {
     if (int32_t code = record(name); code != 0) return code;
     if (block < 0 || size_t(block) >= fakeInstance.blocks.size()) return 1;
     *count = int32_t(fakeInstance.blocks[size_t(block)].segments.size());
     return 0;
 }
-int32_t FM_CALL srecSegmentCount(int32_t b, int32_t *c) { return segmentCount("_FmSrecSegmentCount", b, c); }
-int32_t FM_CALL toyotaSegmentCount(int32_t b, int32_t *c) { return segmentCount("_FmToyotaSegmentCount", b, c); }
+int32_t FM_CALL fake_FmSrecSegmentCount(int32_t b, int32_t *c) { return segmentCount("_FmSrecSegmentCount", b, c); }
+int32_t FM_CALL fake_FmToyotaSegmentCount(int32_t b, int32_t *c) { return segmentCount("_FmToyotaSegmentCount", b, c); }
 int32_t segmentSize(const char *name, int32_t b, int32_t s, uint32_t *bytes) {
     if (int32_t code = record(name); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
@@ -81,13 +83,13 @@ int32_t segmentSize(const char *name, int32_t b, int32_t s, uint32_t *bytes) {
     *bytes = uint32_t(segment->data.size());
     return 0;
 }
-int32_t FM_CALL srecSegmentSize(int32_t b, int32_t s, uint32_t *bytes, int32_t) {
+int32_t FM_CALL fake_FmSrecSegmentSize(int32_t b, int32_t s, uint32_t *bytes, int32_t) {
     return segmentSize("_FmSrecSegmentSize", b, s, bytes);
 }
-int32_t FM_CALL toyotaSegmentSize(int32_t b, int32_t s, uint32_t *bytes, int32_t) {
+int32_t FM_CALL fake_FmToyotaSegmentSize(int32_t b, int32_t s, uint32_t *bytes, int32_t) {
     return segmentSize("_FmToyotaSegmentSize", b, s, bytes);
 }
-int32_t FM_CALL srecSegmentAddress(int32_t b, int32_t s, uint32_t *address, int32_t *length) {
+int32_t FM_CALL fake_FmSrecSegmentAddress(int32_t b, int32_t s, uint32_t *address, int32_t *length) {
     if (int32_t code = record("_FmSrecSegmentAddress"); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
     if (segment == nullptr) return 1;
@@ -96,7 +98,7 @@ int32_t FM_CALL srecSegmentAddress(int32_t b, int32_t s, uint32_t *address, int3
     return 0;
 }
 // Writes the segment's bytes as the transfer data.
-int32_t FM_CALL srecSegmentData(int32_t b, int32_t s, int32_t maxBlockLength, const char *path, int32_t, int32_t) {
+int32_t FM_CALL fake_FmSrecSegmentData(int32_t b, int32_t s, int32_t maxBlockLength, const char *path, int32_t, int32_t) {
     fakeInstance.segmentDataCalls.push_back({path, maxBlockLength, std::ifstream(path).good()});
     if (int32_t code = record("_FmSrecSegmentData"); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
@@ -105,19 +107,19 @@ int32_t FM_CALL srecSegmentData(int32_t b, int32_t s, int32_t maxBlockLength, co
     out.write(reinterpret_cast<const char *>(segment->data.data()), std::streamsize(segment->data.size()));
     return 0;
 }
-int32_t FM_CALL toyotaOpen(const char *, const char *, int32_t, int32_t, uint8_t *) { return record("_FmToyotaOpen"); }
-int32_t FM_CALL toyotaSegmentToCanOpt(int32_t b, int32_t s, int32_t size) {
+int32_t FM_CALL fake_FmToyotaOpen(const char *, const char *, int32_t, int32_t, uint8_t *) { return record("_FmToyotaOpen"); }
+int32_t FM_CALL fake_FmToyotaSegmentToCanOpt(int32_t b, int32_t s, int32_t size) {
     if (int32_t code = record("_FmToyotaSegmentToCanOpt"); code != 0) return code;
     if (segmentAt(b, s) == nullptr) return 1;
     fakeInstance.frameSize[{b, s}] = size;
     return 0;
 }
-int32_t FM_CALL toyotaSegmentToCan(int32_t, int32_t) { return record("_FmToyotaSegmentToCan"); }
+int32_t FM_CALL fake_FmToyotaSegmentToCan(int32_t, int32_t) { return record("_FmToyotaSegmentToCan"); }
 int32_t preparedFrameSize(int32_t b, int32_t s) {
     auto found = fakeInstance.frameSize.find({b, s});
     return found == fakeInstance.frameSize.end() ? 0 : found->second;
 }
-int32_t FM_CALL toyotaFrameCount(int32_t b, int32_t s, int32_t *count) {
+int32_t FM_CALL fake_FmToyotaFrameCount(int32_t b, int32_t s, int32_t *count) {
     if (int32_t code = record("_FmToyotaFrameCount"); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
     const int32_t size = preparedFrameSize(b, s);
@@ -125,7 +127,7 @@ int32_t FM_CALL toyotaFrameCount(int32_t b, int32_t s, int32_t *count) {
     *count = int32_t((segment->data.size() + size_t(size) - 1) / size_t(size));
     return 0;
 }
-int32_t FM_CALL fakeToyotaFrame(int32_t b, int32_t s, int32_t frame, uint8_t *buffer, int32_t *length) {
+int32_t FM_CALL fake_FmToyotaFrame(int32_t b, int32_t s, int32_t frame, uint8_t *buffer, int32_t *length) {
     if (int32_t code = record("_FmToyotaFrame"); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
     const int32_t size = preparedFrameSize(b, s);
@@ -139,14 +141,14 @@ int32_t FM_CALL fakeToyotaFrame(int32_t b, int32_t s, int32_t frame, uint8_t *bu
     *length = int32_t(bytes.size());
     return 0;
 }
-int32_t FM_CALL toyotaSegmentStart(int32_t b, int32_t s, uint32_t *address, int32_t) {
+int32_t FM_CALL fake_FmToyotaSegmentStart(int32_t b, int32_t s, uint32_t *address, int32_t) {
     if (int32_t code = record("_FmToyotaSegmentStart"); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
     if (segment == nullptr) return 1;
     *address = segment->address;
     return 0;
 }
-int32_t FM_CALL toyotaSegmentStartEx(int32_t b, int32_t s, uint32_t *address, int32_t *length) {
+int32_t FM_CALL fake_FmToyotaSegmentStartEx(int32_t b, int32_t s, uint32_t *address, int32_t *length) {
     if (int32_t code = record("_FmToyotaSegmentStartEx"); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
     if (segment == nullptr) return 1;
@@ -154,7 +156,7 @@ int32_t FM_CALL toyotaSegmentStartEx(int32_t b, int32_t s, uint32_t *address, in
     *length = 4;
     return 0;
 }
-int32_t FM_CALL toyotaSegmentData(int32_t, int32_t, int32_t, const char *, int32_t, int32_t) {
+int32_t FM_CALL fake_FmToyotaSegmentData(int32_t, int32_t, int32_t, const char *, int32_t, int32_t) {
     return record("_FmToyotaSegmentData");
 }
 }  // namespace
@@ -174,43 +176,21 @@ std::vector<uint8_t> toyotaFrame(uint32_t address, const uint8_t *data, size_t n
 
 void FakeFrelmat::reset() { *this = FakeFrelmat(); }
 
+// Each slot gets the fake named after it, as in the communication fake.
 FrelmatLoader &FakeFrelmat::install() {
-    LibraryState &s = state();
-    delete s.frelmatLoader;
-    auto *fm = new FrelmatLoader(FrelmatLoader::Empty{});
-    fm->_FmConvertToCan = convertToCan;
-    fm->_FmConvertToBin = convertToBin;
-    fm->_FmSetConvertInfo = setConvertInfo;
-    fm->_FmSrecOpen = srecOpen;
-    fm->_FmSrecClose = srecClose;
-    fm->_FmSrecBlockCount = srecBlockCount;
-    fm->_FmSrecSegmentCount = srecSegmentCount;
-    fm->_FmSrecSegmentSize = srecSegmentSize;
-    fm->_FmSrecSegmentAddress = srecSegmentAddress;
-    fm->_FmSrecSegmentData = srecSegmentData;
-    fm->_FmToyotaOpen = toyotaOpen;
-    fm->_FmToyotaClose = toyotaClose;
-    fm->_FmToyotaBlockCount = toyotaBlockCount;
-    fm->_FmToyotaSegmentCount = toyotaSegmentCount;
-    fm->_FmToyotaFrameCount = toyotaFrameCount;
-    fm->_FmToyotaFrame = fakeToyotaFrame;
-    fm->_FmToyotaSegmentStart = toyotaSegmentStart;
-    fm->_FmToyotaSegmentStartEx = toyotaSegmentStartEx;
-    fm->_FmToyotaSegmentSize = toyotaSegmentSize;
-    fm->_FmToyotaSegmentData = toyotaSegmentData;
-    fm->_FmToyotaSegmentToCan = toyotaSegmentToCan;
-    fm->_FmToyotaSegmentToCanOpt = toyotaSegmentToCanOpt;
-    s.frelmatLoader = fm;
-    return *fm;
+    auto loader = std::make_unique<FrelmatLoader>(FrelmatLoader::Empty{});
+    FrelmatLoader &installed = *loader;
+#define DORNAK_FAKE_FILL(slot, type) loader->slot = fake##slot;
+    DORNAK_FRELMAT_ENTRY_POINTS(DORNAK_FAKE_FILL)
+#undef DORNAK_FAKE_FILL
+    state().frelmatLoader.replace(std::move(loader));
+    return installed;
 }
 
-void FakeFrelmat::uninstall() {
-    delete state().frelmatLoader;
-    state().frelmatLoader = nullptr;
-}
+void FakeFrelmat::uninstall() { state().frelmatLoader.replace(nullptr); }
 
 void FakeFrelmat::removeSlot(const std::string &name) {
-    FrelmatLoader &fm = *state().frelmatLoader;
+    FrelmatLoader &fm = *state().frelmatLoader.get();
 #define DORNAK_FAKE_REMOVE(slot, type) \
     if (name == #slot) fm.slot = nullptr;
     DORNAK_FRELMAT_ENTRY_POINTS(DORNAK_FAKE_REMOVE)
@@ -282,7 +262,7 @@ void FlashTest::TearDown() {
 
 CComLine &FlashTest::givenLine(int32_t protocolType) {
     givenOpenSession();
-    state().line = new CComLine;
+    state().line = std::make_unique<CComLine>();
     state().line->protocolType = protocolType;
     state().protocolBound = 1;
     return *state().line;

@@ -1,6 +1,8 @@
 #include "fake_halven.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "core/library_state.h"
 
@@ -21,25 +23,25 @@ void writeInt32(uint8_t *p, int32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(v) >> (8 * i));
 }
 
-Bool HV_CALL initInterface(ErrorInfo *e) { return record("_HvInitInterface", e); }
-Bool HV_CALL attachEcu(int32_t, int32_t, uint8_t *) { return record("_HvAttachEcu", nullptr); }
-Bool HV_CALL detachEcu(int32_t) { return record("_HvDetachEcu", nullptr); }
-Bool HV_CALL readVoltage(int32_t, void *destination, ErrorInfo *e) {
+Bool HV_CALL fake_HvInitInterface(ErrorInfo *e) { return record("_HvInitInterface", e); }
+Bool HV_CALL fake_HvAttachEcu(int32_t, int32_t, uint8_t *) { return record("_HvAttachEcu", nullptr); }
+Bool HV_CALL fake_HvDetachEcu(int32_t) { return record("_HvDetachEcu", nullptr); }
+Bool HV_CALL fake_HvReadVoltage(int32_t, void *destination, ErrorInfo *e) {
     Bool ok = record("_HvReadVoltage", e);
     if (ok && destination != nullptr) std::memcpy(destination, &fakeInstance.voltage, sizeof(float));
     if (ok && e != nullptr) *e = ErrorInfo{0, 1, 0.0f};
     return ok;
 }
-Bool HV_CALL checkLink(ErrorInfo *e) {
+Bool HV_CALL fake_HvCheckLink(ErrorInfo *e) {
     fakeInstance.calls.push_back("_HvCheckLink");
     if (e != nullptr) *e = fakeInstance.linkError;
     return 1;
 }
-Bool HV_CALL loadProtocolFile(int32_t, int32_t kind, const uint8_t *bytes, int32_t length, ErrorInfo *e) {
+Bool HV_CALL fake_HvLoadProtocolFile(int32_t, int32_t kind, const uint8_t *bytes, int32_t length, ErrorInfo *e) {
     fakeInstance.loaded.push_back({kind, std::vector<uint8_t>(bytes, bytes + length)});
     return record("_HvLoadProtocolFile", e);
 }
-void HV_CALL postCommand(int32_t, const halven::CommandRecord *r, halven::CommandStatus *status,
+void HV_CALL fake_HvPostCommand(int32_t, const halven::CommandRecord *r, halven::CommandStatus *status,
                          const uint8_t *payload) {
     fakeInstance.calls.push_back("_HvPostCommand");
     fakeInstance.posted.push_back(
@@ -65,19 +67,19 @@ void HV_CALL postCommand(int32_t, const halven::CommandRecord *r, halven::Comman
     status->resultLength = uint32_t(answer.result.size());
     fakeInstance.pendingResult = answer.result;
 }
-Bool HV_CALL fetchResult(int32_t, int32_t length, uint8_t *buffer, ErrorInfo *e) {
+Bool HV_CALL fake_HvFetchResult(int32_t, int32_t length, uint8_t *buffer, ErrorInfo *e) {
     Bool ok = record("_HvFetchResult", e);
     size_t n = std::min(size_t(length), fakeInstance.pendingResult.size());
     if (ok) std::memcpy(buffer, fakeInstance.pendingResult.data(), n);
     return ok;
 }
-Bool HV_CALL openSession(ErrorInfo *e, int32_t *flag) {
+Bool HV_CALL fake_HvOpenSession(ErrorInfo *e, int32_t *flag) {
     Bool ok = record("_HvOpenSession", e);
     if (ok) *flag = fakeInstance.openFlag;
     return ok;
 }
-Bool HV_CALL closeSession(ErrorInfo *e) { return record("_HvCloseSession", e); }
-Bool HV_CALL listSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
+Bool HV_CALL fake_HvCloseSession(ErrorInfo *e) { return record("_HvCloseSession", e); }
+Bool HV_CALL fake_HvListSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
     fakeInstance.calls.push_back("_HvListSessions");
     uint32_t n = 0;
     for (int32_t s : fakeInstance.sessionStates) {
@@ -89,21 +91,21 @@ Bool HV_CALL listSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
                                                     : uint32_t(fakeInstance.sessionStates.size());
     return 1;
 }
-Bool HV_CALL getInterfaceInfo(int32_t, int32_t kind, uint8_t *buffer, int32_t length, ErrorInfo *e) {
+Bool HV_CALL fake_HvGetInterfaceInfo(int32_t, int32_t kind, uint8_t *buffer, int32_t length, ErrorInfo *e) {
     Bool ok = record(kind == 7 ? "_HvGetInterfaceInfo:7" : "_HvGetInterfaceInfo:2", e);
     fakeInstance.calls.back() = "_HvGetInterfaceInfo";
     if (ok && kind == 7) std::memcpy(buffer, fakeInstance.firmware.data(), std::min<size_t>(size_t(length), 7));
     if (ok && kind == 2) std::strncpy(reinterpret_cast<char *>(buffer), "FAKE VCI", size_t(length));
     return ok;
 }
-Bool HV_CALL setNotifier(halven::NotifierFn routine, int32_t) {
+Bool HV_CALL fake_HvSetNotifier(halven::NotifierFn routine, int32_t) {
     fakeInstance.notifier = routine;
     return record("_HvSetNotifier", nullptr);
 }
-Bool HV_CALL createLinkEx() { return record("_HvCreateLinkEx", nullptr); }
-Bool HV_CALL createLink() { return record("_HvCreateLink", nullptr); }
-Bool HV_CALL resetInterface(ErrorInfo *e) { return record("_HvResetInterface", e); }
-Bool HV_CALL listDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
+Bool HV_CALL fake_HvCreateLinkEx() { return record("_HvCreateLinkEx", nullptr); }
+Bool HV_CALL fake_HvCreateLink() { return record("_HvCreateLink", nullptr); }
+Bool HV_CALL fake_HvResetInterface(ErrorInfo *e) { return record("_HvResetInterface", e); }
+Bool HV_CALL fake_HvListDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
     fakeInstance.calls.push_back("_HvListDrivers");
     uint32_t n = 0;
     for (const FakeDriver &d : fakeInstance.drivers) {
@@ -118,25 +120,25 @@ Bool HV_CALL listDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
                                                    : uint32_t(fakeInstance.drivers.size());
     return 1;
 }
-Bool HV_CALL prepareDevice(int32_t id, ErrorInfo *e) {
+Bool HV_CALL fake_HvPrepareDevice(int32_t id, ErrorInfo *e) {
     return record(("_HvPrepareDevice:" + std::to_string(id)).c_str(), e);
 }
-Bool HV_CALL initInterfaceMvci(int32_t id, ErrorInfo *e) {
+Bool HV_CALL fake_HvInitInterfaceMvci(int32_t id, ErrorInfo *e) {
     return record(("_HvInitInterfaceMvci:" + std::to_string(id)).c_str(), e);
 }
-Bool HV_CALL openSessionMvci(int32_t id, int32_t) {
+Bool HV_CALL fake_HvOpenSessionMvci(int32_t id, int32_t) {
     return record(("_HvOpenSessionMvci:" + std::to_string(id)).c_str(), nullptr);
 }
-Bool HV_CALL selectDevice(int32_t id, int32_t, ErrorInfo *e) {
+Bool HV_CALL fake_HvSelectDevice(int32_t id, int32_t, ErrorInfo *e) {
     return record(("_HvSelectDevice:" + std::to_string(id)).c_str(), e);
 }
-Bool HV_CALL resetInterfaceMvci(int32_t id, ErrorInfo *e) {
+Bool HV_CALL fake_HvResetInterfaceMvci(int32_t id, ErrorInfo *e) {
     return record(("_HvResetInterfaceMvci:" + std::to_string(id)).c_str(), e);
 }
-Bool HV_CALL closeSessionMvci(int32_t id) {
+Bool HV_CALL fake_HvCloseSessionMvci(int32_t id) {
     return record(("_HvCloseSessionMvci:" + std::to_string(id)).c_str(), nullptr);
 }
-Bool HV_CALL getInterfaceInfoMvci(int32_t id, int32_t, uint8_t *buffer, int32_t length, ErrorInfo *e) {
+Bool HV_CALL fake_HvGetInterfaceInfoMvci(int32_t id, int32_t, uint8_t *buffer, int32_t length, ErrorInfo *e) {
     Bool ok = record(("_HvGetInterfaceInfoMvci:" + std::to_string(id)).c_str(), e);
     if (ok) std::strncpy(reinterpret_cast<char *>(buffer), "FAKE VCI", size_t(length));
     return ok;
@@ -149,36 +151,15 @@ void FakeHalven::reset() { *this = FakeHalven(); }
 
 HalvenLoader &FakeHalven::loader() { return *state().halvenLoader; }
 
+// Each slot gets the fake named after it: a new entry point in the list
+// that the fake lacks does not compile.
 HalvenLoader &FakeHalven::install() {
-    LibraryState &s = state();
-    delete s.halvenLoader;
-    auto *hv = new HalvenLoader(HalvenLoader::Empty{});
-    hv->_HvInitInterface = initInterface;
-    hv->_HvAttachEcu = attachEcu;
-    hv->_HvDetachEcu = detachEcu;
-    hv->_HvReadVoltage = readVoltage;
-    hv->_HvCheckLink = checkLink;
-    hv->_HvLoadProtocolFile = loadProtocolFile;
-    hv->_HvPostCommand = postCommand;
-    hv->_HvFetchResult = fetchResult;
-    hv->_HvOpenSession = openSession;
-    hv->_HvCloseSession = closeSession;
-    hv->_HvListSessions = listSessions;
-    hv->_HvGetInterfaceInfo = getInterfaceInfo;
-    hv->_HvSetNotifier = setNotifier;
-    hv->_HvCreateLinkEx = createLinkEx;
-    hv->_HvCreateLink = createLink;
-    hv->_HvResetInterface = resetInterface;
-    hv->_HvListDrivers = listDrivers;
-    hv->_HvPrepareDevice = prepareDevice;
-    hv->_HvInitInterfaceMvci = initInterfaceMvci;
-    hv->_HvOpenSessionMvci = openSessionMvci;
-    hv->_HvSelectDevice = selectDevice;
-    hv->_HvResetInterfaceMvci = resetInterfaceMvci;
-    hv->_HvCloseSessionMvci = closeSessionMvci;
-    hv->_HvGetInterfaceInfoMvci = getInterfaceInfoMvci;
-    s.halvenLoader = hv;
-    return *hv;
+    auto loader = std::make_unique<HalvenLoader>(HalvenLoader::Empty{});
+#define DORNAK_FAKE_FILL(slot, type) loader->slot = fake##slot;
+    DORNAK_HALVEN_ENTRY_POINTS(DORNAK_FAKE_FILL)
+#undef DORNAK_FAKE_FILL
+    state().halvenLoader = std::move(loader);
+    return *state().halvenLoader;
 }
 
 void FakeHalven::removeSlot(const std::string &name) {

@@ -53,8 +53,8 @@ protected:
     // already in the interface, _performInit called.
     CComLine &givenPreparedLine(int32_t protocolType, const Bytes &addressing) {
         givenOpenSession();
-        auto *line = new CComLine;
-        state().line = line;
+        state().line = std::make_unique<CComLine>();
+        CComLine *line = state().line.get();
         line->protocolType = protocolType;
         line->initKind = 1;
         line->lineConfigured = 1;
@@ -196,8 +196,8 @@ TEST_F(ExchangeTest, multipleFrames) {
     // other protocol types: refused, and the mutex is left free
     line.protocolType = 6;
     EXPECT_EQ(_writeAndReadMultipleFrames(Bytes{0x10}.data(), 1, request.data(), 2, 3, buffer, 64, 900), -2);
-    EXPECT_TRUE(state().apiMutex.load()->tryLock());
-    state().apiMutex.load()->unlock();
+    EXPECT_TRUE(state().apiMutex.get()->tryLock());
+    state().apiMutex.get()->unlock();
 }
 
 class InitTest : public ExchangeTest {

@@ -88,7 +88,7 @@ protected:
     }
     std::unique_ptr<CCmde_PerformTransferData_1KR> operation() {
         auto op = std::make_unique<CCmde_PerformTransferData_1KR>(nullptr, 0, "image.tyt");
-        op->ownerLine = state().line;
+        op->ownerLine = state().line.get();
         return op;
     }
     // The commands sent, without the status polling (255/255 and 221/6):
@@ -213,8 +213,8 @@ TEST_F(FlashBlockTransfer, prepareTransfer_refusals) {
         EXPECT_FALSE(op->Execute());
         EXPECT_EQ(op->resultCode, c.code);
         EXPECT_TRUE(fake().posted.empty());
-        ASSERT_TRUE(state().apiMutex.load()->tryLock());
-        state().apiMutex.load()->unlock();
+        ASSERT_TRUE(state().apiMutex.get()->tryLock());
+        state().apiMutex.get()->unlock();
     }
 }
 

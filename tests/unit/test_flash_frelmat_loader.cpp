@@ -11,16 +11,14 @@ namespace {
 class FrelmatLoaderTest : public LibraryTest {
 protected:
     void TearDown() override {
-        delete state().frelmatLoader;
-        state().frelmatLoader = nullptr;
+        state().frelmatLoader.replace(nullptr);
         LibraryTest::TearDown();
     }
 };
 
 TEST_F(FrelmatLoaderTest, getFrelmatLoader_withoutLibrary_keepsOneInstanceWithEmptyEntries) {
     // given: no converter library beside the test program
-    delete state().frelmatLoader;
-    state().frelmatLoader = nullptr;
+    state().frelmatLoader.replace(nullptr);
     state().moduleDirectory = "stale";
     // when
     FrelmatLoader *first = getFrelmatLoader();
@@ -38,7 +36,7 @@ TEST_F(FrelmatLoaderTest, getFrelmatLoader_withoutLibrary_keepsOneInstanceWithEm
 TEST_F(FrelmatLoaderTest, processDetach_releasesTheRecordAndTheNextUseMakesANewOne) {
     ASSERT_NE(getFrelmatLoader(), nullptr);
     processDetach(false);
-    EXPECT_EQ(state().frelmatLoader, nullptr);
+    EXPECT_EQ(state().frelmatLoader.get(), nullptr);
     processAttach(platform::ownModuleHandle());
     fake().install();
     EXPECT_NE(getFrelmatLoader(), nullptr);

@@ -61,7 +61,7 @@ protected:
     int32_t run(const std::string &descriptor) {
         CCmde_PerformTransferData operation(reinterpret_cast<const uint8_t *>(descriptor.data()),
                                             int32_t(descriptor.size()), "image.s19");
-        operation.ownerLine = state().line;
+        operation.ownerLine = state().line.get();
         bool succeeded = operation.Execute();
         EXPECT_EQ(succeeded, operation.resultCode >= 0);
         EXPECT_EQ(operation.result.length, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ class FlashTransferData : public FlashTest {
 protected:
     // Runs a converted-file download on the worker thread's stead.
     bool runConverted(CCmde_PerformTransferData &operation) {
-        operation.ownerLine = state().line;
+        operation.ownerLine = state().line.get();
         return operation.Execute();
     }
 };
@@ -73,7 +74,7 @@ TEST_F(FlashTransferData, convertedDownload_conversionModeFollowsProtocolType) {
     };
     for (Case c : {Case{3, 0, 0}, Case{11, 2, 0}, Case{12, 4, 0x5A}}) {
         SCOPED_TRACE(c.type);
-        delete state().line;
+        state().line.reset();
         CComLine &line = givenLine(c.type);
         line.type12ExtraByte = 0x5A;
         frelmat().convertedFile = canConvertedFile(kBody);
@@ -99,7 +100,7 @@ TEST_F(FlashTransferData, convertedDownload_dataPointerWithLengthZero_isConverte
 TEST_F(FlashTransferData, convertedDownload_otherProtocolTypes_refusedWithNothingSent) {
     for (int32_t type : {2, 4, 5, 6, 7, 8, 9, 10, 13}) {
         SCOPED_TRACE(type);
-        delete state().line;
+        state().line.reset();
         givenLine(type);
         CCmde_PerformTransferData operation(nullptr, 0, "image.s19");
         EXPECT_FALSE(runConverted(operation));
@@ -168,7 +169,7 @@ TEST_F(FlashTransferData, convertedDownload_failures_giveTheirCodes) {
         frelmat().install();
         fake().install();
         fake().answers.clear();
-        delete state().line;
+        state().line.reset();
         givenLine(3);
         frelmat().convertedFile = canConvertedFile(kBody);
         c.given();
@@ -209,8 +210,8 @@ TEST_F(FlashTransferData, execute_refusals_areStoredAsResult) {
     EXPECT_FALSE(runConverted(notReady));
     EXPECT_EQ(notReady.resultCode, -1);
     // then: every refusal released apiMutex
-    ASSERT_TRUE(state().apiMutex.load()->tryLock());
-    state().apiMutex.load()->unlock();
+    ASSERT_TRUE(state().apiMutex.get()->tryLock());
+    state().apiMutex.get()->unlock();
     EXPECT_TRUE(fake().posted.empty());
 }
 
@@ -237,9 +238,9 @@ TEST_F(FlashTransferData, construction_copiesInputsAndResetsProgress) {
 // The n-th copy that an operation allocates fails (counted from 1).
 int copiesToFail = 0;
 int copiesMade = 0;
-char *failingAllocation(size_t bytes) {
+std::unique_ptr<char[]> failingAllocation(size_t bytes) {
     if (++copiesMade == copiesToFail) return nullptr;
-    return new char[bytes]();
+    return std::make_unique<char[]>(bytes);
 }
 
 // A copy of the host's bytes or text that cannot be allocated fails the

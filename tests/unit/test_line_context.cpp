@@ -1,5 +1,5 @@
-// The line context under out-of-memory and the line selection flag under a
-// concurrent firmware query.
+// The line context and the loaders under out-of-memory, and the line
+// selection flag under a concurrent firmware query.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "dornak.h"
+#include "frelmat/frelmat_loader.h"
+#include "halven/halven_loader.h"
 #include "library_fixture.h"
 #include "line/comline.h"
 
@@ -83,6 +85,61 @@ TEST_F(LineContextTest, changeComLine_eachAllocationFailing_givesMinus3WithoutCo
         EXPECT_EQ(state().line, nullptr) << "allocation " << n;
         EXPECT_EQ(state().lineSelected.load(), 0) << "allocation " << n;
     }
+}
+
+TEST_F(LineContextTest, loaders_eachAllocationFailing_giveNoLoaderWithoutException) {
+    // given no loaders; when allocation n of making both fails, for every n
+    // until making them needs no more than n allocations
+    for (long n = 0;; ++n) {
+        ASSERT_LT(n, 100) << "the loaders were never made";
+        state().halvenLoader.reset();
+        state().frelmatLoader.replace(nullptr);
+        allocationFailed = false;
+        allocationsBeforeFailure = n;
+        HalvenLoader *interface = nullptr;
+        FrelmatLoader *converter = nullptr;
+        bool threw = false;
+        try {
+            interface = getHalvenLoader();
+            converter = getFrelmatLoader();
+        } catch (...) {
+            threw = true;
+        }
+        allocationsBeforeFailure = -1;
+        // then no exception leaves the loaders' construction, and the next
+        // use makes what is missing
+        ASSERT_FALSE(threw) << "allocation " << n << " threw out of the loaders";
+        if (!allocationFailed) {
+            EXPECT_NE(interface, nullptr);
+            EXPECT_NE(converter, nullptr);
+            break;
+        }
+        EXPECT_NE(getHalvenLoader(), nullptr) << "allocation " << n;
+        EXPECT_NE(getFrelmatLoader(), nullptr) << "allocation " << n;
+    }
+}
+
+TEST_F(LineContextTest, processAttach_eachAllocationFailing_throwsNothing) {
+    // when allocation n of an attach fails, for every n until the attach
+    // needs no more than n allocations
+    for (long n = 0;; ++n) {
+        ASSERT_LT(n, 100) << "the attach never succeeded";
+        processDetach(false);
+        allocationFailed = false;
+        allocationsBeforeFailure = n;
+        bool threw = false;
+        try {
+            processAttach(platform::ownModuleHandle());
+        } catch (...) {
+            threw = true;
+        }
+        allocationsBeforeFailure = -1;
+        // then no exception leaves the attach (the platform's loader runs it)
+        ASSERT_FALSE(threw) << "allocation " << n << " threw out of the attach";
+        if (!allocationFailed) break;
+    }
+    EXPECT_EQ(state().modulePath, platform::modulePath(platform::ownModuleHandle()));
+    fake().install();
 }
 
 // Set while _changeComLine holds apiMutex, so another thread's firmware query

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LineSelectionTest, changeComLine_replacesContextAndClearsBinding) {
     // given: a bound line with an applied alternative line setting on C01
     ASSERT_EQ(_changeComLine(17), 0);
-    CComLine *old = state().line;
+    CComLine *old = state().line.get();
     old->lineSwitched = 1;
     old->lineSwitchRequested = 1;
     state().protocolBound = 1;
@@ -91,14 +91,14 @@ TEST_F(LineSelectionTest, changeComLine_busy_clearsFlagsAndKeepsContext) {
     // given: a bound line, and another thread holding apiMutex
     ASSERT_EQ(_changeComLine(17), 0);
     state().protocolBound = 1;
-    CComLine *before = state().line;
+    CComLine *before = state().line.get();
     std::promise<void> locked;
     std::promise<void> done;
     std::thread holder([&] {
-        ASSERT_TRUE(state().apiMutex.load()->tryLock());
+        ASSERT_TRUE(state().apiMutex.get()->tryLock());
         locked.set_value();
         done.get_future().wait();
-        state().apiMutex.load()->unlock();
+        state().apiMutex.get()->unlock();
     });
     locked.get_future().wait();
     std::vector<std::string> debug;
@@ -111,7 +111,7 @@ TEST_F(LineSelectionTest, changeComLine_busy_clearsFlagsAndKeepsContext) {
     // then: refused with its reason, yet both flags are cleared
     EXPECT_EQ(r, -2);
     EXPECT_EQ(debug, std::vector<std::string>{"DORNAK - refused (-2): another call runs\n"});
-    EXPECT_EQ(state().line, before);
+    EXPECT_EQ(state().line.get(), before);
     EXPECT_EQ(state().lineSelected.load(), 0);
     EXPECT_EQ(state().protocolBound.load(), 0);
 }
@@ -141,11 +141,11 @@ TEST_F(LineSelectionTest, changeComLine_noSession_givesBusyAndClearsFlags) {
     // given
     ASSERT_EQ(_changeComLine(17), 0);
     state().protocolBound = 1;
-    CComLine *before = state().line;
+    CComLine *before = state().line.get();
     state().sessionOpen = 0;
     // when / then
     EXPECT_EQ(_changeComLine(18), -2);
-    EXPECT_EQ(state().line, before);
+    EXPECT_EQ(state().line.get(), before);
     EXPECT_EQ(state().lineSelected.load(), 0);
     EXPECT_EQ(state().protocolBound.load(), 0);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "dornak.h"
@@ -40,13 +42,11 @@ protected:
         frelmat().convertedFile = file;
     }
     GateOperation *queueGate() {
-        auto *gate = new GateOperation;
+        auto made = std::make_unique<GateOperation>();
+        GateOperation *gate = made.get();
         CComLine &line = *state().line;
         gate->ownerLine = &line;
-        {
-            platform::YieldLock lock(*line.operationListMutex);
-            line.operationList.push_back(gate);
-        }
+        EXPECT_EQ(line.addOperation(std::move(made)), gate);
         EXPECT_TRUE(line.queueOperation(gate));
         return gate;
     }
@@ -74,17 +74,16 @@ TEST_F(OperationApi, performTransferData_operationKindFollowsProtocolType) {
 // the worker is still held up by the operation before it.
 TEST_F(OperationApi, performTransferData_bindsTheConverterOnTheHostsThread) {
     GateOperation *gate = queueGate();
-    FrelmatLoader *installed = state().frelmatLoader.exchange(nullptr);
+    std::unique_ptr<FrelmatLoader> installed = state().frelmatLoader.take();
     ASSERT_NE(start(), nullptr);
-    FrelmatLoader *bound = state().frelmatLoader.exchange(installed);
+    std::unique_ptr<FrelmatLoader> bound = state().frelmatLoader.take();
+    state().frelmatLoader.replace(std::move(installed));
     gate->open = true;
     EXPECT_NE(bound, nullptr);
-    delete bound;
 }
 
 TEST_F(OperationApi, withoutLineContext_refusesEverything) {
-    delete state().line;
-    state().line = nullptr;
+    state().line.reset();
     int32_t status = 7, progress = 0;
     int dummy = 0;
     EXPECT_EQ(start(), nullptr);
@@ -167,8 +166,7 @@ TEST_F(OperationApi, handles_invalidAfterLineContextReplaced) {
     fake().answers = {kTwelveByteAnswer};
     DORNAK_OPERATION handle = start();
     ASSERT_EQ(waitEnded(handle), 2);
-    delete state().line;
-    state().line = new CComLine;
+    state().line = std::make_unique<CComLine>();
     int32_t status = -1, progress = -1;
     EXPECT_EQ(_getOperationStatus(handle, &status, &progress), -14);
     EXPECT_EQ(_getOperationResult(handle, nullptr, 0), -14);

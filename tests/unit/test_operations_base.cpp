@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "library_fixture.h"
@@ -42,13 +44,13 @@ private:
 };
 std::atomic<int> RecordingOperation::destroyed{0};
 
-void queue(CComLine &line, CCmde *operation) {
-    operation->ownerLine = &line;
-    {
-        platform::YieldLock lock(*line.operationListMutex);
-        line.operationList.push_back(operation);
-    }
+// Lists the operation on the line and queues it; gives it.
+CCmde *queue(CComLine &line, std::unique_ptr<CCmde> made) {
+    made->ownerLine = &line;
+    CCmde *operation = line.addOperation(std::move(made));
+    EXPECT_NE(operation, nullptr);
     EXPECT_TRUE(line.queueOperation(operation));
+    return operation;
 }
 
 int32_t statusOf(CCmde *operation) {
@@ -108,10 +110,8 @@ TEST_F(OperationBaseTest, resetParam5_leavesOtherParameters) {
 
 TEST_F(OperationBaseTest, worker_runsOperationsInStartOrder) {
     CComLine line;
-    auto *first = new RecordingOperation(order, orderMutex, 1, true);
-    auto *second = new RecordingOperation(order, orderMutex, 2, false, -15);
-    queue(line, first);
-    queue(line, second);
+    CCmde *first = queue(line, std::make_unique<RecordingOperation>(order, orderMutex, 1, true));
+    CCmde *second = queue(line, std::make_unique<RecordingOperation>(order, orderMutex, 2, false, -15));
     ASSERT_TRUE(waitUntil([&] { return statusOf(second) != 1; }));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(statusOf(first), 2);
@@ -124,13 +124,13 @@ TEST_F(OperationBaseTest, worker_runsOperationsInStartOrder) {
 
 TEST_F(OperationBaseTest, destruction_runsEveryQueuedOperationThenDestroysThem) {
     RecordingOperation::destroyed = 0;
-    auto *line = new CComLine;
+    auto line = std::make_unique<CComLine>();
     // given operations queued while the worker is held up on the first one
     state().operationsMutex->lockFor(1000);
-    for (int i = 0; i < 3; ++i) queue(*line, new RecordingOperation(order, orderMutex, i, true));
+    for (int i = 0; i < 3; ++i) queue(*line, std::make_unique<RecordingOperation>(order, orderMutex, i, true));
     state().operationsMutex->unlock();
     // when the context is destroyed
-    delete line;
+    line.reset();
     // then all ran, in order, and none exists any more
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(RecordingOperation::destroyed, 3);
@@ -138,7 +138,7 @@ TEST_F(OperationBaseTest, destruction_runsEveryQueuedOperationThenDestroysThem) 
 
 TEST_F(OperationBaseTest, destruction_withEmptyQueue_returnsPromptly) {
     auto start = std::chrono::steady_clock::now();
-    delete new CComLine;
+    std::make_unique<CComLine>().reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 

@@ -19,7 +19,7 @@ class AddressingTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        state().line = new CComLine;
+        state().line = std::make_unique<CComLine>();
     }
     CComLine &line() { return *state().line; }
     Bytes first() { return Bytes(line().canIdFirst, line().canIdFirst + 4); }

@@ -70,7 +70,7 @@ protected:
         write("C_Lodge.68k", Bytes(28, '.'));
         for (const char *name : kKLineFiles) write(name, kLineFile(name));
         for (const char *name : kCanFiles) write(name, canFile(name));
-        state().line = new CComLine;
+        state().line = std::make_unique<CComLine>();
     }
     void TearDown() override {
         std::filesystem::remove_all(directory);

@@ -182,8 +182,8 @@ TEST_F(EntryTest, reopen_outcomes) {
     fake().sessionStates = {1};
     EXPECT_EQ(_getAnalogicData(3, nullptr), -12);
     EXPECT_EQ(state().reopenPending, 0);
-    EXPECT_TRUE(state().apiMutex.load()->tryLock());
-    state().apiMutex.load()->unlock();
+    EXPECT_TRUE(state().apiMutex.get()->tryLock());
+    state().apiMutex.get()->unlock();
     fake().sessionStates = {};
     // liveness probe fails: session closed, -1, then -2
     givenReopenPending();
