@@ -9,10 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "api_session.h"
+#include "fake_halven.h"
 #include "frames/exchange.h"
 #include "fuzz_input.h"
 #include "line/comline.h"
+#include "shared_line.h"
 
 using namespace dornak;
 using namespace dornak::fuzz;
@@ -22,14 +23,7 @@ CComLine *line = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    processAttach(platform::ownModuleHandle());
-    test::fake().install();
-    line = new CComLine;
-    // The line's worker thread ends before the library state goes away.
-    std::atexit([] {
-        delete line;
-        processDetach(false);
-    });
+    line = attachWithSharedLine(Interface::Fake);
     return 0;
 }
 

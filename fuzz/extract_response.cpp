@@ -12,11 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/library_state.h"
 #include "frames/transport.h"
 #include "fuzz_input.h"
 #include "line/comline.h"
-#include "platform/platform.h"
+#include "shared_line.h"
 
 using namespace dornak;
 using namespace dornak::fuzz;
@@ -26,13 +25,7 @@ CComLine *line = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    processAttach(platform::ownModuleHandle());
-    line = new CComLine;
-    // The line's worker thread ends before the library state goes away.
-    std::atexit([] {
-        delete line;
-        processDetach(false);
-    });
+    line = attachWithSharedLine(Interface::None);
     return 0;
 }
 
