@@ -18,17 +18,9 @@
 using namespace dornak;
 using namespace dornak::fuzz;
 
-namespace {
-CComLine *line = nullptr;
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    line = attachWithSharedLine(Interface::Fake);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput input(data, size);
+    CComLine *line = &sharedLine(Interface::Fake);
     test::FakeHalven &fake = test::fake();
     fake.answers.clear();
     fake.posted.clear();

@@ -20,17 +20,9 @@
 using namespace dornak;
 using namespace dornak::fuzz;
 
-namespace {
-CComLine *line = nullptr;
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    line = attachWithSharedLine(Interface::None);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput input(data, size);
+    CComLine *line = &sharedLine(Interface::None);
     line->protocolType = input.byte() % 16;
     const uint8_t kindSelector = input.byte();
     const int32_t kind = kindSelector < 0xF0 ? (kindSelector & 1 ? 5 : 3) : int32_t(kindSelector & 0x0F);

@@ -1,5 +1,5 @@
 // One library state and one line context for all inputs of a target that
-// calls the frame functions directly, made in LLVMFuzzerInitialize: process
+// calls the frame functions directly, made at the first input: process
 // attach (with the fake communication library installed where the target's
 // calls reach the interface) and a line. At exit the line goes first, so that
 // its worker thread ends before the library state goes away.
@@ -17,16 +17,18 @@ namespace dornak::fuzz {
 
 enum class Interface { None, Fake };
 
-inline CComLine *attachWithSharedLine(Interface communication) {
+inline CComLine &sharedLine(Interface communication) {
     static std::unique_ptr<CComLine> line;
-    processAttach(platform::ownModuleHandle());
-    if (communication == Interface::Fake) test::fake().install();
-    line = std::make_unique<CComLine>();
-    std::atexit([] {
-        line.reset();
-        processDetach(false);
-    });
-    return line.get();
+    if (line == nullptr) {
+        processAttach(platform::ownModuleHandle());
+        if (communication == Interface::Fake) test::fake().install();
+        line = std::make_unique<CComLine>();
+        std::atexit([] {
+            line.reset();
+            processDetach(false);
+        });
+    }
+    return *line;
 }
 
 }  // namespace dornak::fuzz
