@@ -32,11 +32,29 @@ int currentProcessId() { return static_cast<int>(host::processId()); }
 
 std::string executableDirectory() { return host::programDirectory(); }
 
-std::string dornakLibraryPath() { return executableDirectory() + host::libraryFile("Dornak"); }
+std::string dornakLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Dornak.dll";
+#else
+    return executableDirectory() + "libdornak.so";
+#endif
+}
 
-std::string halvenLibraryPath() { return executableDirectory() + host::libraryFile("Halven"); }
+std::string halvenLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Halven.dll";
+#else
+    return executableDirectory() + "libhalven.so";
+#endif
+}
 
-std::string frelmatLibraryPath() { return executableDirectory() + host::libraryFile("Frelmat"); }
+std::string frelmatLibraryPath() {
+#if defined(_WIN32)
+    return executableDirectory() + "Frelmat.dll";
+#else
+    return executableDirectory() + "libfrelmat.so";
+#endif
+}
 
 std::vector<std::string> missingFilesBeside() {
     std::vector<std::string> paths{dornakLibraryPath(), halvenLibraryPath(), frelmatLibraryPath()};
