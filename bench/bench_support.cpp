@@ -1,14 +1,5 @@
 #include "bench_support.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,61 +9,26 @@
 #include <iostream>
 #include <iterator>
 
-#if !defined(_WIN32)
-extern char **environ;
-#endif
+#include "host_os.h"
 
 namespace dornak::bench {
 
 namespace {
 
-#if defined(_WIN32)
-void *openLibrary(const std::string &path) { return reinterpret_cast<void *>(LoadLibraryA(path.c_str())); }
-void *librarySymbol(void *library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-std::string loadError() { return "error " + std::to_string(GetLastError()); }
-// An empty value removes the variable.
-void setEnvironment(const char *name, const char *value) { _putenv_s(name, value != nullptr ? value : ""); }
-#else
-void *openLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
-std::string loadError() { return dlerror(); }
+// Sets the variable, or removes it when value is null.
 void setEnvironment(const char *name, const char *value) {
     if (value != nullptr) {
-        setenv(name, value, 1);
+        host::setEnvironment(name, value);
     } else {
-        unsetenv(name);
+        host::unsetEnvironment(name);
     }
 }
-#endif
 
 }  // namespace
 
-unsigned long processId() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
-
-std::string programPath() {
-#if defined(_WIN32)
-    char buffer[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    return std::string(buffer, n < MAX_PATH ? n : 0);
-#else
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return std::string(buffer, n > 0 ? size_t(n) : 0);
-#endif
-}
-
-std::string programDirectory() {
-    const std::string path = programPath();
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
+unsigned long processId() { return host::processId(); }
+std::string programPath() { return host::programPath(); }
+std::string programDirectory() { return host::programDirectory(); }
 
 std::string outDirectory() { return programDirectory() + "../out/"; }
 
@@ -84,23 +40,11 @@ std::string tempDirectory() {
     return dir;
 }
 
-std::string libraryFile(const std::string &name) {
-#if defined(_WIN32)
-    std::string file = name;
-    if (name == "dornak" || name == "halven" || name == "frelmat" || name == "halven_inner" ||
-        name == "frelmat_inner")
-        file[0] = char(file[0] - 'a' + 'A');
-    return file + ".dll";
-#else
-    return "lib" + name + ".so";
-#endif
-}
-
 namespace {
 
 template <typename T>
 bool resolve(void *handle, const char *name, T &slot, std::string &error) {
-    slot = reinterpret_cast<T>(librarySymbol(handle, name));
+    slot = reinterpret_cast<T>(host::librarySymbol(handle, name));
     if (slot == nullptr) error += std::string(error.empty() ? "" : ", ") + "no " + name;
     return slot != nullptr;
 }
@@ -108,7 +52,7 @@ bool resolve(void *handle, const char *name, T &slot, std::string &error) {
 // A function that only some beds have: null when absent.
 template <typename T>
 void resolveIfThere(void *handle, const char *name, T &slot) {
-    slot = handle != nullptr ? reinterpret_cast<T>(librarySymbol(handle, name)) : nullptr;
+    slot = handle != nullptr ? reinterpret_cast<T>(host::librarySymbol(handle, name)) : nullptr;
 }
 
 bool copyInto(const std::string &from, const std::string &to, std::string &error) {
@@ -140,24 +84,24 @@ std::string prepareBed(Bed bed, std::string &error) {
         error = "cannot make " + folder + ": " + ec.message();
         return "";
     }
-    bool ok = copyInto(out + libraryFile("dornak"), folder + libraryFile("dornak"), error);
+    bool ok = copyInto(out + host::libraryFile("Dornak"), folder + host::libraryFile("Dornak"), error);
     for (const auto &entry : std::filesystem::directory_iterator(out, ec))
         if (ok && entry.is_regular_file() && isDataFile(entry.path()))
             ok = copyInto(entry.path().string(), folder + entry.path().filename().string(), error);
     const std::string doubles = programDirectory();
     if (bed == Bed::NullInterface) {
-        ok = ok && copyInto(doubles + libraryFile("halven_null"), folder + libraryFile("halven"), error);
+        ok = ok && copyInto(doubles + host::libraryFile("halven_null"), folder + host::libraryFile("Halven"), error);
     } else {
-        ok = ok && copyInto(out + libraryFile("halven"), folder + libraryFile("halven_inner"), error) &&
-             copyInto(out + libraryFile("frelmat"), folder + libraryFile("frelmat_inner"), error) &&
-             copyInto(doubles + libraryFile("halven_timing"), folder + libraryFile("halven"), error) &&
-             copyInto(doubles + libraryFile("frelmat_timing"), folder + libraryFile("frelmat"), error);
+        ok = ok && copyInto(out + host::libraryFile("Halven"), folder + host::libraryFile("Halven_inner"), error) &&
+             copyInto(out + host::libraryFile("Frelmat"), folder + host::libraryFile("Frelmat_inner"), error) &&
+             copyInto(doubles + host::libraryFile("halven_timing"), folder + host::libraryFile("Halven"), error) &&
+             copyInto(doubles + host::libraryFile("frelmat_timing"), folder + host::libraryFile("Frelmat"), error);
     }
     return ok ? folder : "";
 }
 
 std::string interfaceFile(Bed bed) {
-    return libraryFile(bed == Bed::Timed ? "halven_inner" : "halven");
+    return host::libraryFile(bed == Bed::Timed ? "Halven_inner" : "Halven");
 }
 
 bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std::string &pcapPath) {
@@ -185,18 +129,19 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
 
     api.folder = bed == Bed::Simulated ? outDirectory() : prepareBed(bed, api.error);
     if (api.folder.empty()) return false;
-    const std::string dornakPath = api.folder + libraryFile("dornak");
-    void *dornak = openLibrary(dornakPath);
+    const std::string dornakPath = api.folder + host::libraryFile("Dornak");
+    std::string loadError;
+    void *dornak = host::openLibrary(dornakPath, &loadError);
     if (dornak == nullptr) {
-        api.error = std::string("cannot load ") + dornakPath + ": " + loadError();
+        api.error = "cannot load " + dornakPath + ": " + loadError;
         return false;
     }
     // The same file as the library (or its timing shim) loads from its own
     // folder, so the same loaded object and the same simulated device.
     const std::string halvenPath = api.folder + interfaceFile(bed);
-    void *halven = openLibrary(halvenPath);
+    void *halven = host::openLibrary(halvenPath, &loadError);
     if (halven == nullptr) {
-        api.error = std::string("cannot load ") + halvenPath + ": " + loadError();
+        api.error = "cannot load " + halvenPath + ": " + loadError;
         return false;
     }
     std::string &e = api.error;
@@ -226,8 +171,8 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
         if (!ok && e.empty()) e = halvenPath + " lacks the simulated interface's control functions";
     }
     if (bed == Bed::Timed) {
-        void *halvenShim = openLibrary(api.folder + libraryFile("halven"));
-        void *frelmatShim = openLibrary(api.folder + libraryFile("frelmat"));
+        void *halvenShim = host::openLibrary(api.folder + host::libraryFile("Halven"));
+        void *frelmatShim = host::openLibrary(api.folder + host::libraryFile("Frelmat"));
         resolveIfThere(halvenShim, "BenchShimTime", api.halvenTime);
         resolveIfThere(frelmatShim, "BenchShimTime", api.frelmatTime);
         ok = ok && api.halvenTime && api.frelmatTime && api.simReadMemory;
@@ -357,33 +302,9 @@ std::vector<BusFrame> readPcapFrames(const std::string &path) {
     return frames;
 }
 
-#if defined(_WIN32)
 int runProgram(const std::vector<std::string> &argv) {
-    // One command line, each argument quoted (none of ours holds a quote).
-    std::string line;
-    for (const std::string &a : argv) line += (line.empty() ? "\"" : " \"") + a + "\"";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) == 0)
-        return -1;
-    DWORD code = 0;
-    const bool waited = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
-                        GetExitCodeProcess(process.hProcess, &code) != 0;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return waited ? int(code) : -1;
-}
-#else
-int runProgram(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const host::ProgramOutcome outcome = host::runProgram(argv);
+    return outcome.started && !outcome.timedOut ? outcome.exitCode : -1;
 }
 
 long statusKiB(const char *field) {
@@ -403,7 +324,6 @@ bool resetPeakMemory() {
     // The peak now stands close to the memory in use.
     return out.good() && statusKiB("VmHWM") <= statusKiB("VmRSS") + 1024;
 }
-#endif
 
 void appendFigures(const std::string &summaryPath, const std::vector<Figure> &figures) {
     if (summaryPath.empty()) return;

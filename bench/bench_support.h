@@ -25,9 +25,6 @@ std::string programDirectory();
 std::string outDirectory();
 std::string tempDirectory();
 
-// The platform's file name of a library: "dornak" gives libdornak.so.
-std::string libraryFile(const std::string &name);
-
 // Where the library runs, with what beside it:
 // - Simulated: out/, with the simulated interface and the converter;
 // - NullInterface: a communication library that does nothing (the
@@ -114,15 +111,14 @@ bool writeS3File(const std::string &path, uint32_t address, const Bytes &image);
 using BusFrame = sim::CanFrame;
 std::vector<BusFrame> readPcapFrames(const std::string &path);
 
-// Runs argv[0] (a path) with its arguments and waits; the exit status, or -1.
+// Runs argv[0] (a path, or a name on the search path) with its arguments and
+// waits; the exit status, or -1.
 int runProgram(const std::vector<std::string> &argv);
-#if !defined(_WIN32)
-// VmHWM / VmRSS of this process in KiB (0 when unreadable).
+// VmHWM / VmRSS of this process in KiB (0 when unreadable, as on Win32).
 long statusKiB(const char *field);
 // Starts the peak (VmHWM) again from the memory in use now, so that a
 // figure's peak is not one of its set-up; false when the system cannot.
 bool resetPeakMemory();
-#endif
 
 // One line of the summary: figure, measured value, goal, met.
 struct Figure {

@@ -9,32 +9,18 @@
 #include <memory>
 #include <vector>
 
-#include "api_session.h"
+#include "fake_halven.h"
 #include "frames/exchange.h"
 #include "fuzz_input.h"
 #include "line/comline.h"
+#include "shared_line.h"
 
 using namespace dornak;
 using namespace dornak::fuzz;
 
-namespace {
-CComLine *line = nullptr;
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    processAttach(platform::ownModuleHandle());
-    test::fake().install();
-    line = new CComLine;
-    // The line's worker thread ends before the library state goes away.
-    std::atexit([] {
-        delete line;
-        processDetach(false);
-    });
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput input(data, size);
+    CComLine *line = &sharedLine(Interface::Fake);
     test::FakeHalven &fake = test::fake();
     fake.answers.clear();
     fake.posted.clear();

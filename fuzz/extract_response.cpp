@@ -12,32 +12,17 @@
 #include <memory>
 #include <vector>
 
-#include "core/library_state.h"
 #include "frames/transport.h"
 #include "fuzz_input.h"
 #include "line/comline.h"
-#include "platform/platform.h"
+#include "shared_line.h"
 
 using namespace dornak;
 using namespace dornak::fuzz;
 
-namespace {
-CComLine *line = nullptr;
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    processAttach(platform::ownModuleHandle());
-    line = new CComLine;
-    // The line's worker thread ends before the library state goes away.
-    std::atexit([] {
-        delete line;
-        processDetach(false);
-    });
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput input(data, size);
+    CComLine *line = &sharedLine(Interface::None);
     line->protocolType = input.byte() % 16;
     const uint8_t kindSelector = input.byte();
     const int32_t kind = kindSelector < 0xF0 ? (kindSelector & 1 ? 5 : 3) : int32_t(kindSelector & 0x0F);

@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "host_os.h"
+
 namespace dornak::test {
 
-struct ChildOutcome {
-    bool started = false;
-    bool timedOut = false;  // killed after the limit
-    int exitCode = -1;      // when it ended by itself
-};
+using ChildOutcome = host::ProgramOutcome;
 
 // Starts this program with the arguments and waits for it at most limit.
 ChildOutcome runSelf(const std::vector<std::string> &arguments, std::chrono::milliseconds limit);

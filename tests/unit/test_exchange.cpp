@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "dornak.h"
 #include "library_fixture.h"
@@ -26,29 +25,20 @@ Bytes ecuAnswer(const Bytes &data) {
     return answer;
 }
 
-class ExchangeTest : public LibraryTest {
+class ExchangeTest : public ModuleDirectoryTest {
 protected:
+    ExchangeTest() : ModuleDirectoryTest("dornak_exchange_") {}
     void SetUp() override {
-        LibraryTest::SetUp();
+        ModuleDirectoryTest::SetUp();
         // Minimal files: a 28-byte configuration and tiny protocol files.
-        dir = std::filesystem::temp_directory_path() /
-              ("dornak_exchange_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-        std::filesystem::create_directories(dir);
-        write("C_Lodge.68k", std::string(28, 'c'));
+        writeText("C_Lodge.68k", std::string(28, 'c'));
         for (const char *name : {"P_Amber.68K", "P_Birch.68k", "P_Cedar.68K", "P_Ember.68K", "P_Fjord.68k",
                                  "P_Grove.68K", "P_Heath.68k", "P_Inlet.68K", "P_Juniper.68k"})
-            write(name, std::string(45, ' '));
+            writeText(name, std::string(45, ' '));
         for (const char *name : {"P_Delta.pro", "P_Kestrel.pro", "P_Larch.pro", "P_Maple.pro", "P_Nettle.pro",
                                  "P_Osprey.pro", "P_Pine.pro"})
-            write(name, "AxDy");
-        state().moduleDirectory = dir.string() + platform::kPathSeparator;
+            writeText(name, "AxDy");
     }
-    void TearDown() override {
-        LibraryTest::TearDown();
-        std::filesystem::remove_all(dir);
-    }
-    void write(const char *name, const std::string &content) { std::ofstream(dir / name, std::ios::binary) << content; }
-    std::filesystem::path dir;
     // A line prepared for protocolType: configuration and protocol file
     // already in the interface, _performInit called.
     CComLine &givenPreparedLine(int32_t protocolType, const Bytes &addressing) {
@@ -277,7 +267,7 @@ TEST_F(InitTest, preconditionsAndFailures) {
     fake().linkError = {1, 30, 0};
     EXPECT_EQ(init({0x10}, nullptr, 0), -4);
     fake().linkError = {};
-    std::filesystem::remove(dir / "P_Amber.68K");
+    std::filesystem::remove(directory / "P_Amber.68K");
     EXPECT_EQ(init({0x10}, nullptr, 0), -2);
 }
 

@@ -3,9 +3,7 @@
 // directory, and the mapping of download failures.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -272,26 +270,9 @@ TEST(ProtocolCanFile, patchCanProtocol_laterRecordWins_andWidthSwitchedLateStays
 
 // ------------------------------------------------------------ loaders
 
-class ProtocolLoaderTest : public LibraryTest {
+class ProtocolLoaderTest : public ModuleDirectoryTest {
 protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        static std::atomic<int> counter{0};
-        directory = std::filesystem::path(platform::tempDirectory()) /
-                    ("dornak_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                     std::to_string(counter++));
-        std::filesystem::create_directories(directory);
-        state().moduleDirectory = directory.string() + platform::kPathSeparator;
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(directory);
-        LibraryTest::TearDown();
-    }
-    void write(const std::string &name, const Bytes &bytes) {
-        std::ofstream out(directory / name, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    std::filesystem::path directory;
+    ProtocolLoaderTest() : ModuleDirectoryTest("dornak_files_") {}
 };
 
 // A configuration file of the given length; the library writes bytes 6-8

@@ -2,10 +2,8 @@
 // file table, and the preparation sequence of the frame exchanges.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,28 +55,15 @@ const char *const kKLineFiles[] = {"P_Amber.68K", "P_Birch.68k", "P_Cedar.68K", 
 const char *const kCanFiles[] = {"P_Delta.pro", "P_Kestrel.pro", "P_Larch.pro", "P_Maple.pro",
                                  "P_Nettle.pro", "P_Osprey.pro", "P_Pine.pro"};
 
-class PreparationTest : public LibraryTest {
+class PreparationTest : public ModuleDirectoryTest {
 protected:
+    PreparationTest() : ModuleDirectoryTest("dornak_prep_") {}
     void SetUp() override {
-        LibraryTest::SetUp();
-        static std::atomic<int> counter{0};
-        directory = std::filesystem::path(platform::tempDirectory()) /
-                    ("dornak_prep_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                     std::to_string(counter++));
-        std::filesystem::create_directories(directory);
-        state().moduleDirectory = directory.string() + platform::kPathSeparator;
+        ModuleDirectoryTest::SetUp();
         write("C_Lodge.68k", Bytes(28, '.'));
         for (const char *name : kKLineFiles) write(name, kLineFile(name));
         for (const char *name : kCanFiles) write(name, canFile(name));
         state().line = std::make_unique<CComLine>();
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(directory);
-        LibraryTest::TearDown();
-    }
-    void write(const std::string &name, const Bytes &bytes) {
-        std::ofstream out(directory / name, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
     CComLine &line() { return *state().line; }
     void givenCanLine(int32_t type, const char *name = "C01") {
@@ -96,7 +81,6 @@ protected:
     std::string loadedText(size_t i) {
         return std::string(fake().loaded.at(i).bytes.begin(), fake().loaded.at(i).bytes.end());
     }
-    std::filesystem::path directory;
 };
 
 // ------------------------------------------------- protocol file table
