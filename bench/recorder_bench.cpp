@@ -17,9 +17,7 @@
 // bus-timing model on, where a call takes as long as the bus would.
 //
 // Usage: recorder_bench [--summary=FILE] [--rounds=N] [--calls=N]
-#include <dlfcn.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,9 +28,11 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "host_os.h"
 
 using namespace dornak::bench;
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ struct Host {
 
 template <typename T>
 bool resolve(void *handle, const char *name, T &slot) {
-    slot = reinterpret_cast<T>(dlsym(handle, name));
+    slot = reinterpret_cast<T>(dornak::host::librarySymbol(handle, name));
     if (slot == nullptr) std::cerr << "no " << name << "\n";
     return slot != nullptr;
 }
@@ -60,10 +60,11 @@ bool resolve(void *handle, const char *name, T &slot) {
 // Loads the library in folder and the simulated interface at simPath (the
 // file that the library, or the recorder, loads).
 bool load(Host &host, const std::string &folder, const std::string &simPath) {
-    void *dornak = dlopen((folder + "libdornak.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    void *sim = dlopen(simPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void *dornak = dornak::host::openLibrary(folder + dornak::host::libraryFile("Dornak"), &error);
+    void *sim = dornak == nullptr ? nullptr : dornak::host::openLibrary(simPath, &error);
     if (dornak == nullptr || sim == nullptr) {
-        std::cerr << "cannot load the library in " << folder << ": " << dlerror() << "\n";
+        std::cerr << "cannot load the library in " << folder << ": " << error << "\n";
         return false;
     }
     Api &a = host.api;
@@ -114,18 +115,19 @@ double median(std::vector<double> values) {
 
 // Measures in this process; 0 when the figures were made.
 int measure(bool realTime, int rounds, int calls, const std::string &summary) {
-    unsetenv("HALVEN_SIM_TRACE");
-    if (realTime) setenv("HALVEN_SIM_REALTIME", "1", 1);
-    else unsetenv("HALVEN_SIM_REALTIME");
-    unsetenv("HALVEN_SIM_PROFILE");
-    unsetenv("HALVEN_SIM_REPLAY");
-    unsetenv("HALVEN_RECORDER_TARGET");
-    unsetenv("DORNAK_DEBUG_OUTPUT");
+    using dornak::host::unsetEnvironment;
+    unsetEnvironment("HALVEN_SIM_TRACE");
+    if (realTime) dornak::host::setEnvironment("HALVEN_SIM_REALTIME", "1");
+    else unsetEnvironment("HALVEN_SIM_REALTIME");
+    unsetEnvironment("HALVEN_SIM_PROFILE");
+    unsetEnvironment("HALVEN_SIM_REPLAY");
+    unsetEnvironment("HALVEN_RECORDER_TARGET");
+    unsetEnvironment("DORNAK_DEBUG_OUTPUT");
 
     // The bed: everything of out/, with the recorder under the simulated
     // interface's name and the simulated interface under the ".real" one.
     std::string out = outDirectory();
-    std::string bed = tempDirectory() + "dornak_recorder_bench_" + std::to_string(getpid()) + "/";
+    std::string bed = tempDirectory() + "dornak_recorder_bench_" + std::to_string(dornak::host::processId()) + "/";
     std::error_code ec;
     fs::create_directories(bed, ec);
     for (const char *name : {"libdornak.so", "libfrelmat.so", "C_Lodge.68k", "P_Delta.pro"})
@@ -133,7 +135,7 @@ int measure(bool realTime, int rounds, int calls, const std::string &summary) {
     fs::copy_file(out + "libhalven.so", bed + "libhalven.real.so", fs::copy_options::overwrite_existing, ec);
     fs::copy_file(out + "libhalven-recorder.so", bed + "libhalven.so", fs::copy_options::overwrite_existing, ec);
     std::string recording = bed + "recording.jsonl";
-    setenv("HALVEN_RECORDER_OUT", recording.c_str(), 1);
+    dornak::host::setEnvironment("HALVEN_RECORDER_OUT", recording);
 
     Host direct, recorded;
     bool ok = load(direct, out, out + "libhalven.so") && load(recorded, bed, bed + "libhalven.real.so") &&
@@ -169,7 +171,7 @@ int measure(bool realTime, int rounds, int calls, const std::string &summary) {
             dropped = dropped || line.find("\"event\":\"dropped\"") != std::string::npos;
         }
         if (lines >= expected) break;
-        usleep(100000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     fs::remove_all(bed, ec);
 
