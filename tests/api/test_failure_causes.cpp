@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_os.h"
 #include "loaded_library.h"
 #include "sim_control.h"
 #include "srecord_file.h"
@@ -25,13 +26,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#if defined(_WIN32)
-const char kHalven[] = "Halven.dll";
-const char kFrelmat[] = "Frelmat.dll";
-#else
-const char kHalven[] = "libhalven.so";
-const char kFrelmat[] = "libfrelmat.so";
-#endif
+const std::string kHalven = host::libraryFile("Halven");
+const std::string kFrelmat = host::libraryFile("Frelmat");
 
 // The library's folder for one case: everything of out/ with the case's
 // change, and the library's debug lines going to a file in it.
@@ -39,7 +35,7 @@ struct Bed {
     fs::path folder;
     std::unique_ptr<LoadedLibrary> library;
 
-    std::string path(const char *name) const { return (folder / name).string(); }
+    std::string path(const std::string &name) const { return (folder / name).string(); }
     std::string debugText(const char *name = "debug.txt") const {
         std::ifstream in(folder / name, std::ios::binary);
         std::ostringstream text;
@@ -68,7 +64,7 @@ struct Bed {
         if (int32_t r = canLine(3); r != 0) return r;
         return finish(library->performTransferData(nullptr, 0, source.c_str()));
     }
-    std::string writeFile(const char *name, const std::string &text) const {
+    std::string writeFile(const std::string &name, const std::string &text) const {
         std::ofstream(folder / name, std::ios::binary) << text;
         return path(name);
     }

@@ -59,9 +59,7 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         if (HasFatalFailure()) return;
-        imagePath = (std::filesystem::temp_directory_path() /
-                     ("dornak_stress_" + std::to_string(currentProcessId()) + ".s19"))
-                        .string();
+        imagePath = temporaryPath("stress", ".s19");
         image = patternImage(3072, 1024);
         writeSrecordFile(imagePath, image);
     }

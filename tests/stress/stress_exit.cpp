@@ -96,9 +96,7 @@ int runHost(const std::string &scenario, const std::string &libraryPath, const s
 class ProcessExit : public ::testing::TestWithParam<const char *> {
 protected:
     static void SetUpTestSuite() {
-        imageDir = (std::filesystem::temp_directory_path() / ("dornak_exit_" + std::to_string(currentProcessId())))
-                       .string() +
-                   pathSeparator();
+        imageDir = temporaryPath("exit") + pathSeparator();
         std::filesystem::create_directories(imageDir);
         writeSrecordFile(imageDir + "small.s19", patternImage(256, 128));
         writeSrecordFile(imageDir + "large.s19", patternImage(8192, 4096));

@@ -41,6 +41,12 @@ inline std::vector<ImageSegment> patternImage(size_t first = 2048, size_t second
     return image;
 }
 
+// A file of this process in the temporary directory: "dornak_<tag>_<pid><ending>".
+inline std::string temporaryPath(const std::string &tag, const std::string &ending = "") {
+    return (std::filesystem::temp_directory_path() / ("dornak_" + tag + "_" + std::to_string(currentProcessId()) + ending))
+        .string();
+}
+
 using host::setEnvironment;
 using host::unsetEnvironment;
 
@@ -49,8 +55,7 @@ using host::unsetEnvironment;
 class PrivateTempDir {
 public:
     explicit PrivateTempDir(const std::string &tag) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("dornak_" + tag + "_" + std::to_string(currentProcessId()));
+        path_ = temporaryPath(tag);
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
         for (const char *name : kNames) {

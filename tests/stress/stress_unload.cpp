@@ -48,9 +48,7 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         if (HasFatalFailure()) return;
-        imagePath = (std::filesystem::temp_directory_path() /
-                     ("dornak_unload_" + std::to_string(currentProcessId()) + ".s19"))
-                        .string();
+        imagePath = temporaryPath("unload", ".s19");
         writeSrecordFile(imagePath, patternImage(8192, 4096));
     }
     void TearDown() override {

@@ -12,13 +12,9 @@ namespace fs = std::filesystem;
 
 namespace dornak::test {
 
-#if defined(_WIN32)
-static const char *const kLibraryFile = "Dornak.dll";
-static const char *const kLibrarySuffix = ".dll";
-#else
-static const char *const kLibraryFile = "libdornak.so";
-static const char *const kLibrarySuffix = ".so";
-#endif
+static const std::string kLibraryFile = host::libraryFile("Dornak");
+// The file name's ending: ".dll" or ".so".
+static const std::string kLibrarySuffix = kLibraryFile.substr(kLibraryFile.rfind('.'));
 char pathSeparator() { return host::kPathSeparator; }
 std::string programDirectory() { return host::programDirectory(); }
 void *openLibrary(const std::string &path) { return host::openLibrary(path); }

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "host_os.h"
 #include "loaded_library.h"
 
 namespace dornak::test {
@@ -11,11 +12,7 @@ SimControl &SimControl::get() {
     static SimControl control;
     if (control.library_ == nullptr) {
         LoadedLibrary::fresh();  // makes sure the test bed holds the stand-ins
-#if defined(_WIN32)
-        control.library_ = openLibrary(testbedDirectory() + "Halven.dll");
-#else
-        control.library_ = openLibrary(testbedDirectory() + "libhalven.so");
-#endif
+        control.library_ = openLibrary(testbedDirectory() + host::libraryFile("Halven"));
 #define DORNAK_SIM(member, name) control.member = reinterpret_cast<name##Fn>(librarySymbol(control.library_, #name));
         DORNAK_SIM(reset, HvSimReset)
         DORNAK_SIM(failNext, HvSimFailNext)
