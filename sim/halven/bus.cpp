@@ -16,8 +16,6 @@ std::string environment(const char *name) {
     return value != nullptr ? value : "";
 }
 
-bool responsePending(const Bytes &m) { return m.size() == 3 && m[0] == 0x7F && m[2] == 0x78; }
-
 }  // namespace
 
 void Simulator::resetBus() {
@@ -89,7 +87,7 @@ void Simulator::canAnswer(CanTimeline &line, const Ecu &ecu, const EcuResponse &
     line.wait(ecu.profile().responseDelayMs * 1000.0);
     const double first = line.nowUs(), intervalUs = response.pendingIntervalMs * 1000.0;
     std::size_t pending = 0;
-    for (; pending < response.messages.size() && responsePending(response.messages[pending]); ++pending) {
+    for (; pending < response.messages.size() && isResponsePending(response.messages[pending]); ++pending) {
         line.waitUntil(first + static_cast<double>(pending) * intervalUs);
         line.message(response.messages[pending], from, to, false);
     }

@@ -137,7 +137,7 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         return done(Outcome::answer(r, 0));
     }
     if (command == wire::kBlockStatus) {
-        if (payload != Bytes{0x50}) return Outcome::refused("status request is 50");
+        if (payload != Bytes{wire::kBlockStatusRequest}) return Outcome::refused("status request is 50");
         auto reply = ecu->statusReply();
         sent();
         if (!reply) return done(Outcome::refused("check of written data found a mismatch"));
@@ -146,7 +146,7 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         return done(Outcome::answer(*reply, 0));
     }
     if (command == wire::kBlockParameter) {
-        if (payload != Bytes{wire::kParamLineValue, 0x01, 0x00}) return Outcome::refused("unknown block-flash preparation");
+        if (payload != Bytes{wire::kParamLineValue, wire::kBlockStatusMode, 0x00}) return Outcome::refused("unknown block-flash preparation");
         return Outcome::acknowledged();
     }
     if (command == wire::kBlockAddress) {

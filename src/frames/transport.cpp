@@ -46,19 +46,10 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
 
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {
     if (errorFlag == 0 && (statusCode == 1 || statusCode == 3)) return result::kOk;
-    switch (statusCode) {
-    case halven::kErrorUnreachable:
-        return result::kUnreachable;
-    case 4:
-    case 129:
-    case 130:
-    case 209:
-    case 212:
-    case 216:
-        return result::kNoAnswer;
-    default:
-        return result::kInterfaceFailure;
-    }
+    if (statusCode == halven::kErrorUnreachable) return result::kUnreachable;
+    for (int32_t noAnswer : halven::kNoAnswerErrors)
+        if (statusCode == noAnswer) return result::kNoAnswer;
+    return result::kInterfaceFailure;
 }
 
 bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
@@ -99,7 +90,10 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
         if (answerLength < kind || kind != 5) return result::kInterfaceFailure;
         const int32_t blocks = answer[0];
         if (1 + 4 * blocks > answerLength) return result::kInterfaceFailure;
-        const uint8_t expected = (line.initRunning == 1 && line.initKind == 2) ? 0x33 : line.ecuAddress;
+        // While a five-baud initialisation runs, its answer comes from the
+        // functional address.
+        const bool waking = line.initRunning == 1 && line.initKind == kInitKindFiveBaud;
+        const uint8_t expected = waking ? wire::kFunctionalAddress : line.ecuAddress;
         int32_t pos = 0;
         bool fromExpected = false;
         bool lost = false;  // a block of the expected sender did not fit

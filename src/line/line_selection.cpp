@@ -93,7 +93,8 @@ int32_t storeParameter(CComLine &line, int32_t number, const uint8_t *value, int
         }
         return result::kParameterRefused;
     }
-    if (protocolTraits(t).takesParameter5 && number == 5 && valueCovers(value, length, 1) && value[0] >= 2 && value[0] <= 6) {
+    if (protocolTraits(t).takesParameter5 && number == 5 && valueCovers(value, length, 1) &&
+        value[0] >= wire::kSubExchangeModeFirst && value[0] <= wire::kSubExchangeModeLast) {
         line.param5Data[0] = value[0];
         line.param5Set = 1;
         return 0;

@@ -15,6 +15,11 @@ constexpr int32_t kCanLineCode = 100;
 
 enum class Family : uint8_t { Unbound, KLine, Can };
 
+// The initialisation kind of a bound K-line type (0: none); the binding
+// record carries it as 0 and 1.
+constexpr int32_t kInitKindFast = 1;
+constexpr int32_t kInitKindFiveBaud = 2;
+
 // How an exchange chooses its sub-code.
 enum class ExchangeSub : uint8_t {
     KLineHeader,  // 2, the ECU address taken from the addressing record

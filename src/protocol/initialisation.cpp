@@ -19,7 +19,7 @@ namespace {
 // the command is wire::kInitialise.
 InitCommand initCommandFor(const CComLine &line) {
     const ProtocolTraits &traits = protocolTraits(line.protocolType);
-    return line.initKind == 1 ? traits.fastInit : traits.fiveBaudInit;
+    return line.initKind == kInitKindFast ? traits.fastInit : traits.fiveBaudInit;
 }
 
 int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8_t *response, int32_t capacity) {

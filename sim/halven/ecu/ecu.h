@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ecu/flash_memory.h"
+#include "halven/wire.h"
 #include "profile.h"
 #include "util.h"
 
@@ -23,6 +24,11 @@ struct EcuResponse {
     std::vector<Bytes> messages;
     int32_t pendingIntervalMs = 0;  // time between response-pending answers
 };
+
+// An ECU's "request received, response pending" answer (7F xx 78).
+inline bool isResponsePending(const Bytes &m) {
+    return m.size() == 3 && m[0] == wire::kNegativeResponse && m[2] == wire::kNrcResponsePending;
+}
 
 class Ecu {
 public:
@@ -51,7 +57,8 @@ public:
     }
 
 protected:
-    static Bytes negative(uint8_t sid, uint8_t nrc) { return Bytes{0x7F, sid, nrc}; }
+    static Bytes negative(uint8_t sid, uint8_t nrc) { return Bytes{wire::kNegativeResponse, sid, nrc}; }
+    static Bytes responsePending(uint8_t sid) { return negative(sid, wire::kNrcResponsePending); }
     // The key the profile's algorithm expects for a seed (big-endian bytes).
     Bytes expectedKey(const Bytes &seed) const;
     void markDownloadCompleted() { downloadCompleted_ = true; }
