@@ -101,8 +101,8 @@ void Simulator::imageTransferData(CanTimeline &line, const Ecu &ecu, const uint8
     uint8_t counter = 1;
     for (std::size_t at = 0; at < length; at += block, ++counter) {
         std::size_t n = std::min(block, length - at);
-        line.later(MessageBytes({0x36, counter}, data + at, n), tester, ecuEnd, true);
-        EcuResponse answer{{Bytes{0x76, counter}}};
+        line.later(MessageBytes({wire::kSidTransferData, counter}, data + at, n), tester, ecuEnd, true);
+        EcuResponse answer{{Bytes{wire::positiveResponse(wire::kSidTransferData), counter}}};
         canAnswer(line, ecu, answer, answer.messages);
     }
 }

@@ -121,7 +121,7 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         if (pos + 2 > payload.size()) return Outcome::refused("transfer-data record length cut off");
         std::size_t length = payload[pos] << 8 | payload[pos + 1];
         pos += 2;
-        if (length < 2 || pos + length > payload.size() || payload[pos] != 0x36)
+        if (length < 2 || pos + length > payload.size() || payload[pos] != wire::kSidTransferData)
             return Outcome::refused("transfer-data record broken");
         if (length > kIsoTpMaximum) return Outcome::refused("transfer-data record too long for ISO-TP");
         records.emplace_back(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + length));
@@ -158,7 +158,7 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         last = response.messages.back();
         done += request.size() + 2;
         outcome.notifications.push_back(static_cast<int32_t>(done * 255 / total));
-        if (last[0] == 0x7F) break;
+        if (last[0] == wire::kNegativeResponse) break;
     }
     commitCan(line);
     outcome.result = header(1, 0);
