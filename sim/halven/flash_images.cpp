@@ -104,10 +104,10 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
 
 // ---------------------------------------------------------------- block flash
 
-// On the bus: 221/1 commands, the base address and frames go to the ECU as
-// ISO-TP messages, a 221/1 command is answered by one; the status request is
-// a single frame answered by the 8-byte status frame; 255/255 is a setting
-// of the interface alone.
+// On the bus: wire::kEcuRequest commands, the base address and frames go to
+// the ECU as ISO-TP messages, a kEcuRequest command is answered by one; the
+// status request is a single frame answered by the 8-byte status frame;
+// kBlockParameter is a setting of the interface alone.
 Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const Bytes &payload) {
     auto *ecu = dynamic_cast<BlockFlashEcu *>(canTarget());
     if (ecu == nullptr || ecu->profile().responseId != *config_.can->responseId)

@@ -48,8 +48,8 @@ bool CCmde_PerformTransferData_1KR::SendCmd(uint8_t commandCode, uint8_t subCode
     return false;
 }
 
-// The answer to a 221/1 command: the answer header, then the command byte +
-// 0x40 (01 07 00 00 05 76 for 36). A negative answer (7F 36 13 for a range
+// The answer to a wire::kEcuRequest command: the answer header, then the
+// command byte's positive answer (01 07 00 00 05 76 for 36). A negative answer (7F 36 13 for a range
 // the ECU refuses) or none at all fails the block.
 bool CCmde_PerformTransferData_1KR::answeredPositively(uint8_t command, const char *commandName) {
     if (flash::judgeReply(reply, wire::positiveResponse(command)) == result::kOk) return true;

@@ -97,7 +97,7 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
     Reply reply;
     r = postCommand(wire::kCodeDiagnostic, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
     if (r == result::kOk) {
-        r = extractResponse(5, reply.data.get(), reply.length, line, buffer, capacity);
+        r = extractResponse(kExtractAtOffset, reply.data.get(), reply.length, line, buffer, capacity);
         if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
             r = result::kNoAnswer;
         }

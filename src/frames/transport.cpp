@@ -72,9 +72,9 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
     if (protocolTraits(type).framedWithAddress || isCanType(type)) {
         if (answerLength < kind) return result::kInterfaceFailure;
         int32_t offset;
-        if (kind == 3) {
+        if (kind == kExtractAfterHeader) {
             offset = 3;
-        } else if (kind == 5) {
+        } else if (kind == kExtractAtOffset) {
             offset = int32_t(answer[3]) << 8 | answer[4];
         } else {
             return result::kInterfaceFailure;
@@ -87,7 +87,7 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
         return n;
     }
     if (protocolTraits(type).senderBlocks) {
-        if (answerLength < kind || kind != 5) return result::kInterfaceFailure;
+        if (answerLength < kind || kind != kExtractAtOffset) return result::kInterfaceFailure;
         const int32_t blocks = answer[0];
         if (1 + 4 * blocks > answerLength) return result::kInterfaceFailure;
         // While a five-baud initialisation runs, its answer comes from the

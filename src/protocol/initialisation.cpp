@@ -30,7 +30,7 @@ int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8
     InitCommand command = initCommandFor(line);
     if (command.send) r = postCommand(wire::kInitialise, command.timeoutMs, data, command.length, reply);
     if (r == result::kOk) {
-        r = extractResponse(5, reply.data.get(), reply.length, line, response, capacity);
+        r = extractResponse(kExtractAtOffset, reply.data.get(), reply.length, line, response, capacity);
         if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
             response[0] == wire::kNegativeResponse && response[2] == wire::kNoAnswerCode) {
             r = result::kNoAnswer;
