@@ -54,6 +54,11 @@ int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {
 
 bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
 
+bool noAnswerInBuffer(const CComLine &line, const uint8_t *buffer, int32_t capacity) {
+    return answersWithHeader(line.protocolType) && buffer != nullptr && capacity >= 3 &&
+           buffer[0] == wire::kNegativeResponse && buffer[2] == wire::kNoAnswerCode;
+}
+
 // Answer layouts (bytes from 0):
 //   header kinds, types 1, 4, 6 and CAN: kind 3 data from byte 3; kind 5 data
 //     from the big-endian offset in bytes 3-4. 00 00 00 00 05 41 42 -> 41 42.
@@ -69,7 +74,7 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
                         uint8_t *buffer, int32_t capacity) {
     if (answer == nullptr || answerLength <= 0) return protocolTraits(line.protocolType).senderBlocks ? 0 : result::kBusy;
     const int32_t type = line.protocolType;
-    if (protocolTraits(type).framedWithAddress || isCanType(type)) {
+    if (answersWithHeader(type)) {
         if (answerLength < kind) return result::kInterfaceFailure;
         int32_t offset;
         if (kind == kExtractAfterHeader) {

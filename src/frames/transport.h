@@ -50,4 +50,9 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
 
 bool isCanFamily(const CComLine &line);
 
+// The interface's negative answer 7F xx 88 (no answer from the ECU) in the
+// host's buffer, under the types whose answers carry the header; looked at
+// whatever the call copied into the buffer.
+bool noAnswerInBuffer(const CComLine &line, const uint8_t *buffer, int32_t capacity);
+
 }  // namespace dornak

@@ -200,5 +200,10 @@ constexpr const ProtocolTraits &protocolTraits(int32_t protocolType) {
 
 constexpr bool isKLineType(int32_t protocolType) { return protocolTraits(protocolType).family == Family::KLine; }
 constexpr bool isCanType(int32_t protocolType) { return protocolTraits(protocolType).family == Family::Can; }
+// The answers of the types framed with the address and of the CAN types
+// start with the interface's header.
+constexpr bool answersWithHeader(int32_t protocolType) {
+    return protocolTraits(protocolType).framedWithAddress || isCanType(protocolType);
+}
 
 }  // namespace dornak

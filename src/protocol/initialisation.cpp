@@ -31,10 +31,7 @@ int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8
     if (command.send) r = postCommand(wire::kInitialise, command.timeoutMs, data, command.length, reply);
     if (r == result::kOk) {
         r = extractResponse(kExtractAtOffset, reply.data.get(), reply.length, line, response, capacity);
-        if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
-            response[0] == wire::kNegativeResponse && response[2] == wire::kNoAnswerCode) {
-            r = result::kNoAnswer;
-        }
+        if (noAnswerInBuffer(line, response, capacity)) r = result::kNoAnswer;
     }
     line.initRunning = 0;
     return r;

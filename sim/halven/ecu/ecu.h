@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -61,11 +62,20 @@ protected:
     static Bytes responsePending(uint8_t sid) { return negative(sid, wire::kNrcResponsePending); }
     // The key the profile's algorithm expects for a seed (big-endian bytes).
     Bytes expectedKey(const Bytes &seed) const;
+    // Judges the key after the sub-function byte of a SecurityAccess request
+    // against the seed given out last, which it uses up: true when it
+    // unlocks; else refusal is the negative answer (invalid key, or exceeded
+    // attempts once the profile's limit is reached).
+    bool acceptKey(uint8_t sid, const Bytes &request, Bytes &refusal);
     void markDownloadCompleted() { downloadCompleted_ = true; }
 
     EcuProfile profile_;
     FlashMemory memory_;
     bool downloadCompleted_ = false;
+    // Security access of the ECUs that have it.
+    bool unlocked_ = false;
+    std::optional<Bytes> seedSent_;
+    int32_t failedAttempts_ = 0;
 };
 
 // The model for the profile's ECU type.

@@ -65,20 +65,23 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
         if (functional) return {};
         return {negative(sid, nrc)};
     };
+    // sid id: the profile's value for the id, else the refusal `missing`.
+    auto byId = [&](const std::map<uint8_t, Bytes> &values, uint8_t missing) -> std::vector<Bytes> {
+        if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
+        auto it = values.find(request[1]);
+        if (it == values.end()) return reject(missing);
+        Bytes r{wire::positiveResponse(sid), request[1]};
+        r.insert(r.end(), it->second.begin(), it->second.end());
+        return {r};
+    };
     switch (sid) {
         case wire::kSidStopCommunication:
             communicating_ = false;
             return {Bytes{wire::positiveResponse(sid)}};
         case wire::kSidDiagnosticSessionControl:  // StartDiagnosticSession in KWP2000
             return {startDiagnosticSession(request)};
-        case wire::kSidReadEcuIdentification: {
-            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
-            auto it = profile_.identification.find(request[1]);
-            if (it == profile_.identification.end()) return reject(wire::kNrcRequestOutOfRange);
-            Bytes r{wire::positiveResponse(sid), request[1]};
-            r.insert(r.end(), it->second.begin(), it->second.end());
-            return {r};
-        }
+        case wire::kSidReadEcuIdentification:
+            return byId(profile_.identification, wire::kNrcRequestOutOfRange);
         case wire::kSidReadDataByLocalIdentifier: {  // several entries answer in several frames
             if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
             auto it = profile_.localIds.find(request[1]);
@@ -111,14 +114,8 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
             return {Bytes{wire::positiveResponse(sid)}};
         case wire::kSidSecurityAccess:
             return {securityAccess(request)};
-        case wire::kSidShowCurrentData: {  // OBD, for the functional requests of several ECUs
-            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
-            auto it = profile_.obdPids.find(request[1]);
-            if (it == profile_.obdPids.end()) return reject(wire::kNrcSubFunctionNotSupported);
-            Bytes r{wire::positiveResponse(sid), request[1]};
-            r.insert(r.end(), it->second.begin(), it->second.end());
-            return {r};
-        }
+        case wire::kSidShowCurrentData:  // OBD, for the functional requests of several ECUs
+            return byId(profile_.obdPids, wire::kNrcSubFunctionNotSupported);
         default:
             return reject(wire::kNrcServiceNotSupported);
     }
@@ -156,15 +153,7 @@ Bytes KwpEcu::securityAccess(const Bytes &request) {
     if (request[1] == 0x02) {
         if (request.size() != 4) return negative(sid, wire::kNrcSubFunctionNotSupported);
         if (!seedSent_) return negative(sid, wire::kNrcRequestSequenceError);
-        Bytes key(request.begin() + 2, request.end());
-        Bytes expected = expectedKey(*seedSent_);
-        seedSent_.reset();
-        if (key != expected) {
-            ++failedAttempts_;
-            return negative(sid, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts : wire::kNrcInvalidKey);
-        }
-        unlocked_ = true;
-        failedAttempts_ = 0;
+        if (Bytes refusal; !acceptKey(sid, request, refusal)) return refusal;
         return Bytes{wire::positiveResponse(sid), 0x02, kSecurityAccessAllowed};
     }
     return negative(sid, wire::kNrcSubFunctionNotSupported);

@@ -178,15 +178,7 @@ Bytes UdsEcu::securityAccess(const Bytes &request) {
     if (type == 0x02) {
         if (!seedSent_) return negative(sid, wire::kNrcRequestSequenceError);
         if (request.size() != 2 + seedSent_->size()) return negative(sid, wire::kNrcIncorrectMessageLength);
-        Bytes key(request.begin() + 2, request.end());
-        Bytes expected = expectedKey(*seedSent_);
-        seedSent_.reset();
-        if (key != expected) {
-            ++failedAttempts_;
-            return negative(sid, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts : wire::kNrcInvalidKey);
-        }
-        unlocked_ = true;
-        failedAttempts_ = 0;
+        if (Bytes refusal; !acceptKey(sid, request, refusal)) return refusal;
         return Bytes{wire::positiveResponse(sid), 0x02};
     }
     return negative(sid, wire::kNrcSubFunctionNotSupported);
