@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "halven/wire.h"
+
 namespace dornak::sim {
 
 // Interface configuration file (file kind 5), exactly 28 bytes:
@@ -51,7 +53,7 @@ struct KLineProtocol {
     int32_t baud = 0;
     bool hasAddressLine = false;
     std::optional<uint8_t> ecuAddress;  // absent while the line still reads "XX"
-    uint8_t testerAddress = 0xF1;
+    uint8_t testerAddress = wire::kTesterAddress;  // unless a TESTER line names another
 };
 
 // CAN protocol file (file kind 22): binary records (see data/README.md).
