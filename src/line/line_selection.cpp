@@ -9,33 +9,12 @@
 #include "core/library_state.h"
 #include "dornak.h"
 #include "line/comline.h"
+#include "line/line_table.h"
 #include "protocol/addressing.h"
 
 namespace dornak {
 
 namespace {
-
-
-struct CanLine {
-    int32_t lineNumber;
-    char name[3];
-};
-
-constexpr CanLine kCanLines[] = {
-    {17, {'C', '0', '1'}}, {57, {'C', '0', '1'}}, {18, {'C', '0', '2'}},
-    {58, {'C', '0', '2'}}, {47, {'C', '0', '4'}}, {48, {'C', '0', '1'}},
-};
-
-struct KLine {
-    int32_t lineNumber;
-    int32_t lineCode;
-};
-
-// Ended by line number 0, which is therefore never found.
-constexpr KLine kKLines[] = {
-    {2, 2},   {6, 8},   {7, 10},  {9, 4},   {10, 14}, {11, 16}, {12, 11}, {13, 7},  {14, 19},
-    {31, 40}, {33, 41}, {37, 10}, {38, 42}, {39, 43}, {41, 44}, {42, 45}, {43, 46}, {0, 0},
-};
 
 // Sets the line of a fresh context; false when the number is in neither table.
 bool selectLine(CComLine &line, int32_t lineNumber) {
@@ -45,9 +24,9 @@ bool selectLine(CComLine &line, int32_t lineNumber) {
         line.lineCode = kCanLineCode;
         return true;
     }
-    for (const KLine *k = kKLines; k->lineNumber != 0; ++k) {
-        if (k->lineNumber != lineNumber) continue;
-        line.lineCode = k->lineCode;
+    for (const KLine &k : kKLines) {
+        if (k.lineNumber != lineNumber) continue;
+        line.lineCode = k.lineCode;
         return true;
     }
     return false;

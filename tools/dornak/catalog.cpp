@@ -4,38 +4,62 @@
 #include <cstdio>
 #include <limits>
 
+#include "line/line_table.h"
 #include "line/protocol_types.h"
 
 namespace dornak::cli {
 
 // ---------------------------------------------------------------- lines
 
+namespace {
+
+// "48 and 57": the other numbers of the same line, in order.
+std::string otherNumbers(const std::vector<LineInfo> &lines, const LineInfo &line) {
+    std::string text;
+    for (const LineInfo &other : lines)
+        if (other.number != line.number && other.can == line.can && other.interfaceName == line.interfaceName)
+            text += (text.empty() ? "" : " and ") + std::to_string(other.number);
+    return text;
+}
+
+// "9-14" for a run of three or more numbers, "6, 7" for shorter ones.
+std::string numberList(const std::vector<int> &numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t end = i;
+        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1) ++end;
+        if (!text.empty()) text += ", ";
+        if (end - i >= 2) {
+            text += std::to_string(numbers[i]) + "-" + std::to_string(numbers[end]);
+            i = end + 1;
+        } else {
+            text += std::to_string(numbers[i]);
+            ++i;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+// The library's line table, by line number, with the interface's name of
+// each line ("C01", or "K" and the two-digit line code).
 const std::vector<LineInfo> &lineTable() {
-    static const std::vector<LineInfo> table = {
-        {2, false, "K02", ""},
-        {6, false, "K08", ""},
-        {7, false, "K10", "same line code as 37"},
-        {9, false, "K04", ""},
-        {10, false, "K14", ""},
-        {11, false, "K16", ""},
-        {12, false, "K11", ""},
-        {13, false, "K07", ""},
-        {14, false, "K19", ""},
-        {17, true, "C01", "same line as 48 and 57"},
-        {18, true, "C02", "same line as 58"},
-        {31, false, "K40", ""},
-        {33, false, "K41", ""},
-        {37, false, "K10", "same line code as 7"},
-        {38, false, "K42", ""},
-        {39, false, "K43", ""},
-        {41, false, "K44", ""},
-        {42, false, "K45", ""},
-        {43, false, "K46", ""},
-        {47, true, "C04", ""},
-        {48, true, "C01", "same line as 17 and 57"},
-        {57, true, "C01", "same line as 17 and 48"},
-        {58, true, "C02", "same line as 18"},
-    };
+    static const std::vector<LineInfo> table = [] {
+        std::vector<LineInfo> lines;
+        for (const CanLine &can : kCanLines) lines.push_back({can.lineNumber, true, std::string(can.name, 3), ""});
+        for (const KLine &k : kKLines) {
+            char name[8];
+            std::snprintf(name, sizeof name, "K%02d", static_cast<int>(k.lineCode));
+            lines.push_back({k.lineNumber, false, name, ""});
+        }
+        std::sort(lines.begin(), lines.end(), [](const LineInfo &a, const LineInfo &b) { return a.number < b.number; });
+        for (LineInfo &line : lines) {
+            std::string others = otherNumbers(lines, line);
+            if (!others.empty()) line.note = (line.can ? "same line as " : "same line code as ") + others;
+        }
+        return lines;
+    }();
     return table;
 }
 
@@ -51,7 +75,9 @@ bool isCanLine(int number) {
 }
 
 std::string lineListText() {
-    return "CAN: 17, 18, 47, 48, 57, 58; K-line: 2, 6, 7, 9-14, 31, 33, 37-39, 41-43";
+    std::vector<int> can, kline;
+    for (const LineInfo &line : lineTable()) (line.can ? can : kline).push_back(line.number);
+    return "CAN: " + numberList(can) + "; K-line: " + numberList(kline);
 }
 
 // ---------------------------------------------------------------- protocol types
