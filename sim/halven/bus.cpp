@@ -51,9 +51,10 @@ IsoTpEnd Simulator::canTesterEnd(bool functional) const {
     IsoTpEnd end;
     end.id = functional && c.functionalId ? *c.functionalId : c.requestId.value_or(0);
     end.extended = c.extendedIds;
-    if (c.option(1) == 3) end.addressByte = c.option(6);
-    else if (c.option(4) != 0) end.addressByte = c.option(4);
-    end.padded = c.option(2) == 1;
+    using namespace can_records;
+    if (c.option(kOptionAddressing) == kExtendedAddressing) end.addressByte = c.option(kOptionTargetAddress);
+    else if (c.option(kOptionAddressExtension) != 0) end.addressByte = c.option(kOptionAddressExtension);
+    end.padded = c.option(kOptionPadding) == 1;
     end.padByte = c.padding;
     end.blockSize = c.blockSize;
     end.stMin = c.stMin;
@@ -72,7 +73,7 @@ IsoTpEnd Simulator::canEcuEnd(const Ecu &ecu) const {
     if (e.extendedAddress) end.addressByte = static_cast<uint8_t>(e.requestId & 0xFF);
     else if (e.addressExtension) end.addressByte = *e.addressExtension;
     if (config_.can) {
-        end.padded = config_.can->option(2) == 1;
+        end.padded = config_.can->option(can_records::kOptionPadding) == 1;
         end.padByte = config_.can->padding;
     }
     end.blockSize = e.isoTpBlockSize;

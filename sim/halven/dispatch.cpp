@@ -101,7 +101,7 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
 Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
     const wire::Command command{code, sub};
     if (command == wire::kLineSwitch) return lineSwitchCommand(payload);
-    bool blockFlash = config_.can && config_.can->application == 2 && config_.line && config_.line->canLine;
+    bool blockFlash = config_.can && config_.can->application == can_records::kApplicationBlockFlash && config_.line && config_.line->canLine;
     if (code == wire::kCodeBlock) {
         if (!blockFlash) return Outcome::refused("command code 255 needs the block-flash protocol");
         return blockFlashCommand(code, sub, payload);
