@@ -255,8 +255,12 @@ void Runner::flash(const Step &step) {
         const Bytes &routineBytes = *step.flash.verifyRoutine;
         routine.ids = {static_cast<uint16_t>(routineBytes[0] << 8 | routineBytes[1])};
         routine.word = "start";
-        Bytes request{wire::kSidRoutineControl, 0x01};
-        request.insert(request.end(), routineBytes.begin(), routineBytes.end());
+        // Sized first: appending to a vector made from a two-byte list makes
+        // GCC 12 at -O3 warn of a copy out of bounds that cannot happen.
+        Bytes request(2 + routineBytes.size());
+        request[0] = wire::kSidRoutineControl;
+        request[1] = 0x01;
+        std::copy(routineBytes.begin(), routineBytes.end(), request.begin() + 2);
         routine.requests = {request};
         routine.expect = Bytes{wire::positiveResponse(wire::kSidRoutineControl), 0x01, routineBytes[0], routineBytes[1]};
         Bytes answer = rawExchange(routine, request, step.timeoutMs.value_or(5000), false, nullptr);

@@ -158,8 +158,12 @@ std::string formatProgressBar(int percent, double elapsedSeconds, std::optional<
     percent = std::clamp(percent, 0, 100);
     width = std::max(width, 1);
     int filled = percent * width / 100;
-    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+    // Appended piece by piece: "[" + std::string(...) makes GCC 12 at -O3
+    // warn of an overlapping copy that cannot happen.
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(width - filled), '-');
+    bar += ']';
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", percent);
     std::string remaining = "--:--";

@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "diagnostic_names.h"
@@ -94,9 +95,14 @@ Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) 
     else if (action == "stop") type = 0x02;
     else if (action == "result") type = 0x03;
     else throw UsageError("routine takes start, stop or result, not \"" + action + "\"");
-    Bytes request{wire::kSidRoutineControl, type};
-    appendBe(request, id, 2);
-    request.insert(request.end(), data.begin(), data.end());
+    // Sized first: growing a vector made from a two-byte list makes GCC 12 at
+    // -O3 warn of a read out of bounds that cannot happen.
+    Bytes request(4 + data.size());
+    request[0] = wire::kSidRoutineControl;
+    request[1] = type;
+    request[2] = static_cast<uint8_t>(id >> 8);
+    request[3] = static_cast<uint8_t>(id);
+    std::copy(data.begin(), data.end(), request.begin() + 4);
     return request;
 }
 
