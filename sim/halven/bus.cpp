@@ -16,8 +16,6 @@ std::string environment(const char *name) {
     return value != nullptr ? value : "";
 }
 
-bool responsePending(const Bytes &m) { return m.size() == 3 && m[0] == 0x7F && m[2] == 0x78; }
-
 }  // namespace
 
 void Simulator::resetBus() {
@@ -53,9 +51,10 @@ IsoTpEnd Simulator::canTesterEnd(bool functional) const {
     IsoTpEnd end;
     end.id = functional && c.functionalId ? *c.functionalId : c.requestId.value_or(0);
     end.extended = c.extendedIds;
-    if (c.option(1) == 3) end.addressByte = c.option(6);
-    else if (c.option(4) != 0) end.addressByte = c.option(4);
-    end.padded = c.option(2) == 1;
+    using namespace can_records;
+    if (c.option(kOptionAddressing) == kExtendedAddressing) end.addressByte = c.option(kOptionTargetAddress);
+    else if (c.option(kOptionAddressExtension) != 0) end.addressByte = c.option(kOptionAddressExtension);
+    end.padded = c.option(kOptionPadding) == 1;
     end.padByte = c.padding;
     end.blockSize = c.blockSize;
     end.stMin = c.stMin;
@@ -74,7 +73,7 @@ IsoTpEnd Simulator::canEcuEnd(const Ecu &ecu) const {
     if (e.extendedAddress) end.addressByte = static_cast<uint8_t>(e.requestId & 0xFF);
     else if (e.addressExtension) end.addressByte = *e.addressExtension;
     if (config_.can) {
-        end.padded = config_.can->option(2) == 1;
+        end.padded = config_.can->option(can_records::kOptionPadding) == 1;
         end.padByte = config_.can->padding;
     }
     end.blockSize = e.isoTpBlockSize;
@@ -89,7 +88,7 @@ void Simulator::canAnswer(CanTimeline &line, const Ecu &ecu, const EcuResponse &
     line.wait(ecu.profile().responseDelayMs * 1000.0);
     const double first = line.nowUs(), intervalUs = response.pendingIntervalMs * 1000.0;
     std::size_t pending = 0;
-    for (; pending < response.messages.size() && responsePending(response.messages[pending]); ++pending) {
+    for (; pending < response.messages.size() && isResponsePending(response.messages[pending]); ++pending) {
         line.waitUntil(first + static_cast<double>(pending) * intervalUs);
         line.message(response.messages[pending], from, to, false);
     }
@@ -103,8 +102,8 @@ void Simulator::imageTransferData(CanTimeline &line, const Ecu &ecu, const uint8
     uint8_t counter = 1;
     for (std::size_t at = 0; at < length; at += block, ++counter) {
         std::size_t n = std::min(block, length - at);
-        line.later(MessageBytes({0x36, counter}, data + at, n), tester, ecuEnd, true);
-        EcuResponse answer{{Bytes{0x76, counter}}};
+        line.later(MessageBytes({wire::kSidTransferData, counter}, data + at, n), tester, ecuEnd, true);
+        EcuResponse answer{{Bytes{wire::positiveResponse(wire::kSidTransferData), counter}}};
         canAnswer(line, ecu, answer, answer.messages);
     }
 }

@@ -7,9 +7,9 @@ namespace dornak::sim {
 
 uint32_t Simulator::canBitrate() const {
     const CanProtocol &c = *config_.can;
-    switch (c.option(3)) {
-        case 1: return 500000;
-        case 2: return 250000;
+    switch (c.option(can_records::kOptionBitrate)) {
+        case can_records::kBitrate500k: return 500000;
+        case can_records::kBitrate250k: return 250000;
         default: return c.bitrate;
     }
 }
@@ -21,14 +21,15 @@ bool Simulator::canReaches(const Ecu &ecu) const {
     const CanProtocol &c = *config_.can;
     const EcuProfile &e = ecu.profile();
     if (e.type == EcuType::Kwp) return false;
-    if ((c.application == 2) != (e.type == EcuType::BlockFlash)) return false;
+    if ((c.application == can_records::kApplicationBlockFlash) != (e.type == EcuType::BlockFlash)) return false;
     std::string line = config_.line->canLineName + (config_.lineSwitched ? "/alt" : "");
     if (std::find(e.canLines.begin(), e.canLines.end(), line) == e.canLines.end()) return false;
     if (static_cast<int32_t>(canBitrate()) != e.bitrate || c.extendedIds != e.extendedIds) return false;
-    bool extendedAddressing = c.option(1) == 3;
+    using namespace can_records;
+    bool extendedAddressing = c.option(kOptionAddressing) == kExtendedAddressing;
     if (extendedAddressing != e.extendedAddress.has_value()) return false;
-    if (extendedAddressing && *e.extendedAddress != c.option(6)) return false;
-    uint8_t extension = c.option(4);
+    if (extendedAddressing && *e.extendedAddress != c.option(kOptionTargetAddress)) return false;
+    uint8_t extension = c.option(kOptionAddressExtension);
     if ((extension != 0) != e.addressExtension.has_value()) return false;
     if (extension != 0 && *e.addressExtension != extension) return false;
     return true;
@@ -67,7 +68,7 @@ Simulator::Outcome Simulator::canRequest(int32_t timeoutMs, const Bytes &payload
     if (broadcast) {
         // On the functional identifier when option 5 says so, else on the
         // request identifier; the answers are not collected.
-        bool functional = config_.can->option(5) == 1 && config_.can->functionalId;
+        bool functional = config_.can->option(can_records::kOptionFunctional) == 1 && config_.can->functionalId;
         line.message(payload, canTesterEnd(functional), IsoTpEnd{}, true);
         if (canConfigured()) {
             if (functional) {
@@ -100,8 +101,8 @@ Simulator::Outcome Simulator::canRequest(int32_t timeoutMs, const Bytes &payload
     } else if (!response.messages.empty()) {
         frames = answerFrames(response, frameCount);
         canAnswer(line, *ecu, response, frames);
-        at = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
-                        config_.can->timing(2, 5000), timeoutMs, line.nowUs());
+        at = answerTime(response, ecu->profile().responseDelayMs, config_.can->p2Max(), config_.can->p2Star(),
+                        timeoutMs, line.nowUs());
         why = "no answer within P2, P2* and the time-out";
     }
     if (!at) line.keepFirst(requestFrames);  // the interface heard no answer
@@ -121,7 +122,7 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         if (pos + 2 > payload.size()) return Outcome::refused("transfer-data record length cut off");
         std::size_t length = payload[pos] << 8 | payload[pos + 1];
         pos += 2;
-        if (length < 2 || pos + length > payload.size() || payload[pos] != 0x36)
+        if (length < 2 || pos + length > payload.size() || payload[pos] != wire::kSidTransferData)
             return Outcome::refused("transfer-data record broken");
         if (length > kIsoTpMaximum) return Outcome::refused("transfer-data record too long for ISO-TP");
         records.emplace_back(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + length));
@@ -145,8 +146,8 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         bool answered = false;
         if (!response.messages.empty() && ecu->profile().responseId == *config_.can->responseId) {
             canAnswer(line, *ecu, response, {response.messages.back()});
-            answered = answerTime(response, ecu->profile().responseDelayMs, config_.can->timing(5, 50),
-                                  config_.can->timing(2, 5000), timeoutMs, 0)
+            answered = answerTime(response, ecu->profile().responseDelayMs, config_.can->p2Max(),
+                                  config_.can->p2Star(), timeoutMs, 0)
                            .has_value();
         }
         if (!answered || line.endsAfter(timeoutMs * 1000.0)) {
@@ -158,7 +159,7 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         last = response.messages.back();
         done += request.size() + 2;
         outcome.notifications.push_back(static_cast<int32_t>(done * 255 / total));
-        if (last[0] == 0x7F) break;
+        if (last[0] == wire::kNegativeResponse) break;
     }
     commitCan(line);
     outcome.result = header(1, 0);

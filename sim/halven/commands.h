@@ -53,9 +53,6 @@ struct Simulator::Outcome {
     }
 };
 
-// An ECU's "request received, response pending" answer (7F xx 78).
-inline bool isResponsePending(const Bytes &m) { return m.size() == 3 && m[0] == 0x7F && m[2] == 0x78; }
-
 // When the ECU's answer has arrived (endUs, microseconds from the command's
 // start, as the bus model counted it), or nullopt when the interface gives
 // up: the first answer must come within P2, every response-pending gap

@@ -101,7 +101,7 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
 Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
     const wire::Command command{code, sub};
     if (command == wire::kLineSwitch) return lineSwitchCommand(payload);
-    bool blockFlash = config_.can && config_.can->application == 2 && config_.line && config_.line->canLine;
+    bool blockFlash = config_.can && config_.can->application == can_records::kApplicationBlockFlash && config_.line && config_.line->canLine;
     if (code == wire::kCodeBlock) {
         if (!blockFlash) return Outcome::refused("command code 255 needs the block-flash protocol");
         return blockFlashCommand(code, sub, payload);
@@ -118,8 +118,8 @@ Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t time
     return canCommand(sub, timeoutMs, payload);
 }
 
-// 221/255: 0A v 02 line parameter 2; 07 n join the next n answer frames;
-// 01 / 00 open / close a converted-file download on a K-line.
+// wire::kParameter: 0A v 02 line parameter 2; 07 n join the next n answer
+// frames; 01 / 00 open / close a converted-file download on a K-line.
 Simulator::Outcome Simulator::parameterCommand(int32_t /*timeoutMs*/, const Bytes &payload) {
     if (payload.size() == 3 && payload[0] == wire::kParamLineValue && payload[2] == wire::kParamLineValueEnd) {
         config_.lineParameter2 = payload[1];
@@ -143,8 +143,8 @@ Simulator::Outcome Simulator::parameterCommand(int32_t /*timeoutMs*/, const Byte
     return Outcome::refused("unknown parameter command");
 }
 
-// 0/0x40: the alternative line setting of C01 (01 68 02 06 03 x) or C02
-// (01 A8 02 02 03 x), x = 01 apply, 03 restore.
+// wire::kLineSwitch: the alternative line setting of C01 (01 68 02 06 03 x)
+// or C02 (01 A8 02 02 03 x), x = 01 apply, 03 restore.
 Simulator::Outcome Simulator::lineSwitchCommand(const Bytes &payload) {
     if (!config_.line || !config_.line->canLine) return Outcome::refused("line switch needs a CAN line", kErrWrongState);
     Bytes expected;

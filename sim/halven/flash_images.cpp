@@ -104,10 +104,10 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
 
 // ---------------------------------------------------------------- block flash
 
-// On the bus: 221/1 commands, the base address and frames go to the ECU as
-// ISO-TP messages, a 221/1 command is answered by one; the status request is
-// a single frame answered by the 8-byte status frame; 255/255 is a setting
-// of the interface alone.
+// On the bus: wire::kEcuRequest commands, the base address and frames go to
+// the ECU as ISO-TP messages, a kEcuRequest command is answered by one; the
+// status request is a single frame answered by the 8-byte status frame;
+// kBlockParameter is a setting of the interface alone.
 Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const Bytes &payload) {
     auto *ecu = dynamic_cast<BlockFlashEcu *>(canTarget());
     if (ecu == nullptr || ecu->profile().responseId != *config_.can->responseId)
@@ -137,7 +137,7 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         return done(Outcome::answer(r, 0));
     }
     if (command == wire::kBlockStatus) {
-        if (payload != Bytes{0x50}) return Outcome::refused("status request is 50");
+        if (payload != Bytes{wire::kBlockStatusRequest}) return Outcome::refused("status request is 50");
         auto reply = ecu->statusReply();
         sent();
         if (!reply) return done(Outcome::refused("check of written data found a mismatch"));
@@ -146,7 +146,7 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         return done(Outcome::answer(*reply, 0));
     }
     if (command == wire::kBlockParameter) {
-        if (payload != Bytes{wire::kParamLineValue, 0x01, 0x00}) return Outcome::refused("unknown block-flash preparation");
+        if (payload != Bytes{wire::kParamLineValue, wire::kBlockStatusMode, 0x00}) return Outcome::refused("unknown block-flash preparation");
         return Outcome::acknowledged();
     }
     if (command == wire::kBlockAddress) {

@@ -7,7 +7,6 @@ namespace dornak::sim {
 
 namespace {
 
-constexpr uint8_t kFunctionalAddress = 0x33;
 constexpr int32_t kKLineP2Star = 5000;  // longest gap between K-line response-pending answers
 
 // ISO 14230-2 frame with a target and source address and the checksum.
@@ -68,8 +67,8 @@ Simulator::Outcome Simulator::klineCommand(uint8_t sub, int32_t timeoutMs, const
     if (sub == wire::kSubRequest) return klineInit(timeoutMs, payload);
     if (sub == wire::kSubTransferBody && config_.convertedDownloadOpen) return convertedImage(timeoutMs, payload, true);
     if (sub == wire::kSubBroadcast) return klineRequest(sub, timeoutMs, payload, true);
-    // Sub-codes 2 to 6 are all requests on the K-line.
-    if (sub >= wire::kSubKLineRequest && sub <= 6) return klineRequest(sub, timeoutMs, payload, false);
+    if (sub >= wire::kSubExchangeModeFirst && sub <= wire::kSubExchangeModeLast)
+        return klineRequest(sub, timeoutMs, payload, false);
     return Outcome::refused("unknown K-line sub-code");
 }
 
@@ -93,7 +92,7 @@ Simulator::Outcome Simulator::klineInit(int32_t timeoutMs, const Bytes &payload)
     }
     if (p.hasAddressLine && (!p.ecuAddress || *p.ecuAddress != target))
         return Outcome::noAnswer("initialisation address differs from the protocol file's");
-    bool functional = target == kFunctionalAddress;
+    bool functional = target == wire::kFunctionalAddress;
     std::vector<KwpEcu *> woken;
     for (KwpEcu *ecu : klineEcusOnLine())
         if (functional ? ecu->profile().functional : ecu->profile().address == target) woken.push_back(ecu);
@@ -105,7 +104,7 @@ Simulator::Outcome Simulator::klineInit(int32_t timeoutMs, const Bytes &payload)
     klineIdle(line, p.w5);
     if (p.init == KLineInit::Fast) {
         line.wakeUp(50000, "fast-init 25ms-low 25ms-high");
-        line.send(klineFrame(target, p.testerAddress, Bytes{0x81}), t.p4 * 1000.0, 'T');
+        line.send(klineFrame(target, p.testerAddress, Bytes{wire::kSidStartCommunication}), t.p4 * 1000.0, 'T');
     } else {
         line.send(Bytes{target}, 0, 'T', 5);
     }
@@ -153,7 +152,7 @@ Simulator::Outcome Simulator::klineInit(int32_t timeoutMs, const Bytes &payload)
 
     std::vector<std::pair<uint8_t, Bytes>> answers;
     for (KwpEcu *ecu : woken) {
-        EcuResponse response = ecu->handle(Bytes{0x81}, functional);
+        EcuResponse response = ecu->handle(Bytes{wire::kSidStartCommunication}, functional);
         if (response.messages.empty()) continue;
         answers.emplace_back(ecu->profile().address, response.messages.back());
         line.wait(std::max(ecu->profile().responseDelayMs, kKLineP2MinMs) * 1000.0);
@@ -206,7 +205,7 @@ Simulator::Outcome Simulator::klineRequest(uint8_t /*sub*/, int32_t timeoutMs, c
         target = *config_.klineTarget;
         message = payload;
     }
-    bool functional = target == kFunctionalAddress;
+    bool functional = target == wire::kFunctionalAddress;
     std::vector<KwpEcu *> listeners;
     for (KwpEcu *ecu : klineEcusOnLine())
         if (ecu->communicating() && (functional ? ecu->profile().functional : ecu->profile().address == target))

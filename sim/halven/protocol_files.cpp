@@ -263,7 +263,8 @@ ParseResult<CanProtocol> parseCanProtocol(const uint8_t *data, std::size_t lengt
                 if (seenA) return malformed("second A record");
                 seenA = true;
                 protocol.application = r[1];
-                if (r[1] != 1 && r[1] != 2) return malformed("A record: unknown application");
+                if (r[1] != can_records::kApplicationUds && r[1] != can_records::kApplicationBlockFlash)
+                    return malformed("A record: unknown application");
                 break;
             case 'D': protocol.padding = r[1]; break;
             case 'C':
@@ -279,9 +280,9 @@ ParseResult<CanProtocol> parseCanProtocol(const uint8_t *data, std::size_t lengt
             case 'f':
                 // The identifiers are written with the final width, so the
                 // width may not change once an identifier record was seen.
-                if (r[1] == 0 && seenId && protocol.extendedIds != (r[2] != 0))
+                if (r[1] == can_records::kOptionExtendedIds && seenId && protocol.extendedIds != (r[2] != 0))
                     return malformed("identifier width changes after an identifier record");
-                if (r[1] == 0) protocol.extendedIds = r[2] != 0;
+                if (r[1] == can_records::kOptionExtendedIds) protocol.extendedIds = r[2] != 0;
                 protocol.options[r[1]] = r[2];
                 break;
             case 'T': protocol.timings[r[1]] = static_cast<uint16_t>(r[2] | r[3] << 8); break;
@@ -290,10 +291,10 @@ ParseResult<CanProtocol> parseCanProtocol(const uint8_t *data, std::size_t lengt
                 uint32_t id = readBe(r + 2, size - 2);
                 uint32_t max = protocol.extendedIds ? 0x1FFFFFFFu : 0x7FFu;
                 if (id > max) return malformed("identifier too wide at byte " + std::to_string(pos));
-                std::optional<uint32_t> *slot = r[1] == 1 ? &protocol.responseId
-                                                : r[1] == 2 ? &protocol.requestId
-                                                : r[1] == 3 ? &protocol.functionalId
-                                                            : nullptr;
+                std::optional<uint32_t> *slot = r[1] == can_records::kIdResponse     ? &protocol.responseId
+                                                : r[1] == can_records::kIdRequest    ? &protocol.requestId
+                                                : r[1] == can_records::kIdFunctional ? &protocol.functionalId
+                                                                                     : nullptr;
                 if (slot == nullptr) return malformed("identifier record of unknown subtype");
                 if (slot->has_value()) return malformed("identifier record subtype given twice");
                 *slot = id;

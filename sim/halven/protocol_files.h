@@ -13,6 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "halven/wire.h"
+#include "protocol/can_records.h"
+
 namespace dornak::sim {
 
 // Interface configuration file (file kind 5), exactly 28 bytes:
@@ -51,22 +54,22 @@ struct KLineProtocol {
     int32_t baud = 0;
     bool hasAddressLine = false;
     std::optional<uint8_t> ecuAddress;  // absent while the line still reads "XX"
-    uint8_t testerAddress = 0xF1;
+    uint8_t testerAddress = wire::kTesterAddress;  // unless a TESTER line names another
 };
 
 // CAN protocol file (file kind 22): binary records (see data/README.md).
 struct CanProtocol {
     char fileId = 0;                         // from the V records
     std::vector<std::string> protocolCodes;  // from the V records
-    uint8_t application = 0;                 // A record: 1 UDS, 2 block flash
+    uint8_t application = 0;                 // A record: can_records::kApplicationUds or kApplicationBlockFlash
     uint8_t padding = 0;                     // D record
     uint32_t bitrate = 0;                    // C record
     uint8_t samplePoint = 0;
     uint8_t blockSize = 0, stMin = 0, waitMax = 0;  // R record
     bool extendedIds = false;                // final state of option record 0
-    std::optional<uint32_t> requestId;       // identifier record subtype 2
-    std::optional<uint32_t> responseId;      // identifier record subtype 1
-    std::optional<uint32_t> functionalId;    // identifier record subtype 3
+    std::optional<uint32_t> requestId;       // identifier record can_records::kIdRequest
+    std::optional<uint32_t> responseId;      // identifier record kIdResponse
+    std::optional<uint32_t> functionalId;    // identifier record kIdFunctional
     std::map<uint8_t, uint16_t> timings;     // T records by subtype
     std::map<uint8_t, uint8_t> options;      // f records by subtype (data byte)
 
@@ -78,6 +81,9 @@ struct CanProtocol {
         auto it = options.find(subtype);
         return it == options.end() ? 0 : it->second;
     }
+    // P2 and P2* of the file, 50 and 5000 ms when it has none.
+    uint16_t p2Max() const { return timing(can_records::kTimingP2Max, 50); }
+    uint16_t p2Star() const { return timing(can_records::kTimingP2Star, 5000); }
 };
 
 struct FileError {

@@ -32,7 +32,7 @@ std::string Simulator::configJson() {
         for (auto [k, v] : p.options) options[std::to_string(k)] = v;
         c["protocol"] = {{"file", config_.protocolFile}, {"kind", "can"}, {"id", std::string(1, p.fileId)},
                          {"protocolCodes", p.protocolCodes},
-                         {"application", p.application == 2 ? "blockflash" : "uds"},
+                         {"application", p.application == can_records::kApplicationBlockFlash ? "blockflash" : "uds"},
                          {"requestId", *p.requestId}, {"responseId", *p.responseId},
                          {"functionalId", p.functionalId ? json(*p.functionalId) : json(nullptr)},
                          {"extendedIds", p.extendedIds}, {"bitrate", canBitrate()}, {"padding", p.padding},

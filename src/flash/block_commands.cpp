@@ -1,5 +1,6 @@
 // The ECU commands of the block transfer and the polling of the ECU's
 // operation status. Ids travel as 16-bit values, high byte first.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -47,8 +48,8 @@ bool CCmde_PerformTransferData_1KR::SendCmd(uint8_t commandCode, uint8_t subCode
     return false;
 }
 
-// The answer to a 221/1 command: the answer header, then the command byte +
-// 0x40 (01 07 00 00 05 76 for 36). A negative answer (7F 36 13 for a range
+// The answer to a wire::kEcuRequest command: the answer header, then the
+// command byte's positive answer (01 07 00 00 05 76 for 36). A negative answer (7F 36 13 for a range
 // the ECU refuses) or none at all fails the block.
 bool CCmde_PerformTransferData_1KR::answeredPositively(uint8_t command, const char *commandName) {
     if (flash::judgeReply(reply, wire::positiveResponse(command)) == result::kOk) return true;
@@ -59,11 +60,11 @@ bool CCmde_PerformTransferData_1KR::answeredPositively(uint8_t command, const ch
     return false;
 }
 
-// Status reply (8 bytes, no answer header):
+// Status reply (wire::blockStatusReply):
 //   01 xx 03 00 05 3C st 3C   ended, with status st below 0x10
 //   01 07 03 00 05 3C 21 3C   busy
-// Any other reply means the ECU is still working. lastOpStatus holds byte 6
-// of an 8-byte reply, else 0xFF.
+// Any other reply means the ECU is still working. lastOpStatus holds the
+// status byte of an 8-byte reply, else 0xFF.
 bool CCmde_PerformTransferData_1KR::CheckLastOpStatus(bool &running) {
     setCommand({wire::kParamLineValue, wire::kBlockStatusMode, 0x00});
     // A refused mode switch shows in the status request.
@@ -74,13 +75,11 @@ bool CCmde_PerformTransferData_1KR::CheckLastOpStatus(bool &running) {
         return false;
     }
     lastOpStatus = 0xFF;
-    if (reply.length == 8) {
+    if (reply.length == int32_t(wire::kBlockStatusReplyLength)) {
         const uint8_t *r = reply.data.get();
-        lastOpStatus = r[6];
-        if (r[0] == 0x01 && r[2] == 0x03 && r[3] == 0x00 && r[4] == 0x05 && r[5] == 0x3C && r[6] < 0x10 &&
-            r[7] == 0x3C) {
-            running = false;
-        }
+        lastOpStatus = r[wire::kBlockStatusAt];
+        const auto ended = wire::blockStatusReply(r[1], lastOpStatus);
+        if (std::equal(ended.begin(), ended.end(), r) && lastOpStatus < wire::kBlockStatusEndedBelow) running = false;
     }
     return true;
 }
@@ -214,7 +213,7 @@ bool CCmde_PerformTransferData_1KR::AskFastWrite() { return runCommand(kAskFastW
 // every address below 16 MiB). The range commands count from it, so a
 // failure fails the block.
 bool CCmde_PerformTransferData_1KR::SendAddressToWrite(uint32_t baseAddress) {
-    setCommand({uint8_t(baseAddress >> 16), uint8_t(baseAddress >> 8), uint8_t(baseAddress), 0xFF});
+    setCommand({uint8_t(baseAddress >> 16), uint8_t(baseAddress >> 8), uint8_t(baseAddress), wire::kBlockAddressEnd});
     return runCommand(kSendAddressToWrite);
 }
 

@@ -11,6 +11,7 @@
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "frelmat/frelmat_loader.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
 
@@ -239,7 +240,7 @@ bool CCmde_PerformTransferData_1KR::planBlock(int32_t block, BlockPlan &plan, st
 bool CCmde_PerformTransferData_1KR::WriteByBlock(int32_t block, const BlockPlan &plan) {
     for (const UnitRange &range : plan.eraseRanges) {
         if (!CheckSpace(range.first, range.last)) return false;
-        if ((lastOpStatus & 0x01) != 0 && !EraseBlock(range.first, range.last)) {
+        if ((lastOpStatus & wire::kBlockStatusWritten) != 0 && !EraseBlock(range.first, range.last)) {
             platform::debugOutput(
                 "DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/EraseBlock returned an error\n");
             return false;

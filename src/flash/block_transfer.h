@@ -87,8 +87,9 @@ private:
     void setCommand(std::initializer_list<uint8_t> bytes);
     void setIdCommand(uint8_t command, uint32_t startId, uint32_t endId);
     bool sendFrames(int32_t block, int32_t segments, int32_t frameDataSize, bool askNext);
-    // After a 221/1 command: true when the ECU answered it positively (the
-    // command byte + 0x40 after the answer header), else -15 and the message.
+    // After a wire::kEcuRequest command: true when the ECU answered it
+    // positively (wire::positiveResponse of the command byte after the answer
+    // header), else -15 and the message.
     bool answeredPositively(uint8_t command, const char *commandName);
     bool runCommand(const BlockCommand &row, uint32_t startId = 0, uint32_t endId = 0);
     bool refusePlan(const char *why);

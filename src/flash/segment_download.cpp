@@ -226,7 +226,9 @@ int32_t CCmde_PerformTransferData::downloadSegment(int32_t block, int32_t segmen
     int32_t length = 0;
     request[length++] = wire::kSidRequestDownload;
     request[length++] = formatIdentifier;
-    request[length++] = uint8_t(0x40 | addressLength);
+    // Address-and-length format: the size's length (4) in the high nibble,
+    // the address's in the low one.
+    request[length++] = uint8_t(4 << 4 | addressLength);
     for (int32_t i = addressLength - 1; i >= 0; --i) request[length++] = uint8_t(address >> (8 * i));
     for (int i = 3; i >= 0; --i) request[length++] = uint8_t(size >> (8 * i));
 

@@ -101,9 +101,10 @@ int32_t postByte(wire::Command command, int32_t timeoutMs, uint8_t byte) {
 }  // namespace
 
 // Converts the host's flash file with the converter library and sends the
-// converted file's body to the interface in one command (221/3), whose
-// time-out grows with the body (flash::transferTimeoutMs). Under
-// protocol type 1 the download is bracketed by 221/255 01 and 221/255 00.
+// converted file's body to the interface in one command (wire::kTransferBody),
+// whose time-out grows with the body (flash::transferTimeoutMs). Under
+// protocol type 1 the download is bracketed by the parameter commands
+// (wire::kParameter) kDownloadOpen and kDownloadClose.
 // Gives the number of payload bytes placed in resultBuffer, or a negative
 // code.
 int32_t CCmde_PerformTransferData::convertedFileDownload(ByteBuffer &resultBuffer) {

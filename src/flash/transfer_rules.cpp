@@ -24,7 +24,7 @@ int32_t judgeReply(const Reply &reply, uint8_t expected) {
     if (reply.length <= 5) return result::kBufferTooSmall;
     if (reply.data[5] != expected) {
         // The ECU's negative answer is 7F, the refused service, the reason.
-        if (reply.data[5] == 0x7F && reply.length >= 8)
+        if (reply.data[5] == wire::kNegativeResponse && reply.length >= 8)
             causeLine("ECU refused service %02X: 7F %02X %02X", unsigned(reply.data[6]), unsigned(reply.data[6]),
                       unsigned(reply.data[7]));
         else

@@ -30,13 +30,6 @@ std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32
     return frame;
 }
 
-// The negative answer 7F xx 88 in the host's buffer, looked at whatever
-// this call copied into it.
-bool negativeAnswerInBuffer(const uint8_t *buffer, int32_t capacity) {
-    return buffer != nullptr && capacity >= 3 && buffer[0] == wire::kNegativeResponse &&
-           buffer[2] == wire::kNoAnswerCode;
-}
-
 // The checks common to the three exchanges after their entry discipline. A
 // record too short to name the ECU under the bound type, and request data
 // that is not there, are refused before anything is sent: the exchange would
@@ -97,10 +90,8 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
     Reply reply;
     r = postCommand(wire::kCodeDiagnostic, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
     if (r == result::kOk) {
-        r = extractResponse(5, reply.data.get(), reply.length, line, buffer, capacity);
-        if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && negativeAnswerInBuffer(buffer, capacity)) {
-            r = result::kNoAnswer;
-        }
+        r = extractResponse(kExtractAtOffset, reply.data.get(), reply.length, line, buffer, capacity);
+        if (noAnswerInBuffer(line, buffer, capacity)) r = result::kNoAnswer;
     } else if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) {
         // A failed CAN exchange counts as no answer; answer bytes that the
         // interface held and lost stay an interface failure.

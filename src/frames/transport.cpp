@@ -46,22 +46,18 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
 
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode) {
     if (errorFlag == 0 && (statusCode == 1 || statusCode == 3)) return result::kOk;
-    switch (statusCode) {
-    case halven::kErrorUnreachable:
-        return result::kUnreachable;
-    case 4:
-    case 129:
-    case 130:
-    case 209:
-    case 212:
-    case 216:
-        return result::kNoAnswer;
-    default:
-        return result::kInterfaceFailure;
-    }
+    if (statusCode == halven::kErrorUnreachable) return result::kUnreachable;
+    for (int32_t noAnswer : halven::kNoAnswerErrors)
+        if (statusCode == noAnswer) return result::kNoAnswer;
+    return result::kInterfaceFailure;
 }
 
 bool isCanFamily(const CComLine &line) { return isCanType(line.protocolType); }
+
+bool noAnswerInBuffer(const CComLine &line, const uint8_t *buffer, int32_t capacity) {
+    return answersWithHeader(line.protocolType) && buffer != nullptr && capacity >= 3 &&
+           buffer[0] == wire::kNegativeResponse && buffer[2] == wire::kNoAnswerCode;
+}
 
 // Answer layouts (bytes from 0):
 //   header kinds, types 1, 4, 6 and CAN: kind 3 data from byte 3; kind 5 data
@@ -78,12 +74,12 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
                         uint8_t *buffer, int32_t capacity) {
     if (answer == nullptr || answerLength <= 0) return protocolTraits(line.protocolType).senderBlocks ? 0 : result::kBusy;
     const int32_t type = line.protocolType;
-    if (protocolTraits(type).framedWithAddress || isCanType(type)) {
+    if (answersWithHeader(type)) {
         if (answerLength < kind) return result::kInterfaceFailure;
         int32_t offset;
-        if (kind == 3) {
+        if (kind == kExtractAfterHeader) {
             offset = 3;
-        } else if (kind == 5) {
+        } else if (kind == kExtractAtOffset) {
             offset = int32_t(answer[3]) << 8 | answer[4];
         } else {
             return result::kInterfaceFailure;
@@ -96,10 +92,13 @@ int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLengt
         return n;
     }
     if (protocolTraits(type).senderBlocks) {
-        if (answerLength < kind || kind != 5) return result::kInterfaceFailure;
+        if (answerLength < kind || kind != kExtractAtOffset) return result::kInterfaceFailure;
         const int32_t blocks = answer[0];
         if (1 + 4 * blocks > answerLength) return result::kInterfaceFailure;
-        const uint8_t expected = (line.initRunning == 1 && line.initKind == 2) ? 0x33 : line.ecuAddress;
+        // While a five-baud initialisation runs, its answer comes from the
+        // functional address.
+        const bool waking = line.initRunning == 1 && line.initKind == kInitKindFiveBaud;
+        const uint8_t expected = waking ? wire::kFunctionalAddress : line.ecuAddress;
         int32_t pos = 0;
         bool fromExpected = false;
         bool lost = false;  // a block of the expected sender did not fit

@@ -40,13 +40,19 @@ inline int32_t postCommand(wire::Command command, int32_t timeoutMs, const uint8
 // be reached), -5 for the no-answer codes, else -1.
 int32_t evaluateStatus(int32_t errorFlag, int32_t statusCode);
 
-// Copies the data part of answer into buffer (which may be null). kind 3:
-// data after a 3-byte header; kind 5: after the header whose bytes 3 and 4
-// give the data offset, or the sender block table under protocol type 5.
+// Copies the data part of answer into buffer (which may be null). Kind 3
+// (kExtractAfterHeader): data after a 3-byte header; kind 5
+// (kExtractAtOffset): after the header whose bytes 3 and 4 give the data
+// offset, or the sender block table under protocol type 5.
 // Gives the number of bytes placed, or -1, -2, -10.
 int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLength, const CComLine &line,
                         uint8_t *buffer, int32_t capacity);
 
 bool isCanFamily(const CComLine &line);
+
+// The interface's negative answer 7F xx 88 (no answer from the ECU) in the
+// host's buffer, under the types whose answers carry the header; looked at
+// whatever the call copied into the buffer.
+bool noAnswerInBuffer(const CComLine &line, const uint8_t *buffer, int32_t capacity);
 
 }  // namespace dornak

@@ -25,6 +25,8 @@ static_assert(sizeof(ErrorInfo) == 12);
 constexpr int32_t kErrorUnreachable = 30;
 constexpr int32_t kErrorReinitialise = 12;
 constexpr int32_t kErrorDownloadRefused = 41;
+// The error codes of a command that no ECU answered.
+constexpr int32_t kNoAnswerErrors[] = {4, 129, 130, 209, 212, 216};
 
 // One entry of the session list: 285 bytes, a 32-bit state word first
 // (0 free, 1 in use by some client).

@@ -6,6 +6,8 @@
 // so the two can never disagree on a number.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -28,9 +30,16 @@ constexpr uint8_t kCodeLineSwitch = 0x00;
 constexpr uint8_t kSubRequest = 1;         // initialisation, CAN request, download requests
 constexpr uint8_t kSubKLineRequest = 2;    // K-line request framed with the ECU address
 constexpr uint8_t kSubTransferBody = 3;    // a whole converted or segment file
+constexpr uint8_t kSubExchangeMode4 = 4;   // K-line request in exchange mode 4 (protocol type 6)
 constexpr uint8_t kSubBroadcast = 5;
 constexpr uint8_t kSubBlockStatus = 6;     // status request of the block-transfer ECU
 constexpr uint8_t kSubParameter = 255;     // line parameters, frame count, download bracket
+
+// Under protocol type 6 every request goes with the exchange mode (line
+// parameter 5) as its sub-code; on a K-line the interface takes each of the
+// sub-codes 2 to 6 as a request.
+constexpr uint8_t kSubExchangeModeFirst = kSubKLineRequest;
+constexpr uint8_t kSubExchangeModeLast = 6;
 
 // Sub-codes of the block command code.
 constexpr uint8_t kSubBlockFrame = 3;
@@ -70,6 +79,22 @@ constexpr uint8_t kBlockInternalCheck = 0x48;
 constexpr uint8_t kBlockCheckWritten = 0x16;
 constexpr uint8_t kBlockStatusRequest = 0x50;
 constexpr uint8_t kBlockStatusMode = 0x01;
+constexpr uint8_t kBlockAddressEnd = 0xFF;  // the base address goes as a2 a1 a0 FF
+
+// The block-transfer ECU's status reply, 8 bytes without answer header:
+// 01 node 03 00 05 3C status 3C. A status below 0x10 ends the operation
+// (after a space check, bit 0 says that the units hold written data); 0x21
+// while the ECU is busy.
+constexpr std::size_t kBlockStatusReplyLength = 8;
+constexpr std::size_t kBlockStatusAt = 6;
+constexpr uint8_t kBlockStatusEndedBelow = 0x10;
+constexpr uint8_t kBlockStatusWritten = 0x01;
+constexpr uint8_t kBlockStatusProgramFailed = 0x02;
+constexpr uint8_t kBlockStatusBusy = 0x21;
+
+constexpr std::array<uint8_t, kBlockStatusReplyLength> blockStatusReply(uint8_t node, uint8_t status) {
+    return {0x01, node, 0x03, 0x00, 0x05, 0x3C, status, 0x3C};
+}
 
 // Time-outs, in ms.
 constexpr int32_t kInitFastTimeoutMs = 5000;
@@ -85,6 +110,7 @@ constexpr int32_t kBlockPollIntervalMs = 10;
 
 // Addresses and response framing.
 constexpr uint8_t kTesterAddress = 0xF1;
+constexpr uint8_t kFunctionalAddress = 0x33;  // K-line: every ECU that answers functional requests
 constexpr uint8_t kNegativeResponse = 0x7F;
 constexpr uint8_t kPositiveOffset = 0x40;  // positive answer = service id + 0x40
 // The interface's own negative answer 7F xx 88: no answer from the ECU.

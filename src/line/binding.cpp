@@ -68,7 +68,7 @@ int32_t applyBindingRecord(CComLine &line, const uint8_t *record, int32_t length
         } else {
             if (record[1] == 0 || record[1] == 1) {
                 const bool fast = record[1] == 0;
-                line.initKind = fast ? 1 : 2;
+                line.initKind = fast ? kInitKindFast : kInitKindFiveBaud;
                 applyDefaults(line, fast ? traits.fastDefaults : traits.fiveBaudDefaults);
             } else {
                 r = result::kBindingRefused;

@@ -10,33 +10,12 @@
 #include "core/library_state.h"
 #include "dornak.h"
 #include "line/comline.h"
+#include "line/line_table.h"
 #include "protocol/addressing.h"
 
 namespace dornak {
 
 namespace {
-
-
-struct CanLine {
-    int32_t lineNumber;
-    char name[3];
-};
-
-constexpr CanLine kCanLines[] = {
-    {17, {'C', '0', '1'}}, {57, {'C', '0', '1'}}, {18, {'C', '0', '2'}},
-    {58, {'C', '0', '2'}}, {47, {'C', '0', '4'}}, {48, {'C', '0', '1'}},
-};
-
-struct KLine {
-    int32_t lineNumber;
-    int32_t lineCode;
-};
-
-// Ended by line number 0, which is therefore never found.
-constexpr KLine kKLines[] = {
-    {2, 2},   {6, 8},   {7, 10},  {9, 4},   {10, 14}, {11, 16}, {12, 11}, {13, 7},  {14, 19},
-    {31, 40}, {33, 41}, {37, 10}, {38, 42}, {39, 43}, {41, 44}, {42, 45}, {43, 46}, {0, 0},
-};
 
 // Sets the line of a fresh context; false when the number is in neither table.
 bool selectLine(CComLine &line, int32_t lineNumber) {
@@ -46,9 +25,9 @@ bool selectLine(CComLine &line, int32_t lineNumber) {
         line.lineCode = kCanLineCode;
         return true;
     }
-    for (const KLine *k = kKLines; k->lineNumber != 0; ++k) {
-        if (k->lineNumber != lineNumber) continue;
-        line.lineCode = k->lineCode;
+    for (const KLine &k : kKLines) {
+        if (k.lineNumber != lineNumber) continue;
+        line.lineCode = k.lineCode;
         return true;
     }
     return false;
@@ -94,7 +73,8 @@ int32_t storeParameter(CComLine &line, int32_t number, const uint8_t *value, int
         }
         return result::kParameterRefused;
     }
-    if (protocolTraits(t).takesParameter5 && number == 5 && valueCovers(value, length, 1) && value[0] >= 2 && value[0] <= 6) {
+    if (protocolTraits(t).takesParameter5 && number == 5 && valueCovers(value, length, 1) &&
+        value[0] >= wire::kSubExchangeModeFirst && value[0] <= wire::kSubExchangeModeLast) {
         line.param5Data[0] = value[0];
         line.param5Set = 1;
         return 0;

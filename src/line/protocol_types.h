@@ -15,11 +15,16 @@ constexpr int32_t kCanLineCode = 100;
 
 enum class Family : uint8_t { Unbound, KLine, Can };
 
+// The initialisation kind of a bound K-line type (0: none); the binding
+// record carries it as 0 and 1.
+constexpr int32_t kInitKindFast = 1;
+constexpr int32_t kInitKindFiveBaud = 2;
+
 // How an exchange chooses its sub-code.
 enum class ExchangeSub : uint8_t {
-    KLineHeader,  // 2, the ECU address taken from the addressing record
-    CanRequest,   // 1
-    ModeByte,     // type 7: 1 for mode byte 0, 2 for mode byte 1, else refused
+    KLineHeader,  // wire::kSubKLineRequest, the ECU address taken from the addressing record
+    CanRequest,   // wire::kSubRequest
+    ModeByte,     // type 7: kSubRequest for mode byte 0, kSubKLineRequest for 1, else refused
     Parameter5,   // type 6: the value of line parameter 5
 };
 
@@ -33,6 +38,12 @@ struct InitCommand {
     int32_t timeoutMs;
     int32_t length;
 };
+
+// How extractResponse finds the data part of an answer: after the 3-byte
+// header, or at the offset that the header's bytes 3 and 4 give (or, under
+// the sender-block type, through the block table).
+constexpr int32_t kExtractAfterHeader = 3;
+constexpr int32_t kExtractAtOffset = 5;
 
 // The converted-file download: converted for CAN (with the converter's
 // mode) or to a binary image, the converter's header bytes skipped, the
@@ -148,11 +159,11 @@ using enum AddressingExtra;
 constexpr ProtocolTraits kTable[15] = {
     {Unbound, {0, 0},     false, KLineHeader, 4, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          kNoConversion,
      false, {nullptr, 0}, {nullptr, 0}, kNoFields, kNoDefaults, kNoDefaults},  // 0
-    {KLine, {'K', '1'}, true,  KLineHeader, 1, true,  NoExtra,         false, false, true,  false, false, false, kFast,   kFiveBaudAddress, {true, false, 0, 0, 3, true},
+    {KLine, {'K', '1'}, true,  KLineHeader, 1, true,  NoExtra,         false, false, true,  false, false, false, kFast,   kFiveBaudAddress, {true, false, 0, 0, kExtractAfterHeader, true},
      true, {"P_Amber.68K", kPatchAddress | kPatchTimings}, {"P_Birch.68k", kPatchAddress | kPatchTimings}, kType1Fields, kType1Fast, kType1FiveBaud},  // 1
     {KLine, {'P', 'S'}, false, KLineHeader, 1, true,  NoExtra,         false, false, false, false, false, false, kFiveBaudAddress, kFiveBaudAddress, kNoConversion,
      false, {"P_Cedar.68K", kPatchAddress}, {"P_Cedar.68K", kPatchAddress}, kNoFields, kNoDefaults, kNoDefaults},  // 2
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         true,  true,  false, false, false, false, kNoInit, kNoInit,          {true, true, 0, 30, 5, false},
+    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         true,  true,  false, false, false, false, kNoInit, kNoInit,          {true, true, 0, 30, kExtractAtOffset, false},
      false, {"P_Delta.pro", kDeltaPatch}, {"P_Delta.pro", kDeltaPatch}, kCanP2, kCan400, kCan400},  // 3
     {KLine, {'K', '4'}, true,  KLineHeader, 1, true,  NoExtra,         false, false, true,  false, false, false, kFast,   kFiveBaudAddress, kNoConversion,
      true, {"P_Ember.68K", kPatchTimings}, {"P_Fjord.68k", kPatchAddress | kPatchTimings}, kType45Fields, kType45Fast, kType4FiveBaud},  // 4
@@ -168,9 +179,9 @@ constexpr ProtocolTraits kTable[15] = {
      false, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, kCanP2P3, kCan350P3, kCan350P3},  // 9
     {Can,   {'C', '7'}, false, CanRequest,         8, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          kNoConversion,
      false, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, kCanP2P3, kCan350P3, kCan350P3},  // 10
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          {true, true, 2, 30, 5, false},
+    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          {true, true, 2, 30, kExtractAtOffset, false},
      false, {"P_Nettle.pro", kNettlePatch}, {"P_Nettle.pro", kNettlePatch}, kCanP2, kCan250, kCan250},  // 11
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, Extra,        true,  true,  false, false, false, false, kNoInit, kNoInit,          {true, true, 4, 30, 5, false},
+    {Can,   {'C', '2'}, false, CanRequest,         4, false, Extra,        true,  true,  false, false, false, false, kNoInit, kNoInit,          {true, true, 4, 30, kExtractAtOffset, false},
      false, {"P_Nettle.pro", kNettlePatch}, {"P_Nettle.pro", kNettlePatch}, kCanP2, kCan250, kCan250},  // 12
     {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         false, true,  false, false, false, false, kNoInit, kNoInit,          kNoConversion,
      false, {"P_Osprey.pro", kNettlePatch}, {"P_Osprey.pro", kNettlePatch}, kCanP2, kCan250, kCan250},  // 13
@@ -189,5 +200,10 @@ constexpr const ProtocolTraits &protocolTraits(int32_t protocolType) {
 
 constexpr bool isKLineType(int32_t protocolType) { return protocolTraits(protocolType).family == Family::KLine; }
 constexpr bool isCanType(int32_t protocolType) { return protocolTraits(protocolType).family == Family::Can; }
+// The answers of the types framed with the address and of the CAN types
+// start with the interface's header.
+constexpr bool answersWithHeader(int32_t protocolType) {
+    return protocolTraits(protocolType).framedWithAddress || isCanType(protocolType);
+}
 
 }  // namespace dornak

@@ -19,7 +19,7 @@ namespace {
 // the command is wire::kInitialise.
 InitCommand initCommandFor(const CComLine &line) {
     const ProtocolTraits &traits = protocolTraits(line.protocolType);
-    return line.initKind == 1 ? traits.fastInit : traits.fiveBaudInit;
+    return line.initKind == kInitKindFast ? traits.fastInit : traits.fiveBaudInit;
 }
 
 int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8_t *response, int32_t capacity) {
@@ -30,11 +30,8 @@ int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8
     InitCommand command = initCommandFor(line);
     if (command.send) r = postCommand(wire::kInitialise, command.timeoutMs, data, command.length, reply);
     if (r == result::kOk) {
-        r = extractResponse(5, reply.data.get(), reply.length, line, response, capacity);
-        if ((protocolTraits(line.protocolType).framedWithAddress || isCanFamily(line)) && response != nullptr && capacity >= 3 &&
-            response[0] == wire::kNegativeResponse && response[2] == wire::kNoAnswerCode) {
-            r = result::kNoAnswer;
-        }
+        r = extractResponse(kExtractAtOffset, reply.data.get(), reply.length, line, response, capacity);
+        if (noAnswerInBuffer(line, response, capacity)) r = result::kNoAnswer;
     }
     line.initRunning = 0;
     return r;

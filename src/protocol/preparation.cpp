@@ -42,8 +42,8 @@ uint8_t option3Byte(const CComLine &line) {
 // -1 when no file applies (a K-line type without a valid initialisation kind).
 int32_t loadBoundProtocol(const CComLine &l) {
     const ProtocolTraits &traits = protocolTraits(l.protocolType);
-    const bool fiveBaud = l.initKind == 2;
-    if (traits.takesInitKind && l.initKind != 1 && !fiveBaud) return result::kInterfaceFailure;
+    const bool fiveBaud = l.initKind == kInitKindFiveBaud;
+    if (traits.takesInitKind && l.initKind != kInitKindFast && !fiveBaud) return result::kInterfaceFailure;
     const ProtocolFile &file = fiveBaud ? traits.fiveBaudFile : traits.fastFile;
     if (file.name == nullptr) return result::kInterfaceFailure;
     auto has = [&file](FilePatch bit) { return (file.patch & bit) != 0; };

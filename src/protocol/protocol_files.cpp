@@ -12,6 +12,7 @@
 #include "halven/halven_api.h"
 #include "halven/halven_loader.h"
 #include "platform/platform.h"
+#include "protocol/can_records.h"
 
 namespace dornak {
 
@@ -235,20 +236,21 @@ CanSlots scanCanRecords(const std::vector<uint8_t> &file) {
         if (pos + length > file.size()) break;
         CanSlot slot{pos + 2, pos + length};
         uint8_t subtype = length > 1 ? file[pos + 1] : 0;
+        using namespace can_records;
         if (tag == 'P' || tag == 'Q') {
-            if (subtype == 1) slots.id1 = slot;
-            if (subtype == 2) slots.id2 = slot;
+            if (subtype == kIdResponse) slots.id1 = slot;
+            if (subtype == kIdRequest) slots.id2 = slot;
         } else if (tag == 'T') {
-            if (subtype == 2) slots.t2 = slot;
-            if (subtype == 4) slots.t4 = slot;
-            if (subtype == 5) slots.t5 = slot;
-            if (subtype == 11) slots.t11 = slot;
+            if (subtype == kTimingP2Star) slots.t2 = slot;
+            if (subtype == kTimingIsoTpTimeout) slots.t4 = slot;
+            if (subtype == kTimingP2Max) slots.t5 = slot;
+            if (subtype == kTimingP3Min) slots.t11 = slot;
         } else if (tag == 'f') {
-            if (subtype == 0) slots.extended = file[slot.at] != 0;
-            if (subtype == 1) slots.opt1 = slot;
-            if (subtype == 3) slots.opt3 = slot;
-            if (subtype == 4) slots.opt4 = slot;
-            if (subtype == 6) slots.opt6 = slot;
+            if (subtype == kOptionExtendedIds) slots.extended = file[slot.at] != 0;
+            if (subtype == kOptionAddressing) slots.opt1 = slot;
+            if (subtype == kOptionBitrate) slots.opt3 = slot;
+            if (subtype == kOptionAddressExtension) slots.opt4 = slot;
+            if (subtype == kOptionTargetAddress) slots.opt6 = slot;
         }
         pos += length;
     }
@@ -293,7 +295,7 @@ void patchCanProtocol(std::vector<uint8_t> &file, const uint8_t identifier1[4], 
     if (option4 != 0) put(slots.opt4, {option4});
     if (option6 != 0 && slots.opt6) {
         put(slots.opt6, {option6});
-        put(slots.opt1, {3});
+        put(slots.opt1, {can_records::kExtendedAddressing});
     }
     if (option3 != 0) put(slots.opt3, {option3});
     putTiming(slots.t4, timing4);

@@ -4,36 +4,62 @@
 #include <cstdio>
 #include <limits>
 
+#include "line/line_table.h"
+#include "line/protocol_types.h"
+
 namespace dornak::cli {
 
 // ---------------------------------------------------------------- lines
 
+namespace {
+
+// "48 and 57": the other numbers of the same line, in order.
+std::string otherNumbers(const std::vector<LineInfo> &lines, const LineInfo &line) {
+    std::string text;
+    for (const LineInfo &other : lines)
+        if (other.number != line.number && other.can == line.can && other.interfaceName == line.interfaceName)
+            text += (text.empty() ? "" : " and ") + std::to_string(other.number);
+    return text;
+}
+
+// "9-14" for a run of three or more numbers, "6, 7" for shorter ones.
+std::string numberList(const std::vector<int> &numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t end = i;
+        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1) ++end;
+        if (!text.empty()) text += ", ";
+        if (end - i >= 2) {
+            text += std::to_string(numbers[i]) + "-" + std::to_string(numbers[end]);
+            i = end + 1;
+        } else {
+            text += std::to_string(numbers[i]);
+            ++i;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+// The library's line table, by line number, with the interface's name of
+// each line ("C01", or "K" and the two-digit line code).
 const std::vector<LineInfo> &lineTable() {
-    static const std::vector<LineInfo> table = {
-        {2, false, "K02", ""},
-        {6, false, "K08", ""},
-        {7, false, "K10", "same line code as 37"},
-        {9, false, "K04", ""},
-        {10, false, "K14", ""},
-        {11, false, "K16", ""},
-        {12, false, "K11", ""},
-        {13, false, "K07", ""},
-        {14, false, "K19", ""},
-        {17, true, "C01", "same line as 48 and 57"},
-        {18, true, "C02", "same line as 58"},
-        {31, false, "K40", ""},
-        {33, false, "K41", ""},
-        {37, false, "K10", "same line code as 7"},
-        {38, false, "K42", ""},
-        {39, false, "K43", ""},
-        {41, false, "K44", ""},
-        {42, false, "K45", ""},
-        {43, false, "K46", ""},
-        {47, true, "C04", ""},
-        {48, true, "C01", "same line as 17 and 57"},
-        {57, true, "C01", "same line as 17 and 48"},
-        {58, true, "C02", "same line as 18"},
-    };
+    static const std::vector<LineInfo> table = [] {
+        std::vector<LineInfo> lines;
+        for (const CanLine &can : kCanLines) lines.push_back({can.lineNumber, true, std::string(can.name, 3), ""});
+        for (const KLine &k : kKLines) {
+            char name[8];
+            std::snprintf(name, sizeof name, "K%02d", static_cast<int>(k.lineCode));
+            lines.push_back({k.lineNumber, false, name, ""});
+        }
+        std::sort(lines.begin(), lines.end(), [](const LineInfo &a, const LineInfo &b) { return a.number < b.number; });
+        for (LineInfo &line : lines) {
+            std::string others = otherNumbers(lines, line);
+            if (!others.empty()) line.note = (line.can ? "same line as " : "same line code as ") + others;
+        }
+        return lines;
+    }();
     return table;
 }
 
@@ -49,7 +75,9 @@ bool isCanLine(int number) {
 }
 
 std::string lineListText() {
-    return "CAN: 17, 18, 47, 48, 57, 58; K-line: 2, 6, 7, 9-14, 31, 33, 37-39, 41-43";
+    std::vector<int> can, kline;
+    for (const LineInfo &line : lineTable()) (line.can ? can : kline).push_back(line.number);
+    return "CAN: " + numberList(can) + "; K-line: " + numberList(kline);
 }
 
 // ---------------------------------------------------------------- protocol types
@@ -80,72 +108,105 @@ const BindingField kBaud{"baud", "baud rate, 10400 or 9600"};
 const std::string kKLineAddress = "the ECU address (1 byte)";
 const std::string kCanAddress = "request and response identifier, 2 bytes each, low byte first";
 
-// Defaults the library sets before it applies the optional fields, by type
-// and initialisation kind (fast, five-baud); a field missing here has none.
+const BindingField &bindingField(TimingField field) {
+    switch (field) {
+        case TimingField::W5Min: return kW5;
+        case TimingField::P3Min: return kP3;
+        case TimingField::P2Max: return kP2;
+        case TimingField::P4Min: return kP4;
+        case TimingField::BaudRate: break;
+    }
+    return kBaud;
+}
+
+int16_t timingDefault(const TimingDefaults &defaults, TimingField field) {
+    switch (field) {
+        case TimingField::W5Min: return defaults.w5Min;
+        case TimingField::P3Min: return defaults.p3Min;
+        case TimingField::P2Max: return defaults.p2Max;
+        case TimingField::P4Min: return defaults.p4Min;
+        case TimingField::BaudRate: break;
+    }
+    return defaults.baudRate;
+}
+
+// The default the library sets before it applies the optional fields, by
+// type and initialisation kind; 0 for a field that has none.
 int64_t bindingDefault(int type, bool fiveBaud, const std::string &field) {
-    struct Default {
-        int type;
-        const char *field;
-        int64_t fast, fiveBaud;
-    };
-    static const Default kDefaults[] = {
-        {1, "w5min", 300, 300}, {1, "p3min", 1, 0},      {1, "p2max", 250, 250},  {1, "p4min", 5, 5},
-        {4, "baud", 10400, 9600}, {4, "w5min", 300, 300}, {4, "p3min", 55, 55},   {4, "p2max", 50, 250},
-        {4, "p4min", 5, 5},     {5, "baud", 10400, 9600}, {5, "w5min", 300, 300}, {5, "p3min", 55, 55},
-        {5, "p2max", 50, 50},   {5, "p4min", 5, 5},       {3, "p2max", 400, 400}, {8, "p2max", 50, 50},
-        {8, "p3min", 0, 0},     {9, "p2max", 350, 350},   {9, "p3min", 0, 0},     {10, "p2max", 350, 350},
-        {10, "p3min", 0, 0},    {11, "p2max", 250, 250},  {12, "p2max", 250, 250}, {13, "p2max", 250, 250},
-        {14, "p2max", 250, 250},
-    };
-    for (const Default &d : kDefaults)
-        if (d.type == type && field == d.field) return fiveBaud ? d.fiveBaud : d.fast;
+    const ProtocolTraits &traits = protocolTraits(type);
+    const BindingLayout &layout = traits.binding;
+    for (std::size_t i = 0; i < layout.count; ++i) {
+        if (bindingField(layout.fields[i]).name != field) continue;
+        int16_t value = timingDefault(fiveBaud ? traits.fiveBaudDefaults : traits.fastDefaults, layout.fields[i]);
+        return value == kKeep ? 0 : value;
+    }
     return 0;
+}
+
+// What the library's protocol-type table does not say: how a host sees the
+// type.
+struct Description {
+    int type;
+    std::string family;
+    std::string framing;
+    ServiceFamily services;
+    std::string addressing;
+    std::vector<FlashMethod> flashMethods;
+};
+
+// The description with the type's traits from the library's table.
+ProtocolInfo protocolInfo(const Description &d) {
+    const ProtocolTraits &traits = protocolTraits(d.type);
+    ProtocolInfo p{d.type, traits.family == Family::Can, std::string(traits.code, 2), d.family, d.framing,
+                   d.services, traits.takesInitKind, traits.identifierBytes == 8, {}, d.addressing, {}, {},
+                   d.flashMethods};
+    for (std::size_t i = 0; i < traits.binding.count; ++i) p.fields.push_back(bindingField(traits.binding.fields[i]));
+    for (const ProtocolFile &file : {traits.fastFile, traits.fiveBaudFile})
+        if (file.name != nullptr && std::find(p.files.begin(), p.files.end(), file.name) == p.files.end())
+            p.files.emplace_back(file.name);
+    if (traits.takesParameters123) p.lineParameters = {1, 2, 3, 4};
+    if (traits.takesParameter5) p.lineParameters.push_back(5);
+    return p;
 }
 
 }  // namespace
 
 const std::vector<ProtocolInfo> &protocolTable() {
     using F = FlashMethod;
-    static const std::vector<ProtocolInfo> table = {
-        {1, false, "K1", "KWP2000 on K-line", "header: ECU address, tester address F1; then the message",
-         ServiceFamily::Kwp2000, true, false, {kW5, kP3, kP2, kP4}, kKLineAddress,
-         {"P_Amber.68K", "P_Birch.68k"}, {}, {F::Converted}},
-        {2, false, "PS", "K-line, raw bytes", "the ECU's ISO 14230 frames as they come, with checksum",
-         ServiceFamily::Kwp2000, false, false, {}, kKLineAddress, {"P_Cedar.68K"}, {}, {}},
-        {3, true, "C2", "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, false, {kP2},
-         kCanAddress, {"P_Delta.pro"}, {1, 2, 3, 4}, {F::Segment, F::Converted}},
-        {4, false, "K4", "KWP2000 on K-line", "header: ECU address, tester address F1; then the message",
-         ServiceFamily::Kwp2000, true, false, {kBaud, kW5, kP3, kP2, kP4}, kKLineAddress,
-         {"P_Ember.68K", "P_Fjord.68k"}, {}, {}},
-        {5, false, "O2", "K-line, several ECUs answering one request",
-         "the message alone; answers as a table of blocks, one per ECU", ServiceFamily::Kwp2000, true, false,
-         {kBaud, kW5, kP3, kP2, kP4}, kKLineAddress + " (0x33 wakes every functional ECU)",
-         {"P_Grove.68K", "P_Heath.68k"}, {}, {}},
-        {6, false, "K5", "KWP2000 on K-line, exchange mode by line parameter 5",
-         "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000, true, false, {},
-         kKLineAddress, {"P_Inlet.68K", "P_Juniper.68k"}, {5}, {}},
-        {7, true, "C4", "UDS on CAN, 11-bit identifiers, address extension", "ISO-TP", ServiceFamily::Uds, false,
-         false, {}, kCanAddress + "; byte 4 the address extension, byte 5 the exchange mode (0 or 1)",
-         {"P_Kestrel.pro"}, {}, {F::Segment}},
-        {8, true, "C5", "UDS on CAN, 11-bit identifiers, alternative line setting", "ISO-TP", ServiceFamily::Uds,
-         false, false, {kP2, kP3}, kCanAddress + "; byte 4 not 0 asks for the alternative line setting",
-         {"P_Larch.pro"}, {}, {F::Segment}},
-        {9, true, "C6", "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, true, {kP2, kP3},
-         "request and response identifier, 4 bytes each, low byte first", {"P_Maple.pro"}, {}, {F::Segment}},
-        {10, true, "C7", "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, true, {kP2, kP3},
-         "request and response identifier, 4 bytes each, low byte first", {"P_Maple.pro"}, {}, {F::Segment}},
-        {11, true, "C2", "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, false, {kP2},
-         kCanAddress, {"P_Nettle.pro"}, {}, {F::Segment, F::Converted}},
-        {12, true, "C2", "UDS on CAN, 11-bit identifiers, extended addressing", "ISO-TP", ServiceFamily::Uds,
-         false, false, {kP2}, kCanAddress + "; byte 4 the extended address (target address)", {"P_Nettle.pro"},
-         {1, 2, 3, 4}, {F::Segment, F::Converted}},
-        {13, true, "C2", "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, false, false, {kP2},
-         kCanAddress, {"P_Osprey.pro"}, {}, {F::Segment}},
-        {14, true, "C2", "block flash on CAN (erase, write and check by 1 KiB units)",
-         "ISO-TP; block-flash commands", ServiceFamily::BlockFlash, false, false, {kP2},
-         kCanAddress + " (the protocol file is sent unchanged: 0x750 / 0x758)", {"P_Pine.pro"}, {},
+    static const std::vector<Description> descriptions = {
+        {1, "KWP2000 on K-line", "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000,
+         kKLineAddress, {F::Converted}},
+        {2, "K-line, raw bytes", "the ECU's ISO 14230 frames as they come, with checksum", ServiceFamily::Kwp2000,
+         kKLineAddress, {}},
+        {3, "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, kCanAddress, {F::Segment, F::Converted}},
+        {4, "KWP2000 on K-line", "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000,
+         kKLineAddress, {}},
+        {5, "K-line, several ECUs answering one request",
+         "the message alone; answers as a table of blocks, one per ECU", ServiceFamily::Kwp2000,
+         kKLineAddress + " (0x33 wakes every functional ECU)", {}},
+        {6, "KWP2000 on K-line, exchange mode by line parameter 5",
+         "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000, kKLineAddress, {}},
+        {7, "UDS on CAN, 11-bit identifiers, address extension", "ISO-TP", ServiceFamily::Uds,
+         kCanAddress + "; byte 4 the address extension, byte 5 the exchange mode (0 or 1)", {F::Segment}},
+        {8, "UDS on CAN, 11-bit identifiers, alternative line setting", "ISO-TP", ServiceFamily::Uds,
+         kCanAddress + "; byte 4 not 0 asks for the alternative line setting", {F::Segment}},
+        {9, "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds,
+         "request and response identifier, 4 bytes each, low byte first", {F::Segment}},
+        {10, "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds,
+         "request and response identifier, 4 bytes each, low byte first", {F::Segment}},
+        {11, "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, kCanAddress, {F::Segment, F::Converted}},
+        {12, "UDS on CAN, 11-bit identifiers, extended addressing", "ISO-TP", ServiceFamily::Uds,
+         kCanAddress + "; byte 4 the extended address (target address)", {F::Segment, F::Converted}},
+        {13, "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, kCanAddress, {F::Segment}},
+        {14, "block flash on CAN (erase, write and check by 1 KiB units)", "ISO-TP; block-flash commands",
+         ServiceFamily::BlockFlash, kCanAddress + " (the protocol file is sent unchanged: 0x750 / 0x758)",
          {F::Block}},
     };
+    static const std::vector<ProtocolInfo> table = [] {
+        std::vector<ProtocolInfo> built;
+        for (const Description &d : descriptions) built.push_back(protocolInfo(d));
+        return built;
+    }();
     return table;
 }
 
@@ -280,17 +341,20 @@ Bytes addressingRecord(int type, const AddressOptions &address) {
     Bytes record;
     for (uint32_t id : {*address.tx, *address.rx})
         for (std::size_t i = 0; i < idBytes; ++i) record.push_back(static_cast<uint8_t>(id >> (8 * i)));
-    if (address.extension && type != 7 && type != 12)
+    const AddressingExtra extra = protocolTraits(type).addressingExtra;
+    if (address.extension && extra != AddressingExtra::ExtraAndMode && extra != AddressingExtra::Extra)
         throw UsageError("an extended address or address extension exists under protocol types 7 and 12 only");
-    if (address.mode && type != 7) throw UsageError("the exchange mode byte exists under protocol type 7 only");
+    if (address.mode && extra != AddressingExtra::ExtraAndMode)
+        throw UsageError("the exchange mode byte exists under protocol type 7 only");
     if (address.mode && *address.mode > 1) throw UsageError("the exchange mode is 0 or 1");
-    if (address.alternativeLine && type != 8) throw UsageError("the alternative line setting exists under protocol type 8 only");
-    if (type == 7 && (address.extension || address.mode)) {
+    if (address.alternativeLine && extra != AddressingExtra::LineSwitch)
+        throw UsageError("the alternative line setting exists under protocol type 8 only");
+    if (extra == AddressingExtra::ExtraAndMode && (address.extension || address.mode)) {
         record.push_back(address.extension.value_or(0));
         record.push_back(address.mode.value_or(0));
-    } else if (type == 12 && address.extension) {
+    } else if (extra == AddressingExtra::Extra && address.extension) {
         record.push_back(*address.extension);
-    } else if (type == 8) {
+    } else if (extra == AddressingExtra::LineSwitch) {
         record.push_back(address.alternativeLine ? 1 : 0);
     }
     return record;

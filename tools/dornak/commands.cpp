@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -151,21 +150,11 @@ int runInfo(const Output &out, bool verbose) {
     Host host(out, verbose);
     int32_t version = host.api().getVersion();
     host.openSession();
-    uint8_t firmware[6] = {};
-    host.call("_getFirmwareVersion", [&] { return host.api().getFirmwareVersion(firmware, sizeof firmware); });
-    // The interface writes a 32-bit float; the larger buffer keeps a real
-    // communication library that writes more from overrunning it.
-    alignas(8) unsigned char value[16] = {};
-    host.call("_getAnalogicData 3", [&] { return host.api().getAnalogicData(3, value); });
-    float volts = 0;
-    std::memcpy(&volts, value, sizeof volts);
+    DeviceInfo info = host.readDeviceInfo(version);
     host.closeSession();
-    char voltsText[32];
-    std::snprintf(voltsText, sizeof voltsText, "%.2f V", static_cast<double>(volts));
-    out.record({{"step", "info"}, {"version", version}, {"firmware", toHex(firmware, sizeof firmware)},
-                {"voltage", roundedVolts(volts)}},
-               "library version  " + std::to_string(version) + "\nfirmware version " + toHex(firmware, 6) +
-                   "\nsupply voltage   " + voltsText);
+    nlohmann::json object = info.fields();
+    object["step"] = "info";
+    out.record(object, info.text());
     return kExitSuccess;
 }
 

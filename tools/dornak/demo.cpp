@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -117,20 +116,12 @@ private:
     void versions() {
         int32_t version = host_.api().getVersion();
         if (version <= 0) throw Failure(kExitFailure, "_getVersion returned " + std::to_string(version));
-        uint8_t firmware[6] = {};
-        host_.call("_getFirmwareVersion", [&] { return host_.api().getFirmwareVersion(firmware, sizeof firmware); });
-        alignas(8) unsigned char value[16] = {};
-        host_.call("_getAnalogicData 3", [&] { return host_.api().getAnalogicData(3, value); });
-        float volts = 0;
-        std::memcpy(&volts, value, sizeof volts);
-        if (!(volts > 0.0f && volts < 60.0f))
-            throw Failure(kExitFailure, "supply voltage " + std::to_string(volts) + " V is not plausible");
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f V", static_cast<double>(volts));
-        out_.record({{"step", "versions"}, {"version", version}, {"firmware", toHex(firmware, sizeof firmware)},
-                     {"voltage", roundedVolts(volts)}},
-                    "library version  " + std::to_string(version) + "\nfirmware version " + toHex(firmware, 6) +
-                        "\nsupply voltage   " + text);
+        DeviceInfo info = host_.readDeviceInfo(version);
+        if (!(info.volts > 0.0f && info.volts < 60.0f))
+            throw Failure(kExitFailure, "supply voltage " + std::to_string(info.volts) + " V is not plausible");
+        nlohmann::json object = info.fields();
+        object["step"] = "versions";
+        out_.record(object, info.text());
         // _getFirmwareVersion clears the line selection: the parts after it select one again.
         state_ = SetupState{};
     }

@@ -10,6 +10,7 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "runner.h"
+#include "wire.h"
 
 namespace dornak::cli {
 
@@ -61,7 +62,7 @@ void Runner::prepareInterface(const Step &step) {
     // ECU's answer does not matter, not even its absence.
     if (prepared_ || !findProtocol(protocol_)->can) return;
     int32_t result = 0;
-    Bytes answer = rawExchange(step, Bytes{0x3E, 0x00}, defaultTimeoutMs, true, &result);
+    Bytes answer = rawExchange(step, Bytes{wire::kSidTesterPresent, 0x00}, defaultTimeoutMs, true, &result);
     if (result < 0 && result != -5) throw CallFailed("_writeAndRead 3E 00", result, host_.lastDebug());
     json object = base(step);
     object.update({{"event", "prepare"}, {"request", "3E 00"}, {"answer", toHex(answer)}});
@@ -254,14 +255,18 @@ void Runner::flash(const Step &step) {
         const Bytes &routineBytes = *step.flash.verifyRoutine;
         routine.ids = {static_cast<uint16_t>(routineBytes[0] << 8 | routineBytes[1])};
         routine.word = "start";
-        Bytes request{0x31, 0x01};
-        request.insert(request.end(), routineBytes.begin(), routineBytes.end());
+        // Sized first: appending to a vector made from a two-byte list makes
+        // GCC 12 at -O3 warn of a copy out of bounds that cannot happen.
+        Bytes request(2 + routineBytes.size());
+        request[0] = wire::kSidRoutineControl;
+        request[1] = 0x01;
+        std::copy(routineBytes.begin(), routineBytes.end(), request.begin() + 2);
         routine.requests = {request};
-        routine.expect = Bytes{0x71, 0x01, routineBytes[0], routineBytes[1]};
+        routine.expect = Bytes{wire::positiveResponse(wire::kSidRoutineControl), 0x01, routineBytes[0], routineBytes[1]};
         Bytes answer = rawExchange(routine, request, step.timeoutMs.value_or(5000), false, nullptr);
         json object = base(step);
         object.update({{"event", "verify-routine"}, {"request", toHex(request)}, {"answer", toHex(answer)}});
-        if (answer.empty() || answer[0] == 0x7F) {
+        if (answer.empty() || isNegativeAnswer(answer)) {
             object.update({{"ok", false}});
             throw Failure(kExitNegative, "the verify routine answered " +
                                              (answer.empty() ? std::string("nothing") : describeAnswer(answer)),

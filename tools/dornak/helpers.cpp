@@ -2,6 +2,7 @@
 
 #include "diagnostic_names.h"
 #include "dornak.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,9 +78,11 @@ std::string serviceLabel(uint8_t sid) {
 
 }  // namespace
 
+bool isNegativeAnswer(const Bytes &answer) { return !answer.empty() && answer[0] == wire::kNegativeResponse; }
+
 std::string describeAnswer(const Bytes &answer) {
     if (answer.empty()) return "";
-    if (answer[0] == 0x7F) {
+    if (isNegativeAnswer(answer)) {
         if (answer.size() < 3) return "negative response (too short to decode)";
         char code[8];
         std::snprintf(code, sizeof code, "0x%02X", answer[2]);
@@ -89,8 +92,8 @@ std::string describeAnswer(const Bytes &answer) {
     }
     // Positive answers carry the request's service id plus 0x40 (OBD modes
     // 0x01..0x0A answer 0x41..0x4A the same way).
-    if (answer[0] >= 0x41 && answer[0] <= 0xC7) {
-        uint8_t sid = static_cast<uint8_t>(answer[0] - 0x40);
+    if (answer[0] >= wire::positiveResponse(wire::kSidShowCurrentData) && answer[0] <= wire::positiveResponse(wire::kSidLinkControl)) {
+        uint8_t sid = static_cast<uint8_t>(answer[0] - wire::kPositiveOffset);
         if (!serviceName(sid).empty()) return "positive response to " + serviceLabel(sid);
     }
     return "";
@@ -108,8 +111,8 @@ std::optional<std::string> printableText(const Bytes &bytes) {
 
 std::optional<std::string> identificationText(const Bytes &answer) {
     std::size_t header = 0;
-    if (answer.size() > 3 && answer[0] == 0x62) header = 3;
-    else if (answer.size() > 2 && answer[0] == 0x5A) header = 2;
+    if (answer.size() > 3 && answer[0] == wire::positiveResponse(wire::kSidReadDataByIdentifier)) header = 3;
+    else if (answer.size() > 2 && answer[0] == wire::positiveResponse(wire::kSidReadEcuIdentification)) header = 2;
     else return std::nullopt;
     return printableText(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(header), answer.end()));
 }
@@ -155,8 +158,12 @@ std::string formatProgressBar(int percent, double elapsedSeconds, std::optional<
     percent = std::clamp(percent, 0, 100);
     width = std::max(width, 1);
     int filled = percent * width / 100;
-    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+    // Appended piece by piece: "[" + std::string(...) makes GCC 12 at -O3
+    // warn of an overlapping copy that cannot happen.
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(width - filled), '-');
+    bar += ']';
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", percent);
     std::string remaining = "--:--";

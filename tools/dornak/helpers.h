@@ -35,6 +35,8 @@ std::optional<int64_t> parseDecimal(std::string_view text);
 //   62 F1 90 ...    -> "positive response to ReadDataByIdentifier (0x22)"
 // Answers that are neither give "".
 std::string describeAnswer(const Bytes &answer);
+// An answer that starts with the negative-response marker 7F.
+bool isNegativeAnswer(const Bytes &answer);
 
 // The value of an identification answer as text, when it is printable:
 // ReadDataByIdentifier (62 did did value...) and KWP2000

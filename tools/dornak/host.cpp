@@ -1,5 +1,8 @@
 #include "host.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "helpers.h"
 
 namespace dornak::cli {
@@ -11,6 +14,29 @@ CallFailed::CallFailed(const std::string &call, int32_t resultCode, std::vector<
               {{"call", call}, {"result", resultCode}, {"meaning", std::string(resultCodeMeaning(resultCode))}},
               std::move(causeLines)),
       code(resultCode) {}
+
+json DeviceInfo::fields() const {
+    return {{"version", version}, {"firmware", toHex(firmware, sizeof firmware)}, {"voltage", roundedVolts(volts)}};
+}
+
+std::string DeviceInfo::text() const {
+    char voltsText[32];
+    std::snprintf(voltsText, sizeof voltsText, "%.2f V", static_cast<double>(volts));
+    return "library version  " + std::to_string(version) + "\nfirmware version " + toHex(firmware, 6) +
+           "\nsupply voltage   " + voltsText;
+}
+
+DeviceInfo Host::readDeviceInfo(int32_t version) {
+    DeviceInfo info;
+    info.version = version;
+    call("_getFirmwareVersion", [&] { return api().getFirmwareVersion(info.firmware, sizeof info.firmware); });
+    // The interface writes a 32-bit float; the larger buffer keeps a real
+    // communication library that writes more from overrunning it.
+    alignas(8) unsigned char value[16] = {};
+    call("_getAnalogicData 3", [&] { return api().getAnalogicData(3, value); });
+    std::memcpy(&info.volts, value, sizeof info.volts);
+    return info;
+}
 
 Host::Host(const Output &out, bool verbose) : out_(out), verbose_(verbose) {
     std::vector<std::string> missing = missingFilesBeside();

@@ -44,6 +44,16 @@ struct CallFailed : Failure {
     int32_t code;
 };
 
+// What the interface tells about itself, with the library's version.
+struct DeviceInfo {
+    int32_t version = 0;
+    uint8_t firmware[6] = {};
+    float volts = 0;
+    // "version", "firmware" and "voltage", and the three lines of text.
+    nlohmann::json fields() const;
+    std::string text() const;
+};
+
 class Host {
 public:
     // Checks the files beside the executable (a missing library fails, other
@@ -66,6 +76,10 @@ public:
     std::vector<std::string> pumpDebug();
     // The cause lines of the last call().
     const std::vector<std::string> &lastDebug() const { return lastDebug_; }
+
+    // _getFirmwareVersion (which clears the line selection) and the supply
+    // voltage (_getAnalogicData 3), with the version the caller read.
+    DeviceInfo readDeviceInfo(int32_t version);
 
     void openSession();
     // Closes an open session; quiet leaves no record (used on the way out of a failure).

@@ -35,29 +35,26 @@ int currentProcessId() { return static_cast<int>(host::processId()); }
 
 std::string executableDirectory() { return host::programDirectory(); }
 
-std::string dornakLibraryPath() {
-#if defined(_WIN32)
-    return executableDirectory() + "Dornak.dll";
-#else
-    return executableDirectory() + "libdornak.so";
-#endif
-}
+namespace {
 
-std::string halvenLibraryPath() {
+// The three libraries' file names on this platform.
 #if defined(_WIN32)
-    return executableDirectory() + "Halven.dll";
+constexpr const char *kDornakFile = "Dornak.dll";
+constexpr const char *kHalvenFile = "Halven.dll";
+constexpr const char *kFrelmatFile = "Frelmat.dll";
 #else
-    return executableDirectory() + "libhalven.so";
+constexpr const char *kDornakFile = "libdornak.so";
+constexpr const char *kHalvenFile = "libhalven.so";
+constexpr const char *kFrelmatFile = "libfrelmat.so";
 #endif
-}
 
-std::string frelmatLibraryPath() {
-#if defined(_WIN32)
-    return executableDirectory() + "Frelmat.dll";
-#else
-    return executableDirectory() + "libfrelmat.so";
-#endif
-}
+}  // namespace
+
+std::string dornakLibraryPath() { return executableDirectory() + kDornakFile; }
+
+std::string halvenLibraryPath() { return executableDirectory() + kHalvenFile; }
+
+std::string frelmatLibraryPath() { return executableDirectory() + kFrelmatFile; }
 
 std::vector<std::string> missingFilesBeside() {
     std::vector<std::string> paths{dornakLibraryPath(), halvenLibraryPath(), frelmatLibraryPath()};

@@ -6,6 +6,7 @@
 #include "diagnostic_names.h"
 #include "interrupt.h"
 #include "services.h"
+#include "wire.h"
 
 namespace dornak::cli {
 
@@ -29,7 +30,7 @@ json answerFields(const Bytes &answer) {
     json object = {{"answer", toHex(answer)}, {"length", answer.size()}};
     std::string decoded = describeAnswer(answer);
     if (!decoded.empty()) object["decoded"] = decoded;
-    object["negative"] = !answer.empty() && answer[0] == 0x7F;
+    object["negative"] = isNegativeAnswer(answer);
     if (auto text = identificationText(answer)) object["text"] = *text;
     return object;
 }
@@ -191,7 +192,7 @@ void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &an
                           detail);
         return;
     }
-    if (!answer.empty() && answer[0] == 0x7F) throw Failure(kExitNegative, describeAnswer(answer), detail);
+    if (isNegativeAnswer(answer)) throw Failure(kExitNegative, describeAnswer(answer), detail);
 }
 
 Bytes Runner::exchange(const Step &step, const Bytes &request, const std::string &label, json extra,
@@ -202,7 +203,7 @@ Bytes Runner::exchange(const Step &step, const Bytes &request, const std::string
     object["request"] = toHex(request);
     object.update(answerFields(answer));
     bool expected = !step.expect || startsWith(answer, *step.expect);
-    bool negative = !answer.empty() && answer[0] == 0x7F;
+    bool negative = isNegativeAnswer(answer);
     if (expected && !(negative && !step.expect)) {
         if (!extra.is_null()) object.update(extra);
         std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")") + "\n" +
@@ -266,7 +267,7 @@ void Runner::service(const Step &step) {
         object["request"] = toHex(request);
         object.update(answerFields(answer));
         object.update(decoded.fields);
-        bool negative = !answer.empty() && answer[0] == 0x7F;
+        bool negative = isNegativeAnswer(answer);
         bool expected = !step.expect || startsWith(answer, *step.expect);
         if (expected && !(negative && !step.expect)) {
             std::string text = "request  " + shortHex(request, 32) + "  (" + stepName(step.kind) + ")\n" +
@@ -283,10 +284,10 @@ void Runner::unlock(const Step &step) {
     auto seedSub = static_cast<uint8_t>(2 * level - 1), keySub = static_cast<uint8_t>(2 * level);
     Step quiet = step;
     quiet.expect.reset();
-    Bytes seedRequest{0x27, seedSub};
+    Bytes seedRequest{wire::kSidSecurityAccess, seedSub};
     Bytes seedAnswer = rawExchange(step, seedRequest, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     checkAnswer(quiet, seedRequest, seedAnswer);
-    if (seedAnswer.size() < 3 || seedAnswer[0] != 0x67 || seedAnswer[1] != seedSub)
+    if (seedAnswer.size() < 3 || seedAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) || seedAnswer[1] != seedSub)
         throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16), answerFields(seedAnswer));
     Bytes seed(seedAnswer.begin() + 2, seedAnswer.end());
     json object = base(step);
@@ -304,12 +305,12 @@ void Runner::unlock(const Step &step) {
         throw Failure(kExitFailure, std::string("no key for the seed ") + toHex(seed) + ": " + e.what());
     }
     Bytes keyRequest(2 + key.size());
-    keyRequest[0] = 0x27;
+    keyRequest[0] = wire::kSidSecurityAccess;
     keyRequest[1] = keySub;
     std::copy(key.begin(), key.end(), keyRequest.begin() + 2);
     Bytes keyAnswer = rawExchange(step, keyRequest, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     checkAnswer(quiet, keyRequest, keyAnswer);
-    if (keyAnswer.size() < 2 || keyAnswer[0] != 0x67 || keyAnswer[1] != keySub)
+    if (keyAnswer.size() < 2 || keyAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) || keyAnswer[1] != keySub)
         throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16), answerFields(keyAnswer));
     object.update({{"keyBytes", toHex(key)}, {"unlocked", true}, {"already", false}});
     out_.record(object, "unlock   level " + std::to_string(level) + ": seed " + toHex(seed) + ", key " + toHex(key) +
@@ -336,13 +337,13 @@ void Runner::keepAlive() {
     testerLast_ = now;
     if (findProtocol(protocol_)->can) {
         // Functional TesterPresent with the positive answer suppressed.
-        const Bytes frame{0x3E, 0x80};
+        const Bytes frame{wire::kSidTesterPresent, 0x80};
         host_.call("_broadcast (tester present)", [&] {
             return host_.api().broadcast(addressing_.data(), static_cast<int32_t>(addressing_.size()), frame.data(),
                                          static_cast<int32_t>(frame.size()), 250);
         });
     } else {
-        const Bytes request{0x3E, 0x01};
+        const Bytes request{wire::kSidTesterPresent, 0x01};
         Bytes answer(kResponseCapacity);
         host_.call("_writeAndRead (tester present)", [&] {
             return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),

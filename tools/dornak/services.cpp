@@ -1,8 +1,10 @@
 #include "services.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "diagnostic_names.h"
+#include "wire.h"
 
 namespace dornak::cli {
 
@@ -36,33 +38,33 @@ std::optional<uint16_t> parseIdentifier(const std::string &text) {
 
 Bytes readDidRequest(const std::vector<uint16_t> &dids) {
     if (dids.empty()) throw UsageError("read-did needs at least one identifier, e.g. F190");
-    Bytes request{0x22};
+    Bytes request{wire::kSidReadDataByIdentifier};
     for (uint16_t did : dids) appendBe(request, did, 2);
     return request;
 }
 
 Bytes writeDidRequest(uint16_t did, const Bytes &data) {
     if (data.empty()) throw UsageError("write-did needs the value in hex after the identifier");
-    Bytes request{0x2E};
+    Bytes request{wire::kSidWriteDataByIdentifier};
     appendBe(request, did, 2);
     request.insert(request.end(), data.begin(), data.end());
     return request;
 }
 
 Bytes readDtcRequest(ServiceFamily family, uint8_t statusMask) {
-    if (family == ServiceFamily::Uds) return {0x19, 0x02, statusMask};  // reportDTCByStatusMask
-    if (family == ServiceFamily::Kwp2000) return {0x18, 0x00, 0xFF, 0x00};  // all groups, any status
+    if (family == ServiceFamily::Uds) return {wire::kSidReadDtcInformation, 0x02, statusMask};  // reportDTCByStatusMask
+    if (family == ServiceFamily::Kwp2000) return {wire::kSidReadDtcsByStatus, 0x00, 0xFF, 0x00};  // all groups, any status
     throw UsageError("read-dtc needs a UDS or KWP2000 protocol type");
 }
 
 Bytes clearDtcRequest(ServiceFamily family, std::optional<uint32_t> group) {
     if (family == ServiceFamily::Uds) {
-        Bytes request{0x14};
+        Bytes request{wire::kSidClearDiagnosticInformation};
         appendBe(request, group.value_or(0xFFFFFF), 3);
         return request;
     }
     if (family == ServiceFamily::Kwp2000) {
-        Bytes request{0x14};
+        Bytes request{wire::kSidClearDiagnosticInformation};
         appendBe(request, group.value_or(0xFF00), 2);
         return request;
     }
@@ -70,19 +72,20 @@ Bytes clearDtcRequest(ServiceFamily family, std::optional<uint32_t> group) {
 }
 
 Bytes resetRequest(const std::string &kind) {
-    if (kind == "hard") return {0x11, 0x01};
-    if (kind == "soft") return {0x11, 0x03};
+    if (kind == "hard") return {wire::kSidEcuReset, 0x01};
+    if (kind == "soft") return {wire::kSidEcuReset, 0x03};
     throw UsageError("reset takes hard or soft, not \"" + kind + "\"");
 }
 
 Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
     bool kwp = family == ServiceFamily::Kwp2000;
     if (family == ServiceFamily::BlockFlash) throw UsageError("session needs a UDS or KWP2000 protocol type");
-    if (kind == "default") return {0x10, static_cast<uint8_t>(kwp ? 0x81 : 0x01)};
-    if (kind == "programming") return {0x10, static_cast<uint8_t>(kwp ? 0x85 : 0x02)};
-    if (kind == "extended") return {0x10, static_cast<uint8_t>(kwp ? 0x89 : 0x03)};
+    constexpr uint8_t sid = wire::kSidDiagnosticSessionControl;
+    if (kind == "default") return {sid, static_cast<uint8_t>(kwp ? 0x81 : 0x01)};
+    if (kind == "programming") return {sid, static_cast<uint8_t>(kwp ? 0x85 : 0x02)};
+    if (kind == "extended") return {sid, static_cast<uint8_t>(kwp ? 0x89 : 0x03)};
     auto value = parseHex(kind);
-    if (value && value->size() == 1) return {0x10, (*value)[0]};
+    if (value && value->size() == 1) return {sid, (*value)[0]};
     throw UsageError("session takes default, programming, extended or a session byte in hex, not \"" + kind + "\"");
 }
 
@@ -92,21 +95,26 @@ Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) 
     else if (action == "stop") type = 0x02;
     else if (action == "result") type = 0x03;
     else throw UsageError("routine takes start, stop or result, not \"" + action + "\"");
-    Bytes request{0x31, type};
-    appendBe(request, id, 2);
-    request.insert(request.end(), data.begin(), data.end());
+    // Sized first: growing a vector made from a two-byte list makes GCC 12 at
+    // -O3 warn of a read out of bounds that cannot happen.
+    Bytes request(4 + data.size());
+    request[0] = wire::kSidRoutineControl;
+    request[1] = type;
+    request[2] = static_cast<uint8_t>(id >> 8);
+    request[3] = static_cast<uint8_t>(id);
+    std::copy(data.begin(), data.end(), request.begin() + 4);
     return request;
 }
 
 Bytes readIdRequest(ServiceFamily family, uint8_t id) {
     if (family != ServiceFamily::Kwp2000)
         throw UsageError("read-id is the K-line identification (KWP2000); under UDS use read-did F190 ...");
-    return {0x1A, id};
+    return {wire::kSidReadEcuIdentification, id};
 }
 
 Decoded decodeDids(const std::vector<uint16_t> &dids, const Bytes &answer) {
     Decoded out;
-    if (answer.size() < 3 || answer[0] != 0x62 || dids.empty()) return out;
+    if (answer.size() < 3 || answer[0] != wire::positiveResponse(wire::kSidReadDataByIdentifier) || dids.empty()) return out;
     json values = json::array();
     std::size_t pos = 1;
     for (std::size_t k = 0; k < dids.size(); ++k) {
@@ -148,12 +156,12 @@ Decoded decodeDtcs(ServiceFamily family, const Bytes &answer) {
         out.lines.push_back(text + "  status " + hex8(status) + (joined.empty() ? "" : " (" + joined + ")"));
     };
     if (family == ServiceFamily::Uds) {
-        if (answer.size() < 3 || answer[0] != 0x59 || answer[1] != 0x02 || (answer.size() - 3) % 4 != 0) return out;
+        if (answer.size() < 3 || answer[0] != wire::positiveResponse(wire::kSidReadDtcInformation) || answer[1] != 0x02 || (answer.size() - 3) % 4 != 0) return out;
         for (std::size_t i = 3; i + 3 < answer.size(); i += 4)
             add(static_cast<uint32_t>(answer[i] << 16 | answer[i + 1] << 8 | answer[i + 2]), 3, answer[i + 3]);
         out.fields["availabilityMask"] = hex8(answer[2]);
     } else {
-        if (answer.size() < 2 || answer[0] != 0x58 || answer.size() != 2 + 3u * answer[1]) return out;
+        if (answer.size() < 2 || answer[0] != wire::positiveResponse(wire::kSidReadDtcsByStatus) || answer.size() != 2 + 3u * answer[1]) return out;
         for (std::size_t i = 2; i + 2 < answer.size(); i += 3)
             add(static_cast<uint32_t>(answer[i] << 8 | answer[i + 1]), 2, answer[i + 2]);
     }
@@ -165,7 +173,7 @@ Decoded decodeDtcs(ServiceFamily family, const Bytes &answer) {
 
 Decoded decodeRoutine(const Bytes &answer) {
     Decoded out;
-    if (answer.size() < 4 || answer[0] != 0x71) return out;
+    if (answer.size() < 4 || answer[0] != wire::positiveResponse(wire::kSidRoutineControl)) return out;
     static const char *kActions[] = {"", "start", "stop", "result"};
     uint8_t type = answer[1] & 0x7F;
     uint16_t id = static_cast<uint16_t>(answer[2] << 8 | answer[3]);
@@ -178,7 +186,7 @@ Decoded decodeRoutine(const Bytes &answer) {
 
 Decoded decodeSession(const Bytes &answer) {
     Decoded out;
-    if (answer.size() < 2 || answer[0] != 0x50) return out;
+    if (answer.size() < 2 || answer[0] != wire::positiveResponse(wire::kSidDiagnosticSessionControl)) return out;
     out.fields["session"] = hex8(answer[1]);
     std::string line = "session " + hex8(answer[1]);
     if (answer.size() >= 6) {
@@ -194,7 +202,7 @@ Decoded decodeSession(const Bytes &answer) {
 
 Decoded decodeIdentification(const Bytes &answer) {
     Decoded out;
-    if (answer.size() < 2 || answer[0] != 0x5A) return out;
+    if (answer.size() < 2 || answer[0] != wire::positiveResponse(wire::kSidReadEcuIdentification)) return out;
     Bytes value(answer.begin() + 2, answer.end());
     out.fields = {{"id", hex8(answer[1])}, {"value", toHex(value)}};
     std::string line = "identification " + hex8(answer[1]) + " = " + (value.empty() ? "(empty)" : toHex(value));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "line/protocol_types.h"
 #include "services.h"
 
 namespace dornak::cli {
@@ -473,7 +474,8 @@ void checkStep(Step &step, SetupState &state) {
                 if ((step.number == 1 && step.data[0] != 1 && step.data[0] != 2) ||
                     (step.number == 2 && step.data[0] != 1 && step.data[0] != 2 && step.data[0] != 0xFF) ||
                     ((step.number == 3 || step.number == 4) && step.data.size() < 2) ||
-                    (step.number == 5 && (step.data[0] < 2 || step.data[0] > 6)))
+                    (step.number == 5 &&
+                     (step.data[0] < wire::kSubExchangeModeFirst || step.data[0] > wire::kSubExchangeModeLast)))
                     fail("value " + toHex(step.data) +
                          " is refused (1: 01 or 02; 2: 01, 02 or FF; 3, 4: two bytes, low byte first; 5: 02 to 06)");
                 break;
@@ -490,7 +492,7 @@ void checkStep(Step &step, SetupState &state) {
                 break;
             case StepKind::Multi:
                 needAddress();
-                if (step.protocol != 1 && step.protocol != 4)
+                if (!protocolTraits(step.protocol).multiFrame)
                     fail("multi-frame exchanges run under protocol types 1 and 4 only");
                 step.requests = {step.data};
                 break;

@@ -35,46 +35,46 @@ EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
     uint8_t command = request[0];
     uint32_t start = 0, length = 0;
     switch (command) {
-        case 0x36:
-            if (!range(request, start, length)) return {{negative(command, 0x13)}, 0};
-            status_ = memory_.writtenCount(start, length) > 0 ? 0x01 : 0x00;
+        case wire::kBlockCheckSpace:
+            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
+            status_ = memory_.writtenCount(start, length) > 0 ? wire::kBlockStatusWritten : 0x00;
             beBusy(profile_.busyMs);
             break;
-        case 0x26:
-            if (!range(request, start, length)) return {{negative(command, 0x13)}, 0};
+        case wire::kBlockErase:
+            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
             memory_.erase(start, length);
             status_ = 0x00;
             programFailed_ = false;
             beBusy(profile_.eraseBusyMs);
             break;
-        case 0x41:
+        case wire::kBlockAskWrite:
             mode_ = Mode::Write;
             status_ = 0x00;
             break;
-        case 0x45:
+        case wire::kBlockNextWrite:
             break;
-        case 0x48:
-            if (!range(request, start, length)) return {{negative(command, 0x13)}, 0};
-            status_ = programFailed_ ? 0x02 : 0x00;
+        case wire::kBlockInternalCheck:
+            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
+            status_ = programFailed_ ? wire::kBlockStatusProgramFailed : 0x00;
             mode_ = Mode::Idle;
             beBusy(profile_.busyMs);
             if (!programFailed_) markDownloadCompleted();
             break;
-        case 0x16:
-            if (!range(request, start, length)) return {{negative(command, 0x13)}, 0};
+        case wire::kBlockCheckWritten:
+            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
             mode_ = Mode::Check;
             checkFailed_ = false;
             status_ = 0x00;
             break;
         default:
-            return {{negative(command, 0x11)}, 0};
+            return {{negative(command, wire::kNrcServiceNotSupported)}, 0};
     }
-    response.messages.push_back(Bytes{static_cast<uint8_t>(command + 0x40)});
+    response.messages.push_back(Bytes{wire::positiveResponse(command)});
     return response;
 }
 
 bool BlockFlashEcu::setBaseAddress(const Bytes &payload) {
-    if (payload.size() != 4 || payload[3] != 0xFF) return false;
+    if (payload.size() != 4 || payload[3] != wire::kBlockAddressEnd) return false;
     base_ = readBe(payload.data(), 3);
     return true;
 }
@@ -104,8 +104,8 @@ std::optional<Bytes> BlockFlashEcu::statusReply() {
         checkFailed_ = false;
         return std::nullopt;
     }
-    uint8_t status = busy() ? 0x21 : status_;
-    return Bytes{0x01, kNode, 0x03, 0x00, 0x05, 0x3C, status, 0x3C};
+    const auto reply = wire::blockStatusReply(kNode, busy() ? wire::kBlockStatusBusy : status_);
+    return Bytes(reply.begin(), reply.end());
 }
 
 nlohmann::json BlockFlashEcu::stateJson() const {

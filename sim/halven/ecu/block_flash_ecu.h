@@ -1,6 +1,7 @@
 // The block-flash ECU of protocol type 14. Its memory is addressed in 1 KiB
 // units numbered from a base address (the profile's flashBase, replaced by
-// each 255/5 address command). Commands (first byte of a 221/1 request):
+// each wire::kBlockAddress command). Commands (first byte of a
+// wire::kEcuRequest):
 //   36 s s e e  check space of units s..e: status bit 0 set when one of them
 //               holds written data
 //   26 s s e e  erase units s..e
@@ -27,17 +28,18 @@ public:
     explicit BlockFlashEcu(EcuProfile profile) : Ecu(std::move(profile)) { powerOn(); }
 
     void powerOn() override;
-    // A 221/1 command; the answer is the command byte + 0x40.
+    // A wire::kEcuRequest command; the answer is the command byte's positive
+    // answer (wire::positiveResponse).
     EcuResponse handle(const Bytes &request, bool functional) override;
     nlohmann::json stateJson() const override;
 
-    // 255/5: a2 a1 a0 FF. False for another layout.
+    // wire::kBlockAddress: a2 a1 a0 FF. False for another layout.
     bool setBaseAddress(const Bytes &payload);
-    // 255/3: 32-bit address, 16-bit length n, n data bytes. False when the
-    // frame's layout is broken or no write or check was requested.
+    // wire::kBlockFrame: 32-bit address, 16-bit length n, n data bytes. False
+    // when the frame's layout is broken or no write or check was requested.
     bool frame(const Bytes &payload);
-    // 221/6 with 50: the 8-byte status reply, or nullopt when the last check
-    // found a mismatch (the request then fails).
+    // wire::kBlockStatus with 50: the 8-byte status reply, or nullopt when
+    // the last check found a mismatch (the request then fails).
     std::optional<Bytes> statusReply();
 
     uint32_t baseAddress() const { return base_; }

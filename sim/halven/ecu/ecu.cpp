@@ -18,4 +18,19 @@ Bytes Ecu::expectedKey(const Bytes &seed) const {
     return out;
 }
 
+bool Ecu::acceptKey(uint8_t sid, const Bytes &request, Bytes &refusal) {
+    Bytes key(request.begin() + 2, request.end());
+    Bytes expected = expectedKey(*seedSent_);
+    seedSent_.reset();
+    if (key != expected) {
+        ++failedAttempts_;
+        refusal = negative(sid, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts
+                                                                           : wire::kNrcInvalidKey);
+        return false;
+    }
+    unlocked_ = true;
+    failedAttempts_ = 0;
+    return true;
+}
+
 }  // namespace dornak::sim

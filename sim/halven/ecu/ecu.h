@@ -6,11 +6,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ecu/flash_memory.h"
+#include "halven/wire.h"
 #include "profile.h"
 #include "util.h"
 
@@ -23,6 +25,11 @@ struct EcuResponse {
     std::vector<Bytes> messages;
     int32_t pendingIntervalMs = 0;  // time between response-pending answers
 };
+
+// An ECU's "request received, response pending" answer (7F xx 78).
+inline bool isResponsePending(const Bytes &m) {
+    return m.size() == 3 && m[0] == wire::kNegativeResponse && m[2] == wire::kNrcResponsePending;
+}
 
 class Ecu {
 public:
@@ -51,14 +58,24 @@ public:
     }
 
 protected:
-    static Bytes negative(uint8_t sid, uint8_t nrc) { return Bytes{0x7F, sid, nrc}; }
+    static Bytes negative(uint8_t sid, uint8_t nrc) { return Bytes{wire::kNegativeResponse, sid, nrc}; }
+    static Bytes responsePending(uint8_t sid) { return negative(sid, wire::kNrcResponsePending); }
     // The key the profile's algorithm expects for a seed (big-endian bytes).
     Bytes expectedKey(const Bytes &seed) const;
+    // Judges the key after the sub-function byte of a SecurityAccess request
+    // against the seed given out last, which it uses up: true when it
+    // unlocks; else refusal is the negative answer (invalid key, or exceeded
+    // attempts once the profile's limit is reached).
+    bool acceptKey(uint8_t sid, const Bytes &request, Bytes &refusal);
     void markDownloadCompleted() { downloadCompleted_ = true; }
 
     EcuProfile profile_;
     FlashMemory memory_;
     bool downloadCompleted_ = false;
+    // Security access of the ECUs that have it.
+    bool unlocked_ = false;
+    std::optional<Bytes> seedSent_;
+    int32_t failedAttempts_ = 0;
 };
 
 // The model for the profile's ECU type.

@@ -9,9 +9,15 @@ namespace dornak::sim {
 // Negative response codes come from the shared list (KWP2000 calls 0x12,
 // wire::kNrcSubFunctionNotSupported, subFunctionNotSupported-invalidFormat).
 
+namespace {
+constexpr uint8_t kStandardSession = 0x81;
+// The last byte of KWP2000's positive answer to a sent key.
+constexpr uint8_t kSecurityAccessAllowed = 0x34;
+}  // namespace
+
 void KwpEcu::powerOn() {
     communicating_ = false;
-    session_ = 0x81;
+    session_ = kStandardSession;
     unlocked_ = false;
     seedSent_.reset();
     failedAttempts_ = 0;
@@ -33,19 +39,19 @@ EcuResponse KwpEcu::handle(const Bytes &request, bool functional) {
     if (request.empty()) return response;
     uint8_t sid = request[0];
     // StartCommunication opens the communication; anything else needs it open.
-    if (sid == 0x81) {
+    if (sid == wire::kSidStartCommunication) {
         powerOn();
         communicating_ = true;
-        response.messages.push_back(Bytes{0xC1, profile_.keyBytes[0], profile_.keyBytes[1]});
+        response.messages.push_back(Bytes{wire::positiveResponse(sid), profile_.keyBytes[0], profile_.keyBytes[1]});
         return response;
     }
     if (!communicating_) return response;
     response.messages = answer(request, functional);
-    if (!response.messages.empty() && response.messages.back()[0] != 0x7F) {
+    if (!response.messages.empty() && response.messages.back()[0] != wire::kNegativeResponse) {
         auto rule = profile_.responsePending.find(sid);
         if (rule != profile_.responsePending.end()) {
             response.messages.insert(response.messages.begin(), static_cast<std::size_t>(rule->second.count),
-                                     Bytes{0x7F, sid, 0x78});
+                                     responsePending(sid));
             response.pendingIntervalMs = rule->second.intervalMs;
         }
     }
@@ -59,83 +65,82 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
         if (functional) return {};
         return {negative(sid, nrc)};
     };
+    // sid id: the profile's value for the id, else the refusal `missing`.
+    auto byId = [&](const std::map<uint8_t, Bytes> &values, uint8_t missing) -> std::vector<Bytes> {
+        if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
+        auto it = values.find(request[1]);
+        if (it == values.end()) return reject(missing);
+        Bytes r{wire::positiveResponse(sid), request[1]};
+        r.insert(r.end(), it->second.begin(), it->second.end());
+        return {r};
+    };
     switch (sid) {
-        case 0x82:  // StopCommunication
+        case wire::kSidStopCommunication:
             communicating_ = false;
-            return {Bytes{0xC2}};
-        case 0x10:
+            return {Bytes{wire::positiveResponse(sid)}};
+        case wire::kSidDiagnosticSessionControl:  // StartDiagnosticSession in KWP2000
             return {startDiagnosticSession(request)};
-        case 0x1A: {  // ReadEcuIdentification
-            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
-            auto it = profile_.identification.find(request[1]);
-            if (it == profile_.identification.end()) return reject(wire::kNrcRequestOutOfRange);
-            Bytes r{0x5A, request[1]};
-            r.insert(r.end(), it->second.begin(), it->second.end());
-            return {r};
-        }
-        case 0x21: {  // ReadDataByLocalIdentifier; several entries answer in several frames
+        case wire::kSidReadEcuIdentification:
+            return byId(profile_.identification, wire::kNrcRequestOutOfRange);
+        case wire::kSidReadDataByLocalIdentifier: {  // several entries answer in several frames
             if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
             auto it = profile_.localIds.find(request[1]);
             if (it == profile_.localIds.end()) return reject(wire::kNrcRequestOutOfRange);
             std::vector<Bytes> frames;
             for (const Bytes &data : it->second) {
-                Bytes r{0x61, request[1]};
+                Bytes r{wire::positiveResponse(sid), request[1]};
                 r.insert(r.end(), data.begin(), data.end());
                 frames.push_back(r);
             }
             return frames;
         }
-        case 0x18: {  // ReadDiagnosticTroubleCodesByStatus: status, group (2 bytes)
+        case wire::kSidReadDtcsByStatus: {  // status, group (2 bytes)
             if (request.size() != 4) return reject(wire::kNrcSubFunctionNotSupported);
-            Bytes r{0x58, static_cast<uint8_t>(profile_.dtcs.size())};
+            Bytes r{wire::positiveResponse(sid), static_cast<uint8_t>(profile_.dtcs.size())};
             for (const DtcEntry &d : profile_.dtcs) {
                 appendBe(r, d.code, 2);
                 r.push_back(d.status);
             }
             return {r};
         }
-        case 0x14:  // ClearDiagnosticInformation: group (2 bytes)
+        case wire::kSidClearDiagnosticInformation:  // group (2 bytes)
             if (request.size() != 3) return reject(wire::kNrcSubFunctionNotSupported);
             profile_.dtcs.clear();
-            return {Bytes{0x54, request[1], request[2]}};
-        case 0x3E:  // TesterPresent: 01 (or nothing) answers, 02 does not
+            return {Bytes{wire::positiveResponse(sid), request[1], request[2]}};
+        case wire::kSidTesterPresent:  // 01 (or nothing) answers, 02 does not
             if (request.size() > 2) return reject(wire::kNrcSubFunctionNotSupported);
             if (request.size() == 2 && request[1] == 0x02) return {};
             if (request.size() == 2 && request[1] != 0x01) return reject(wire::kNrcSubFunctionNotSupported);
-            return {Bytes{0x7E}};
-        case 0x27:
+            return {Bytes{wire::positiveResponse(sid)}};
+        case wire::kSidSecurityAccess:
             return {securityAccess(request)};
-        case 0x01: {  // OBD current data, for the functional requests of several ECUs
-            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
-            auto it = profile_.obdPids.find(request[1]);
-            if (it == profile_.obdPids.end()) return reject(wire::kNrcSubFunctionNotSupported);
-            Bytes r{0x41, request[1]};
-            r.insert(r.end(), it->second.begin(), it->second.end());
-            return {r};
-        }
+        case wire::kSidShowCurrentData:  // OBD, for the functional requests of several ECUs
+            return byId(profile_.obdPids, wire::kNrcSubFunctionNotSupported);
         default:
             return reject(wire::kNrcServiceNotSupported);
     }
 }
 
 Bytes KwpEcu::startDiagnosticSession(const Bytes &request) {
-    if (request.size() < 2 || request.size() > 3) return negative(0x10, wire::kNrcSubFunctionNotSupported);
+    constexpr uint8_t sid = wire::kSidDiagnosticSessionControl;
+    if (request.size() < 2 || request.size() > 3) return negative(sid, wire::kNrcSubFunctionNotSupported);
     uint8_t session = request[1];
-    if (session != 0x81 && session != 0x85 && session != 0x86 && session != 0x89)
-        return negative(0x10, wire::kNrcSubFunctionNotSupported);
+    if (session != kStandardSession && session != 0x85 && session != 0x86 && session != 0x89)
+        return negative(sid, wire::kNrcSubFunctionNotSupported);
     if (session != session_) unlocked_ = false;
     session_ = session;
-    return Bytes{0x50, session};
+    return Bytes{wire::positiveResponse(sid), session};
 }
 
 // SecurityAccess: 27 01 asks for the 2-byte seed (00 00 once unlocked),
 // 27 02 k1 k2 sends the key of the profile's algorithm.
 Bytes KwpEcu::securityAccess(const Bytes &request) {
-    if (request.size() < 2) return negative(0x27, wire::kNrcSubFunctionNotSupported);
+    constexpr uint8_t sid = wire::kSidSecurityAccess;
+    if (request.size() < 2) return negative(sid, wire::kNrcSubFunctionNotSupported);
     if (request[1] == 0x01) {
-        if (request.size() != 2) return negative(0x27, wire::kNrcSubFunctionNotSupported);
-        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, wire::kNrcExceedNumberOfAttempts);
-        Bytes r{0x67, 0x01};
+        if (request.size() != 2) return negative(sid, wire::kNrcSubFunctionNotSupported);
+        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(sid, wire::kNrcExceedNumberOfAttempts);
+        Bytes r{wire::positiveResponse(sid), 0x01};
         if (unlocked_) {
             r.push_back(0x00);
             r.push_back(0x00);
@@ -146,20 +151,12 @@ Bytes KwpEcu::securityAccess(const Bytes &request) {
         return r;
     }
     if (request[1] == 0x02) {
-        if (request.size() != 4) return negative(0x27, wire::kNrcSubFunctionNotSupported);
-        if (!seedSent_) return negative(0x27, wire::kNrcRequestSequenceError);
-        Bytes key(request.begin() + 2, request.end());
-        Bytes expected = expectedKey(*seedSent_);
-        seedSent_.reset();
-        if (key != expected) {
-            ++failedAttempts_;
-            return negative(0x27, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts : wire::kNrcInvalidKey);
-        }
-        unlocked_ = true;
-        failedAttempts_ = 0;
-        return Bytes{0x67, 0x02, 0x34};
+        if (request.size() != 4) return negative(sid, wire::kNrcSubFunctionNotSupported);
+        if (!seedSent_) return negative(sid, wire::kNrcRequestSequenceError);
+        if (Bytes refusal; !acceptKey(sid, request, refusal)) return refusal;
+        return Bytes{wire::positiveResponse(sid), 0x02, kSecurityAccessAllowed};
     }
-    return negative(0x27, wire::kNrcSubFunctionNotSupported);
+    return negative(sid, wire::kNrcSubFunctionNotSupported);
 }
 
 nlohmann::json KwpEcu::stateJson() const {

@@ -33,9 +33,6 @@ private:
 
     bool communicating_ = false;
     uint8_t session_ = 0x81;
-    bool unlocked_ = false;
-    std::optional<Bytes> seedSent_;
-    int32_t failedAttempts_ = 0;
 };
 
 }  // namespace dornak::sim

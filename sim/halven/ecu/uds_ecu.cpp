@@ -10,7 +10,9 @@ namespace {
 
 bool suppressed(uint8_t sid, const Bytes &request) {
     // Services with a sub-function honour the suppress-positive-response bit.
-    bool hasSubFunction = sid == 0x10 || sid == 0x11 || sid == 0x3E || sid == 0x31 || sid == 0x19;
+    bool hasSubFunction = sid == wire::kSidDiagnosticSessionControl || sid == wire::kSidEcuReset ||
+                          sid == wire::kSidTesterPresent || sid == wire::kSidRoutineControl ||
+                          sid == wire::kSidReadDtcInformation;
     return hasSubFunction && request.size() >= 2 && (request[1] & 0x80) != 0;
 }
 }  // namespace
@@ -29,7 +31,7 @@ EcuResponse UdsEcu::handle(const Bytes &request, bool functional) {
     uint8_t sid = request[0];
     std::optional<Bytes> final = answer(request, functional);
     if (!final) return response;
-    bool positive = (*final)[0] != 0x7F;
+    bool positive = (*final)[0] != wire::kNegativeResponse;
     if (positive && suppressed(sid, request)) return response;
     // Functional requests that the ECU does not support stay unanswered.
     if (!positive && functional && final->size() == 3 &&
@@ -38,7 +40,7 @@ EcuResponse UdsEcu::handle(const Bytes &request, bool functional) {
         return response;
     auto rule = profile_.responsePending.find(sid);
     if (rule != profile_.responsePending.end()) {
-        response.messages.assign(static_cast<std::size_t>(rule->second.count), Bytes{0x7F, sid, 0x78});
+        response.messages.assign(static_cast<std::size_t>(rule->second.count), responsePending(sid));
         response.pendingIntervalMs = rule->second.intervalMs;
     }
     response.messages.push_back(*final);
@@ -48,18 +50,18 @@ EcuResponse UdsEcu::handle(const Bytes &request, bool functional) {
 std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
     uint8_t sid = request[0];
     switch (sid) {
-        case 0x10: return sessionControl(request);
-        case 0x11: {  // ECUReset
+        case wire::kSidDiagnosticSessionControl: return sessionControl(request);
+        case wire::kSidEcuReset: {
             if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
             uint8_t type = request[1] & 0x7F;
             if (type != 0x01 && type != 0x03) return negative(sid, wire::kNrcSubFunctionNotSupported);
             powerOn();
-            return Bytes{0x51, type};
+            return Bytes{wire::positiveResponse(sid), type};
         }
-        case 0x22: return readDids(request);
-        case 0x2E: return writeDid(request);
-        case 0x19: return readDtcs(request);
-        case 0x14:  // ClearDiagnosticInformation: group of DTC, 3 bytes
+        case wire::kSidReadDataByIdentifier: return readDids(request);
+        case wire::kSidWriteDataByIdentifier: return writeDid(request);
+        case wire::kSidReadDtcInformation: return readDtcs(request);
+        case wire::kSidClearDiagnosticInformation:  // group of DTC, 3 bytes
             if (request.size() != 4) return negative(sid, wire::kNrcIncorrectMessageLength);
             if (readBe(request.data() + 1, 3) == 0xFFFFFF) {
                 profile_.dtcs.clear();
@@ -67,16 +69,16 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
                 uint32_t group = readBe(request.data() + 1, 3);
                 std::erase_if(profile_.dtcs, [group](const DtcEntry &d) { return d.code == group; });
             }
-            return Bytes{0x54};
-        case 0x27: return securityAccess(request);
-        case 0x31: return routineControl(request);
-        case 0x3E:
+            return Bytes{wire::positiveResponse(sid)};
+        case wire::kSidSecurityAccess: return securityAccess(request);
+        case wire::kSidRoutineControl: return routineControl(request);
+        case wire::kSidTesterPresent:
             if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
             if ((request[1] & 0x7F) != 0) return negative(sid, wire::kNrcSubFunctionNotSupported);
-            return Bytes{0x7E, 0x00};
-        case 0x34: return requestDownload(request);
-        case 0x36: return transferData(request);
-        case 0x37: return transferExit(request);
+            return Bytes{wire::positiveResponse(sid), 0x00};
+        case wire::kSidRequestDownload: return requestDownload(request);
+        case wire::kSidTransferData: return transferData(request);
+        case wire::kSidRequestTransferExit: return transferExit(request);
         default: return negative(sid, wire::kNrcServiceNotSupported);
     }
 }
@@ -84,21 +86,23 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
 // DiagnosticSessionControl: 01 default, 02 programming, 03 extended. The
 // answer carries P2 = 25 ms and P2* = 5000 ms (in units of 10 ms).
 Bytes UdsEcu::sessionControl(const Bytes &request) {
-    if (request.size() != 2) return negative(0x10, wire::kNrcIncorrectMessageLength);
+    constexpr uint8_t sid = wire::kSidDiagnosticSessionControl;
+    if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t type = request[1] & 0x7F;
-    if (type < 1 || type > 3) return negative(0x10, wire::kNrcSubFunctionNotSupported);
+    if (type < 1 || type > 3) return negative(sid, wire::kNrcSubFunctionNotSupported);
     if (type != session_) {
         unlocked_ = false;
         seedSent_.reset();
         download_.reset();
     }
     session_ = type;
-    return Bytes{0x50, type, 0x00, 0x19, 0x01, 0xF4};
+    return Bytes{wire::positiveResponse(sid), type, 0x00, 0x19, 0x01, 0xF4};
 }
 
 Bytes UdsEcu::readDids(const Bytes &request) {
-    if (request.size() < 3 || (request.size() - 1) % 2 != 0) return negative(0x22, wire::kNrcIncorrectMessageLength);
-    Bytes r{0x62};
+    constexpr uint8_t sid = wire::kSidReadDataByIdentifier;
+    if (request.size() < 3 || (request.size() - 1) % 2 != 0) return negative(sid, wire::kNrcIncorrectMessageLength);
+    Bytes r{wire::positiveResponse(sid)};
     for (std::size_t i = 1; i < request.size(); i += 2) {
         uint16_t did = static_cast<uint16_t>(request[i] << 8 | request[i + 1]);
         Bytes value;
@@ -106,7 +110,7 @@ Bytes UdsEcu::readDids(const Bytes &request) {
             value = Bytes{session_};  // active diagnostic session
         } else {
             auto it = profile_.dids.find(did);
-            if (it == profile_.dids.end()) return negative(0x22, wire::kNrcRequestOutOfRange);
+            if (it == profile_.dids.end()) return negative(sid, wire::kNrcRequestOutOfRange);
             value = it->second;
         }
         appendBe(r, did, 2);
@@ -116,33 +120,35 @@ Bytes UdsEcu::readDids(const Bytes &request) {
 }
 
 Bytes UdsEcu::writeDid(const Bytes &request) {
-    if (request.size() < 4) return negative(0x2E, wire::kNrcIncorrectMessageLength);
+    constexpr uint8_t sid = wire::kSidWriteDataByIdentifier;
+    if (request.size() < 4) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint16_t did = static_cast<uint16_t>(request[1] << 8 | request[2]);
     if (std::find(profile_.writableDids.begin(), profile_.writableDids.end(), did) == profile_.writableDids.end())
-        return negative(0x2E, wire::kNrcRequestOutOfRange);
-    if (session_ == 1) return negative(0x2E, wire::kNrcServiceNotSupportedInActiveSession);
-    if (!unlocked_) return negative(0x2E, wire::kNrcSecurityAccessDenied);
+        return negative(sid, wire::kNrcRequestOutOfRange);
+    if (session_ == 1) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
+    if (!unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     profile_.dids[did] = Bytes(request.begin() + 3, request.end());
-    return Bytes{0x6E, request[1], request[2]};
+    return Bytes{wire::positiveResponse(sid), request[1], request[2]};
 }
 
 // ReadDTCInformation: 01 number of DTCs by status mask, 02 DTCs by status
 // mask (status availability mask 0xFF).
 Bytes UdsEcu::readDtcs(const Bytes &request) {
-    if (request.size() < 2) return negative(0x19, wire::kNrcIncorrectMessageLength);
+    constexpr uint8_t sid = wire::kSidReadDtcInformation;
+    if (request.size() < 2) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t type = request[1] & 0x7F;
-    if (type != 0x01 && type != 0x02) return negative(0x19, wire::kNrcSubFunctionNotSupported);
-    if (request.size() != 3) return negative(0x19, wire::kNrcIncorrectMessageLength);
+    if (type != 0x01 && type != 0x02) return negative(sid, wire::kNrcSubFunctionNotSupported);
+    if (request.size() != 3) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t mask = request[2];
     std::vector<DtcEntry> matching;
     for (const DtcEntry &d : profile_.dtcs)
         if ((d.status & mask) != 0) matching.push_back(d);
     if (type == 0x01) {
-        Bytes r{0x59, 0x01, 0xFF, 0x01};
+        Bytes r{wire::positiveResponse(sid), 0x01, 0xFF, 0x01};
         appendBe(r, static_cast<uint32_t>(matching.size()), 2);
         return r;
     }
-    Bytes r{0x59, 0x02, 0xFF};
+    Bytes r{wire::positiveResponse(sid), 0x02, 0xFF};
     for (const DtcEntry &d : matching) {
         appendBe(r, d.code, 3);
         r.push_back(d.status);
@@ -153,13 +159,14 @@ Bytes UdsEcu::readDtcs(const Bytes &request) {
 // SecurityAccess level 1: 27 01 gives the 4-byte seed (zeros once unlocked),
 // 27 02 and the key of the profile's algorithm unlocks.
 Bytes UdsEcu::securityAccess(const Bytes &request) {
-    if (request.size() < 2) return negative(0x27, wire::kNrcIncorrectMessageLength);
-    if (session_ == 1) return negative(0x27, wire::kNrcServiceNotSupportedInActiveSession);
+    constexpr uint8_t sid = wire::kSidSecurityAccess;
+    if (request.size() < 2) return negative(sid, wire::kNrcIncorrectMessageLength);
+    if (session_ == 1) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
     uint8_t type = request[1] & 0x7F;
     if (type == 0x01) {
-        if (request.size() != 2) return negative(0x27, wire::kNrcIncorrectMessageLength);
-        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(0x27, wire::kNrcExceedNumberOfAttempts);
-        Bytes r{0x67, 0x01};
+        if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
+        if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(sid, wire::kNrcExceedNumberOfAttempts);
+        Bytes r{wire::positiveResponse(sid), 0x01};
         if (unlocked_) {
             r.insert(r.end(), profile_.seed.size(), 0x00);
         } else {
@@ -169,44 +176,37 @@ Bytes UdsEcu::securityAccess(const Bytes &request) {
         return r;
     }
     if (type == 0x02) {
-        if (!seedSent_) return negative(0x27, wire::kNrcRequestSequenceError);
-        if (request.size() != 2 + seedSent_->size()) return negative(0x27, wire::kNrcIncorrectMessageLength);
-        Bytes key(request.begin() + 2, request.end());
-        Bytes expected = expectedKey(*seedSent_);
-        seedSent_.reset();
-        if (key != expected) {
-            ++failedAttempts_;
-            return negative(0x27, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts : wire::kNrcInvalidKey);
-        }
-        unlocked_ = true;
-        failedAttempts_ = 0;
-        return Bytes{0x67, 0x02};
+        if (!seedSent_) return negative(sid, wire::kNrcRequestSequenceError);
+        if (request.size() != 2 + seedSent_->size()) return negative(sid, wire::kNrcIncorrectMessageLength);
+        if (Bytes refusal; !acceptKey(sid, request, refusal)) return refusal;
+        return Bytes{wire::positiveResponse(sid), 0x02};
     }
-    return negative(0x27, wire::kNrcSubFunctionNotSupported);
+    return negative(sid, wire::kNrcSubFunctionNotSupported);
 }
 
 // RoutineControl: 01 start, 02 stop, 03 results, for the routines of the
 // profile. Routine FF00 (erase memory) with an address-and-length format,
 // address and size erases that range.
 Bytes UdsEcu::routineControl(const Bytes &request) {
-    if (request.size() < 4) return negative(0x31, wire::kNrcIncorrectMessageLength);
+    constexpr uint8_t sid = wire::kSidRoutineControl;
+    if (request.size() < 4) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t type = request[1] & 0x7F;
-    if (type < 1 || type > 3) return negative(0x31, wire::kNrcSubFunctionNotSupported);
+    if (type < 1 || type > 3) return negative(sid, wire::kNrcSubFunctionNotSupported);
     uint16_t id = static_cast<uint16_t>(request[2] << 8 | request[3]);
     auto it = profile_.routines.find(id);
-    if (it == profile_.routines.end()) return negative(0x31, wire::kNrcRequestOutOfRange);
-    if (it->second.secured && !unlocked_) return negative(0x31, wire::kNrcSecurityAccessDenied);
+    if (it == profile_.routines.end()) return negative(sid, wire::kNrcRequestOutOfRange);
+    if (it->second.secured && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     if (id == 0xFF00 && type == 0x01 && request.size() > 5) {
         uint8_t format = request[4];
         std::size_t addressLength = format & 0x0F, sizeLength = format >> 4;
         if (addressLength < 1 || addressLength > 4 || sizeLength < 1 || sizeLength > 4 ||
             request.size() != 5 + addressLength + sizeLength)
-            return negative(0x31, wire::kNrcIncorrectMessageLength);
+            return negative(sid, wire::kNrcIncorrectMessageLength);
         uint32_t address = readBe(request.data() + 5, addressLength);
         uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
         memory_.erase(address, size);
     }
-    Bytes r{0x71, type, request[2], request[3]};
+    Bytes r{wire::positiveResponse(sid), type, request[2], request[3]};
     r.insert(r.end(), it->second.result.begin(), it->second.result.end());
     return r;
 }
@@ -225,21 +225,22 @@ bool UdsEcu::inRange(uint32_t address, uint32_t size) const {
 // length), address, size. Answers 74 20 and the maximum block length (2 bytes),
 // which counts the service id and the block sequence counter.
 Bytes UdsEcu::requestDownload(const Bytes &request) {
-    if (request.size() < 3) return negative(0x34, wire::kNrcIncorrectMessageLength);
+    constexpr uint8_t sid = wire::kSidRequestDownload;
+    if (request.size() < 3) return negative(sid, wire::kNrcIncorrectMessageLength);
     std::size_t sizeLength = request[2] >> 4, addressLength = request[2] & 0x0F;
     if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
-        return negative(0x34, wire::kNrcRequestOutOfRange);
-    if (request.size() != 3 + addressLength + sizeLength) return negative(0x34, wire::kNrcIncorrectMessageLength);
-    if (profile_.downloadNeedsProgrammingSession && session_ != 2) return negative(0x34, wire::kNrcServiceNotSupportedInActiveSession);
-    if (profile_.downloadNeedsSecurity && !unlocked_) return negative(0x34, wire::kNrcSecurityAccessDenied);
-    if (download_) return negative(0x34, wire::kNrcConditionsNotCorrect);
+        return negative(sid, wire::kNrcRequestOutOfRange);
+    if (request.size() != 3 + addressLength + sizeLength) return negative(sid, wire::kNrcIncorrectMessageLength);
+    if (profile_.downloadNeedsProgrammingSession && session_ != 2) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
+    if (profile_.downloadNeedsSecurity && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
+    if (download_) return negative(sid, wire::kNrcConditionsNotCorrect);
     if (std::find(profile_.dataFormats.begin(), profile_.dataFormats.end(), request[1]) == profile_.dataFormats.end())
-        return negative(0x34, wire::kNrcRequestOutOfRange);
+        return negative(sid, wire::kNrcRequestOutOfRange);
     uint32_t address = readBe(request.data() + 3, addressLength);
     uint32_t size = readBe(request.data() + 3 + addressLength, sizeLength);
-    if (!inRange(address, size)) return negative(0x34, wire::kNrcRequestOutOfRange);
+    if (!inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
     download_ = Download{address, size, 0, 1, std::nullopt};
-    Bytes r{0x74, 0x20};
+    Bytes r{wire::positiveResponse(sid), 0x20};
     appendBe(r, profile_.maxBlockLength, 2);
     return r;
 }
@@ -247,28 +248,30 @@ Bytes UdsEcu::requestDownload(const Bytes &request) {
 // TransferData: 36, block sequence counter (01 first, FF wraps to 00), data.
 // A repeat of the last block is acknowledged without writing it again.
 Bytes UdsEcu::transferData(const Bytes &request) {
-    if (!download_) return negative(0x36, wire::kNrcRequestSequenceError);
-    if (request.size() < 2 || request.size() > profile_.maxBlockLength) return negative(0x36, wire::kNrcIncorrectMessageLength);
+    constexpr uint8_t sid = wire::kSidTransferData;
+    if (!download_) return negative(sid, wire::kNrcRequestSequenceError);
+    if (request.size() < 2 || request.size() > profile_.maxBlockLength) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t counter = request[1];
     Download &d = *download_;
-    if (d.lastCounter && counter == *d.lastCounter) return Bytes{0x76, counter};
-    if (counter != d.expectedCounter) return negative(0x36, wire::kNrcWrongBlockSequenceCounter);
+    if (d.lastCounter && counter == *d.lastCounter) return Bytes{wire::positiveResponse(sid), counter};
+    if (counter != d.expectedCounter) return negative(sid, wire::kNrcWrongBlockSequenceCounter);
     uint32_t length = static_cast<uint32_t>(request.size() - 2);
-    if (d.received + length > d.size) return negative(0x36, wire::kNrcTransferDataSuspended);
+    if (d.received + length > d.size) return negative(sid, wire::kNrcTransferDataSuspended);
     memory_.write(d.address + d.received, request.data() + 2, length);
     d.received += length;
     d.lastCounter = counter;
     d.expectedCounter = static_cast<uint8_t>(counter + 1);
-    return Bytes{0x76, counter};
+    return Bytes{wire::positiveResponse(sid), counter};
 }
 
 Bytes UdsEcu::transferExit(const Bytes &request) {
-    if (!download_) return negative(0x37, wire::kNrcRequestSequenceError);
-    if (request.size() != 1) return negative(0x37, wire::kNrcIncorrectMessageLength);
-    if (download_->received != download_->size) return negative(0x37, wire::kNrcRequestSequenceError);
+    constexpr uint8_t sid = wire::kSidRequestTransferExit;
+    if (!download_) return negative(sid, wire::kNrcRequestSequenceError);
+    if (request.size() != 1) return negative(sid, wire::kNrcIncorrectMessageLength);
+    if (download_->received != download_->size) return negative(sid, wire::kNrcRequestSequenceError);
     download_.reset();
     markDownloadCompleted();
-    return Bytes{0x77};
+    return Bytes{wire::positiveResponse(sid)};
 }
 
 nlohmann::json UdsEcu::stateJson() const {

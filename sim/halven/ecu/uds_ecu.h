@@ -41,9 +41,6 @@ private:
     bool inRange(uint32_t address, uint32_t size) const;
 
     uint8_t session_ = 1;
-    bool unlocked_ = false;
-    std::optional<Bytes> seedSent_;
-    int32_t failedAttempts_ = 0;
     std::optional<Download> download_;
 };
 
