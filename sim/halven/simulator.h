@@ -42,16 +42,16 @@ struct EcuResponse;
 enum SimError : int32_t {
     kErrRefused = 2,          // command refused or malformed
     kErrNoAnswer = 4,         // no ECU answered
-    kErrReinitialise = 12,    // link: re-initialisation asked
+    kErrReinitialise = halven::kErrorReinitialise,  // link: re-initialisation asked
     kErrUnknownDevice = 20,   // device id not in the driver list
     kErrWrongState = 21,      // a step out of order (device not prepared, no link, ...)
     kErrNoSession = 22,       // no session open
     kErrBusy = 23,            // another client holds the interface
     kErrBadArgument = 24,     // bad board, kind, handle or capacity
     kErrNotInitialised = 25,  // the interface board is not initialised
-    kErrUnreachable = 30,     // interface not reachable
+    kErrUnreachable = halven::kErrorUnreachable,    // interface not reachable
     kErrMalformedFile = 40,   // downloaded file malformed or of the wrong kind
-    kErrConfigRefused = 41,   // configuration names an unknown line or protocol
+    kErrConfigRefused = halven::kErrorDownloadRefused,  // configuration names an unknown line or protocol
     kErrBadProfile = 42,      // the HALVEN_SIM_PROFILE file cannot be read or parsed
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/library_state.h"
+#include "halven/wire.h"
 #include "operations/ccmde.h"
 
 namespace dornak {
@@ -69,7 +70,7 @@ void CComLine::resetLineParameters() {
 
 void CComLine::resetParam5() {
     std::memset(param5Data, 0, sizeof param5Data);
-    param5Data[0] = 2;
+    param5Data[0] = wire::kSubExchangeModeFirst;
     param5Set = 0;
 }
 

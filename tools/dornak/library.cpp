@@ -35,26 +35,11 @@ int currentProcessId() { return static_cast<int>(host::processId()); }
 
 std::string executableDirectory() { return host::programDirectory(); }
 
-namespace {
+std::string dornakLibraryPath() { return executableDirectory() + host::libraryFile("Dornak"); }
 
-// The three libraries' file names on this platform.
-#if defined(_WIN32)
-constexpr const char *kDornakFile = "Dornak.dll";
-constexpr const char *kHalvenFile = "Halven.dll";
-constexpr const char *kFrelmatFile = "Frelmat.dll";
-#else
-constexpr const char *kDornakFile = "libdornak.so";
-constexpr const char *kHalvenFile = "libhalven.so";
-constexpr const char *kFrelmatFile = "libfrelmat.so";
-#endif
+std::string halvenLibraryPath() { return executableDirectory() + host::libraryFile("Halven"); }
 
-}  // namespace
-
-std::string dornakLibraryPath() { return executableDirectory() + kDornakFile; }
-
-std::string halvenLibraryPath() { return executableDirectory() + kHalvenFile; }
-
-std::string frelmatLibraryPath() { return executableDirectory() + kFrelmatFile; }
+std::string frelmatLibraryPath() { return executableDirectory() + host::libraryFile("Frelmat"); }
 
 std::vector<std::string> missingFilesBeside() {
     std::vector<std::string> paths{dornakLibraryPath(), halvenLibraryPath(), frelmatLibraryPath()};
@@ -118,11 +103,7 @@ bool DornakLibrary::load(const std::string &path) {
 static std::string recorderTargetPath(const std::string &recorderPath) {
     if (const char *target = std::getenv("HALVEN_RECORDER_TARGET"); target != nullptr && *target != '\0') return target;
     std::string directory = recorderPath.substr(0, recorderPath.find_last_of("\\/") + 1);
-#if defined(_WIN32)
-    return directory + "Halven.real.dll";
-#else
-    return directory + "libhalven.real.so";
-#endif
+    return directory + host::libraryFile("Halven.real");
 }
 
 bool SimulatorMemory::load(const std::string &path) {
