@@ -100,9 +100,7 @@ std::string prepareBed(Bed bed, std::string &error) {
     return ok ? folder : "";
 }
 
-std::string interfaceFile(Bed bed) {
-    return host::libraryFile(bed == Bed::Timed ? "Halven_inner" : "Halven");
-}
+std::string interfaceFile(Bed bed) { return host::libraryFile(bed == Bed::Timed ? "Halven_inner" : "Halven"); }
 
 bool loadApi(Api &api, const std::string &profileJson, bool realTime, const std::string &pcapPath) {
     return loadApi(api, Bed::Simulated, profileJson, realTime, pcapPath);
@@ -145,20 +143,20 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
         return false;
     }
     std::string &e = api.error;
-    bool ok = resolve(dornak, "_openSession", api.openSession, e) & resolve(dornak, "_closeSession", api.closeSession, e) &
-              resolve(dornak, "_getVersion", api.getVersion, e) &
-              resolve(dornak, "_getAnalogicData", api.getAnalogicData, e) &
-              resolve(dornak, "_changeComLine", api.changeComLine, e) &
-              resolve(dornak, "_bindProtocol", api.bindProtocol, e) &
-              resolve(dornak, "_performInit", api.performInit, e) &
-              resolve(dornak, "_writeAndRead", api.writeAndRead, e) &
-              resolve(dornak, "_performTransferData", api.performTransferData, e) &
-              resolve(dornak, "_getOperationStatus", api.getOperationStatus, e) &
-              resolve(dornak, "_getOperationResult", api.getOperationResult, e) &
-              resolve(halven, "_HvCheckLink", api.hvCheckLink, e) & resolve(halven, "_HvPostCommand", api.hvPostCommand, e) &
-              resolve(halven, "_HvFetchResult", api.hvFetchResult, e) &
-              resolve(halven, "_HvDetachEcu", api.hvDetachEcu, e) & resolve(halven, "_HvAttachEcu", api.hvAttachEcu, e) &
-              resolve(halven, "_HvLoadProtocolFile", api.hvLoadProtocolFile, e);
+    bool ok =
+        resolve(dornak, "_openSession", api.openSession, e) & resolve(dornak, "_closeSession", api.closeSession, e) &
+        resolve(dornak, "_getVersion", api.getVersion, e) &
+        resolve(dornak, "_getAnalogicData", api.getAnalogicData, e) &
+        resolve(dornak, "_changeComLine", api.changeComLine, e) &
+        resolve(dornak, "_bindProtocol", api.bindProtocol, e) & resolve(dornak, "_performInit", api.performInit, e) &
+        resolve(dornak, "_writeAndRead", api.writeAndRead, e) &
+        resolve(dornak, "_performTransferData", api.performTransferData, e) &
+        resolve(dornak, "_getOperationStatus", api.getOperationStatus, e) &
+        resolve(dornak, "_getOperationResult", api.getOperationResult, e) &
+        resolve(halven, "_HvCheckLink", api.hvCheckLink, e) & resolve(halven, "_HvPostCommand", api.hvPostCommand, e) &
+        resolve(halven, "_HvFetchResult", api.hvFetchResult, e) & resolve(halven, "_HvDetachEcu", api.hvDetachEcu, e) &
+        resolve(halven, "_HvAttachEcu", api.hvAttachEcu, e) &
+        resolve(halven, "_HvLoadProtocolFile", api.hvLoadProtocolFile, e);
     resolveIfThere(halven, "HvSimCallLog", api.simCallLog);
     resolveIfThere(halven, "HvSimClearCallLog", api.simClearCallLog);
     resolveIfThere(halven, "HvSimKeepCallLog", api.simKeepCallLog);
@@ -204,7 +202,8 @@ std::vector<std::string> callLogLines(const Api &api) {
 std::string benchProfile(int busyMs, int eraseBusyMs, bool realTime) {
     return std::string(R"({
   "drivers": [{"name": "USB", "deviceId": 1}],
-  "realTime": )") + (realTime ? "true" : "false") + R"(,
+  "realTime": )") +
+           (realTime ? "true" : "false") + R"(,
   "ecus": [
     {
       "name": "engine-can", "type": "uds", "requestId": "0x7E0", "responseId": "0x7E8",
@@ -288,7 +287,9 @@ bool writeS3File(const std::string &path, uint32_t address, const Bytes &image) 
 std::vector<BusFrame> readPcapFrames(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto le = [&](std::size_t at) { return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24); };
+    auto le = [&](std::size_t at) {
+        return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24);
+    };
     std::vector<BusFrame> frames;
     if (f.size() < 24 || le(0) != 0xA1B2C3D4 || le(20) != 227) return frames;
     for (std::size_t at = 24; at + 16 <= f.size();) {
@@ -359,8 +360,8 @@ bool exchange(const Api &api, const Bytes &addressing, const Bytes &request, Byt
     if (n <= 0 || (buffer[0] == 0x7F && !anyAnswer)) {
         char first[8];
         std::snprintf(first, sizeof first, "%02X", request[0]);
-        std::cerr << "_writeAndRead of a " << request.size() << "-byte request starting " << first << " returned "
-                  << n << (n > 0 ? " (a negative answer)" : "") << "\n";
+        std::cerr << "_writeAndRead of a " << request.size() << "-byte request starting " << first << " returned " << n
+                  << (n > 0 ? " (a negative answer)" : "") << "\n";
         return false;
     }
     buffer.resize(size_t(n));

@@ -114,7 +114,8 @@ public:
 // does not fall on one side of a ratio.
 void runBenchmarks(int argc, char **argv, std::initializer_list<benchmark::internal::Benchmark *> benchmarks,
                    MedianCollector &collector) {
-    for (auto *b : benchmarks) b->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.3);
+    for (auto *b : benchmarks)
+        b->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.3);
     std::vector<char *> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave.data());
@@ -187,11 +188,11 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
     std::printf("== 2. polling while flashing (Google Benchmark, medians of 5) ==\n");
     std::fflush(stdout);
     MedianCollector collector;
-    runBenchmarks(argc, argv,
-                  {benchmark::RegisterBenchmark("BM_getOperationStatus_idleEnded", BM_getOperationStatus_idleEnded),
-                   benchmark::RegisterBenchmark("BM_getOperationStatus_whileFlashing",
-                                                BM_getOperationStatus_whileFlashing)},
-                  collector);
+    runBenchmarks(
+        argc, argv,
+        {benchmark::RegisterBenchmark("BM_getOperationStatus_idleEnded", BM_getOperationStatus_idleEnded),
+         benchmark::RegisterBenchmark("BM_getOperationStatus_whileFlashing", BM_getOperationStatus_whileFlashing)},
+        collector);
 
     Latency running, idle;
     bool latencyOk = false;
@@ -203,13 +204,15 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
     api.closeSession();
     std::filesystem::remove(smallImage);
 
-    std::printf("\nslowest poll while a block transfer ran (whole transfer, %.2f s): %llu polls, max %.1f us, "
-                "%llu over 100 us, %llu over 1 ms\n",
-                running.seconds, (unsigned long long)running.polls, running.maxUs,
-                (unsigned long long)running.over100Us, (unsigned long long)running.over1Ms);
-    std::printf("slowest poll of the idle ended operation (as many polls):  max %.1f us, %llu over 100 us, "
-                "%llu over 1 ms\n",
-                idle.maxUs, (unsigned long long)idle.over100Us, (unsigned long long)idle.over1Ms);
+    std::printf(
+        "\nslowest poll while a block transfer ran (whole transfer, %.2f s): %llu polls, max %.1f us, "
+        "%llu over 100 us, %llu over 1 ms\n",
+        running.seconds, (unsigned long long)running.polls, running.maxUs, (unsigned long long)running.over100Us,
+        (unsigned long long)running.over1Ms);
+    std::printf(
+        "slowest poll of the idle ended operation (as many polls):  max %.1f us, %llu over 100 us, "
+        "%llu over 1 ms\n",
+        idle.maxUs, (unsigned long long)idle.over100Us, (unsigned long long)idle.over1Ms);
     for (const auto &[name, message] : collector.errors) std::printf("%s: %s\n", name.c_str(), message.c_str());
 
     std::vector<Figure> figures;
@@ -251,7 +254,7 @@ Bytes readFile(const std::string &path) {
     // A data file is read only when it is a regular file, checked before it
     // is opened so that a named pipe cannot block the open: a stat, then the
     // open, the size and the read.
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return bytes;
@@ -339,7 +342,8 @@ int childOverhead(int argc, char **argv, const std::string &summary) {
         return 1;
     }
 
-    std::printf("== 1. call overhead on a communication library that does nothing (Google Benchmark, medians of 5) ==\n");
+    std::printf(
+        "== 1. call overhead on a communication library that does nothing (Google Benchmark, medians of 5) ==\n");
     std::fflush(stdout);
     MedianCollector collector;
     runBenchmarks(argc, argv,
@@ -369,8 +373,8 @@ int childOverhead(int argc, char **argv, const std::string &summary) {
                                "BM_performInit_library", "BM_performInit_entryPoints", 1.10),
                    {"1. _performInit (type 3): the library's own time (do-nothing interface; medians)",
                     ownTime("BM_performInit_library", "BM_performInit_entryPoints"), "-", "-"},
-                   {"1. _getVersion per call (median)",
-                    version > 0 ? formatNumber(version, 0) + " ns" : "not measured", "-", "-"}});
+                   {"1. _getVersion per call (median)", version > 0 ? formatNumber(version, 0) + " ns" : "not measured",
+                    "-", "-"}});
     return collector.errors.empty() ? 0 : 1;
 }
 
@@ -427,8 +431,8 @@ double megabytesPerSecond(std::size_t bytes, double s) { return s > 0 ? double(b
 std::string memoryText(long hwmKiB, long beforeKiB, std::size_t image) {
     const double growth = double(hwmKiB - beforeKiB) * 1024.0;
     return formatNumber(double(hwmKiB) / 1024, 1) + " MiB VmHWM, " + formatNumber(growth / double(1 << 20), 1) +
-           " MiB above the " + formatNumber(double(beforeKiB) / 1024, 1) + " MiB before = " +
-           formatNumber(growth / double(image), 2) + "x the image";
+           " MiB above the " + formatNumber(double(beforeKiB) / 1024, 1) +
+           " MiB before = " + formatNumber(growth / double(image), 2) + "x the image";
 }
 
 // Each flash and each objcopy runs this often; the figures take the median
@@ -461,8 +465,8 @@ Objcopy runObjcopy(const std::string &file, const Bytes &image) {
     bool same = rc == 0;
     while (same && in.read(reinterpret_cast<char *>(piece.data()), std::streamsize(piece.size())), in.gcount() > 0) {
         const std::size_t n = std::size_t(in.gcount());
-        same = at + n <= image.size() && std::equal(piece.begin(), piece.begin() + std::ptrdiff_t(n),
-                                                    image.begin() + std::ptrdiff_t(at));
+        same = at + n <= image.size() &&
+               std::equal(piece.begin(), piece.begin() + std::ptrdiff_t(n), image.begin() + std::ptrdiff_t(at));
         at += n;
     }
     o.ok = same && at == image.size();
@@ -489,8 +493,8 @@ std::string sharesText(const Shares &before, const Shares &after, double total) 
     const double interface = after.interface - before.interface;
     const double library = total - converter - interface;
     auto part = [total](const char *what, double s) {
-        return std::string(what) + " " + formatNumber(s, 3) + " s (" + formatNumber(total > 0 ? 100 * s / total : 0, 0) +
-               " %)";
+        return std::string(what) + " " + formatNumber(s, 3) + " s (" +
+               formatNumber(total > 0 ? 100 * s / total : 0, 0) + " %)";
     };
     return part("library", library) + ", " + part("converter", converter) + " in " +
            std::to_string(after.converterCalls - before.converterCalls) + " calls, " +
@@ -563,17 +567,18 @@ int childFlash(const std::string &summary, bool segment) {
     // time the converter's reading once dominated; the block transfer's
     // ratio is shown beside it.
     const std::string name = std::string("3. ") + what + " 16 MiB";
-    appendFigures(summary,
-                  {{name + ": throughput and shares (wall clock; timing shims)",
-                    ok ? formatNumber(mbs, 2) + " MB/s (" + formatNumber(t.seconds, 3) + " s: " + shares + ")" : "failed",
-                    "-", "-"},
-                   {name + " / objcopy -I srec -O binary (wall clocks)",
-                    measured ? formatNumber(ratio, 3) + " (" + formatNumber(t.seconds, 3) + " / " +
-                                   formatNumber(objcopy.seconds, 3) + " s)"
-                             : "not measured",
-                    segment ? "<= 1.00" : "-", segment ? (measured && ratio <= 1.0 ? "yes" : "no") : "-"},
-                   {name + ": peak memory (VmHWM growth)", ok ? memoryText(hwm, before, kLargeImage) : "failed",
-                    "<= " + formatNumber(kMemoryGoal, 1) + "x the image", ok && growth <= kMemoryGoal ? "yes" : "no"}});
+    appendFigures(
+        summary,
+        {{name + ": throughput and shares (wall clock; timing shims)",
+          ok ? formatNumber(mbs, 2) + " MB/s (" + formatNumber(t.seconds, 3) + " s: " + shares + ")" : "failed", "-",
+          "-"},
+         {name + " / objcopy -I srec -O binary (wall clocks)",
+          measured ? formatNumber(ratio, 3) + " (" + formatNumber(t.seconds, 3) + " / " +
+                         formatNumber(objcopy.seconds, 3) + " s)"
+                   : "not measured",
+          segment ? "<= 1.00" : "-", segment ? (measured && ratio <= 1.0 ? "yes" : "no") : "-"},
+         {name + ": peak memory (VmHWM growth)", ok ? memoryText(hwm, before, kLargeImage) : "failed",
+          "<= " + formatNumber(kMemoryGoal, 1) + "x the image", ok && growth <= kMemoryGoal ? "yes" : "no"}});
     return measured ? 0 : 1;
 }
 
@@ -626,23 +631,24 @@ int childBusModel(const std::string &summary, bool blockTransfer) {
     const double kBs = t.seconds > 0 ? double(kBusImage) / t.seconds / 1000 : 0;
     const char *what = blockTransfer ? "block transfer" : "segment download";
     std::printf("\n== 4. %s of 256 KiB at 500 kbit/s with the bus-timing model ==\n", what);
-    std::printf("wall time %.3f s (steady clock); %zu frames, %.0f bits: physical time %.3f s (pcap capture, "
-                "every frame's bits with exact stuffing); ratio %.4f\n",
-                t.seconds, frames.size(), bits, physical, ratio);
+    std::printf(
+        "wall time %.3f s (steady clock); %zu frames, %.0f bits: physical time %.3f s (pcap capture, "
+        "every frame's bits with exact stuffing); ratio %.4f\n",
+        t.seconds, frames.size(), bits, physical, ratio);
     std::printf("throughput %.1f kB/s; classic ISO-TP ceiling %.1f kB/s; python-can-isotp over USB CAN %.1f kB/s\n",
                 kBs, kIsoTpCeilingKBs, kPythonIsoTpKBs);
     const std::string name = std::string("4. ") + what + " 256 KiB at 500 kbit/s";
-    appendFigures(summary,
-                  {{name + " / physical time of its frames (wall clock / pcap bits)",
-                    ok ? formatNumber(ratio, 4) + " (" + formatNumber(t.seconds, 3) + " / " + formatNumber(physical, 3) +
-                             " s, " + std::to_string(frames.size()) + " frames)"
-                       : "failed",
-                    "<= 1.01", ok && ratio <= 1.01 ? "yes" : "no"},
-                   {name + ", throughput (wall clock)",
-                    ok ? formatNumber(kBs, 1) + " kB/s (ceiling " + formatNumber(kIsoTpCeilingKBs, 1) +
-                             ", python-can-isotp " + formatNumber(kPythonIsoTpKBs, 1) + ")"
-                       : "failed",
-                    "<= " + formatNumber(kIsoTpCeilingKBs, 1) + " kB/s", ok && kBs <= kIsoTpCeilingKBs ? "yes" : "no"}});
+    appendFigures(
+        summary, {{name + " / physical time of its frames (wall clock / pcap bits)",
+                   ok ? formatNumber(ratio, 4) + " (" + formatNumber(t.seconds, 3) + " / " + formatNumber(physical, 3) +
+                            " s, " + std::to_string(frames.size()) + " frames)"
+                      : "failed",
+                   "<= 1.01", ok && ratio <= 1.01 ? "yes" : "no"},
+                  {name + ", throughput (wall clock)",
+                   ok ? formatNumber(kBs, 1) + " kB/s (ceiling " + formatNumber(kIsoTpCeilingKBs, 1) +
+                            ", python-can-isotp " + formatNumber(kPythonIsoTpKBs, 1) + ")"
+                      : "failed",
+                   "<= " + formatNumber(kIsoTpCeilingKBs, 1) + " kB/s", ok && kBs <= kIsoTpCeilingKBs ? "yes" : "no"}});
     return ok ? 0 : 1;
 }
 

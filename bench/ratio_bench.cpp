@@ -164,9 +164,10 @@ int main(int argc, char **argv) {
     const int nullStatus = runProgram({programPath(), "--child=null", "--summary=" + summary, "--label=" + label});
 
     if (!setUpPollingHost()) return 1;
-    std::printf("== 1. call overhead on the simulated interface and 2. polling while flashing (%s, medians of %d "
-                "batches) ==\n",
-                label.c_str(), kBatches);
+    std::printf(
+        "== 1. call overhead on the simulated interface and 2. polling while flashing (%s, medians of %d "
+        "batches) ==\n",
+        label.c_str(), kBatches);
     Side library = writeAndReadSide(api), entryPoints = entryPointsSide(api);
     library.mode = entryPoints.mode = Mode::Uds;
     const bool callsOk = measure(library, entryPoints);

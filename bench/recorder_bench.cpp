@@ -117,8 +117,10 @@ double median(std::vector<double> values) {
 int measure(bool realTime, int rounds, int calls, const std::string &summary) {
     using dornak::host::unsetEnvironment;
     unsetEnvironment("HALVEN_SIM_TRACE");
-    if (realTime) dornak::host::setEnvironment("HALVEN_SIM_REALTIME", "1");
-    else unsetEnvironment("HALVEN_SIM_REALTIME");
+    if (realTime)
+        dornak::host::setEnvironment("HALVEN_SIM_REALTIME", "1");
+    else
+        unsetEnvironment("HALVEN_SIM_REALTIME");
     unsetEnvironment("HALVEN_SIM_PROFILE");
     unsetEnvironment("HALVEN_SIM_REPLAY");
     unsetEnvironment("HALVEN_RECORDER_TARGET");
@@ -178,8 +180,7 @@ int measure(bool realTime, int rounds, int calls, const std::string &summary) {
     double base = median(without), with = median(withRecorder), ratio = with / base;
     double baseCpu = median(withoutCpu), withCpu = median(withRecorderCpu), ratioCpu = withCpu / baseCpu;
     const char *mode = realTime ? "bus-timing model" : "instant mode";
-    std::printf("\n== recorder overhead: _writeAndRead, %s, %d rounds of %d calls (medians) ==\n", mode, rounds,
-                calls);
+    std::printf("\n== recorder overhead: _writeAndRead, %s, %d rounds of %d calls (medians) ==\n", mode, rounds, calls);
     std::printf("                      wall clock            processor time of the calling thread\n");
     std::printf("without the recorder  %8.1f ns            %8.1f ns\n", base, baseCpu);
     std::printf("through the recorder  %8.1f ns (+%5.1f)   %8.1f ns (+%5.1f)\n", with, with - base, withCpu,
@@ -204,10 +205,14 @@ int main(int argc, char **argv) {
     int rounds = 21, calls = 4000;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
-        if (argument.rfind("--summary=", 0) == 0) summary = argument.substr(10);
-        else if (argument.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argument.c_str() + 9));
-        else if (argument.rfind("--calls=", 0) == 0) calls = std::max(1, std::atoi(argument.c_str() + 8));
-        else if (argument.rfind("--child=", 0) == 0) child = argument.substr(8);
+        if (argument.rfind("--summary=", 0) == 0)
+            summary = argument.substr(10);
+        else if (argument.rfind("--rounds=", 0) == 0)
+            rounds = std::max(1, std::atoi(argument.c_str() + 9));
+        else if (argument.rfind("--calls=", 0) == 0)
+            calls = std::max(1, std::atoi(argument.c_str() + 8));
+        else if (argument.rfind("--child=", 0) == 0)
+            child = argument.substr(8);
     }
     if (child == "realtime") return measure(true, 7, 150, summary);
     int status = measure(false, rounds, calls, summary);

@@ -94,8 +94,10 @@ bool waitTransferEnd() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     operation = nullptr;
     mode = Mode::None;
-    if (status == 1) std::cerr << "the block transfer did not end within a minute\n";
-    else if (status != 2) std::cerr << "the block transfer ended with status " << status << ", value " << value << "\n";
+    if (status == 1)
+        std::cerr << "the block transfer did not end within a minute\n";
+    else if (status != 2)
+        std::cerr << "the block transfer ended with status " << status << ", value " << value << "\n";
     return status != 1;
 }
 
@@ -130,7 +132,8 @@ bool enterMode(Mode wanted) {
     operation = nullptr;
     switch (wanted) {
     case Mode::Uds:
-        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, Bytes(kVinRequest, kVinRequest + 3))) return false;
+        if (!selectLine(api, 17, 3) || !exchange(api, kUdsAddressing, Bytes(kVinRequest, kVinRequest + 3)))
+            return false;
         break;
     case Mode::IdleEnded: {
         // A converted-file download: it ends with result bytes waiting, so

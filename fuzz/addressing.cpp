@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (!isCanType(type) && !addressing.empty()) initKLine(addressing[0]);
     uint8_t answer[255];
-    _writeAndRead(orNull(addressing), lengthOf(addressing), orNull(request), lengthOf(request), answer,
-                  sizeof answer, 500);
+    _writeAndRead(orNull(addressing), lengthOf(addressing), orNull(request), lengthOf(request), answer, sizeof answer,
+                  500);
     // Another record on the same line: a changed addressing prepares again.
     _writeAndRead(orNull(second), lengthOf(second), orNull(request), lengthOf(request), nullptr, 0, 500);
     _broadcast(orNull(second), lengthOf(second), orNull(request), lengthOf(request), 500);

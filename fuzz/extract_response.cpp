@@ -6,8 +6,8 @@
 // Input: protocol type, kind selector, ecuAddress, flags (bit 0 initRunning,
 // bit 1 five-baud, bit 2 no buffer, bit 3 no answer pointer), capacity
 // (signed 16-bit), then the answer (the rest).
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> buffer(bytes, kUntouched);
     std::copy(buffer.begin(), buffer.end(), storage.get());
     uint8_t *target = noBuffer ? nullptr : storage.get();
-    const int32_t r = extractResponse(kind, noAnswer ? nullptr : orNull(answer), lengthOf(answer), *line, target,
-                                      capacity);
+    const int32_t r =
+        extractResponse(kind, noAnswer ? nullptr : orNull(answer), lengthOf(answer), *line, target, capacity);
     std::copy(storage.get(), storage.get() + bytes, buffer.begin());
     if (r < -10) std::abort();
     if (target != nullptr && r > 0) {

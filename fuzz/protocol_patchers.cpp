@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t identifier1[4], identifier2[4];
     for (uint8_t &b : identifier1) b = input.byte();
     for (uint8_t &b : identifier2) b = input.byte();
-    const int16_t timing5 = input.int16(), timing11 = input.int16(), timing4 = input.int16(),
-                  timing2 = input.int16();
+    const int16_t timing5 = input.int16(), timing11 = input.int16(), timing4 = input.int16(), timing2 = input.int16();
     const uint8_t option4 = input.byte(), option6 = input.byte(), option3 = input.byte();
     const std::vector<uint8_t> original = input.rest();
 
@@ -35,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (kline.size() != original.size()) std::abort();
 
     std::vector<uint8_t> can = original;
-    patchCanProtocol(can, identifier1, identifier2, timing5, timing11, timing4, timing2, option4, option6,
-                     option3);
+    patchCanProtocol(can, identifier1, identifier2, timing5, timing11, timing4, timing2, option4, option6, option3);
     if (can.size() != original.size()) std::abort();
     return 0;
 }

@@ -4,16 +4,16 @@
 // timeline).
 //
 // Input: a recording (JSON lines).
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "commands.h"
-#include "replay.h"
 #include "host.h"
+#include "replay.h"
 #include "trace.h"
 
 using dornak::sim::Replay;
@@ -58,8 +58,7 @@ void trace(const std::string &text) {
         dornak::cli::summaryText(summary);
         dornak::cli::traceText(t, false);
         dornak::cli::timelineSvg(t, "input");
-    } catch (const dornak::cli::Failure &) {
-    }
+    } catch (const dornak::cli::Failure &) {}
 }
 
 }  // namespace

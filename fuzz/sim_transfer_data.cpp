@@ -18,8 +18,8 @@ using namespace dornak::sim;
 
 namespace {
 
-Bytes dataFile;         // P_Delta.pro with the request and response identifiers
-Bytes configuration;    // C_Lodge.68k for line C01 and protocol code C2
+Bytes dataFile;       // P_Delta.pro with the request and response identifiers
+Bytes configuration;  // C_Lodge.68k for line C01 and protocol code C2
 
 Bytes readBeside(const std::string &directory, const char *name) {
     std::ifstream file(directory + name, std::ios::binary);
@@ -35,11 +35,10 @@ Bytes readBeside(const std::string &directory, const char *name) {
 void patchIdentifiers(Bytes &file, uint16_t request, uint16_t response) {
     for (size_t pos = 4; pos < file.size();) {
         const uint8_t tag = file[pos];
-        const size_t length = tag == 'A' || tag == 'D'                                      ? 2
-                              : tag == 'C'                                                  ? 6
-                              : tag == 'R' || tag == 'V' || tag == 'T' || tag == 'f' ||
-                                        tag == 'P' || tag == 'Q'                            ? 4
-                                                                                            : 1;
+        const size_t length = tag == 'A' || tag == 'D'                                                           ? 2
+                              : tag == 'C'                                                                       ? 6
+                              : tag == 'R' || tag == 'V' || tag == 'T' || tag == 'f' || tag == 'P' || tag == 'Q' ? 4
+                                                                                                                 : 1;
         if (pos + length > file.size()) break;
         if ((tag == 'P' || tag == 'Q') && (file[pos + 1] == 1 || file[pos + 1] == 2)) {
             const uint16_t id = file[pos + 1] == 2 ? request : response;
@@ -115,8 +114,7 @@ void prepare() {
     require(sim.detachEcu(1) && sim.attachEcu(1, 1, record), "attach");
     require(sim.loadProtocolFile(1, 5, configuration.data(), int32_t(configuration.size()), &e) != 0,
             "configuration download");
-    require(sim.loadProtocolFile(1, 22, dataFile.data(), int32_t(dataFile.size()), &e) != 0,
-            "protocol download");
+    require(sim.loadProtocolFile(1, 22, dataFile.data(), int32_t(dataFile.size()), &e) != 0, "protocol download");
     require(responseId(post(221, 1, {0x10, 0x02})) == 0x50, "programming session");
     post(221, 1, {0x27, 0x01});
     require(responseId(post(221, 1, {0x27, 0x02, 0x4B, 0x78, 0x96, 0xE1})) == 0x67, "security access");
@@ -125,8 +123,7 @@ void prepare() {
 // Ends an open download the cheap way: out of the programming session and
 // back in, unlocked again.
 bool reopen() {
-    if (responseId(post(221, 1, {0x10, 0x01})) != 0x50 || responseId(post(221, 1, {0x10, 0x02})) != 0x50)
-        return false;
+    if (responseId(post(221, 1, {0x10, 0x01})) != 0x50 || responseId(post(221, 1, {0x10, 0x02})) != 0x50) return false;
     post(221, 1, {0x27, 0x01});
     return responseId(post(221, 1, {0x27, 0x02, 0x4B, 0x78, 0x96, 0xE1})) == 0x67;
 }
@@ -144,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Bytes download{0x34, 0x00, 0x44, 0x00, 0x01, 0x23, 0x45, 0x00, 0x00, high, low};
     if (!prepared) prepare();
     prepared = true;
-    Simulator::instance().clearCallLog();  // it would grow with every input
+    Simulator::instance().clearCallLog();              // it would grow with every input
     if (responseId(post(221, 1, download)) != 0x74) {  // a size of 0 is refused
         prepared = reopen();
         return 0;

@@ -4,9 +4,9 @@
 // leading hexadecimal digits.
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,11 +37,13 @@ DescriptorTokens expected(const std::string &text) {
     }
     if (!current.empty()) tokens.push_back(current);
     DescriptorTokens d;
-    d.targetFullUds = tokens.size() >= 2 && sameIgnoringCase(tokens[0], "Target") &&
-                      sameIgnoringCase(tokens[1], "FullUDS");
+    d.targetFullUds =
+        tokens.size() >= 2 && sameIgnoringCase(tokens[0], "Target") && sameIgnoringCase(tokens[1], "FullUDS");
     if (tokens.size() < 4 || !sameIgnoringCase(tokens[2], "DFI")) return d;
     int value = 0, digits = 0;
-    for (; digits < 2 && digits < int(tokens[3].size()) && std::isxdigit(static_cast<unsigned char>(tokens[3][size_t(digits)])); ++digits)
+    for (; digits < 2 && digits < int(tokens[3].size()) &&
+           std::isxdigit(static_cast<unsigned char>(tokens[3][size_t(digits)]));
+         ++digits)
         value = value * 16 + std::stoi(std::string(1, tokens[3][size_t(digits)]), nullptr, 16);
     if (digits == 0) return d;
     d.hasFormat = true;

@@ -30,19 +30,19 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define DORNAK_CALL __cdecl
-#  if defined(DORNAK_BUILDING)
-#    define DORNAK_API __declspec(dllexport)
-#  else
-#    define DORNAK_API __declspec(dllimport)
-#  endif
+#define DORNAK_CALL __cdecl
+#if defined(DORNAK_BUILDING)
+#define DORNAK_API __declspec(dllexport)
 #else
-#  define DORNAK_CALL
-#  if defined(DORNAK_BUILDING)
-#    define DORNAK_API __attribute__((visibility("default")))
-#  else
-#    define DORNAK_API
-#  endif
+#define DORNAK_API __declspec(dllimport)
+#endif
+#else
+#define DORNAK_CALL
+#if defined(DORNAK_BUILDING)
+#define DORNAK_API __attribute__((visibility("default")))
+#else
+#define DORNAK_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -53,20 +53,20 @@ extern "C" {
  * names and the CLI's texts are made. Columns: the name after DORNAK_, the
  * library's internal name, the value, the meaning. -4 comes from interface
  * error 30, whichever call met it. */
-#define DORNAK_RESULT_CODES(X)                                                                          \
+#define DORNAK_RESULT_CODES(X)                                                                              \
     X(INTERFACE_FAILURE, InterfaceFailure, -1, "the interface reported a failure, or a malformed answer")   \
-    X(BUSY, Busy, -2, "refused: another call runs, no session, or not possible now")                      \
-    X(LIBRARY_MISSING, LibraryMissing, -3, "communication library, entry point or needed object missing") \
-    X(UNREACHABLE, Unreachable, -4, "the interface cannot be reached")                                    \
-    X(NO_ANSWER, NoAnswer, -5, "no usable answer from the ECU")                                           \
-    X(UNKNOWN_LINE, UnknownLine, -6, "unknown line number")                                               \
-    X(BINDING_REFUSED, BindingRefused, -7, "binding record refused")                                      \
-    X(BAD_REQUEST, BadRequest, -8, "request or addressing record missing or invalid")                     \
-    X(NOT_SET_UP, NotSetUp, -9, "no line selected or no protocol bound")                                  \
-    X(BUFFER_TOO_SMALL, BufferTooSmall, -10, "host buffer too small, or reply too short")                 \
-    X(UNKNOWN_MEASUREMENT, UnknownMeasurement, -11, "unknown measurement kind")                           \
-    X(SESSION_REFUSED, SessionRefused, -12, "interface busy with another client, or session refused")     \
-    X(PARAMETER_REFUSED, ParameterRefused, -13, "line parameter refused")                                 \
+    X(BUSY, Busy, -2, "refused: another call runs, no session, or not possible now")                        \
+    X(LIBRARY_MISSING, LibraryMissing, -3, "communication library, entry point or needed object missing")   \
+    X(UNREACHABLE, Unreachable, -4, "the interface cannot be reached")                                      \
+    X(NO_ANSWER, NoAnswer, -5, "no usable answer from the ECU")                                             \
+    X(UNKNOWN_LINE, UnknownLine, -6, "unknown line number")                                                 \
+    X(BINDING_REFUSED, BindingRefused, -7, "binding record refused")                                        \
+    X(BAD_REQUEST, BadRequest, -8, "request or addressing record missing or invalid")                       \
+    X(NOT_SET_UP, NotSetUp, -9, "no line selected or no protocol bound")                                    \
+    X(BUFFER_TOO_SMALL, BufferTooSmall, -10, "host buffer too small, or reply too short")                   \
+    X(UNKNOWN_MEASUREMENT, UnknownMeasurement, -11, "unknown measurement kind")                             \
+    X(SESSION_REFUSED, SessionRefused, -12, "interface busy with another client, or session refused")       \
+    X(PARAMETER_REFUSED, ParameterRefused, -13, "line parameter refused")                                   \
     X(UNKNOWN_OPERATION, UnknownOperation, -14, "unknown operation handle, or transfer descriptor refused") \
     X(TRANSFER_FAILED, TransferFailed, -15, "a command of a flash transfer failed")
 
@@ -75,11 +75,7 @@ enum { DORNAK_RESULT_CODES(DORNAK_RESULT_ENUM_ENTRY) };
 #undef DORNAK_RESULT_ENUM_ENTRY
 
 /* Status values written by _getOperationStatus. */
-enum {
-    DORNAK_OPERATION_FAILED  = 0,
-    DORNAK_OPERATION_RUNNING = 1,
-    DORNAK_OPERATION_DONE    = 2
-};
+enum { DORNAK_OPERATION_FAILED = 0, DORNAK_OPERATION_RUNNING = 1, DORNAK_OPERATION_DONE = 2 };
 
 /* Opaque handle of a background operation; NULL means none. No two
  * operations get the same handle while the library is loaded, so the handle
@@ -137,8 +133,8 @@ DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, int32_t leng
  * reached; -5 for the negative answer 7F xx 88, or under protocol type 5 when
  * only other ECUs answered; -8 for a NULL or short request; -9, -10 and the
  * other codes. */
-DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength,
-                                            uint8_t *response, int32_t capacity);
+DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength, uint8_t *response,
+                                            int32_t capacity);
 
 /* Sends one request to the ECU named by the addressing record and copies the
  * data of its answer into response (which may be NULL: the data bytes are then
@@ -152,24 +148,24 @@ DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requ
  * could not hand them over, or when the answer was malformed; -9 and the
  * other codes. */
 DORNAK_API int32_t DORNAK_CALL _writeAndRead(const uint8_t *addressing, int32_t addressingLength,
-                                             const uint8_t *request, int32_t requestLength,
-                                             uint8_t *response, int32_t capacity, int32_t timeoutMs);
+                                             const uint8_t *request, int32_t requestLength, uint8_t *response,
+                                             int32_t capacity, int32_t timeoutMs);
 
 /* Broadcasts a frame to the ECU named by the addressing record (on a K-line
  * it then counts as the current ECU address, as after _writeAndRead); the
  * interface gets at least 250 ms. Returns 1 when the interface accepted it;
  * -4 when the interface cannot be reached; -8 as for _writeAndRead; or
  * another result code. */
-DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, int32_t addressingLength,
-                                          const uint8_t *data, int32_t dataLength, int32_t timeoutMs);
+DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, int32_t addressingLength, const uint8_t *data,
+                                          int32_t dataLength, int32_t timeoutMs);
 
 /* Sends one request under protocol type 1 or 4 and collects an answer of
  * frameCount frames. Returns the number of data bytes copied, or a result
  * code as for _writeAndRead (-2 under other protocol types). */
 DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addressing, int32_t addressingLength,
                                                            const uint8_t *request, int32_t requestLength,
-                                                           int32_t frameCount, uint8_t *response,
-                                                           int32_t capacity, int32_t timeoutMs);
+                                                           int32_t frameCount, uint8_t *response, int32_t capacity,
+                                                           int32_t timeoutMs);
 
 /* Starts a flash download in the background and returns its handle, or NULL
  * when no line is selected. With no data, text names a flash file that is
@@ -185,8 +181,7 @@ DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addres
  * anything, an image with data at or above 16 MiB (its address command
  * carries 24 bits) or a block without a 1024-byte frame. A data or text copy
  * that cannot be allocated ends the operation with -3. */
-DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length,
-                                                             const char *text);
+DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length, const char *text);
 
 /* Reports an operation's status (1 running, 2 done, 0 failed) and progress in
  * percent. Returns the operation's result code (a failed transfer gives -15
@@ -195,14 +190,12 @@ DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data
  * code 0, the number of result bytes waiting. An ended operation with nothing
  * to collect is removed. Returns -9 without a line or for a NULL handle, -14
  * for an unknown handle. */
-DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION operation, int32_t *status,
-                                                   int32_t *progress);
+DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION operation, int32_t *status, int32_t *progress);
 
 /* Copies an ended operation's result bytes into buffer and removes the
  * operation. Returns 0; -3 when capacity is too small (the result is lost);
  * -2 while the operation is still queued or running (it is kept); -9, -14. */
-DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION operation, uint8_t *buffer,
-                                                   uint32_t capacity);
+DORNAK_API int32_t DORNAK_CALL _getOperationResult(DORNAK_OPERATION operation, uint8_t *buffer, uint32_t capacity);
 
 #ifdef __cplusplus
 }

@@ -54,9 +54,7 @@ NULL_EXPORT void HV_CALL HvNullSetAnswer(uint8_t code, uint8_t sub, const uint8_
 }
 
 // The length of the last download of a file kind (0 when none).
-NULL_EXPORT int32_t HV_CALL HvNullLastDownload(int32_t kind) {
-    return kind >= 0 && kind < 32 ? lastDownload[kind] : 0;
-}
+NULL_EXPORT int32_t HV_CALL HvNullLastDownload(int32_t kind) { return kind >= 0 && kind < 32 ? lastDownload[kind] : 0; }
 
 NULL_EXPORT Bool HV_CALL _HvInitInterface(ErrorInfo *error) { return succeed(error); }
 NULL_EXPORT Bool HV_CALL _HvAttachEcu(int32_t, int32_t, uint8_t *record12) {
@@ -70,8 +68,7 @@ NULL_EXPORT Bool HV_CALL _HvReadVoltage(int32_t, void *destination, ErrorInfo *e
     return succeed(error);
 }
 NULL_EXPORT Bool HV_CALL _HvCheckLink(ErrorInfo *error) { return succeed(error); }
-NULL_EXPORT Bool HV_CALL _HvLoadProtocolFile(int32_t, int32_t kind, const uint8_t *, int32_t length,
-                                             ErrorInfo *error) {
+NULL_EXPORT Bool HV_CALL _HvLoadProtocolFile(int32_t, int32_t kind, const uint8_t *, int32_t length, ErrorInfo *error) {
     if (kind >= 0 && kind < 32) lastDownload[kind] = length;
     return succeed(error);
 }
@@ -106,8 +103,7 @@ NULL_EXPORT Bool HV_CALL _HvListSessions(uint8_t *buffer, uint32_t capacity, uin
     if (count != nullptr) *count = 0;
     return 1;
 }
-NULL_EXPORT Bool HV_CALL _HvGetInterfaceInfo(int32_t, int32_t kind, uint8_t *buffer, int32_t length,
-                                             ErrorInfo *error) {
+NULL_EXPORT Bool HV_CALL _HvGetInterfaceInfo(int32_t, int32_t kind, uint8_t *buffer, int32_t length, ErrorInfo *error) {
     static const char identification[30] = "NULL VCI";
     static const uint8_t firmware[7] = {3, 22, 1, 0, 32, 38, 1};
     if (buffer != nullptr && kind == kInfoIdentification && length >= 30) std::memcpy(buffer, identification, 30);

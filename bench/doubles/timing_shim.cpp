@@ -103,11 +103,11 @@ SHIM_EXPORT void BenchShimReset() {
     calls = 0;
 }
 
-#define SHIM(type, call, name, parameters, arguments)                  \
-    SHIM_EXPORT auto call name parameters {                             \
-        static const auto entry = innerEntry<type>(#name);              \
-        Timed timed;                                                    \
-        return entry arguments;                                         \
+#define SHIM(type, call, name, parameters, arguments)      \
+    SHIM_EXPORT auto call name parameters {                \
+        static const auto entry = innerEntry<type>(#name); \
+        Timed timed;                                       \
+        return entry arguments;                            \
     }
 
 #if defined(SHIM_HALVEN)
@@ -132,69 +132,68 @@ SHIM_EXPORT Bool HV_CALL _HvSetNotifier(NotifierFn routine, int32_t mask) {
     return entry(routine != nullptr ? timedNotifier : nullptr, mask);
 }
 
-SHIM(HvInitInterfaceFn, HV_CALL, _HvInitInterface, (ErrorInfo * e) -> Bool, (e))
-SHIM(HvAttachEcuFn, HV_CALL, _HvAttachEcu, (int32_t k, int32_t o, uint8_t *r) -> Bool, (k, o, r))
-SHIM(HvDetachEcuFn, HV_CALL, _HvDetachEcu, (int32_t o) -> Bool, (o))
-SHIM(HvReadVoltageFn, HV_CALL, _HvReadVoltage, (int32_t k, void *d, ErrorInfo *e) -> Bool, (k, d, e))
-SHIM(HvCheckLinkFn, HV_CALL, _HvCheckLink, (ErrorInfo * e) -> Bool, (e))
+SHIM(HvInitInterfaceFn, HV_CALL, _HvInitInterface, (ErrorInfo * e)->Bool, (e))
+SHIM(HvAttachEcuFn, HV_CALL, _HvAttachEcu, (int32_t k, int32_t o, uint8_t *r)->Bool, (k, o, r))
+SHIM(HvDetachEcuFn, HV_CALL, _HvDetachEcu, (int32_t o)->Bool, (o))
+SHIM(HvReadVoltageFn, HV_CALL, _HvReadVoltage, (int32_t k, void *d, ErrorInfo *e)->Bool, (k, d, e))
+SHIM(HvCheckLinkFn, HV_CALL, _HvCheckLink, (ErrorInfo * e)->Bool, (e))
 SHIM(HvLoadProtocolFileFn, HV_CALL, _HvLoadProtocolFile,
-     (int32_t o, int32_t k, const uint8_t *b, int32_t l, ErrorInfo *e) -> Bool, (o, k, b, l, e))
+     (int32_t o, int32_t k, const uint8_t *b, int32_t l, ErrorInfo *e)->Bool, (o, k, b, l, e))
 SHIM(HvPostCommandFn, HV_CALL, _HvPostCommand,
-     (int32_t o, const CommandRecord *r, CommandStatus *s, const uint8_t *p) -> void, (o, r, s, p))
-SHIM(HvFetchResultFn, HV_CALL, _HvFetchResult, (int32_t o, int32_t l, uint8_t *b, ErrorInfo *e) -> Bool,
-     (o, l, b, e))
-SHIM(HvOpenSessionFn, HV_CALL, _HvOpenSession, (ErrorInfo * e, int32_t *f) -> Bool, (e, f))
-SHIM(HvCloseSessionFn, HV_CALL, _HvCloseSession, (ErrorInfo * e) -> Bool, (e))
-SHIM(HvListSessionsFn, HV_CALL, _HvListSessions, (uint8_t * b, uint32_t c, uint32_t *n) -> Bool, (b, c, n))
+     (int32_t o, const CommandRecord *r, CommandStatus *s, const uint8_t *p)->void, (o, r, s, p))
+SHIM(HvFetchResultFn, HV_CALL, _HvFetchResult, (int32_t o, int32_t l, uint8_t *b, ErrorInfo *e)->Bool, (o, l, b, e))
+SHIM(HvOpenSessionFn, HV_CALL, _HvOpenSession, (ErrorInfo * e, int32_t *f)->Bool, (e, f))
+SHIM(HvCloseSessionFn, HV_CALL, _HvCloseSession, (ErrorInfo * e)->Bool, (e))
+SHIM(HvListSessionsFn, HV_CALL, _HvListSessions, (uint8_t * b, uint32_t c, uint32_t *n)->Bool, (b, c, n))
 SHIM(HvGetInterfaceInfoFn, HV_CALL, _HvGetInterfaceInfo,
-     (int32_t o, int32_t k, uint8_t *b, int32_t l, ErrorInfo *e) -> Bool, (o, k, b, l, e))
+     (int32_t o, int32_t k, uint8_t *b, int32_t l, ErrorInfo *e)->Bool, (o, k, b, l, e))
 SHIM(HvCreateLinkExFn, HV_CALL, _HvCreateLinkEx, ()->Bool, ())
 SHIM(HvCreateLinkFn, HV_CALL, _HvCreateLink, ()->Bool, ())
-SHIM(HvResetInterfaceFn, HV_CALL, _HvResetInterface, (ErrorInfo * e) -> Bool, (e))
-SHIM(HvListDriversFn, HV_CALL, _HvListDrivers, (uint8_t * b, uint32_t c, uint32_t *n) -> Bool, (b, c, n))
-SHIM(HvPrepareDeviceFn, HV_CALL, _HvPrepareDevice, (int32_t d, ErrorInfo *e) -> Bool, (d, e))
-SHIM(HvInitInterfaceMvciFn, HV_CALL, _HvInitInterfaceMvci, (int32_t d, ErrorInfo *e) -> Bool, (d, e))
-SHIM(HvOpenSessionMvciFn, HV_CALL, _HvOpenSessionMvci, (int32_t d, int32_t z) -> Bool, (d, z))
-SHIM(HvSelectDeviceFn, HV_CALL, _HvSelectDevice, (int32_t d, int32_t z, ErrorInfo *e) -> Bool, (d, z, e))
-SHIM(HvResetInterfaceMvciFn, HV_CALL, _HvResetInterfaceMvci, (int32_t d, ErrorInfo *e) -> Bool, (d, e))
-SHIM(HvCloseSessionMvciFn, HV_CALL, _HvCloseSessionMvci, (int32_t d) -> Bool, (d))
+SHIM(HvResetInterfaceFn, HV_CALL, _HvResetInterface, (ErrorInfo * e)->Bool, (e))
+SHIM(HvListDriversFn, HV_CALL, _HvListDrivers, (uint8_t * b, uint32_t c, uint32_t *n)->Bool, (b, c, n))
+SHIM(HvPrepareDeviceFn, HV_CALL, _HvPrepareDevice, (int32_t d, ErrorInfo *e)->Bool, (d, e))
+SHIM(HvInitInterfaceMvciFn, HV_CALL, _HvInitInterfaceMvci, (int32_t d, ErrorInfo *e)->Bool, (d, e))
+SHIM(HvOpenSessionMvciFn, HV_CALL, _HvOpenSessionMvci, (int32_t d, int32_t z)->Bool, (d, z))
+SHIM(HvSelectDeviceFn, HV_CALL, _HvSelectDevice, (int32_t d, int32_t z, ErrorInfo *e)->Bool, (d, z, e))
+SHIM(HvResetInterfaceMvciFn, HV_CALL, _HvResetInterfaceMvci, (int32_t d, ErrorInfo *e)->Bool, (d, e))
+SHIM(HvCloseSessionMvciFn, HV_CALL, _HvCloseSessionMvci, (int32_t d)->Bool, (d))
 SHIM(HvGetInterfaceInfoMvciFn, HV_CALL, _HvGetInterfaceInfoMvci,
-     (int32_t d, int32_t k, uint8_t *b, int32_t l, ErrorInfo *e) -> Bool, (d, k, b, l, e))
+     (int32_t d, int32_t k, uint8_t *b, int32_t l, ErrorInfo *e)->Bool, (d, k, b, l, e))
 #else
 using namespace dornak::frelmat;
 
 SHIM(FmConvertFn, FM_CALL, _FmConvertToCan,
-     (int32_t z, const char *s, const char *t, char *o, int32_t z2, int32_t z3) -> int32_t, (z, s, t, o, z2, z3))
+     (int32_t z, const char *s, const char *t, char *o, int32_t z2, int32_t z3)->int32_t, (z, s, t, o, z2, z3))
 SHIM(FmConvertFn, FM_CALL, _FmConvertToBin,
-     (int32_t z, const char *s, const char *t, char *o, int32_t z2, int32_t z3) -> int32_t, (z, s, t, o, z2, z3))
-SHIM(FmSetConvertInfoFn, FM_CALL, _FmSetConvertInfo, (int32_t m, uint8_t x) -> int32_t, (m, x))
-SHIM(FmSrecOpenFn, FM_CALL, _FmSrecOpen, (const char *s, const char *a, const char *b, int32_t m) -> int32_t,
+     (int32_t z, const char *s, const char *t, char *o, int32_t z2, int32_t z3)->int32_t, (z, s, t, o, z2, z3))
+SHIM(FmSetConvertInfoFn, FM_CALL, _FmSetConvertInfo, (int32_t m, uint8_t x)->int32_t, (m, x))
+SHIM(FmSrecOpenFn, FM_CALL, _FmSrecOpen, (const char *s, const char *a, const char *b, int32_t m)->int32_t,
      (s, a, b, m))
 SHIM(FmCloseFn, FM_CALL, _FmSrecClose, ()->int32_t, ())
 SHIM(FmBlockCountFn, FM_CALL, _FmSrecBlockCount, ()->int32_t, ())
-SHIM(FmSegmentCountFn, FM_CALL, _FmSrecSegmentCount, (int32_t b, int32_t *c) -> int32_t, (b, c))
-SHIM(FmSegmentSizeFn, FM_CALL, _FmSrecSegmentSize, (int32_t b, int32_t s, uint32_t *n, int32_t f) -> int32_t,
+SHIM(FmSegmentCountFn, FM_CALL, _FmSrecSegmentCount, (int32_t b, int32_t *c)->int32_t, (b, c))
+SHIM(FmSegmentSizeFn, FM_CALL, _FmSrecSegmentSize, (int32_t b, int32_t s, uint32_t *n, int32_t f)->int32_t,
      (b, s, n, f))
-SHIM(FmSegmentAddressFn, FM_CALL, _FmSrecSegmentAddress, (int32_t b, int32_t s, uint32_t *a, int32_t *l) -> int32_t,
+SHIM(FmSegmentAddressFn, FM_CALL, _FmSrecSegmentAddress, (int32_t b, int32_t s, uint32_t *a, int32_t *l)->int32_t,
      (b, s, a, l))
 SHIM(FmSegmentDataFn, FM_CALL, _FmSrecSegmentData,
-     (int32_t b, int32_t s, int32_t m, const char *p, int32_t o, int32_t o2) -> int32_t, (b, s, m, p, o, o2))
-SHIM(FmToyotaOpenFn, FM_CALL, _FmToyotaOpen, (const char *s, const char *t, int32_t z, int32_t m, uint8_t *i) -> int32_t,
+     (int32_t b, int32_t s, int32_t m, const char *p, int32_t o, int32_t o2)->int32_t, (b, s, m, p, o, o2))
+SHIM(FmToyotaOpenFn, FM_CALL, _FmToyotaOpen, (const char *s, const char *t, int32_t z, int32_t m, uint8_t *i)->int32_t,
      (s, t, z, m, i))
 SHIM(FmCloseFn, FM_CALL, _FmToyotaClose, ()->int32_t, ())
 SHIM(FmBlockCountFn, FM_CALL, _FmToyotaBlockCount, ()->int32_t, ())
-SHIM(FmSegmentCountFn, FM_CALL, _FmToyotaSegmentCount, (int32_t b, int32_t *c) -> int32_t, (b, c))
-SHIM(FmFrameCountFn, FM_CALL, _FmToyotaFrameCount, (int32_t b, int32_t s, int32_t *c) -> int32_t, (b, s, c))
-SHIM(FmFrameFn, FM_CALL, _FmToyotaFrame, (int32_t b, int32_t s, int32_t f, uint8_t *p, int32_t *l) -> int32_t,
+SHIM(FmSegmentCountFn, FM_CALL, _FmToyotaSegmentCount, (int32_t b, int32_t *c)->int32_t, (b, c))
+SHIM(FmFrameCountFn, FM_CALL, _FmToyotaFrameCount, (int32_t b, int32_t s, int32_t *c)->int32_t, (b, s, c))
+SHIM(FmFrameFn, FM_CALL, _FmToyotaFrame, (int32_t b, int32_t s, int32_t f, uint8_t *p, int32_t *l)->int32_t,
      (b, s, f, p, l))
-SHIM(FmSegmentStartFn, FM_CALL, _FmToyotaSegmentStart, (int32_t b, int32_t s, uint32_t *a, int32_t f) -> int32_t,
+SHIM(FmSegmentStartFn, FM_CALL, _FmToyotaSegmentStart, (int32_t b, int32_t s, uint32_t *a, int32_t f)->int32_t,
      (b, s, a, f))
-SHIM(FmSegmentStartExFn, FM_CALL, _FmToyotaSegmentStartEx, (int32_t b, int32_t s, uint32_t *a, int32_t *l) -> int32_t,
+SHIM(FmSegmentStartExFn, FM_CALL, _FmToyotaSegmentStartEx, (int32_t b, int32_t s, uint32_t *a, int32_t *l)->int32_t,
      (b, s, a, l))
-SHIM(FmSegmentSizeFn, FM_CALL, _FmToyotaSegmentSize, (int32_t b, int32_t s, uint32_t *n, int32_t f) -> int32_t,
+SHIM(FmSegmentSizeFn, FM_CALL, _FmToyotaSegmentSize, (int32_t b, int32_t s, uint32_t *n, int32_t f)->int32_t,
      (b, s, n, f))
 SHIM(FmSegmentDataFn, FM_CALL, _FmToyotaSegmentData,
-     (int32_t b, int32_t s, int32_t m, const char *p, int32_t o, int32_t o2) -> int32_t, (b, s, m, p, o, o2))
-SHIM(FmSegmentToCanFn, FM_CALL, _FmToyotaSegmentToCan, (int32_t b, int32_t s) -> int32_t, (b, s))
-SHIM(FmSegmentToCanOptFn, FM_CALL, _FmToyotaSegmentToCanOpt, (int32_t b, int32_t s, int32_t f) -> int32_t, (b, s, f))
+     (int32_t b, int32_t s, int32_t m, const char *p, int32_t o, int32_t o2)->int32_t, (b, s, m, p, o, o2))
+SHIM(FmSegmentToCanFn, FM_CALL, _FmToyotaSegmentToCan, (int32_t b, int32_t s)->int32_t, (b, s))
+SHIM(FmSegmentToCanOptFn, FM_CALL, _FmToyotaSegmentToCanOpt, (int32_t b, int32_t s, int32_t f)->int32_t, (b, s, f))
 #endif

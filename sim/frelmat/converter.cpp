@@ -257,9 +257,7 @@ int32_t srecSegmentAddress(int32_t block, int32_t segment, uint32_t *address, in
 
 int32_t srecSegmentData(int32_t block, int32_t segment, int32_t maxBlockLength, const char *filePath, int32_t,
                         int32_t) {
-    return guarded([&] {
-        return segmentData(srecImage, block, segment, maxBlockLength, filePath);
-    });
+    return guarded([&] { return segmentData(srecImage, block, segment, maxBlockLength, filePath); });
 }
 
 // ---------------------------------------------------------------- Toyota
@@ -345,8 +343,7 @@ int32_t toyotaFrame(int32_t block, int32_t segment, int32_t frame, uint8_t *buff
         std::unique_lock lock(state.mutex);
         const Segment *found = nullptr;
         if (int32_t result = findSegment(toyotaImage(state), block, segment, found); result != kOk) return result;
-        const int32_t prepared =
-            state.toyota->frameDataSize[static_cast<size_t>(block)][static_cast<size_t>(segment)];
+        const int32_t prepared = state.toyota->frameDataSize[static_cast<size_t>(block)][static_cast<size_t>(segment)];
         if (prepared == 0) return static_cast<int32_t>(kNotPrepared);
         if (frame < 0 || frame >= frameCount(found->size, prepared)) return static_cast<int32_t>(kOutOfRange);
         const uint32_t address = found->address;

@@ -144,8 +144,8 @@ int32_t createUniqueFile(const std::string &directory, const std::string &prefix
     // A name taken by another file (left from an earlier process with the
     // same id) is skipped; a few hundred tries cover any realistic clutter.
     for (int attempt = 0; attempt < 500; ++attempt) {
-        std::string candidate = folder + prefix + std::to_string(processId()) + "_" +
-                                std::to_string(++sequence) + extension;
+        std::string candidate =
+            folder + prefix + std::to_string(processId()) + "_" + std::to_string(++sequence) + extension;
         if (candidate.size() > kMaxPathLength) return kPathTooLong;
         FileDescriptor file(openExclusive(candidate.c_str()));
         if (file.get() < 0) {

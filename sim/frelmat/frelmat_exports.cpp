@@ -29,19 +29,32 @@ std::string errorText;
 
 const char *faultName(int32_t code) {
     switch (code) {
-    case sim::kCannotRead: return "cannot be read";
-    case sim::kUnknownFormat: return "neither an S-record nor an Intel HEX file, or empty";
-    case sim::kSyntax: return "not a record: a character that is no hex digit, an odd digit count or an unknown record type";
-    case sim::kLength: return "record length differs from its count byte or is wrong for its type";
-    case sim::kChecksum: return "bad checksum";
-    case sim::kRecordCount: return "count record does not match the data records read";
-    case sim::kOverlap: return "overlap: two records give the same address";
-    case sim::kAddressRange: return "record runs past 4 GiB";
-    case sim::kEndRecord: return "end record missing, repeated or followed by records";
-    case sim::kTooLarge: return "larger than the size limit";
-    case sim::kSourceChanged: return "changed while it was read";
-    case sim::kCannotWrite: return "converted file cannot be written";
-    default: return "cannot be converted";
+    case sim::kCannotRead:
+        return "cannot be read";
+    case sim::kUnknownFormat:
+        return "neither an S-record nor an Intel HEX file, or empty";
+    case sim::kSyntax:
+        return "not a record: a character that is no hex digit, an odd digit count or an unknown record type";
+    case sim::kLength:
+        return "record length differs from its count byte or is wrong for its type";
+    case sim::kChecksum:
+        return "bad checksum";
+    case sim::kRecordCount:
+        return "count record does not match the data records read";
+    case sim::kOverlap:
+        return "overlap: two records give the same address";
+    case sim::kAddressRange:
+        return "record runs past 4 GiB";
+    case sim::kEndRecord:
+        return "end record missing, repeated or followed by records";
+    case sim::kTooLarge:
+        return "larger than the size limit";
+    case sim::kSourceChanged:
+        return "changed while it was read";
+    case sim::kCannotWrite:
+        return "converted file cannot be written";
+    default:
+        return "cannot be converted";
     }
 }
 
@@ -68,18 +81,17 @@ int32_t noteSource(const char *source, int32_t result) {
 
 extern "C" {
 
-FM_EXPORT int32_t FM_CALL _FmConvertToCan(int32_t zero, const char *source, const char *tempDirectory,
-                                          char *outPath, int32_t zero2, int32_t zero3) {
+FM_EXPORT int32_t FM_CALL _FmConvertToCan(int32_t zero, const char *source, const char *tempDirectory, char *outPath,
+                                          int32_t zero2, int32_t zero3) {
     return noteSource(source, sim::convertToCan(zero, source, tempDirectory, outPath, zero2, zero3));
 }
-FM_EXPORT int32_t FM_CALL _FmConvertToBin(int32_t zero, const char *source, const char *tempDirectory,
-                                          char *outPath, int32_t zero2, int32_t zero3) {
+FM_EXPORT int32_t FM_CALL _FmConvertToBin(int32_t zero, const char *source, const char *tempDirectory, char *outPath,
+                                          int32_t zero2, int32_t zero3) {
     return noteSource(source, sim::convertToBin(zero, source, tempDirectory, outPath, zero2, zero3));
 }
 FM_EXPORT int32_t FM_CALL _FmSetConvertInfo(int32_t mode, uint8_t extra) { return sim::setConvertInfo(mode, extra); }
 
-FM_EXPORT int32_t FM_CALL _FmSrecOpen(const char *source, const char *reserved1, const char *reserved2,
-                                      int32_t mode) {
+FM_EXPORT int32_t FM_CALL _FmSrecOpen(const char *source, const char *reserved1, const char *reserved2, int32_t mode) {
     return noteSource(source, sim::srecOpen(source, reserved1, reserved2, mode));
 }
 FM_EXPORT int32_t FM_CALL _FmSrecClose() { return sim::srecClose(); }
@@ -90,8 +102,7 @@ FM_EXPORT int32_t FM_CALL _FmSrecSegmentCount(int32_t block, int32_t *count) {
 FM_EXPORT int32_t FM_CALL _FmSrecSegmentSize(int32_t block, int32_t segment, uint32_t *bytes, int32_t four) {
     return sim::srecSegmentSize(block, segment, bytes, four);
 }
-FM_EXPORT int32_t FM_CALL _FmSrecSegmentAddress(int32_t block, int32_t segment, uint32_t *address,
-                                                int32_t *length) {
+FM_EXPORT int32_t FM_CALL _FmSrecSegmentAddress(int32_t block, int32_t segment, uint32_t *address, int32_t *length) {
     return sim::srecSegmentAddress(block, segment, address, length);
 }
 FM_EXPORT int32_t FM_CALL _FmSrecSegmentData(int32_t block, int32_t segment, int32_t maxBlockLength,
@@ -118,8 +129,7 @@ FM_EXPORT int32_t FM_CALL _FmToyotaFrame(int32_t block, int32_t segment, int32_t
 FM_EXPORT int32_t FM_CALL _FmToyotaSegmentStart(int32_t block, int32_t segment, uint32_t *address, int32_t four) {
     return sim::toyotaSegmentStart(block, segment, address, four);
 }
-FM_EXPORT int32_t FM_CALL _FmToyotaSegmentStartEx(int32_t block, int32_t segment, uint32_t *address,
-                                                  int32_t *length) {
+FM_EXPORT int32_t FM_CALL _FmToyotaSegmentStartEx(int32_t block, int32_t segment, uint32_t *address, int32_t *length) {
     return sim::toyotaSegmentStartEx(block, segment, address, length);
 }
 FM_EXPORT int32_t FM_CALL _FmToyotaSegmentSize(int32_t block, int32_t segment, uint32_t *bytes, int32_t four) {

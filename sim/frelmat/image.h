@@ -37,12 +37,12 @@ enum class SourceFormat : uint8_t { srecord = 1, intelHex = 2 };
 // Where a record lies and the reader's state before it: what a reader needs
 // to start again at that record.
 struct RecordPlace {
-    int64_t line = 0;      // 1-based
-    uint64_t offset = 0;   // of the start of its line in the source
-    uint64_t end = 0;      // just past its line
-    uint32_t base = 0;     // Intel HEX: base address in force
+    int64_t line = 0;          // 1-based
+    uint64_t offset = 0;       // of the start of its line in the source
+    uint64_t end = 0;          // just past its line
+    uint32_t base = 0;         // Intel HEX: base address in force
     bool segmentMode = false;  // Intel HEX: the base came from a 02 record (offsets wrap)
-    uint8_t piece = 0;     // which data piece of the record (an Intel HEX record can wrap into two)
+    uint8_t piece = 0;         // which data piece of the record (an Intel HEX record can wrap into two)
 };
 
 struct Chunk {

@@ -59,7 +59,8 @@ int32_t parseText(std::string_view text, Image &image, const SourceFormat *known
         LineReader probe(*shared);
         if (int32_t result = detectFormat(probe, format); result != kOk) return result;
     }
-    int32_t result = readWhole(format, [&] { return std::make_unique<LineReader>(*shared); }, image);
+    int32_t result = readWhole(
+        format, [&] { return std::make_unique<LineReader>(*shared); }, image);
     if (result == kOk) image.source = Source{"", shared, shared->size()};
     return result;
 }
@@ -96,9 +97,10 @@ private:
 
 int32_t readChunk(LineReader &lines, SourceFormat format, const Chunk &chunk, uint8_t *out) {
     ChunkCollector collector(chunk, out);
-    const int32_t result = format == SourceFormat::srecord
-                               ? readSrecordRecords(lines, collector, nullptr)
-                               : readIntelHexRecords(lines, collector, nullptr, chunk.first.base, chunk.first.segmentMode);
+    const int32_t result =
+        format == SourceFormat::srecord
+            ? readSrecordRecords(lines, collector, nullptr)
+            : readIntelHexRecords(lines, collector, nullptr, chunk.first.base, chunk.first.segmentMode);
     if (lines.failed()) return kCannotRead;
     if (result != kOk || !collector.complete() || chunkHash(out, chunk.size) != chunk.hash) return kSourceChanged;
     return kOk;

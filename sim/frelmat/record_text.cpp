@@ -129,8 +129,8 @@ bool LineReader::next(std::string_view &line) {
             continue;
         }
         if (newline != nullptr || (atEnd_ && available > 0) || available >= kMaxLine) {
-            const size_t length = newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - start)
-                                                     : available;
+            const size_t length =
+                newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - start) : available;
             overlong_ = length >= kMaxLine;
             lineOffset_ = dataOffset_ + begin_;
             ++number_;
@@ -173,14 +173,13 @@ bool decodeHex(std::string_view digits, std::vector<uint8_t> &out, unsigned &sum
     for (; i + 8 <= n; i += 8) {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * i));
         const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
-        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
-                                            _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                             _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
         invalid = _mm_or_si128(invalid, _mm_xor_si128(_mm_or_si128(digit, letter), _mm_set1_epi8(-1)));
-        const __m128i value =
-            _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
-                         _mm_and_si128(letter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+        const __m128i value = _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+                                           _mm_and_si128(letter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
         // The first digit of a pair is the low byte of each 16-bit lane.
         const __m128i high = _mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4);
         const __m128i low = _mm_srli_epi16(value, 8);

@@ -52,8 +52,10 @@ IsoTpEnd Simulator::canTesterEnd(bool functional) const {
     end.id = functional && c.functionalId ? *c.functionalId : c.requestId.value_or(0);
     end.extended = c.extendedIds;
     using namespace can_records;
-    if (c.option(kOptionAddressing) == kExtendedAddressing) end.addressByte = c.option(kOptionTargetAddress);
-    else if (c.option(kOptionAddressExtension) != 0) end.addressByte = c.option(kOptionAddressExtension);
+    if (c.option(kOptionAddressing) == kExtendedAddressing)
+        end.addressByte = c.option(kOptionTargetAddress);
+    else if (c.option(kOptionAddressExtension) != 0)
+        end.addressByte = c.option(kOptionAddressExtension);
     end.padded = c.option(kOptionPadding) == 1;
     end.padByte = c.padding;
     end.blockSize = c.blockSize;
@@ -70,8 +72,10 @@ IsoTpEnd Simulator::canEcuEnd(const Ecu &ecu) const {
     IsoTpEnd end;
     end.id = e.responseId;
     end.extended = e.extendedIds;
-    if (e.extendedAddress) end.addressByte = static_cast<uint8_t>(e.requestId & 0xFF);
-    else if (e.addressExtension) end.addressByte = *e.addressExtension;
+    if (e.extendedAddress)
+        end.addressByte = static_cast<uint8_t>(e.requestId & 0xFF);
+    else if (e.addressExtension)
+        end.addressByte = *e.addressExtension;
     if (config_.can) {
         end.padded = config_.can->option(can_records::kOptionPadding) == 1;
         end.padByte = config_.can->padding;

@@ -51,8 +51,9 @@ struct Tables {
         for (int b = 0; b < 256; ++b) {
             // The byte XORed into the register's top 8 bits, then 8 shifts.
             uint16_t r = static_cast<uint16_t>(b << 7);
-            for (int i = 0; i < 8; ++i) r = (r & 0x4000) ? static_cast<uint16_t>(((r << 1) & 0x7FFF) ^ kCrcPolynomial)
-                                                          : static_cast<uint16_t>((r << 1) & 0x7FFF);
+            for (int i = 0; i < 8; ++i)
+                r = (r & 0x4000) ? static_cast<uint16_t>(((r << 1) & 0x7FFF) ^ kCrcPolynomial)
+                                 : static_cast<uint16_t>((r << 1) & 0x7FFF);
             crc[static_cast<std::size_t>(b)] = r;
             for (int state = 0; state < 8; ++state) {
                 StuffState s{static_cast<uint8_t>(state >> 2), static_cast<uint8_t>((state & 3) + 1)};
@@ -262,8 +263,8 @@ struct FrameData {
 
 }  // namespace
 
-double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver,
-                         bool fromTester, bool countLater) {
+double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, const IsoTpEnd &receiver, bool fromTester,
+                         bool countLater) {
     const std::size_t n = message.size(), prefix = sender.addressByte ? 1 : 0;
     if (n > kIsoTpMaximum) return now_;  // callers refuse such messages
     const std::size_t frames = ownFrameCount(n, prefix);
@@ -300,8 +301,8 @@ double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, co
         now_ += receiver.flowControlUs + receiver.frameLatencyUs;
         const FrameData flowControl(receiver, control, 3, nullptr, 0, 0);
         put(receiver.id, receiver.extended, flowControl.bytes, flowControl.length, !fromTester);
-        const std::size_t block = receiver.blockSize == 0 ? frames - index
-                                                          : std::min<std::size_t>(receiver.blockSize, frames - index);
+        const std::size_t block =
+            receiver.blockSize == 0 ? frames - index : std::min<std::size_t>(receiver.blockSize, frames - index);
         if (countLater) {
             // The block at once: its gaps, its full frames and the last one.
             const std::size_t fulls = index + block == frames ? block - 1 : block;
@@ -323,8 +324,7 @@ double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, co
 
 bool CanTimeline::endsAfter(double limitUs) {
     if (now_ > limitUs) return true;
-    if (uncounted_.empty() || now_ + (bitrate_ > 0 ? uncountedMostBits_ * 1e6 / bitrate_ : 0) <= limitUs)
-        return false;
+    if (uncounted_.empty() || now_ + (bitrate_ > 0 ? uncountedMostBits_ * 1e6 / bitrate_ : 0) <= limitUs) return false;
     countAll();
     return now_ > limitUs;
 }
@@ -336,7 +336,8 @@ void CanTimeline::countAll() {
         for (std::size_t index = 0, frames = ownFrameCount(n, prefix); index < frames; ++index) {
             const FrameData f(u.sender, u.message, ownFrame(n, prefix, index));
             const CanHeaderCount &h = header(u.sender.id, u.sender.extended, f.length);
-            bits += countFrame(h, f.bytes, f.length).bits - (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
+            bits +=
+                countFrame(h, f.bytes, f.length).bits - (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
         }
     }
     uncounted_.clear();

@@ -49,10 +49,10 @@ struct IsoTpEnd {
     std::optional<uint8_t> addressByte;  // extended or mixed addressing: first data byte of every frame
     bool padded = false;                 // frames filled to 8 bytes with padByte
     uint8_t padByte = 0xAA;
-    uint8_t blockSize = 0;       // of its flow controls: consecutive frames per flow control, 0 all
-    uint8_t stMin = 0;           // of its flow controls
-    double flowControlUs = 0;    // from the end of a first frame or a block until its flow control
-    double frameLatencyUs = 0;   // before each frame it sends
+    uint8_t blockSize = 0;      // of its flow controls: consecutive frames per flow control, 0 all
+    uint8_t stMin = 0;          // of its flow controls
+    double flowControlUs = 0;   // from the end of a first frame or a block until its flow control
+    double frameLatencyUs = 0;  // before each frame it sends
 };
 
 // A frame's bits from the start of frame to the data length code, as
@@ -184,8 +184,8 @@ struct KLineTiming {
 constexpr int32_t kKLineP2MinMs = 25;
 
 struct TimedKLineEntry {
-    double atUs = 0;   // first byte's start bit, from the command's start
-    double endUs = 0;  // last byte's stop bit
+    double atUs = 0;    // first byte's start bit, from the command's start
+    double endUs = 0;   // last byte's stop bit
     char sender = 'T';  // T tester, E ECU, W wake-up pattern
     Bytes bytes;
     std::string note;  // what a wake-up pattern was

@@ -8,9 +8,12 @@ namespace dornak::sim {
 uint32_t Simulator::canBitrate() const {
     const CanProtocol &c = *config_.can;
     switch (c.option(can_records::kOptionBitrate)) {
-        case can_records::kBitrate500k: return 500000;
-        case can_records::kBitrate250k: return 250000;
-        default: return c.bitrate;
+    case can_records::kBitrate500k:
+        return 500000;
+    case can_records::kBitrate250k:
+        return 250000;
+    default:
+        return c.bitrate;
     }
 }
 
@@ -50,20 +53,24 @@ Ecu *Simulator::canTarget() {
 
 Simulator::Outcome Simulator::canCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
     switch (sub) {
-        case wire::kSubRequest:
-        case wire::kSubKLineRequest: return canRequest(timeoutMs, payload, false);
-        case wire::kSubBroadcast: return canRequest(timeoutMs, payload, true);
-        case wire::kSubTransferBody: {
-            auto *uds = dynamic_cast<UdsEcu *>(canTarget());
-            if (uds != nullptr && uds->downloadOpen()) return transferData(timeoutMs, payload);
-            return convertedImage(timeoutMs, payload, false);
-        }
-        default: return Outcome::refused("unknown CAN sub-code");
+    case wire::kSubRequest:
+    case wire::kSubKLineRequest:
+        return canRequest(timeoutMs, payload, false);
+    case wire::kSubBroadcast:
+        return canRequest(timeoutMs, payload, true);
+    case wire::kSubTransferBody: {
+        auto *uds = dynamic_cast<UdsEcu *>(canTarget());
+        if (uds != nullptr && uds->downloadOpen()) return transferData(timeoutMs, payload);
+        return convertedImage(timeoutMs, payload, false);
+    }
+    default:
+        return Outcome::refused("unknown CAN sub-code");
     }
 }
 
 Simulator::Outcome Simulator::canRequest(int32_t timeoutMs, const Bytes &payload, bool broadcast) {
-    if (payload.empty() || payload.size() > kIsoTpMaximum) return Outcome::refused("request empty or too long for ISO-TP");
+    if (payload.empty() || payload.size() > kIsoTpMaximum)
+        return Outcome::refused("request empty or too long for ISO-TP");
     CanTimeline line = canTimeline();
     if (broadcast) {
         // On the functional identifier when option 5 says so, else on the
@@ -125,7 +132,8 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         if (length < 2 || pos + length > payload.size() || payload[pos] != wire::kSidTransferData)
             return Outcome::refused("transfer-data record broken");
         if (length > kIsoTpMaximum) return Outcome::refused("transfer-data record too long for ISO-TP");
-        records.emplace_back(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + length));
+        records.emplace_back(payload.begin() + static_cast<long>(pos),
+                             payload.begin() + static_cast<long>(pos + length));
         pos += length;
     }
     if (records.empty()) return Outcome::refused("no transfer-data record");
@@ -146,8 +154,8 @@ Simulator::Outcome Simulator::transferData(int32_t timeoutMs, const Bytes &paylo
         bool answered = false;
         if (!response.messages.empty() && ecu->profile().responseId == *config_.can->responseId) {
             canAnswer(line, *ecu, response, {response.messages.back()});
-            answered = answerTime(response, ecu->profile().responseDelayMs, config_.can->p2Max(),
-                                  config_.can->p2Star(), timeoutMs, 0)
+            answered = answerTime(response, ecu->profile().responseDelayMs, config_.can->p2Max(), config_.can->p2Star(),
+                                  timeoutMs, 0)
                            .has_value();
         }
         if (!answered || line.endsAfter(timeoutMs * 1000.0)) {

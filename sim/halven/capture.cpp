@@ -34,8 +34,7 @@ void putTime(std::FILE *file, int64_t us) {
 
 void BusCapture::open(const std::string &pcapPath, const std::string &candumpPath, const std::string &klinePath) {
     close();
-    baseUs_ = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    baseUs_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     pcap_ = create(pcapPath);
     candump_ = create(candumpPath);

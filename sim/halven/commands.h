@@ -58,7 +58,7 @@ struct Simulator::Outcome {
 // up: the first answer must come within P2, every response-pending gap
 // within P2*, and the whole within the command's time-out.
 inline std::optional<double> answerTime(const EcuResponse &response, int32_t delayMs, int32_t p2, int32_t p2Star,
-                                 int32_t timeoutMs, double endUs) {
+                                        int32_t timeoutMs, double endUs) {
     if (delayMs > p2) return std::nullopt;
     std::size_t pending = 0;
     while (pending < response.messages.size() && isResponsePending(response.messages[pending])) ++pending;

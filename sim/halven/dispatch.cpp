@@ -41,8 +41,7 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
             call.record["code"] = record->commandCode;
             call.record["sub"] = record->subCode;
             call.record["timeout"] = record->timeoutMs;
-            if (payload != nullptr && record->payloadLength > 0)
-                data.assign(payload, payload + record->payloadLength);
+            if (payload != nullptr && record->payloadLength > 0) data.assign(payload, payload + record->payloadLength);
             putHex(log_, call.record, "payload", data.data(), data.size());
         }
         int32_t present = 0, code = 0;
@@ -101,7 +100,8 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
 Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
     const wire::Command command{code, sub};
     if (command == wire::kLineSwitch) return lineSwitchCommand(payload);
-    bool blockFlash = config_.can && config_.can->application == can_records::kApplicationBlockFlash && config_.line && config_.line->canLine;
+    bool blockFlash = config_.can && config_.can->application == can_records::kApplicationBlockFlash && config_.line &&
+                      config_.line->canLine;
     if (code == wire::kCodeBlock) {
         if (!blockFlash) return Outcome::refused("command code 255 needs the block-flash protocol");
         return blockFlashCommand(code, sub, payload);
@@ -146,11 +146,15 @@ Simulator::Outcome Simulator::parameterCommand(int32_t /*timeoutMs*/, const Byte
 // wire::kLineSwitch: the alternative line setting of C01 (01 68 02 06 03 x)
 // or C02 (01 A8 02 02 03 x), x = 01 apply, 03 restore.
 Simulator::Outcome Simulator::lineSwitchCommand(const Bytes &payload) {
-    if (!config_.line || !config_.line->canLine) return Outcome::refused("line switch needs a CAN line", kErrWrongState);
+    if (!config_.line || !config_.line->canLine)
+        return Outcome::refused("line switch needs a CAN line", kErrWrongState);
     Bytes expected;
-    if (config_.line->canLineName == "C01") expected = {0x01, 0x68, 0x02, 0x06, 0x03};
-    else if (config_.line->canLineName == "C02") expected = {0x01, 0xA8, 0x02, 0x02, 0x03};
-    else return Outcome::refused("line " + config_.line->canLineName + " has no alternative setting");
+    if (config_.line->canLineName == "C01")
+        expected = {0x01, 0x68, 0x02, 0x06, 0x03};
+    else if (config_.line->canLineName == "C02")
+        expected = {0x01, 0xA8, 0x02, 0x02, 0x03};
+    else
+        return Outcome::refused("line " + config_.line->canLineName + " has no alternative setting");
     if (payload.size() != 6 || !std::equal(expected.begin(), expected.end(), payload.begin()) ||
         (payload[5] != 0x01 && payload[5] != 0x03))
         return Outcome::refused("line switch bytes do not fit line " + config_.line->canLineName);

@@ -75,12 +75,11 @@ struct FileName {
     const char *name;
 };
 // Plain tables: nothing to destroy while commands may still arrive at exit.
-constexpr FileName kKLineFiles[] = {
-    {"AMBER", "P_Amber.68K"}, {"BIRCH", "P_Birch.68k"}, {"CEDAR", "P_Cedar.68K"},
-    {"EMBER", "P_Ember.68K"}, {"FJORD", "P_Fjord.68k"}, {"GROVE", "P_Grove.68K"},
-    {"HEATH", "P_Heath.68k"}, {"INLET", "P_Inlet.68K"}, {"JUNIPER", "P_Juniper.68k"}};
+constexpr FileName kKLineFiles[] = {{"AMBER", "P_Amber.68K"}, {"BIRCH", "P_Birch.68k"}, {"CEDAR", "P_Cedar.68K"},
+                                    {"EMBER", "P_Ember.68K"}, {"FJORD", "P_Fjord.68k"}, {"GROVE", "P_Grove.68K"},
+                                    {"HEATH", "P_Heath.68k"}, {"INLET", "P_Inlet.68K"}, {"JUNIPER", "P_Juniper.68k"}};
 constexpr FileName kCanFiles[] = {{"D", "P_Delta.pro"}, {"K", "P_Kestrel.pro"}, {"L", "P_Larch.pro"},
-                                  {"M", "P_Maple.pro"}, {"N", "P_Nettle.pro"}, {"O", "P_Osprey.pro"},
+                                  {"M", "P_Maple.pro"}, {"N", "P_Nettle.pro"},  {"O", "P_Osprey.pro"},
                                   {"P", "P_Pine.pro"}};
 
 template <std::size_t N>

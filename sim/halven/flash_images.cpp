@@ -35,8 +35,8 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
         if (config_.klineTarget) ecu = klineEcuAt(*config_.klineTarget);
     } else {
         ecu = canTarget();
-        if (ecu != nullptr && (ecu->profile().responseId != *config_.can->responseId ||
-                               ecu->profile().type != EcuType::Uds))
+        if (ecu != nullptr &&
+            (ecu->profile().responseId != *config_.can->responseId || ecu->profile().type != EcuType::Uds))
             ecu = nullptr;
     }
     if (ecu == nullptr) return Outcome::noAnswer("no ECU to write the image into", timeoutMs);
@@ -58,7 +58,8 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
         busUs = line.send(payload, 0, 'T');
         for (std::size_t i = 0; i < records.size() && late == records.size(); ++i) {
             const Record &r = records[i];
-            if (busUs * static_cast<double>(r.offset + r.length) / static_cast<double>(payload.size()) > limitUs) late = i;
+            if (busUs * static_cast<double>(r.offset + r.length) / static_cast<double>(payload.size()) > limitUs)
+                late = i;
         }
         commitKLine(line);
         overTime = busUs > limitUs;
@@ -146,7 +147,8 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
         return done(Outcome::answer(*reply, 0));
     }
     if (command == wire::kBlockParameter) {
-        if (payload != Bytes{wire::kParamLineValue, wire::kBlockStatusMode, 0x00}) return Outcome::refused("unknown block-flash preparation");
+        if (payload != Bytes{wire::kParamLineValue, wire::kBlockStatusMode, 0x00})
+            return Outcome::refused("unknown block-flash preparation");
         return Outcome::acknowledged();
     }
     if (command == wire::kBlockAddress) {

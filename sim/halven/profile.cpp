@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "profile.h"
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -27,8 +27,7 @@ uint32_t toUint(const json &value, const std::string &what) {
             std::size_t used = 0;
             unsigned long long v = std::stoull(text, &used, 0);
             if (used == text.size() && v <= 0xFFFFFFFFull) return static_cast<uint32_t>(v);
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
     throw ProfileError(what + ": not a number");
 }
@@ -99,17 +98,24 @@ EcuProfile readEcu(const json &e) {
     ecu.name = e.value("name", std::string());
     if (ecu.name.empty()) throw ProfileError("ecus: each entry needs a name");
     std::string type = e.value("type", std::string("kwp"));
-    if (type == "kwp") ecu.type = EcuType::Kwp;
-    else if (type == "uds") ecu.type = EcuType::Uds;
-    else if (type == "blockflash") ecu.type = EcuType::BlockFlash;
-    else throw ProfileError("ecus: unknown type " + type);
+    if (type == "kwp")
+        ecu.type = EcuType::Kwp;
+    else if (type == "uds")
+        ecu.type = EcuType::Uds;
+    else if (type == "blockflash")
+        ecu.type = EcuType::BlockFlash;
+    else
+        throw ProfileError("ecus: unknown type " + type);
     const std::string where = "ecu " + ecu.name;
 
     if (e.contains("lines")) {
         for (const json &l : e.at("lines")) {
-            if (l.is_number_integer()) ecu.klineCodes.push_back(l.get<int32_t>());
-            else if (l.is_string()) ecu.canLines.push_back(l.get<std::string>());
-            else throw ProfileError(where + ": lines holds K-line codes or CAN line names");
+            if (l.is_number_integer())
+                ecu.klineCodes.push_back(l.get<int32_t>());
+            else if (l.is_string())
+                ecu.canLines.push_back(l.get<std::string>());
+            else
+                throw ProfileError(where + ": lines holds K-line codes or CAN line names");
         }
     }
     if (ecu.type != EcuType::Kwp && ecu.canLines.empty()) ecu.canLines = {"C01", "C02"};
@@ -149,7 +155,8 @@ EcuProfile readEcu(const json &e) {
     if (e.contains("addressExtension") && !e.at("addressExtension").is_null())
         ecu.addressExtension = static_cast<uint8_t>(getUint(e, "addressExtension", 0, 0xFF));
     if (e.contains("dids"))
-        for (auto &[k, v] : e.at("dids").items()) ecu.dids[toKey<uint16_t>(k, 0xFFFF, where)] = toBytes(v, where + " dids");
+        for (auto &[k, v] : e.at("dids").items())
+            ecu.dids[toKey<uint16_t>(k, 0xFFFF, where)] = toBytes(v, where + " dids");
     if (e.contains("writableDids"))
         for (const json &k : e.at("writableDids")) {
             if (!k.is_string()) throw ProfileError(where + ": writableDids holds hex texts");
@@ -205,10 +212,12 @@ EcuProfile readEcu(const json &e) {
         ecu.downloadNeedsSecurity = getBool(d, "requireSecurity", true);
         if (d.contains("dataFormats")) {
             ecu.dataFormats.clear();
-            for (const json &f : d.at("dataFormats")) ecu.dataFormats.push_back(static_cast<uint8_t>(toUint(f, "dataFormats")));
+            for (const json &f : d.at("dataFormats"))
+                ecu.dataFormats.push_back(static_cast<uint8_t>(toUint(f, "dataFormats")));
         }
         if (d.contains("ranges"))
-            for (const json &r : d.at("ranges")) ecu.memoryRanges.push_back({getUint(r, "start", 0), getUint(r, "size", 0)});
+            for (const json &r : d.at("ranges"))
+                ecu.memoryRanges.push_back({getUint(r, "start", 0), getUint(r, "size", 0)});
     }
     ecu.flashBase = getUint(e, "flashBase", ecu.flashBase, 0xFFFFFF);
     ecu.busyMs = getInt(e, "busyMs", ecu.busyMs);
@@ -219,7 +228,7 @@ EcuProfile readEcu(const json &e) {
 Profile readProfile(const json &p) {
     if (!p.is_object()) throw ProfileError("profile: not an object");
     // A misspelt key would otherwise leave its default in force unnoticed.
-    static const char *const known[] = {"identification", "firmware", "voltage", "voltages",
+    static const char *const known[] = {"identification", "firmware", "voltage",          "voltages",
                                         "drivers",        "realTime", "adapterLatencyUs", "ecus"};
     for (const auto &item : p.items())
         if (std::find(std::begin(known), std::end(known), item.key()) == std::end(known))
@@ -227,7 +236,8 @@ Profile readProfile(const json &p) {
     Profile profile;
     profile.identification = p.value("identification", std::string("HALVEN SIM VCI 1.00 SN0000001"));
     if (profile.identification.size() > 30) throw ProfileError("identification: more than 30 characters");
-    profile.firmware = p.contains("firmware") ? toBytes(p.at("firmware"), "firmware") : Bytes{3, 22, 1, 0, 0x20, 0x26, 1};
+    profile.firmware =
+        p.contains("firmware") ? toBytes(p.at("firmware"), "firmware") : Bytes{3, 22, 1, 0, 0x20, 0x26, 1};
     if (profile.firmware.size() != 7) throw ProfileError("firmware: needs 7 bytes");
     float voltage = p.contains("voltage") ? p.at("voltage").get<float>() : 12.6f;
     profile.voltages = {{3, voltage}, {4, voltage}, {6, voltage}};

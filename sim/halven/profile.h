@@ -58,10 +58,10 @@ struct EcuProfile {
     uint8_t address = 0x10;
     int32_t baud = 0;  // 0: 10400 or 9600
     Bytes keyBytes{0xEF, 0x8F};
-    bool functional = true;  // answers the functional address 0x33
-    std::map<uint8_t, Bytes> identification;            // 1A xx
-    std::map<uint8_t, std::vector<Bytes>> localIds;     // 21 xx; several entries = several frames
-    std::map<uint8_t, Bytes> obdPids;                   // 01 xx
+    bool functional = true;                          // answers the functional address 0x33
+    std::map<uint8_t, Bytes> identification;         // 1A xx
+    std::map<uint8_t, std::vector<Bytes>> localIds;  // 21 xx; several entries = several frames
+    std::map<uint8_t, Bytes> obdPids;                // 01 xx
     // CAN
     uint32_t requestId = 0x7E0;
     uint32_t responseId = 0x7E8;
@@ -75,8 +75,8 @@ struct EcuProfile {
     std::map<uint16_t, Routine> routines;
     // Both
     std::vector<DtcEntry> dtcs;
-    Bytes seed{0x11, 0x22, 0x33, 0x44};   // 2 bytes used by K-line ECUs
-    std::string keyAlgorithm = "xor";     // "xor", "add" or "none" (key = seed)
+    Bytes seed{0x11, 0x22, 0x33, 0x44};  // 2 bytes used by K-line ECUs
+    std::string keyAlgorithm = "xor";    // "xor", "add" or "none" (key = seed)
     uint32_t keyConstant = 0x5A5AA5A5;
     int32_t maxKeyAttempts = 3;
     int32_t responseDelayMs = 0;
@@ -85,7 +85,7 @@ struct EcuProfile {
     uint8_t isoTpBlockSize = 0;
     uint8_t isoTpStMin = 0;
     int32_t flowControlUs = 0;
-    int32_t byteGapMs = 0;  // K-line: gap between the ECU's bytes
+    int32_t byteGapMs = 0;                           // K-line: gap between the ECU's bytes
     std::map<uint8_t, PendingRule> responsePending;  // by service id
     // UDS download
     uint32_t maxBlockLength = 0x0402;
@@ -104,7 +104,7 @@ struct Profile {
     Bytes firmware;              // 7 bytes
     std::map<int32_t, float> voltages;
     std::vector<DriverEntry> drivers;
-    bool realTime = false;  // bus-timing model: sleep for bus and ECU times
+    bool realTime = false;         // bus-timing model: sleep for bus and ECU times
     int32_t adapterLatencyUs = 0;  // before each CAN frame that the interface sends
     std::vector<EcuProfile> ecus;
 };

@@ -141,13 +141,20 @@ ParseResult<KLineProtocol> parseKLineProtocol(const uint8_t *data, std::size_t l
             protocol.fileId = trimRight(text(line + 6, 8));
             protocol.protocolCode = text(line + 15, 2);
             std::string mode = text(line + 18, 4), init = text(line + 23, 4);
-            if (mode == "KWP ") protocol.mode = KLineMode::Kwp;
-            else if (mode == "RAW ") protocol.mode = KLineMode::Raw;
-            else if (mode == "MULT") protocol.mode = KLineMode::Multi;
-            else return malformed(where + ": unknown mode");
-            if (init == "FAST") protocol.init = KLineInit::Fast;
-            else if (init == "5BD ") protocol.init = KLineInit::FiveBaud;
-            else return malformed(where + ": unknown initialisation");
+            if (mode == "KWP ")
+                protocol.mode = KLineMode::Kwp;
+            else if (mode == "RAW ")
+                protocol.mode = KLineMode::Raw;
+            else if (mode == "MULT")
+                protocol.mode = KLineMode::Multi;
+            else
+                return malformed(where + ": unknown mode");
+            if (init == "FAST")
+                protocol.init = KLineInit::Fast;
+            else if (init == "5BD ")
+                protocol.init = KLineInit::FiveBaud;
+            else
+                return malformed(where + ": unknown initialisation");
             if (!isKLineProtocolCode(protocol.protocolCode)) return malformed(where + ": unknown protocol code");
             keepsBaud = true;
         } else if (key == "TESTER" || key == "END   ") {
@@ -189,12 +196,23 @@ ParseResult<KLineProtocol> parseKLineProtocol(const uint8_t *data, std::size_t l
             if (line[12] != expected || (line[14] != 'N' && line[14] != 'F'))
                 return malformed(where + ": timing line flags broken");
             switch (digit) {
-                case 1: protocol.p1 = *value; break;
-                case 2: protocol.p2 = *value; break;
-                case 3: protocol.p3 = *value; break;
-                case 4: protocol.p4 = *value; break;
-                case 5: protocol.w5 = *value; break;
-                default: break;
+            case 1:
+                protocol.p1 = *value;
+                break;
+            case 2:
+                protocol.p2 = *value;
+                break;
+            case 3:
+                protocol.p3 = *value;
+                break;
+            case 4:
+                protocol.p4 = *value;
+                break;
+            case 5:
+                protocol.w5 = *value;
+                break;
+            default:
+                break;
             }
         } else {
             return malformed(where + ": unknown key " + key);
@@ -242,65 +260,86 @@ ParseResult<CanProtocol> parseCanProtocol(const uint8_t *data, std::size_t lengt
         uint8_t tag = data[pos];
         std::size_t size = 0;
         switch (tag) {
-            case 'A': case 'D': size = 2; break;
-            case 'C': size = 6; break;
-            case 'R': case 'V': size = 4; break;
-            case 'P': case 'Q': size = protocol.extendedIds ? 6 : 4; break;
-            case 'T': case 'f': size = 4; break;
-            default: return malformed("unknown record tag at byte " + std::to_string(pos));
+        case 'A':
+        case 'D':
+            size = 2;
+            break;
+        case 'C':
+            size = 6;
+            break;
+        case 'R':
+        case 'V':
+            size = 4;
+            break;
+        case 'P':
+        case 'Q':
+            size = protocol.extendedIds ? 6 : 4;
+            break;
+        case 'T':
+        case 'f':
+            size = 4;
+            break;
+        default:
+            return malformed("unknown record tag at byte " + std::to_string(pos));
         }
         if (pos + size > end) return malformed("record at byte " + std::to_string(pos) + " runs past the end");
         const uint8_t *r = data + pos;
         switch (tag) {
-            case 'V':
-                if (protocol.fileId != 0 && protocol.fileId != static_cast<char>(r[1]))
-                    return malformed("V records name different files");
-                protocol.fileId = static_cast<char>(r[1]);
-                protocol.protocolCodes.push_back(text(r + 2, 2));
-                if (!isCanProtocolCode(protocol.protocolCodes.back())) return malformed("V record: unknown protocol code");
-                break;
-            case 'A':
-                if (seenA) return malformed("second A record");
-                seenA = true;
-                protocol.application = r[1];
-                if (r[1] != can_records::kApplicationUds && r[1] != can_records::kApplicationBlockFlash)
-                    return malformed("A record: unknown application");
-                break;
-            case 'D': protocol.padding = r[1]; break;
-            case 'C':
-                seenC = true;
-                protocol.bitrate = readBe(r + 1, 4);
-                protocol.samplePoint = r[5];
-                break;
-            case 'R':
-                protocol.blockSize = r[1];
-                protocol.stMin = r[2];
-                protocol.waitMax = r[3];
-                break;
-            case 'f':
-                // The identifiers are written with the final width, so the
-                // width may not change once an identifier record was seen.
-                if (r[1] == can_records::kOptionExtendedIds && seenId && protocol.extendedIds != (r[2] != 0))
-                    return malformed("identifier width changes after an identifier record");
-                if (r[1] == can_records::kOptionExtendedIds) protocol.extendedIds = r[2] != 0;
-                protocol.options[r[1]] = r[2];
-                break;
-            case 'T': protocol.timings[r[1]] = static_cast<uint16_t>(r[2] | r[3] << 8); break;
-            case 'P': case 'Q': {
-                seenId = true;
-                uint32_t id = readBe(r + 2, size - 2);
-                uint32_t max = protocol.extendedIds ? 0x1FFFFFFFu : 0x7FFu;
-                if (id > max) return malformed("identifier too wide at byte " + std::to_string(pos));
-                std::optional<uint32_t> *slot = r[1] == can_records::kIdResponse     ? &protocol.responseId
-                                                : r[1] == can_records::kIdRequest    ? &protocol.requestId
-                                                : r[1] == can_records::kIdFunctional ? &protocol.functionalId
-                                                                                     : nullptr;
-                if (slot == nullptr) return malformed("identifier record of unknown subtype");
-                if (slot->has_value()) return malformed("identifier record subtype given twice");
-                *slot = id;
-                break;
-            }
-            default: break;
+        case 'V':
+            if (protocol.fileId != 0 && protocol.fileId != static_cast<char>(r[1]))
+                return malformed("V records name different files");
+            protocol.fileId = static_cast<char>(r[1]);
+            protocol.protocolCodes.push_back(text(r + 2, 2));
+            if (!isCanProtocolCode(protocol.protocolCodes.back())) return malformed("V record: unknown protocol code");
+            break;
+        case 'A':
+            if (seenA) return malformed("second A record");
+            seenA = true;
+            protocol.application = r[1];
+            if (r[1] != can_records::kApplicationUds && r[1] != can_records::kApplicationBlockFlash)
+                return malformed("A record: unknown application");
+            break;
+        case 'D':
+            protocol.padding = r[1];
+            break;
+        case 'C':
+            seenC = true;
+            protocol.bitrate = readBe(r + 1, 4);
+            protocol.samplePoint = r[5];
+            break;
+        case 'R':
+            protocol.blockSize = r[1];
+            protocol.stMin = r[2];
+            protocol.waitMax = r[3];
+            break;
+        case 'f':
+            // The identifiers are written with the final width, so the
+            // width may not change once an identifier record was seen.
+            if (r[1] == can_records::kOptionExtendedIds && seenId && protocol.extendedIds != (r[2] != 0))
+                return malformed("identifier width changes after an identifier record");
+            if (r[1] == can_records::kOptionExtendedIds) protocol.extendedIds = r[2] != 0;
+            protocol.options[r[1]] = r[2];
+            break;
+        case 'T':
+            protocol.timings[r[1]] = static_cast<uint16_t>(r[2] | r[3] << 8);
+            break;
+        case 'P':
+        case 'Q': {
+            seenId = true;
+            uint32_t id = readBe(r + 2, size - 2);
+            uint32_t max = protocol.extendedIds ? 0x1FFFFFFFu : 0x7FFu;
+            if (id > max) return malformed("identifier too wide at byte " + std::to_string(pos));
+            std::optional<uint32_t> *slot = r[1] == can_records::kIdResponse     ? &protocol.responseId
+                                            : r[1] == can_records::kIdRequest    ? &protocol.requestId
+                                            : r[1] == can_records::kIdFunctional ? &protocol.functionalId
+                                                                                 : nullptr;
+            if (slot == nullptr) return malformed("identifier record of unknown subtype");
+            if (slot->has_value()) return malformed("identifier record subtype given twice");
+            *slot = id;
+            break;
+        }
+        default:
+            break;
         }
         pos += size;
     }

@@ -53,7 +53,7 @@ struct KLineProtocol {
     int32_t w5 = 0, p1 = 0, p2 = 0, p3 = 0, p4 = 0;  // ms
     int32_t baud = 0;
     bool hasAddressLine = false;
-    std::optional<uint8_t> ecuAddress;  // absent while the line still reads "XX"
+    std::optional<uint8_t> ecuAddress;             // absent while the line still reads "XX"
     uint8_t testerAddress = wire::kTesterAddress;  // unless a TESTER line names another
 };
 
@@ -66,12 +66,12 @@ struct CanProtocol {
     uint32_t bitrate = 0;                    // C record
     uint8_t samplePoint = 0;
     uint8_t blockSize = 0, stMin = 0, waitMax = 0;  // R record
-    bool extendedIds = false;                // final state of option record 0
-    std::optional<uint32_t> requestId;       // identifier record can_records::kIdRequest
-    std::optional<uint32_t> responseId;      // identifier record kIdResponse
-    std::optional<uint32_t> functionalId;    // identifier record kIdFunctional
-    std::map<uint8_t, uint16_t> timings;     // T records by subtype
-    std::map<uint8_t, uint8_t> options;      // f records by subtype (data byte)
+    bool extendedIds = false;                       // final state of option record 0
+    std::optional<uint32_t> requestId;              // identifier record can_records::kIdRequest
+    std::optional<uint32_t> responseId;             // identifier record kIdResponse
+    std::optional<uint32_t> functionalId;           // identifier record kIdFunctional
+    std::map<uint8_t, uint16_t> timings;            // T records by subtype
+    std::map<uint8_t, uint8_t> options;             // f records by subtype (data byte)
 
     uint16_t timing(uint8_t subtype, uint16_t fallback) const {
         auto it = timings.find(subtype);

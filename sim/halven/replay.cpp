@@ -67,11 +67,12 @@ std::string fieldDifference(const std::string &key, const json &given, const jso
     while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
     char where[160];
     if (at < a.size() && at < b.size())
-        std::snprintf(where, sizeof where, "%s of %zu bytes, recorded %zu bytes, differs at byte %zu: %02X, recorded %02X",
-                      key.c_str(), a.size(), b.size(), at, a[at], b[at]);
+        std::snprintf(where, sizeof where,
+                      "%s of %zu bytes, recorded %zu bytes, differs at byte %zu: %02X, recorded %02X", key.c_str(),
+                      a.size(), b.size(), at, a[at], b[at]);
     else
-        std::snprintf(where, sizeof where, "%s of %zu bytes, recorded %zu bytes (the same up to byte %zu)",
-                      key.c_str(), a.size(), b.size(), at);
+        std::snprintf(where, sizeof where, "%s of %zu bytes, recorded %zu bytes (the same up to byte %zu)", key.c_str(),
+                      a.size(), b.size(), at);
     return where;
 }
 
@@ -209,8 +210,10 @@ int32_t Replay::loadLines(const std::string &path) {
         }
     }
     if (incomplete_)
-        std::fprintf(stderr, "HALVEN SIM - replay: %s lost records while recording (its queue was full); the replay "
-                             "stops where they are missing\n", path.c_str());
+        std::fprintf(stderr,
+                     "HALVEN SIM - replay: %s lost records while recording (its queue was full); the replay "
+                     "stops where they are missing\n",
+                     path.c_str());
     return static_cast<int32_t>(calls_.size());
 }
 
@@ -304,7 +307,8 @@ halven::Bool Replay::answerRecorded(const char *fn, const json &inputs, const Re
     }
     if (outputs.count != nullptr && recorded.contains("count")) *outputs.count = recorded["count"].get<uint32_t>();
     if (outputs.openFlag != nullptr && recorded.contains("openFlag")) *outputs.openFlag = recorded["openFlag"];
-    if (outputs.value != nullptr && recorded.contains("valueData")) copyBytes(recorded["valueData"], static_cast<uint8_t *>(outputs.value), 4);
+    if (outputs.value != nullptr && recorded.contains("valueData"))
+        copyBytes(recorded["valueData"], static_cast<uint8_t *>(outputs.value), 4);
     if (recorded.contains("data") && std::string(fn) != "_HvLoadProtocolFile")
         copyBytes(recorded["data"], outputs.buffer, outputs.capacity);
     std::vector<int32_t> notifications;

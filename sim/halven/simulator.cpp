@@ -1,13 +1,13 @@
 // Device, sessions and the control interface of the simulated interface.
-#include <cstdio>
 #include "simulator.h"
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ecu/ecu.h"
@@ -128,8 +128,10 @@ bool Simulator::failNext(const std::string &entryPoint, int32_t count, int32_t e
                          int32_t skip) {
     std::lock_guard lock(mutex_);
     if (!isEntryPointName(entryPoint)) return false;
-    if (count <= 0) failures_.erase(entryPoint);
-    else failures_[entryPoint] = FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode};
+    if (count <= 0)
+        failures_.erase(entryPoint);
+    else
+        failures_[entryPoint] = FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode};
     return true;
 }
 
@@ -143,8 +145,7 @@ bool Simulator::failNextWithoutError(const std::string &entryPoint, int32_t coun
     return true;
 }
 
-bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode,
-                                bool *withoutError) {
+bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, int32_t &errorCode, bool *withoutError) {
     if (withoutError != nullptr) *withoutError = false;
     if (profileFaultPending_) {
         // A host that meant to run on its own profile must not go on with the
@@ -156,8 +157,8 @@ bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, i
             profileFaultReported_ = true;
             std::fprintf(stderr, "HALVEN SIM - bad profile: %s\n", profileError_.c_str());
             std::fflush(stderr);
-            log_.append(json{{"fn", "profile"}, {"ok", false}, {"error", int32_t{kErrBadProfile}},
-                             {"profileError", profileError_}});
+            log_.append(json{
+                {"fn", "profile"}, {"ok", false}, {"error", int32_t{kErrBadProfile}}, {"profileError", profileError_}});
         }
         errorPresent = 1;
         errorCode = kErrBadProfile;
@@ -185,9 +186,8 @@ void Simulator::failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, 
                             int32_t errorCode) {
     std::lock_guard lock(mutex_);
     if (count <= 0) {
-        std::erase_if(commandFailures_, [&](const CommandFailRule &r) {
-            return r.commandCode == commandCode && r.subCode == subCode;
-        });
+        std::erase_if(commandFailures_,
+                      [&](const CommandFailRule &r) { return r.commandCode == commandCode && r.subCode == subCode; });
         return;
     }
     commandFailures_.push_back({commandCode, subCode, FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode}});
@@ -316,7 +316,9 @@ std::string Simulator::stateJson() {
     s["link"] = {{"errorPresent", linkErrorPresent_}, {"errorCode", linkErrorCode_}};
     json devices = json::array();
     for (const DeviceState &d : devices_)
-        devices.push_back({{"deviceId", d.deviceId}, {"prepared", d.prepared}, {"sessionOpen", d.sessionOpen},
+        devices.push_back({{"deviceId", d.deviceId},
+                           {"prepared", d.prepared},
+                           {"sessionOpen", d.sessionOpen},
                            {"initialised", d.initialised}});
     s["devices"] = devices;
     s["selectedDevice"] = selectedDevice_ ? json(*selectedDevice_) : json(nullptr);
@@ -421,7 +423,9 @@ Bool Simulator::openSessionMvci(int32_t deviceId, int32_t zero) {
     bool ok = device != nullptr && device->prepared && zero == 0 && !findDriver(deviceId)->openFails &&
               otherClientState_ != 1;
     if (!ok) {
-        call.record["error"] = device == nullptr ? kErrUnknownDevice : otherClientState_ == 1 ? kErrBusy : kErrWrongState;
+        call.record["error"] = device == nullptr        ? kErrUnknownDevice
+                               : otherClientState_ == 1 ? kErrBusy
+                                                        : kErrWrongState;
         return call.result(false);
     }
     device->sessionOpen = true;

@@ -40,19 +40,19 @@ struct EcuResponse;
 // Error codes that the simulated interface reports in ErrorInfo and
 // CommandStatus (documented in sim/halven/README.md).
 enum SimError : int32_t {
-    kErrRefused = 2,          // command refused or malformed
-    kErrNoAnswer = 4,         // no ECU answered
-    kErrReinitialise = halven::kErrorReinitialise,  // link: re-initialisation asked
-    kErrUnknownDevice = 20,   // device id not in the driver list
-    kErrWrongState = 21,      // a step out of order (device not prepared, no link, ...)
-    kErrNoSession = 22,       // no session open
-    kErrBusy = 23,            // another client holds the interface
-    kErrBadArgument = 24,     // bad board, kind, handle or capacity
-    kErrNotInitialised = 25,  // the interface board is not initialised
-    kErrUnreachable = halven::kErrorUnreachable,    // interface not reachable
-    kErrMalformedFile = 40,   // downloaded file malformed or of the wrong kind
+    kErrRefused = 2,                                    // command refused or malformed
+    kErrNoAnswer = 4,                                   // no ECU answered
+    kErrReinitialise = halven::kErrorReinitialise,      // link: re-initialisation asked
+    kErrUnknownDevice = 20,                             // device id not in the driver list
+    kErrWrongState = 21,                                // a step out of order (device not prepared, no link, ...)
+    kErrNoSession = 22,                                 // no session open
+    kErrBusy = 23,                                      // another client holds the interface
+    kErrBadArgument = 24,                               // bad board, kind, handle or capacity
+    kErrNotInitialised = 25,                            // the interface board is not initialised
+    kErrUnreachable = halven::kErrorUnreachable,        // interface not reachable
+    kErrMalformedFile = 40,                             // downloaded file malformed or of the wrong kind
     kErrConfigRefused = halven::kErrorDownloadRefused,  // configuration names an unknown line or protocol
-    kErrBadProfile = 42,      // the HALVEN_SIM_PROFILE file cannot be read or parsed
+    kErrBadProfile = 42,                                // the HALVEN_SIM_PROFILE file cannot be read or parsed
 };
 
 struct FailRule {
@@ -233,7 +233,7 @@ private:
     std::string profileError_;
     bool profileFaultPending_ = false;   // profileError_ from the file: every entry point fails with it
     bool profileFaultReported_ = false;  // its reason has gone to standard error and the call log
-    std::string loadProfileError_;      // why the last HvSimLoadProfile failed ("" after a success)
+    std::string loadProfileError_;       // why the last HvSimLoadProfile failed ("" after a success)
     CallLog log_;
     std::map<std::string, FailRule> failures_;
     std::vector<CommandFailRule> commandFailures_;

@@ -9,7 +9,8 @@ std::string Simulator::configJson() {
     json c;
     if (config_.line) {
         const LineConfiguration &l = *config_.line;
-        c["line"] = l.canLine ? json{{"kind", "can"}, {"name", l.canLineName}} : json{{"kind", "kline"}, {"code", l.klineCode}};
+        c["line"] =
+            l.canLine ? json{{"kind", "can"}, {"name", l.canLineName}} : json{{"kind", "kline"}, {"code", l.klineCode}};
         c["protocolCode"] = l.protocolCode;
         c["options"] = l.options;
     } else {
@@ -17,11 +18,20 @@ std::string Simulator::configJson() {
     }
     if (config_.kline) {
         const KLineProtocol &p = *config_.kline;
-        c["protocol"] = {{"file", config_.protocolFile}, {"kind", "kline"}, {"id", p.fileId},
+        c["protocol"] = {{"file", config_.protocolFile},
+                         {"kind", "kline"},
+                         {"id", p.fileId},
                          {"protocolCode", p.protocolCode},
-                         {"mode", p.mode == KLineMode::Kwp ? "kwp" : p.mode == KLineMode::Raw ? "raw" : "multi"},
+                         {"mode", p.mode == KLineMode::Kwp   ? "kwp"
+                                  : p.mode == KLineMode::Raw ? "raw"
+                                                             : "multi"},
                          {"init", p.init == KLineInit::Fast ? "fast" : "fiveBaud"},
-                         {"w5", p.w5}, {"p1", p.p1}, {"p2", p.p2}, {"p3", p.p3}, {"p4", p.p4}, {"baud", p.baud},
+                         {"w5", p.w5},
+                         {"p1", p.p1},
+                         {"p2", p.p2},
+                         {"p3", p.p3},
+                         {"p4", p.p4},
+                         {"baud", p.baud},
                          {"ecuAddress", p.ecuAddress ? json(*p.ecuAddress) : json(nullptr)},
                          {"testerAddress", p.testerAddress}};
         c["consistent"] = config_.line && !config_.line->canLine && config_.line->protocolCode == p.protocolCode;
@@ -30,13 +40,19 @@ std::string Simulator::configJson() {
         json timings = json::object(), options = json::object();
         for (auto [k, v] : p.timings) timings[std::to_string(k)] = v;
         for (auto [k, v] : p.options) options[std::to_string(k)] = v;
-        c["protocol"] = {{"file", config_.protocolFile}, {"kind", "can"}, {"id", std::string(1, p.fileId)},
+        c["protocol"] = {{"file", config_.protocolFile},
+                         {"kind", "can"},
+                         {"id", std::string(1, p.fileId)},
                          {"protocolCodes", p.protocolCodes},
                          {"application", p.application == can_records::kApplicationBlockFlash ? "blockflash" : "uds"},
-                         {"requestId", *p.requestId}, {"responseId", *p.responseId},
+                         {"requestId", *p.requestId},
+                         {"responseId", *p.responseId},
                          {"functionalId", p.functionalId ? json(*p.functionalId) : json(nullptr)},
-                         {"extendedIds", p.extendedIds}, {"bitrate", canBitrate()}, {"padding", p.padding},
-                         {"timings", timings}, {"options", options}};
+                         {"extendedIds", p.extendedIds},
+                         {"bitrate", canBitrate()},
+                         {"padding", p.padding},
+                         {"timings", timings},
+                         {"options", options}};
         c["consistent"] = canConfigured() || (!ecuAttached_ && config_.line && config_.line->canLine &&
                                               std::find(p.protocolCodes.begin(), p.protocolCodes.end(),
                                                         config_.line->protocolCode) != p.protocolCodes.end());

@@ -6,8 +6,8 @@
 
 #include "core/cause.h"
 #include "core/library_state.h"
-#include "halven/halven_loader.h"
 #include "dornak.h"
+#include "halven/halven_loader.h"
 
 namespace dornak {
 

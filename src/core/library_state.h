@@ -47,9 +47,7 @@ public:
     // The object, given to the caller; none is left here.
     std::unique_ptr<T> take() { return std::unique_ptr<T>(pointer_.exchange(nullptr)); }
     // Installs next (or none) and destroys the object it replaces.
-    void replace(std::unique_ptr<T> next) {
-        std::unique_ptr<T>(pointer_.exchange(next.release())).reset();
-    }
+    void replace(std::unique_ptr<T> next) { std::unique_ptr<T>(pointer_.exchange(next.release())).reset(); }
 
 private:
     std::atomic<T *> pointer_{nullptr};

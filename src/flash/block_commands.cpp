@@ -117,11 +117,11 @@ struct BlockCommand {
     int32_t timeoutMs;
     uint8_t request;
     BlockData data;
-    bool judged;                    // the ECU's answer must be positive
-    bool waits;                     // WaitEndOfOperation follows
-    const char *rangeMessage;       // ids above 0xFFFF (nullptr: no message)
-    const char *sendFailure[2];     // the transport failed
-    const char *waitFailure;        // the wait failed
+    bool judged;                 // the ECU's answer must be positive
+    bool waits;                  // WaitEndOfOperation follows
+    const char *rangeMessage;    // ids above 0xFFFF (nullptr: no message)
+    const char *sendFailure[2];  // the transport failed
+    const char *waitFailure;     // the wait failed
 };
 
 namespace {
@@ -133,44 +133,93 @@ constexpr int32_t kFrameMs = wire::kBlockFrameTimeoutMs;
 // name, command, time-out, request, data, judged, waits; then the range,
 // transport and wait messages.
 constexpr BlockCommand kCheckSpace{
-    "CheckSpace", wire::kEcuRequest, kCommandMs, wire::kBlockCheckSpace, RequestWithIds, true, true,
+    "CheckSpace",
+    wire::kEcuRequest,
+    kCommandMs,
+    wire::kBlockCheckSpace,
+    RequestWithIds,
+    true,
+    true,
     "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n",
     {"DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : SendCmd to VCI Error\n", nullptr},
     nullptr};
 constexpr BlockCommand kEraseBlock{
-    "EraseBlock", wire::kEcuRequest, kCommandMs, wire::kBlockErase, RequestWithIds, true, true,
+    "EraseBlock",
+    wire::kEcuRequest,
+    kCommandMs,
+    wire::kBlockErase,
+    RequestWithIds,
+    true,
+    true,
     "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : provided input id exceed ushort max\n",
     {"DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : SendCmd to VCI Error\n", nullptr},
     "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock request : WaitEndOfOperation returned an error \n"};
 constexpr BlockCommand kAskFastWrite{
-    "RequestWrite", wire::kEcuRequest, kCommandMs, wire::kBlockAskWrite, Request, true, false,
+    "RequestWrite",
+    wire::kEcuRequest,
+    kCommandMs,
+    wire::kBlockAskWrite,
+    Request,
+    true,
+    false,
     nullptr,
     {"DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : SendCmd to VCI Error\n",
      "DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/AskFastWrite has return an error\n"},
     nullptr};
 constexpr BlockCommand kSendAddressToWrite{
-    "SendAddressToWrite", wire::kBlockAddress, kCommandMs, 0, Preset, false, false,
+    "SendAddressToWrite",
+    wire::kBlockAddress,
+    kCommandMs,
+    0,
+    Preset,
+    false,
+    false,
     nullptr,
     {"DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n", nullptr},
     nullptr};
 constexpr BlockCommand kDownloadBuffFrame{
-    "DownloadBuffFrame", wire::kBlockFrame, kFrameMs, 0, Preset, false, true,
+    "DownloadBuffFrame",
+    wire::kBlockFrame,
+    kFrameMs,
+    0,
+    Preset,
+    false,
+    true,
     nullptr,
     {"DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n", nullptr},
     "DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() WaitEndOfOperation returned an error \n"};
 constexpr BlockCommand kNextFastWrite{
-    "NextFastWrite", wire::kEcuRequest, kCommandMs, wire::kBlockNextWrite, Request, true, true,
+    "NextFastWrite",
+    wire::kEcuRequest,
+    kCommandMs,
+    wire::kBlockNextWrite,
+    Request,
+    true,
+    true,
     nullptr,
     {"DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : SendCmd to VCI Error\n", nullptr},
     nullptr};
 constexpr BlockCommand kInternalCheck{
-    "InternalCheck", wire::kEcuRequest, kCommandMs, wire::kBlockInternalCheck, RequestWithIds, true, true,
+    "InternalCheck",
+    wire::kEcuRequest,
+    kCommandMs,
+    wire::kBlockInternalCheck,
+    RequestWithIds,
+    true,
+    true,
     nullptr,
     {"DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : SendCmd to VCI Error\n", nullptr},
     "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck WaitEndOfOperation has returned an error \n"};
-constexpr BlockCommand kRequestCheckDataWritten{
-    "RequestCheckDataWritten", wire::kEcuRequest, kCommandMs, wire::kBlockCheckWritten, RequestWithIds, true, false,
-    nullptr, {nullptr, nullptr}, nullptr};
+constexpr BlockCommand kRequestCheckDataWritten{"RequestCheckDataWritten",
+                                                wire::kEcuRequest,
+                                                kCommandMs,
+                                                wire::kBlockCheckWritten,
+                                                RequestWithIds,
+                                                true,
+                                                false,
+                                                nullptr,
+                                                {nullptr, nullptr},
+                                                nullptr};
 
 }  // namespace
 

@@ -22,10 +22,10 @@ namespace {
 bool hasToyotaEntries(const FrelmatLoader *c) {
     return c != nullptr && c->_FmToyotaOpen != nullptr && c->_FmToyotaClose != nullptr &&
            c->_FmToyotaBlockCount != nullptr && c->_FmToyotaSegmentCount != nullptr &&
-           c->_FmToyotaFrameCount != nullptr && c->_FmToyotaFrame != nullptr &&
-           c->_FmToyotaSegmentStart != nullptr && c->_FmToyotaSegmentStartEx != nullptr &&
-           c->_FmToyotaSegmentSize != nullptr && c->_FmToyotaSegmentData != nullptr &&
-           c->_FmToyotaSegmentToCan != nullptr && c->_FmToyotaSegmentToCanOpt != nullptr;
+           c->_FmToyotaFrameCount != nullptr && c->_FmToyotaFrame != nullptr && c->_FmToyotaSegmentStart != nullptr &&
+           c->_FmToyotaSegmentStartEx != nullptr && c->_FmToyotaSegmentSize != nullptr &&
+           c->_FmToyotaSegmentData != nullptr && c->_FmToyotaSegmentToCan != nullptr &&
+           c->_FmToyotaSegmentToCanOpt != nullptr;
 }
 
 constexpr int32_t kWriteFrameSize = 1024;
@@ -164,7 +164,8 @@ constexpr uint64_t kLastAddressableByte = 0xFFFFFF;
 }  // namespace
 
 bool CCmde_PerformTransferData_1KR::refusePlan(const char *why) {
-    platform::debugOutput((std::string("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : ") + why + "\n").c_str());
+    platform::debugOutput(
+        (std::string("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : ") + why + "\n").c_str());
     failTransfer();
     return false;
 }
@@ -259,7 +260,8 @@ bool CCmde_PerformTransferData_1KR::WriteByBlock(int32_t block, const BlockPlan 
     }
     if (!sendFrames(block, segments, kWriteFrameSize, true)) return false;
     if (!InternalCheck(plan.startId, plan.endId)) {
-        platform::debugOutput("DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/InternalCheck returned an error\n");
+        platform::debugOutput(
+            "DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock/InternalCheck returned an error\n");
         return false;
     }
     return true;
@@ -284,12 +286,11 @@ bool CCmde_PerformTransferData_1KR::CheckByBlock(int32_t block, const BlockPlan 
 // in the write pass. A segment or frame that the converter cannot give fails
 // the block with -15: skipping it would leave ECU memory short of the file
 // while the download reports success.
-bool CCmde_PerformTransferData_1KR::sendFrames(int32_t block, int32_t segments, int32_t frameDataSize,
-                                                bool askNext) {
+bool CCmde_PerformTransferData_1KR::sendFrames(int32_t block, int32_t segments, int32_t frameDataSize, bool askNext) {
     FrelmatLoader *converter = getFrelmatLoader();
-    const char *converterError = askNext
-        ? "DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock : converter could not give a frame\n"
-        : "DORNAK - CCmde_PerformTransferData_1KR() CheckByBlock : converter could not give a frame\n";
+    const char *converterError =
+        askNext ? "DORNAK - CCmde_PerformTransferData_1KR() WriteByBlock : converter could not give a frame\n"
+                : "DORNAK - CCmde_PerformTransferData_1KR() CheckByBlock : converter could not give a frame\n";
     bool flag = true;
     for (int32_t s = 0; s < segments && flag; ++s) {
         uint32_t address = 0;

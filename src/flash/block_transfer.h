@@ -68,8 +68,8 @@ public:
     bool RequestCheckDataWritten(uint32_t startId, uint32_t endId);
 
     std::vector<BlockPlan> plans;  // one for each block, from planTransfer
-    ByteBuffer resultBytes;  // stays empty: the operation delivers no bytes
-    Reply reply;             // reply of the last command
+    ByteBuffer resultBytes;        // stays empty: the operation delivers no bytes
+    Reply reply;                   // reply of the last command
     char tempDirectory[260] = {};
     uint8_t fileInfo[frelmat::kFileInfoSize] = {};
     int32_t converterStatus = 2;

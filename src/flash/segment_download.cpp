@@ -2,10 +2,10 @@
 // as RequestDownload (0x34), the converter's transfer data in one command
 // whose time-out grows with its bytes (flash::transferTimeoutMs), and
 // RequestTransferExit (0x37).
-#include "core/cause.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "core/cause.h"
 
 #include "core/library_state.h"
 #include "flash/file_bytes.h"
@@ -107,8 +107,8 @@ DescriptorTokens parseDescriptor(const char *descriptor) {
         while (*p != '\0' && *p != '$') ++p;
         tokens[count++].assign(start, size_t(p - start));
     }
-    parsed.targetFullUds = count >= 2 && equalsIgnoringCase(tokens[0], "Target") &&
-                           equalsIgnoringCase(tokens[1], "FullUDS");
+    parsed.targetFullUds =
+        count >= 2 && equalsIgnoringCase(tokens[0], "Target") && equalsIgnoringCase(tokens[1], "FullUDS");
     if (count < 4 || !equalsIgnoringCase(tokens[2], "DFI")) return parsed;
     int value = 0;
     int digits = 0;

@@ -1,7 +1,7 @@
 // The generic transfer-data operation: construction, Execute with its entry
 // discipline, and the converted-file download.
-#include "core/cause.h"
 #include "flash/transfer_data.h"
+#include "core/cause.h"
 
 #include <cstring>
 #include <new>

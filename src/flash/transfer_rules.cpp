@@ -1,5 +1,5 @@
-#include "core/cause.h"
 #include "flash/transfer_rules.h"
+#include "core/cause.h"
 
 #include <atomic>
 #include <limits>

@@ -34,8 +34,8 @@ std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32
 // record too short to name the ECU under the bound type, and request data
 // that is not there, are refused before anything is sent: the exchange would
 // otherwise go to whichever ECU the last record named.
-std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t addressingLength,
-                                             const uint8_t *data, int32_t dataLength) {
+std::optional<int32_t> exchangePreconditions(const uint8_t *addressing, int32_t addressingLength, const uint8_t *data,
+                                             int32_t dataLength) {
     LibraryState &s = state();
     if (s.line == nullptr) return result::kNotSetUp;
     if (s.interfaceReady == 0) return result::kLibraryMissing;
@@ -60,8 +60,8 @@ int32_t sendPendingParameter2(CComLine &line) {
     return r;
 }
 
-int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *data, int32_t length,
-                      uint8_t *buffer, int32_t capacity, int32_t timeoutMs) {
+int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *data, int32_t length, uint8_t *buffer,
+                      int32_t capacity, int32_t timeoutMs) {
     int32_t r = result::kOk;
     uint8_t subCode = wire::kSubKLineRequest;
     switch (protocolTraits(line.protocolType).exchangeSub) {
@@ -141,10 +141,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _broadcast(const uint8_t *addressing, 
 }
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addressing,
-                                                                      int32_t addressingLength,
-                                                                      const uint8_t *request, int32_t requestLength,
-                                                                      int32_t frameCount, uint8_t *response,
-                                                                      int32_t capacity, int32_t timeoutMs) {
+                                                                      int32_t addressingLength, const uint8_t *request,
+                                                                      int32_t requestLength, int32_t frameCount,
+                                                                      uint8_t *response, int32_t capacity,
+                                                                      int32_t timeoutMs) {
     ApiGuard guard;
     if (!guard.acquire()) return result::kBusy;
     CComLine *current = state().line.get();

@@ -72,7 +72,8 @@ bool noAnswerInBuffer(const CComLine &line, const uint8_t *buffer, int32_t capac
 // is read outside the answer.
 int32_t extractResponse(int32_t kind, const uint8_t *answer, int32_t answerLength, const CComLine &line,
                         uint8_t *buffer, int32_t capacity) {
-    if (answer == nullptr || answerLength <= 0) return protocolTraits(line.protocolType).senderBlocks ? 0 : result::kBusy;
+    if (answer == nullptr || answerLength <= 0)
+        return protocolTraits(line.protocolType).senderBlocks ? 0 : result::kBusy;
     const int32_t type = line.protocolType;
     if (answersWithHeader(type)) {
         if (answerLength < kind) return result::kInterfaceFailure;

@@ -48,7 +48,7 @@ constexpr std::size_t kDriverListCapacity = kDriverRecordSize * kDriverListRecor
 struct CommandRecord {
     uint8_t commandCode;
     uint8_t subCode;
-    uint8_t marker;    // always 0xAA
+    uint8_t marker;  // always 0xAA
     uint8_t reserved;
     int32_t timeoutMs;
     int32_t payloadLength;
@@ -84,16 +84,16 @@ using HvAttachEcuFn = Bool(HV_CALL *)(int32_t kind, int32_t one, uint8_t *record
 using HvDetachEcuFn = Bool(HV_CALL *)(int32_t one);
 using HvReadVoltageFn = Bool(HV_CALL *)(int32_t kind, void *destination, ErrorInfo *error);
 using HvCheckLinkFn = Bool(HV_CALL *)(ErrorInfo *error);
-using HvLoadProtocolFileFn = Bool(HV_CALL *)(int32_t one, int32_t fileKind, const uint8_t *bytes,
-                                              int32_t length, ErrorInfo *error);
+using HvLoadProtocolFileFn = Bool(HV_CALL *)(int32_t one, int32_t fileKind, const uint8_t *bytes, int32_t length,
+                                             ErrorInfo *error);
 using HvPostCommandFn = void(HV_CALL *)(int32_t one, const CommandRecord *record, CommandStatus *status,
-                                         const uint8_t *payload);
+                                        const uint8_t *payload);
 using HvFetchResultFn = Bool(HV_CALL *)(int32_t one, int32_t length, uint8_t *buffer, ErrorInfo *error);
 using HvOpenSessionFn = Bool(HV_CALL *)(ErrorInfo *error, int32_t *openFlag);
 using HvCloseSessionFn = Bool(HV_CALL *)(ErrorInfo *error);
 using HvListSessionsFn = Bool(HV_CALL *)(uint8_t *buffer, uint32_t capacity, uint32_t *count);
 using HvGetInterfaceInfoFn = Bool(HV_CALL *)(int32_t board, int32_t kind, uint8_t *buffer, int32_t length,
-                                              ErrorInfo *error);
+                                             ErrorInfo *error);
 using HvSetNotifierFn = Bool(HV_CALL *)(NotifierFn routine, int32_t mask);
 using HvCreateLinkExFn = Bool(HV_CALL *)();
 using HvCreateLinkFn = Bool(HV_CALL *)();
@@ -105,35 +105,35 @@ using HvOpenSessionMvciFn = Bool(HV_CALL *)(int32_t deviceId, int32_t zero);
 using HvSelectDeviceFn = Bool(HV_CALL *)(int32_t deviceId, int32_t zero, ErrorInfo *error);
 using HvResetInterfaceMvciFn = Bool(HV_CALL *)(int32_t deviceId, ErrorInfo *error);
 using HvCloseSessionMvciFn = Bool(HV_CALL *)(int32_t deviceId);
-using HvGetInterfaceInfoMvciFn = Bool(HV_CALL *)(int32_t deviceId, int32_t kind, uint8_t *buffer,
-                                                  int32_t length, ErrorInfo *error);
+using HvGetInterfaceInfoMvciFn = Bool(HV_CALL *)(int32_t deviceId, int32_t kind, uint8_t *buffer, int32_t length,
+                                                 ErrorInfo *error);
 
 // The entry-point table, in one place so that the loader, fakes in tests and
 // the simulated interface agree on names and types.
-#define DORNAK_HALVEN_ENTRY_POINTS(X)                  \
-    X(_HvInitInterface, HvInitInterfaceFn)             \
-    X(_HvAttachEcu, HvAttachEcuFn)                     \
-    X(_HvDetachEcu, HvDetachEcuFn)                     \
-    X(_HvReadVoltage, HvReadVoltageFn)                 \
-    X(_HvCheckLink, HvCheckLinkFn)                     \
-    X(_HvLoadProtocolFile, HvLoadProtocolFileFn)       \
-    X(_HvPostCommand, HvPostCommandFn)                 \
-    X(_HvFetchResult, HvFetchResultFn)                 \
-    X(_HvOpenSession, HvOpenSessionFn)                 \
-    X(_HvCloseSession, HvCloseSessionFn)               \
-    X(_HvListSessions, HvListSessionsFn)               \
-    X(_HvGetInterfaceInfo, HvGetInterfaceInfoFn)       \
-    X(_HvSetNotifier, HvSetNotifierFn)                 \
-    X(_HvCreateLinkEx, HvCreateLinkExFn)               \
-    X(_HvCreateLink, HvCreateLinkFn)                   \
-    X(_HvResetInterface, HvResetInterfaceFn)           \
-    X(_HvListDrivers, HvListDriversFn)                 \
-    X(_HvPrepareDevice, HvPrepareDeviceFn)             \
-    X(_HvInitInterfaceMvci, HvInitInterfaceMvciFn)     \
-    X(_HvOpenSessionMvci, HvOpenSessionMvciFn)         \
-    X(_HvSelectDevice, HvSelectDeviceFn)               \
-    X(_HvResetInterfaceMvci, HvResetInterfaceMvciFn)   \
-    X(_HvCloseSessionMvci, HvCloseSessionMvciFn)       \
+#define DORNAK_HALVEN_ENTRY_POINTS(X)                \
+    X(_HvInitInterface, HvInitInterfaceFn)           \
+    X(_HvAttachEcu, HvAttachEcuFn)                   \
+    X(_HvDetachEcu, HvDetachEcuFn)                   \
+    X(_HvReadVoltage, HvReadVoltageFn)               \
+    X(_HvCheckLink, HvCheckLinkFn)                   \
+    X(_HvLoadProtocolFile, HvLoadProtocolFileFn)     \
+    X(_HvPostCommand, HvPostCommandFn)               \
+    X(_HvFetchResult, HvFetchResultFn)               \
+    X(_HvOpenSession, HvOpenSessionFn)               \
+    X(_HvCloseSession, HvCloseSessionFn)             \
+    X(_HvListSessions, HvListSessionsFn)             \
+    X(_HvGetInterfaceInfo, HvGetInterfaceInfoFn)     \
+    X(_HvSetNotifier, HvSetNotifierFn)               \
+    X(_HvCreateLinkEx, HvCreateLinkExFn)             \
+    X(_HvCreateLink, HvCreateLinkFn)                 \
+    X(_HvResetInterface, HvResetInterfaceFn)         \
+    X(_HvListDrivers, HvListDriversFn)               \
+    X(_HvPrepareDevice, HvPrepareDeviceFn)           \
+    X(_HvInitInterfaceMvci, HvInitInterfaceMvciFn)   \
+    X(_HvOpenSessionMvci, HvOpenSessionMvciFn)       \
+    X(_HvSelectDevice, HvSelectDeviceFn)             \
+    X(_HvResetInterfaceMvci, HvResetInterfaceMvciFn) \
+    X(_HvCloseSessionMvci, HvCloseSessionMvciFn)     \
     X(_HvGetInterfaceInfoMvci, HvGetInterfaceInfoMvciFn)
 
 // File kinds of _HvLoadProtocolFile.

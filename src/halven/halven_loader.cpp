@@ -27,7 +27,8 @@ HalvenLoader::HalvenLoader() {
         causeLine("cannot load %.500s: %.200s", libraryPath.c_str(), platform::loaderError().c_str());
         return;
     }
-#define DORNAK_HALVEN_LOOKUP(name, type) name = reinterpret_cast<halven::type>(platform::findSymbol(libraryHandle, #name));
+#define DORNAK_HALVEN_LOOKUP(name, type) \
+    name = reinterpret_cast<halven::type>(platform::findSymbol(libraryHandle, #name));
     DORNAK_HALVEN_ENTRY_POINTS(DORNAK_HALVEN_LOOKUP)
 #undef DORNAK_HALVEN_LOOKUP
 #define DORNAK_HALVEN_MISSING(name, type) \

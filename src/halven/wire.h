@@ -27,13 +27,13 @@ constexpr uint8_t kCodeBlock = 255;       // block-transfer control of the inter
 constexpr uint8_t kCodeLineSwitch = 0x00;
 
 // Sub-codes of the diagnostic command code.
-constexpr uint8_t kSubRequest = 1;         // initialisation, CAN request, download requests
-constexpr uint8_t kSubKLineRequest = 2;    // K-line request framed with the ECU address
-constexpr uint8_t kSubTransferBody = 3;    // a whole converted or segment file
-constexpr uint8_t kSubExchangeMode4 = 4;   // K-line request in exchange mode 4 (protocol type 6)
+constexpr uint8_t kSubRequest = 1;        // initialisation, CAN request, download requests
+constexpr uint8_t kSubKLineRequest = 2;   // K-line request framed with the ECU address
+constexpr uint8_t kSubTransferBody = 3;   // a whole converted or segment file
+constexpr uint8_t kSubExchangeMode4 = 4;  // K-line request in exchange mode 4 (protocol type 6)
 constexpr uint8_t kSubBroadcast = 5;
-constexpr uint8_t kSubBlockStatus = 6;     // status request of the block-transfer ECU
-constexpr uint8_t kSubParameter = 255;     // line parameters, frame count, download bracket
+constexpr uint8_t kSubBlockStatus = 6;  // status request of the block-transfer ECU
+constexpr uint8_t kSubParameter = 255;  // line parameters, frame count, download bracket
 
 // Under protocol type 6 every request goes with the exchange mode (line
 // parameter 5) as its sub-code; on a K-line the interface takes each of the
@@ -62,10 +62,10 @@ constexpr Command kBlockParameter{kCodeBlock, kSubBlockParameter};
 constexpr Command kLineSwitch{kCodeLineSwitch, kSubLineSwitch};
 
 // First payload byte of a parameter command.
-constexpr uint8_t kParamLineValue = 0x0A;    // 0A value 02: line parameter 2; 0A 01 00: block status mode
-constexpr uint8_t kParamFrameCount = 0x07;   // 07 n: join the next n answer frames
+constexpr uint8_t kParamLineValue = 0x0A;   // 0A value 02: line parameter 2; 0A 01 00: block status mode
+constexpr uint8_t kParamFrameCount = 0x07;  // 07 n: join the next n answer frames
 constexpr uint8_t kParamLineValueEnd = 0x02;
-constexpr uint8_t kDownloadOpen = 0x01;      // converted download bracket under protocol type 1
+constexpr uint8_t kDownloadOpen = 0x01;  // converted download bracket under protocol type 1
 constexpr uint8_t kDownloadClose = 0x00;
 
 // Requests of the block-transfer ECU (protocol type 14), sent with
@@ -120,93 +120,93 @@ constexpr uint8_t positiveResponse(uint8_t sid) { return uint8_t(sid + kPositive
 
 // Diagnostic services of KWP2000 (ISO 14230), UDS (ISO 14229) and OBD
 // (SAE J1979): constant suffix, id, name.
-#define DORNAK_SERVICE_LIST(X)                                            \
-    X(ShowCurrentData, 0x01, "ShowCurrentData")                           \
-    X(ShowFreezeFrameData, 0x02, "ShowFreezeFrameData")                   \
-    X(ShowStoredDtcs, 0x03, "ShowStoredDiagnosticTroubleCodes")           \
-    X(ClearObdDiagnosticInformation, 0x04, "ClearDiagnosticInformation (OBD)") \
-    X(RequestVehicleInformation, 0x09, "RequestVehicleInformation")       \
-    X(DiagnosticSessionControl, 0x10, "DiagnosticSessionControl")         \
-    X(EcuReset, 0x11, "ECUReset")                                         \
-    X(ReadFreezeFrameData, 0x12, "ReadFreezeFrameData")                   \
-    X(ReadDtcs, 0x13, "ReadDiagnosticTroubleCodes")                       \
-    X(ClearDiagnosticInformation, 0x14, "ClearDiagnosticInformation")     \
-    X(ReadStatusOfDtcs, 0x17, "ReadStatusOfDiagnosticTroubleCodes")       \
-    X(ReadDtcsByStatus, 0x18, "ReadDiagnosticTroubleCodesByStatus")       \
-    X(ReadDtcInformation, 0x19, "ReadDTCInformation")                     \
-    X(ReadEcuIdentification, 0x1A, "ReadEcuIdentification")              \
-    X(StopDiagnosticSession, 0x20, "StopDiagnosticSession")               \
-    X(ReadDataByLocalIdentifier, 0x21, "ReadDataByLocalIdentifier")       \
-    X(ReadDataByIdentifier, 0x22, "ReadDataByIdentifier")                 \
-    X(ReadMemoryByAddress, 0x23, "ReadMemoryByAddress")                   \
-    X(ReadScalingDataByIdentifier, 0x24, "ReadScalingDataByIdentifier")   \
-    X(SecurityAccess, 0x27, "SecurityAccess")                             \
-    X(CommunicationControl, 0x28, "CommunicationControl")                 \
-    X(Authentication, 0x29, "Authentication")                             \
-    X(ReadDataByPeriodicIdentifier, 0x2A, "ReadDataByPeriodicIdentifier") \
-    X(DynamicallyDefineDataIdentifier, 0x2C, "DynamicallyDefineDataIdentifier") \
-    X(WriteDataByIdentifier, 0x2E, "WriteDataByIdentifier")               \
-    X(InputOutputControlByIdentifier, 0x2F, "InputOutputControlByIdentifier") \
+#define DORNAK_SERVICE_LIST(X)                                                          \
+    X(ShowCurrentData, 0x01, "ShowCurrentData")                                         \
+    X(ShowFreezeFrameData, 0x02, "ShowFreezeFrameData")                                 \
+    X(ShowStoredDtcs, 0x03, "ShowStoredDiagnosticTroubleCodes")                         \
+    X(ClearObdDiagnosticInformation, 0x04, "ClearDiagnosticInformation (OBD)")          \
+    X(RequestVehicleInformation, 0x09, "RequestVehicleInformation")                     \
+    X(DiagnosticSessionControl, 0x10, "DiagnosticSessionControl")                       \
+    X(EcuReset, 0x11, "ECUReset")                                                       \
+    X(ReadFreezeFrameData, 0x12, "ReadFreezeFrameData")                                 \
+    X(ReadDtcs, 0x13, "ReadDiagnosticTroubleCodes")                                     \
+    X(ClearDiagnosticInformation, 0x14, "ClearDiagnosticInformation")                   \
+    X(ReadStatusOfDtcs, 0x17, "ReadStatusOfDiagnosticTroubleCodes")                     \
+    X(ReadDtcsByStatus, 0x18, "ReadDiagnosticTroubleCodesByStatus")                     \
+    X(ReadDtcInformation, 0x19, "ReadDTCInformation")                                   \
+    X(ReadEcuIdentification, 0x1A, "ReadEcuIdentification")                             \
+    X(StopDiagnosticSession, 0x20, "StopDiagnosticSession")                             \
+    X(ReadDataByLocalIdentifier, 0x21, "ReadDataByLocalIdentifier")                     \
+    X(ReadDataByIdentifier, 0x22, "ReadDataByIdentifier")                               \
+    X(ReadMemoryByAddress, 0x23, "ReadMemoryByAddress")                                 \
+    X(ReadScalingDataByIdentifier, 0x24, "ReadScalingDataByIdentifier")                 \
+    X(SecurityAccess, 0x27, "SecurityAccess")                                           \
+    X(CommunicationControl, 0x28, "CommunicationControl")                               \
+    X(Authentication, 0x29, "Authentication")                                           \
+    X(ReadDataByPeriodicIdentifier, 0x2A, "ReadDataByPeriodicIdentifier")               \
+    X(DynamicallyDefineDataIdentifier, 0x2C, "DynamicallyDefineDataIdentifier")         \
+    X(WriteDataByIdentifier, 0x2E, "WriteDataByIdentifier")                             \
+    X(InputOutputControlByIdentifier, 0x2F, "InputOutputControlByIdentifier")           \
     X(InputOutputControlByLocalIdentifier, 0x30, "InputOutputControlByLocalIdentifier") \
-    X(RoutineControl, 0x31, "RoutineControl")                             \
-    X(RequestDownload, 0x34, "RequestDownload")                           \
-    X(RequestUpload, 0x35, "RequestUpload")                               \
-    X(TransferData, 0x36, "TransferData")                                 \
-    X(RequestTransferExit, 0x37, "RequestTransferExit")                   \
-    X(RequestFileTransfer, 0x38, "RequestFileTransfer")                   \
-    X(WriteDataByLocalIdentifier, 0x3B, "WriteDataByLocalIdentifier")     \
-    X(WriteMemoryByAddress, 0x3D, "WriteMemoryByAddress")                 \
-    X(TesterPresent, 0x3E, "TesterPresent")                               \
-    X(StartCommunication, 0x81, "StartCommunication")                     \
-    X(StopCommunication, 0x82, "StopCommunication")                       \
-    X(AccessTimingParameters, 0x83, "AccessTimingParameters")             \
-    X(SecuredDataTransmission, 0x84, "SecuredDataTransmission")           \
-    X(ControlDtcSetting, 0x85, "ControlDTCSetting")                       \
-    X(ResponseOnEvent, 0x86, "ResponseOnEvent")                           \
+    X(RoutineControl, 0x31, "RoutineControl")                                           \
+    X(RequestDownload, 0x34, "RequestDownload")                                         \
+    X(RequestUpload, 0x35, "RequestUpload")                                             \
+    X(TransferData, 0x36, "TransferData")                                               \
+    X(RequestTransferExit, 0x37, "RequestTransferExit")                                 \
+    X(RequestFileTransfer, 0x38, "RequestFileTransfer")                                 \
+    X(WriteDataByLocalIdentifier, 0x3B, "WriteDataByLocalIdentifier")                   \
+    X(WriteMemoryByAddress, 0x3D, "WriteMemoryByAddress")                               \
+    X(TesterPresent, 0x3E, "TesterPresent")                                             \
+    X(StartCommunication, 0x81, "StartCommunication")                                   \
+    X(StopCommunication, 0x82, "StopCommunication")                                     \
+    X(AccessTimingParameters, 0x83, "AccessTimingParameters")                           \
+    X(SecuredDataTransmission, 0x84, "SecuredDataTransmission")                         \
+    X(ControlDtcSetting, 0x85, "ControlDTCSetting")                                     \
+    X(ResponseOnEvent, 0x86, "ResponseOnEvent")                                         \
     X(LinkControl, 0x87, "LinkControl")
 
 // Negative-response codes (ISO 14229-1; KWP2000 uses the same values for
 // the codes it has): constant suffix, code, name.
-#define DORNAK_NRC_LIST(X)                                                               \
-    X(GeneralReject, 0x10, "generalReject")                                              \
-    X(ServiceNotSupported, 0x11, "serviceNotSupported")                                  \
-    X(SubFunctionNotSupported, 0x12, "subFunctionNotSupported")                          \
-    X(IncorrectMessageLength, 0x13, "incorrectMessageLengthOrInvalidFormat")             \
-    X(ResponseTooLong, 0x14, "responseTooLong")                                          \
-    X(BusyRepeatRequest, 0x21, "busyRepeatRequest")                                      \
-    X(ConditionsNotCorrect, 0x22, "conditionsNotCorrect")                                \
-    X(RequestSequenceError, 0x24, "requestSequenceError")                                \
-    X(NoResponseFromSubnetComponent, 0x25, "noResponseFromSubnetComponent")              \
-    X(FailurePreventsExecution, 0x26, "failurePreventsExecutionOfRequestedAction")       \
-    X(RequestOutOfRange, 0x31, "requestOutOfRange")                                      \
-    X(SecurityAccessDenied, 0x33, "securityAccessDenied")                                \
-    X(InvalidKey, 0x35, "invalidKey")                                                    \
-    X(ExceedNumberOfAttempts, 0x36, "exceedNumberOfAttempts")                            \
-    X(RequiredTimeDelayNotExpired, 0x37, "requiredTimeDelayNotExpired")                  \
-    X(UploadDownloadNotAccepted, 0x70, "uploadDownloadNotAccepted")                      \
-    X(TransferDataSuspended, 0x71, "transferDataSuspended")                              \
-    X(GeneralProgrammingFailure, 0x72, "generalProgrammingFailure")                      \
-    X(WrongBlockSequenceCounter, 0x73, "wrongBlockSequenceCounter")                      \
-    X(ResponsePending, 0x78, "requestCorrectlyReceived-ResponsePending")                 \
+#define DORNAK_NRC_LIST(X)                                                                    \
+    X(GeneralReject, 0x10, "generalReject")                                                   \
+    X(ServiceNotSupported, 0x11, "serviceNotSupported")                                       \
+    X(SubFunctionNotSupported, 0x12, "subFunctionNotSupported")                               \
+    X(IncorrectMessageLength, 0x13, "incorrectMessageLengthOrInvalidFormat")                  \
+    X(ResponseTooLong, 0x14, "responseTooLong")                                               \
+    X(BusyRepeatRequest, 0x21, "busyRepeatRequest")                                           \
+    X(ConditionsNotCorrect, 0x22, "conditionsNotCorrect")                                     \
+    X(RequestSequenceError, 0x24, "requestSequenceError")                                     \
+    X(NoResponseFromSubnetComponent, 0x25, "noResponseFromSubnetComponent")                   \
+    X(FailurePreventsExecution, 0x26, "failurePreventsExecutionOfRequestedAction")            \
+    X(RequestOutOfRange, 0x31, "requestOutOfRange")                                           \
+    X(SecurityAccessDenied, 0x33, "securityAccessDenied")                                     \
+    X(InvalidKey, 0x35, "invalidKey")                                                         \
+    X(ExceedNumberOfAttempts, 0x36, "exceedNumberOfAttempts")                                 \
+    X(RequiredTimeDelayNotExpired, 0x37, "requiredTimeDelayNotExpired")                       \
+    X(UploadDownloadNotAccepted, 0x70, "uploadDownloadNotAccepted")                           \
+    X(TransferDataSuspended, 0x71, "transferDataSuspended")                                   \
+    X(GeneralProgrammingFailure, 0x72, "generalProgrammingFailure")                           \
+    X(WrongBlockSequenceCounter, 0x73, "wrongBlockSequenceCounter")                           \
+    X(ResponsePending, 0x78, "requestCorrectlyReceived-ResponsePending")                      \
     X(SubFunctionNotSupportedInActiveSession, 0x7E, "subFunctionNotSupportedInActiveSession") \
-    X(ServiceNotSupportedInActiveSession, 0x7F, "serviceNotSupportedInActiveSession")    \
-    X(RpmTooHigh, 0x81, "rpmTooHigh")                                                    \
-    X(RpmTooLow, 0x82, "rpmTooLow")                                                      \
-    X(EngineIsRunning, 0x83, "engineIsRunning")                                          \
-    X(EngineIsNotRunning, 0x84, "engineIsNotRunning")                                    \
-    X(EngineRunTimeTooLow, 0x85, "engineRunTimeTooLow")                                  \
-    X(TemperatureTooHigh, 0x86, "temperatureTooHigh")                                    \
-    X(TemperatureTooLow, 0x87, "temperatureTooLow")                                      \
-    X(VehicleSpeedTooHigh, 0x88, "vehicleSpeedTooHigh")                                  \
-    X(VehicleSpeedTooLow, 0x89, "vehicleSpeedTooLow")                                    \
-    X(ThrottlePedalTooHigh, 0x8A, "throttle/PedalTooHigh")                               \
-    X(ThrottlePedalTooLow, 0x8B, "throttle/PedalTooLow")                                 \
-    X(TransmissionRangeNotInNeutral, 0x8C, "transmissionRangeNotInNeutral")              \
-    X(TransmissionRangeNotInGear, 0x8D, "transmissionRangeNotInGear")                    \
-    X(BrakeSwitchesNotClosed, 0x8F, "brakeSwitch(es)NotClosed")                          \
-    X(ShifterLeverNotInPark, 0x90, "shifterLeverNotInPark")                              \
-    X(TorqueConverterClutchLocked, 0x91, "torqueConverterClutchLocked")                  \
-    X(VoltageTooHigh, 0x92, "voltageTooHigh")                                            \
+    X(ServiceNotSupportedInActiveSession, 0x7F, "serviceNotSupportedInActiveSession")         \
+    X(RpmTooHigh, 0x81, "rpmTooHigh")                                                         \
+    X(RpmTooLow, 0x82, "rpmTooLow")                                                           \
+    X(EngineIsRunning, 0x83, "engineIsRunning")                                               \
+    X(EngineIsNotRunning, 0x84, "engineIsNotRunning")                                         \
+    X(EngineRunTimeTooLow, 0x85, "engineRunTimeTooLow")                                       \
+    X(TemperatureTooHigh, 0x86, "temperatureTooHigh")                                         \
+    X(TemperatureTooLow, 0x87, "temperatureTooLow")                                           \
+    X(VehicleSpeedTooHigh, 0x88, "vehicleSpeedTooHigh")                                       \
+    X(VehicleSpeedTooLow, 0x89, "vehicleSpeedTooLow")                                         \
+    X(ThrottlePedalTooHigh, 0x8A, "throttle/PedalTooHigh")                                    \
+    X(ThrottlePedalTooLow, 0x8B, "throttle/PedalTooLow")                                      \
+    X(TransmissionRangeNotInNeutral, 0x8C, "transmissionRangeNotInNeutral")                   \
+    X(TransmissionRangeNotInGear, 0x8D, "transmissionRangeNotInGear")                         \
+    X(BrakeSwitchesNotClosed, 0x8F, "brakeSwitch(es)NotClosed")                               \
+    X(ShifterLeverNotInPark, 0x90, "shifterLeverNotInPark")                                   \
+    X(TorqueConverterClutchLocked, 0x91, "torqueConverterClutchLocked")                       \
+    X(VoltageTooHigh, 0x92, "voltageTooHigh")                                                 \
     X(VoltageTooLow, 0x93, "voltageTooLow")
 
 #define DORNAK_WIRE_SERVICE_CONSTANT(name, value, text) constexpr uint8_t kSid##name = value;
@@ -221,10 +221,12 @@ DORNAK_NRC_LIST(DORNAK_WIRE_NRC_CONSTANT)
 constexpr std::string_view serviceName(uint8_t sid) {
     switch (sid) {
 #define DORNAK_WIRE_SERVICE_CASE(name, value, text) \
-    case value: return text;
+    case value:                                     \
+        return text;
         DORNAK_SERVICE_LIST(DORNAK_WIRE_SERVICE_CASE)
 #undef DORNAK_WIRE_SERVICE_CASE
-        default: return {};
+    default:
+        return {};
     }
 }
 
@@ -232,10 +234,12 @@ constexpr std::string_view serviceName(uint8_t sid) {
 constexpr std::string_view nrcName(uint8_t nrc) {
     switch (nrc) {
 #define DORNAK_WIRE_NRC_CASE(name, value, text) \
-    case value: return text;
+    case value:                                 \
+        return text;
         DORNAK_NRC_LIST(DORNAK_WIRE_NRC_CASE)
 #undef DORNAK_WIRE_NRC_CASE
-        default: return {};
+    default:
+        return {};
     }
 }
 

@@ -14,11 +14,16 @@ namespace {
 
 int16_t &timingField(CComLine &line, TimingField field) {
     switch (field) {
-    case TimingField::W5Min: return line.w5Min;
-    case TimingField::P3Min: return line.p3Min;
-    case TimingField::P2Max: return line.p2Max;
-    case TimingField::P4Min: return line.p4Min;
-    case TimingField::BaudRate: break;
+    case TimingField::W5Min:
+        return line.w5Min;
+    case TimingField::P3Min:
+        return line.p3Min;
+    case TimingField::P2Max:
+        return line.p2Max;
+    case TimingField::P4Min:
+        return line.p4Min;
+    case TimingField::BaudRate:
+        break;
     }
     return line.baudRate;
 }

@@ -13,7 +13,6 @@
 
 namespace dornak {
 
-
 CComLine::CComLine()
     : operationListMutex(new (std::nothrow) platform::RecursiveMutex),
       pendingQueueMutex(new (std::nothrow) platform::RecursiveMutex),

@@ -51,7 +51,7 @@ struct CComLine {
     uint8_t type12ExtraByte = 0;
     uint8_t type7ModeByte = 0;
     std::atomic<int32_t> protocolType{0};  // also read by _performTransferData without apiMutex
-    int32_t initKind = 0;  // 1 fast, 2 five-baud
+    int32_t initKind = 0;                  // 1 fast, 2 five-baud
     uint8_t protocolLoaded = 0;
     uint8_t lineConfigured = 0;
     uint8_t initRunning = 0;

@@ -33,9 +33,7 @@ bool selectLine(CComLine &line, int32_t lineNumber) {
     return false;
 }
 
-bool valueCovers(const uint8_t *value, int32_t length, int32_t needed) {
-    return value != nullptr && length >= needed;
-}
+bool valueCovers(const uint8_t *value, int32_t length, int32_t needed) { return value != nullptr && length >= needed; }
 
 int16_t readInt16(const uint8_t *bytes) { return int16_t(uint16_t(bytes[0] | bytes[1] << 8)); }
 

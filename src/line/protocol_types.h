@@ -96,26 +96,26 @@ struct TimingDefaults {
 
 struct ProtocolTraits {
     Family family;
-    char code[2];                 // protocol code of the line configuration
-    bool framedWithAddress;       // frames start with ECU address and tester address
+    char code[2];            // protocol code of the line configuration
+    bool framedWithAddress;  // frames start with ECU address and tester address
     ExchangeSub exchangeSub;
-    int32_t identifierBytes;      // bytes of the addressing record that name the ECU
-    bool addressedByRecord;       // the addressing record's first byte is the ECU address
+    int32_t identifierBytes;  // bytes of the addressing record that name the ECU
+    bool addressedByRecord;   // the addressing record's first byte is the ECU address
     AddressingExtra addressingExtra;
-    bool takesParameters123;      // line parameters 1 to 4 and the pending parameter 2
-    bool takesOption3;            // option record 3 carries line parameter 1
-    bool multiFrame;              // _writeAndReadMultipleFrames allowed
-    bool blockTransfer;           // flash download by blocks
-    bool senderBlocks;            // answers come as blocks tagged with their sender
-    bool takesParameter5;         // line parameter 5 (the exchange sub-code)
-    InitCommand fastInit;         // initialisation kind 1
-    InitCommand fiveBaudInit;     // initialisation kind 2
+    bool takesParameters123;   // line parameters 1 to 4 and the pending parameter 2
+    bool takesOption3;         // option record 3 carries line parameter 1
+    bool multiFrame;           // _writeAndReadMultipleFrames allowed
+    bool blockTransfer;        // flash download by blocks
+    bool senderBlocks;         // answers come as blocks tagged with their sender
+    bool takesParameter5;      // line parameter 5 (the exchange sub-code)
+    InitCommand fastInit;      // initialisation kind 1
+    InitCommand fiveBaudInit;  // initialisation kind 2
     Conversion conversion;
-    bool takesInitKind;           // the protocol file depends on the initialisation kind
-    ProtocolFile fastFile;        // the protocol file (for initialisation kind 1)
-    ProtocolFile fiveBaudFile;    // for initialisation kind 2
+    bool takesInitKind;         // the protocol file depends on the initialisation kind
+    ProtocolFile fastFile;      // the protocol file (for initialisation kind 1)
+    ProtocolFile fiveBaudFile;  // for initialisation kind 2
     BindingLayout binding;
-    TimingDefaults fastDefaults;     // also the defaults of types without an init kind
+    TimingDefaults fastDefaults;  // also the defaults of types without an init kind
     TimingDefaults fiveBaudDefaults;
 };
 

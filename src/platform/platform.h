@@ -25,7 +25,7 @@ public:
     RecursiveMutex &operator=(const RecursiveMutex &) = delete;
 
     bool valid() const;
-    bool tryLock();                  // zero wait: refused at once when another thread holds it
+    bool tryLock();                    // zero wait: refused at once when another thread holds it
     bool lockFor(uint32_t timeoutMs);  // true when obtained within the time
     void unlock();
 

@@ -5,8 +5,8 @@
 
 #include "core/library_state.h"
 #include "frames/transport.h"
-#include "halven/wire.h"
 #include "halven/halven_loader.h"
+#include "halven/wire.h"
 #include "line/comline.h"
 
 namespace dornak {
@@ -30,9 +30,7 @@ constexpr LineSwitchPayload kLineSwitchPayloads[] = {
 
 }  // namespace
 
-int32_t identifierBytes(int32_t protocolType) {
-    return protocolTraits(protocolType).identifierBytes;
-}
+int32_t identifierBytes(int32_t protocolType) { return protocolTraits(protocolType).identifierBytes; }
 
 bool addressedByRecord(int32_t protocolType) { return protocolTraits(protocolType).addressedByRecord; }
 
@@ -105,8 +103,7 @@ int32_t switchLineSetting(CComLine &line, LineSwitch direction) {
     for (const LineSwitchPayload &entry : kLineSwitchPayloads) {
         if (std::memcmp(entry.lineName, line.lineName, sizeof line.lineName) != 0) continue;
         Reply reply;  // result bytes of the command are not used
-        r = postCommand(wire::kLineSwitch, wire::kLineSwitchTimeoutMs, apply ? entry.apply : entry.restore,
-                        6, reply);
+        r = postCommand(wire::kLineSwitch, wire::kLineSwitchTimeoutMs, apply ? entry.apply : entry.restore, 6, reply);
         break;
     }
     if (r != result::kOk) return r;

@@ -13,7 +13,7 @@ constexpr uint8_t kIdRequest = 2;     // identifier 2: the tester's requests
 constexpr uint8_t kIdFunctional = 3;  // functional requests
 
 // Timing records, in ms.
-constexpr uint8_t kTimingP2Star = 2;         // longest gap between response-pending answers
+constexpr uint8_t kTimingP2Star = 2;  // longest gap between response-pending answers
 constexpr uint8_t kTimingIsoTpTimeout = 4;
 constexpr uint8_t kTimingP2Max = 5;
 constexpr uint8_t kTimingP3Min = 11;

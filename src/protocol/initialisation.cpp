@@ -43,8 +43,8 @@ int32_t sendInitRequest(CComLine &line, int32_t r, const uint8_t *request, uint8
 
 using namespace dornak;
 
-extern "C" DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength,
-                                                       uint8_t *response, int32_t capacity) {
+extern "C" DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength, uint8_t *response,
+                                                       int32_t capacity) {
     LibraryState &s = state();
     s.initRequested = 1;
     ApiGuard guard;

@@ -180,8 +180,8 @@ int32_t loadKLineProtocol(const char *name, int16_t w5, int16_t p3, int16_t p2, 
     return sendFile(halven::kFileKindKLineProtocol, file, FileRole::Protocol);
 }
 
-int32_t loadKLineProtocolWithAddress(const char *name, uint8_t address, int16_t w5, int16_t p3, int16_t p2,
-                                     int16_t p4, int16_t baud) {
+int32_t loadKLineProtocolWithAddress(const char *name, uint8_t address, int16_t w5, int16_t p3, int16_t p2, int16_t p4,
+                                     int16_t baud) {
     std::vector<uint8_t> file = readModuleFile(name);
     if (file.empty()) return result::kBusy;
     patchKLineAddress(file, address);
@@ -227,11 +227,25 @@ CanSlots scanCanRecords(const std::vector<uint8_t> &file) {
         uint8_t tag = file[pos];
         size_t length = 1;
         switch (tag) {
-        case 'A': case 'D': length = 2; break;
-        case 'C': length = 6; break;
-        case 'R': case 'V': case 'T': case 'f': length = 4; break;
-        case 'P': case 'Q': length = slots.extended ? 6 : 4; break;
-        default: break;
+        case 'A':
+        case 'D':
+            length = 2;
+            break;
+        case 'C':
+            length = 6;
+            break;
+        case 'R':
+        case 'V':
+        case 'T':
+        case 'f':
+            length = 4;
+            break;
+        case 'P':
+        case 'Q':
+            length = slots.extended ? 6 : 4;
+            break;
+        default:
+            break;
         }
         if (pos + length > file.size()) break;
         CanSlot slot{pos + 2, pos + length};
@@ -302,13 +316,14 @@ void patchCanProtocol(std::vector<uint8_t> &file, const uint8_t identifier1[4], 
     putTiming(slots.t2, timing2);
 }
 
-int32_t loadCanProtocol(const char *name, const uint8_t identifier1[4], const uint8_t identifier2[4],
-                        int16_t timing5, int16_t timing11, int16_t timing4, int16_t timing2, uint8_t option4,
-                        uint8_t option6, uint8_t option3, bool patch) {
+int32_t loadCanProtocol(const char *name, const uint8_t identifier1[4], const uint8_t identifier2[4], int16_t timing5,
+                        int16_t timing11, int16_t timing4, int16_t timing2, uint8_t option4, uint8_t option6,
+                        uint8_t option3, bool patch) {
     std::vector<uint8_t> file = readModuleFile(name);
     if (file.empty()) return result::kBusy;
-    if (patch) patchCanProtocol(file, identifier1, identifier2, timing5, timing11, timing4, timing2, option4, option6,
-                                option3);
+    if (patch)
+        patchCanProtocol(file, identifier1, identifier2, timing5, timing11, timing4, timing2, option4, option6,
+                         option3);
     return sendFile(halven::kFileKindCanProtocol, file, FileRole::Protocol);
 }
 

@@ -20,11 +20,11 @@ std::vector<uint8_t> readModuleFile(const char *name);
 int32_t loadKLineConfiguration(int32_t lineCode, const char protocolCode[2]);
 int32_t loadCanConfiguration(const char lineName[4], const char protocolCode[2]);
 int32_t loadKLineProtocol(const char *name, int16_t w5, int16_t p3, int16_t p2, int16_t p4, int16_t baud);
-int32_t loadKLineProtocolWithAddress(const char *name, uint8_t address, int16_t w5, int16_t p3, int16_t p2,
-                                     int16_t p4, int16_t baud);
-int32_t loadCanProtocol(const char *name, const uint8_t identifier1[4], const uint8_t identifier2[4],
-                        int16_t timing5, int16_t timing11, int16_t timing4, int16_t timing2, uint8_t option4,
-                        uint8_t option6, uint8_t option3, bool patch);
+int32_t loadKLineProtocolWithAddress(const char *name, uint8_t address, int16_t w5, int16_t p3, int16_t p2, int16_t p4,
+                                     int16_t baud);
+int32_t loadCanProtocol(const char *name, const uint8_t identifier1[4], const uint8_t identifier2[4], int16_t timing5,
+                        int16_t timing11, int16_t timing4, int16_t timing2, uint8_t option4, uint8_t option6,
+                        uint8_t option3, bool patch);
 
 // Patchers on a file in memory.
 void patchKLineTimings(std::vector<uint8_t> &file, int16_t w5, int16_t p3, int16_t p2, int16_t p4);

@@ -19,8 +19,7 @@ namespace dornak {
 namespace {
 
 int32_t readInt32(const uint8_t *bytes) {
-    return int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                   uint32_t(bytes[3]) << 24);
+    return int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
 }
 
 // A driver record matches when its name equals the wanted one exactly. The

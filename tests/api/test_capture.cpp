@@ -31,8 +31,10 @@ const Bytes kAddressing{0xE0, 0x07, 0xE8, 0x07};
 
 // Sets a variable; an empty value removes it.
 void setEnvironment(const char *name, const std::string &value) {
-    if (value.empty()) host::unsetEnvironment(name);
-    else host::setEnvironment(name, value);
+    if (value.empty())
+        host::unsetEnvironment(name);
+    else
+        host::setEnvironment(name, value);
 }
 
 std::string toHex(const Bytes &bytes) {
@@ -64,7 +66,9 @@ struct Frame {
 std::vector<Frame> readPcap(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto le = [&](std::size_t at) { return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24); };
+    auto le = [&](std::size_t at) {
+        return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24);
+    };
     std::vector<Frame> frames;
     EXPECT_GE(f.size(), 24u);
     if (f.size() < 24 || le(0) != 0xA1B2C3D4 || le(20) != 227) {
@@ -152,8 +156,13 @@ protected:
     void runSessionAndDownload() {
         ASSERT_EQ(library->changeComLine(17), 0);
         ASSERT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
-        for (const Bytes &r : std::vector<Bytes>{{0x10, 0x03}, {0x22, 0xF1, 0x90}, {0x19, 0x02, 0xFF},
-                                                 {0x14, 0xFF, 0xFF, 0xFF}, {0x3E, 0x00}, {0x10, 0x02}, {0x27, 0x01}}) {
+        for (const Bytes &r : std::vector<Bytes>{{0x10, 0x03},
+                                                 {0x22, 0xF1, 0x90},
+                                                 {0x19, 0x02, 0xFF},
+                                                 {0x14, 0xFF, 0xFF, 0xFF},
+                                                 {0x3E, 0x00},
+                                                 {0x10, 0x02},
+                                                 {0x27, 0x01}}) {
             send(r);
             if (HasFatalFailure()) return;
         }
@@ -161,9 +170,10 @@ protected:
         const uint8_t constant[4] = {0x5A, 0x5A, 0xA5, 0xA5};
         Bytes key{0x27, 0x02};
         for (int i = 0; i < 4; ++i) key.push_back(uint8_t(seed[2 + size_t(i)] ^ constant[i]));
-        for (const Bytes &r : std::vector<Bytes>{key, {0x2E, 0x01, 0x00, 0xAB, 0xCD},
-                                                 {0x31, 0x01, 0xFF, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04,
-                                                  0x00, 0x00}}) {
+        for (const Bytes &r :
+             std::vector<Bytes>{key,
+                                {0x2E, 0x01, 0x00, 0xAB, 0xCD},
+                                {0x31, 0x01, 0xFF, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00}}) {
             send(r);
             if (HasFatalFailure()) return;
         }
@@ -187,7 +197,8 @@ protected:
             uint8_t counter = 1;
             for (std::size_t at = 0; at < s.data.size(); at += 1024, ++counter) {
                 Bytes td{0x36, counter};
-                td.insert(td.end(), s.data.begin() + long(at), s.data.begin() + long(std::min(at + 1024, s.data.size())));
+                td.insert(td.end(), s.data.begin() + long(at),
+                          s.data.begin() + long(std::min(at + 1024, s.data.size())));
                 messages.push_back(td);
                 messages.push_back({0x76, counter});
             }
@@ -222,8 +233,8 @@ TEST_F(CaptureApi, pcapAndCandump_holdTheSameFramesInBusOrder) {
 // Runs tshark on the capture with ISO-TP on the identifiers used and UDS
 // above it; the packets as JSON with the raw bytes of each layer.
 json decodeWithTshark(const std::string &pcap) {
-    const std::string command = "tshark -r '" + pcap +
-                                "' -o iso15765.can.ids:2016,2024 -d iso15765.subdissector,uds -T json -x 2>/dev/null";
+    const std::string command =
+        "tshark -r '" + pcap + "' -o iso15765.can.ids:2016,2024 -d iso15765.subdissector,uds -T json -x 2>/dev/null";
     std::FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return json();
     std::string text;

@@ -38,8 +38,9 @@ struct DataFileCase {
 class DataFileTest : public ::testing::TestWithParam<DataFileCase> {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("dornak_data_" + std::string(GetParam().name) + "_" +
-                                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        folder =
+            fs::temp_directory_path() / ("dornak_data_" + std::string(GetParam().name) + "_" +
+                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(folder);
         for (const auto &entry : fs::directory_iterator(outDirectory()))
             if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());

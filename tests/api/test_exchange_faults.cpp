@@ -20,8 +20,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const Bytes kUds{0xE0, 0x07, 0xE8, 0x07};  // request 0x7E0, response 0x7E8, low byte first
-const Bytes kUds29{0xF1, 0x10, 0xDA, 0x18,  // request 0x18DA10F1
+const Bytes kUds{0xE0, 0x07, 0xE8, 0x07};    // request 0x7E0, response 0x7E8, low byte first
+const Bytes kUds29{0xF1, 0x10, 0xDA, 0x18,   // request 0x18DA10F1
                    0x10, 0xF1, 0xDA, 0x18};  // response 0x18DAF110
 const Bytes kVin{0x22, 0xF1, 0x90};          // ReadDataByIdentifier F190
 const Bytes kLocalId01{0x21, 0x01};          // ReadDataByLocalIdentifier 01
@@ -196,27 +196,38 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, SeveralEcusApi,
     ::testing::Values(
         //                                   blocks  0x10: 4 bytes at 9      0x11: 1 byte at 13
-        BlocksCase{"tooLargeThenOtherSender", {0x02, 0x10, 0x04, 0x00, 0x09, 0x11, 0x01, 0x00, 0x0D,
-                                               0xA1, 0xA2, 0xA3, 0xA4, 0xB1},
-                   false, -10, {}},
+        BlocksCase{"tooLargeThenOtherSender",
+                   {0x02, 0x10, 0x04, 0x00, 0x09, 0x11, 0x01, 0x00, 0x0D, 0xA1, 0xA2, 0xA3, 0xA4, 0xB1},
+                   false,
+                   -10,
+                   {}},
         //                                   blocks  0x11: 1 byte at 9       0x10: 4 bytes at 10
-        BlocksCase{"otherSenderThenTooLarge", {0x02, 0x11, 0x01, 0x00, 0x09, 0x10, 0x04, 0x00, 0x0A,
-                                               0xB1, 0xA1, 0xA2, 0xA3, 0xA4},
-                   false, -10, {}},
+        BlocksCase{"otherSenderThenTooLarge",
+                   {0x02, 0x11, 0x01, 0x00, 0x09, 0x10, 0x04, 0x00, 0x0A, 0xB1, 0xA1, 0xA2, 0xA3, 0xA4},
+                   false,
+                   -10,
+                   {}},
         //                                   blocks  0x10: 4 bytes at 9      0x10: 2 bytes at 13
-        BlocksCase{"tooLargeThenSameEcuFits", {0x02, 0x10, 0x04, 0x00, 0x09, 0x10, 0x02, 0x00, 0x0D,
-                                               0xA1, 0xA2, 0xA3, 0xA4, 0xC1, 0xC2},
-                   false, 2, {0xC1, 0xC2}},
+        BlocksCase{"tooLargeThenSameEcuFits",
+                   {0x02, 0x10, 0x04, 0x00, 0x09, 0x10, 0x02, 0x00, 0x0D, 0xA1, 0xA2, 0xA3, 0xA4, 0xC1, 0xC2},
+                   false,
+                   2,
+                   {0xC1, 0xC2}},
         //                                   blocks  0x11: 1 byte at 9       0x18: 1 byte at 10
-        BlocksCase{"onlyOtherSenders", {0x02, 0x11, 0x01, 0x00, 0x09, 0x18, 0x01, 0x00, 0x0A, 0xB1, 0xB2},
-                   false, -5, {}},
+        BlocksCase{
+            "onlyOtherSenders", {0x02, 0x11, 0x01, 0x00, 0x09, 0x18, 0x01, 0x00, 0x0A, 0xB1, 0xB2}, false, -5, {}},
         //                                   blocks  0x10: 2 bytes at 9      0x11: 1 byte at 11
-        BlocksCase{"fromTheEcu", {0x02, 0x10, 0x02, 0x00, 0x09, 0x11, 0x01, 0x00, 0x0B, 0xA1, 0xA2, 0xB1},
-                   false, 2, {0xA1, 0xA2}},
+        BlocksCase{"fromTheEcu",
+                   {0x02, 0x10, 0x02, 0x00, 0x09, 0x11, 0x01, 0x00, 0x0B, 0xA1, 0xA2, 0xB1},
+                   false,
+                   2,
+                   {0xA1, 0xA2}},
         // no buffer: the bytes of 0x10's blocks are counted, 4 + 2, whatever the capacity
-        BlocksCase{"nullBufferCounts", {0x02, 0x10, 0x04, 0x00, 0x09, 0x10, 0x02, 0x00, 0x0D,
-                                        0xA1, 0xA2, 0xA3, 0xA4, 0xC1, 0xC2},
-                   true, 6, {}}),
+        BlocksCase{"nullBufferCounts",
+                   {0x02, 0x10, 0x04, 0x00, 0x09, 0x10, 0x02, 0x00, 0x0D, 0xA1, 0xA2, 0xA3, 0xA4, 0xC1, 0xC2},
+                   true,
+                   6,
+                   {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------ lost result bytes, unreachable interface
@@ -225,8 +236,8 @@ struct FailingCommandCase {
     const char *name;
     std::function<bool(LoadedLibrary &)> given;
     std::function<int32_t(LoadedLibrary &, Bytes &)> action;  // may fill the buffer it is given
-    int32_t skipPosts;         // commands of the action that go before the one that fails
-    int32_t fetchLostResult;   // result when the fetch fails without an error record; 0: no answer is fetched
+    int32_t skipPosts;        // commands of the action that go before the one that fails
+    int32_t fetchLostResult;  // result when the fetch fails without an error record; 0: no answer is fetched
 };
 
 std::vector<FailingCommandCase> failingCommandCases() {

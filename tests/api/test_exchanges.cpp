@@ -5,8 +5,8 @@
 #include <chrono>
 #include <vector>
 
-#include "loaded_library.h"
 #include "host_fixture.h"
+#include "loaded_library.h"
 
 namespace dornak::test {
 namespace {
@@ -144,8 +144,8 @@ TEST_F(ExchangeApi, broadcastAndMultipleFrames) {
     const Bytes testerPresent{0x3E, 0x02};
     EXPECT_EQ(library->broadcast(Bytes{0x10}.data(), 1, testerPresent.data(), 2, 100), 1);
     const Bytes request{0x21, 0x01};
-    int32_t n = library->writeAndReadMultipleFrames(Bytes{0x10}.data(), 1, request.data(), 2, 2, buffer,
-                                                    sizeof buffer, 1000);
+    int32_t n =
+        library->writeAndReadMultipleFrames(Bytes{0x10}.data(), 1, request.data(), 2, 2, buffer, sizeof buffer, 1000);
     EXPECT_GT(n, 0) << sim->log();
     auto posts = sim->entries("_HvPostCommand");
     ASSERT_GE(posts.size(), 2u);

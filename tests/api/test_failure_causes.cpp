@@ -72,8 +72,8 @@ struct Bed {
 
 struct CauseCase {
     const char *name;
-    std::function<void(Bed &)> arrange;       // before the library is loaded
-    std::function<int32_t(Bed &)> call;       // the failing call
+    std::function<void(Bed &)> arrange;  // before the library is loaded
+    std::function<int32_t(Bed &)> call;  // the failing call
     int32_t expected;
     std::function<std::string(const Bed &)> cause;  // text of the debug line
     const char *file = "debug.txt";                 // where the cause is written
@@ -129,9 +129,8 @@ const CauseCase kCases[] = {
      [](const Bed &b) { return "DORNAK - converter error 6 at line 0 of " + b.path("empty.s19") + "\n"; }},
     {"noSession", [](Bed &) {}, [](Bed &b) { return canExchange(b); }, DORNAK_BUSY,
      [](const Bed &) { return std::string("DORNAK - refused (-2): no session is open\n"); }},
-    {"sessionAlreadyOpen", [](Bed &) {},
-     [](Bed &b) { return b.canLine(3) != 0 ? -999 : b.library->openSession(); }, DORNAK_BUSY,
-     [](const Bed &) { return std::string("DORNAK - refused (-2): a session is already open\n"); }},
+    {"sessionAlreadyOpen", [](Bed &) {}, [](Bed &b) { return b.canLine(3) != 0 ? -999 : b.library->openSession(); },
+     DORNAK_BUSY, [](const Bed &) { return std::string("DORNAK - refused (-2): a session is already open\n"); }},
     {"multiFrameUnderCan", [](Bed &) {},
      [](Bed &b) {
          const uint8_t request[] = {0x22, 0xF1, 0x90};
@@ -158,9 +157,9 @@ const CauseCase kCases[] = {
 class FailureCause : public ::testing::TestWithParam<CauseCase> {
 protected:
     void SetUp() override {
-        bed.folder = fs::temp_directory_path() /
-                     ("dornak_cause_" + std::string(GetParam().name) + "_" +
-                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        bed.folder =
+            fs::temp_directory_path() / ("dornak_cause_" + std::string(GetParam().name) + "_" +
+                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(bed.folder);
         for (const auto &entry : fs::directory_iterator(outDirectory()))
             if (entry.is_regular_file()) fs::copy_file(entry.path(), bed.folder / entry.path().filename());

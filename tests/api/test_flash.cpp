@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "frelmat/frelmat_api.h"
+#include "host_fixture.h"
 #include "host_os.h"
 #include "loaded_library.h"
-#include "host_fixture.h"
 #include "srecord_file.h"
 
 namespace dornak::test {
@@ -69,10 +69,10 @@ class FlashApi : public HostTest {
 protected:
     void SetUp() override {
         // the simulated interface dumps the flashed memory here after each download
-        memoryDump = (std::filesystem::temp_directory_path() /
-                      ("dornak_flash_dump_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                       ".s19"))
-                         .string();
+        memoryDump =
+            (std::filesystem::temp_directory_path() /
+             ("dornak_flash_dump_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".s19"))
+                .string();
         setEnvironment("HALVEN_SIM_MEMORY_OUT", memoryDump.c_str());
         HostTest::SetUp();
         if (HasFatalFailure()) return;
@@ -268,9 +268,8 @@ TEST_F(FlashApi, segmentDownloadRefusedByTheEcu_failsWithoutWritingOrLeavingFile
     ASSERT_FALSE(exchange({0xE0, 0x07, 0xE8, 0x07}, {0x3E, 0x00}).empty());
     const char descriptor[] = "Target$FullUDS$DFI$00";
     ScopedTempDirectory scratch(std::filesystem::path(imagePath).replace_extension(".tmpdir"));
-    DORNAK_OPERATION operation =
-        library->performTransferData(reinterpret_cast<const uint8_t *>(descriptor), int32_t(sizeof descriptor - 1),
-                                     imagePath.c_str());
+    DORNAK_OPERATION operation = library->performTransferData(reinterpret_cast<const uint8_t *>(descriptor),
+                                                              int32_t(sizeof descriptor - 1), imagePath.c_str());
     int32_t status = -1, progress = -1;
     EXPECT_EQ(waitForEnd(operation, status, progress), -15);
     EXPECT_EQ(status, 0);
@@ -297,7 +296,6 @@ TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
     uint8_t buffer[4];
     EXPECT_EQ(library->getOperationResult(operation, buffer, 4), -14);
 }
-
 
 // Each command of a download failing in turn (the interface refusing it):
 // the operation then fails; only a command that carries no data and asks
@@ -361,7 +359,8 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
             // The block transfer polls the ECU's state against the clock, so a
             // run can send fewer commands than the clean one and refuse none.
             if (!refused.empty())
-                EXPECT_EQ(refused, GetParam().tolerated) << "success reported although command " << refused << " failed";
+                EXPECT_EQ(refused, GetParam().tolerated)
+                    << "success reported although command " << refused << " failed";
         } else {
             ++failed;
             EXPECT_EQ(status, 0);
@@ -372,8 +371,8 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
         EXPECT_EQ(library->getAnalogicData(3, &volts), 0) << "the library stayed locked";
         library->closeSession();
     }
-    std::printf("%s: %d commands, %d refused in turn: %d failed, %d ended with the whole image\n",
-                GetParam().name, commands, failed + succeeded, failed, succeeded);
+    std::printf("%s: %d commands, %d refused in turn: %d failed, %d ended with the whole image\n", GetParam().name,
+                commands, failed + succeeded, failed, succeeded);
     EXPECT_GT(failed, 0);
 }
 
@@ -381,7 +380,6 @@ INSTANTIATE_TEST_SUITE_P(Downloads, FlashCommandSweep,
                          ::testing::Values(SweepCase{"segmentDownload", false, "engine-can", ""},
                                            SweepCase{"blockTransfer", true, "block-flash", "255/255"}),
                          [](const auto &info) { return std::string(info.param.name); });
-
 
 // The frame command (255/3) refused by the interface in the write pass, the
 // check pass or both: a frame that never reached the ECU fails the transfer.
@@ -463,7 +461,9 @@ TEST_F(FlashApi, blockTransfer_layouts_writeExactlyTheImage) {
         std::vector<ImageSegment> image;
     } cases[] = {
         {"far blocks",
-         {{0x00000100, patternBytes(700, 1)}, {0x00FF0000, patternBytes(1500, 2)}, {0x00FFFC00, patternBytes(1024, 3)}}},
+         {{0x00000100, patternBytes(700, 1)},
+          {0x00FF0000, patternBytes(1500, 2)},
+          {0x00FFFC00, patternBytes(1024, 3)}}},
         {"a block boundary inside a unit", {{0x0001FE00, patternBytes(0x400, 4)}}},
     };
     for (const auto &c : cases) {

@@ -56,9 +56,7 @@ const Bytes kUds{0xE0, 0x07, 0xE8, 0x07};
 std::vector<Procedure> procedures() {
     auto none = [](LoadedLibrary &) { return true; };
     auto open = [](LoadedLibrary &l) { return l.openSession() == 0; };
-    auto udsLine = [](LoadedLibrary &l) {
-        return openCanLine(l, 3) && !exchange(l, kUds, {0x3E, 0x00}).empty();
-    };
+    auto udsLine = [](LoadedLibrary &l) { return openCanLine(l, 3) && !exchange(l, kUds, {0x3E, 0x00}).empty(); };
     auto onlyFor = [](std::map<std::string, std::function<std::optional<int32_t>(int32_t)>> table) {
         return [table](const std::string &entry, int32_t code) -> std::optional<int32_t> {
             auto it = table.find(entry);
@@ -73,7 +71,9 @@ std::vector<Procedure> procedures() {
     };
     auto unreachableElse = [](int32_t value) { return [value](int32_t code) { return code == 30 ? -4 : value; }; };
     return {
-        {"openSession, device route", none, [](LoadedLibrary &l) { return l.openSession(); },
+        {"openSession, device route",
+         none,
+         [](LoadedLibrary &l) { return l.openSession(); },
          onlyFor({{"_HvCreateLinkEx", always(-3)},
                   {"_HvListDrivers", always(-4)},
                   {"_HvPrepareDevice", always(-3)},
@@ -87,8 +87,11 @@ std::vector<Procedure> procedures() {
          [](LoadedLibrary &l) { return l.openSession(); },
          onlyFor({{"_HvOpenSession", unreachableElse(-12)}, {"_HvGetInterfaceInfo", always(-1)}}),
          {"_HvListSessions"}},
-        {"closeSession", open, [](LoadedLibrary &l) { return l.closeSession(); },
-         onlyFor({{"_HvCloseSession", unreachableElse(-2)}}), {}},
+        {"closeSession",
+         open,
+         [](LoadedLibrary &l) { return l.closeSession(); },
+         onlyFor({{"_HvCloseSession", unreachableElse(-2)}}),
+         {}},
         {"performInit, K-line",
          [](LoadedLibrary &l) {
              const uint8_t record[] = {1, 0};
@@ -100,7 +103,8 @@ std::vector<Procedure> procedures() {
          },
          onlyFor({{"_HvPostCommand", unreachableElse(-1)}, {"_HvCheckLink", unreachableOnly}}),
          {"_HvDetachEcu", "_HvCheckLink"}},
-        {"writeAndRead, UDS", udsLine,
+        {"writeAndRead, UDS",
+         udsLine,
          [](LoadedLibrary &l) {
              int32_t code = 0;
              exchange(l, kUds, {0x22, 0xF1, 0x90}, &code);
@@ -111,12 +115,14 @@ std::vector<Procedure> procedures() {
                   {"_HvFetchResult", unreachableElse(-1)},
                   {"_HvCheckLink", unreachableOnly}}),
          {"_HvCheckLink"}},
-        {"broadcast, UDS", udsLine,
+        {"broadcast, UDS",
+         udsLine,
          [](LoadedLibrary &l) {
              const uint8_t data[] = {0x3E, 0x80};
              return l.broadcast(kUds.data(), 4, data, 2, 250);
          },
-         onlyFor({{"_HvPostCommand", unreachableElse(-5)}, {"_HvCheckLink", unreachableOnly}}), {"_HvCheckLink"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-5)}, {"_HvCheckLink", unreachableOnly}}),
+         {"_HvCheckLink"}},
         {"writeAndReadMultipleFrames, K-line",
          [](LoadedLibrary &l) {
              const uint8_t record[] = {1, 0};
@@ -130,32 +136,40 @@ std::vector<Procedure> procedures() {
              return l.writeAndReadMultipleFrames(Bytes{0x10}.data(), 1, request, 2, 1, answer, sizeof answer, 1000);
          },
          // a failed frame-count command is not reported: the exchange still runs
-         onlyFor({{"_HvCheckLink", unreachableOnly}}), {"_HvCheckLink", "_HvPostCommand"}},
-        {"segment download", [](LoadedLibrary &l) { return openCanLine(l, 3) && unlockUdsEcu(l); },
+         onlyFor({{"_HvCheckLink", unreachableOnly}}),
+         {"_HvCheckLink", "_HvPostCommand"}},
+        {"segment download",
+         [](LoadedLibrary &l) { return openCanLine(l, 3) && unlockUdsEcu(l); },
          [](LoadedLibrary &l) {
              return runOperation(l, reinterpret_cast<const uint8_t *>(kSegmentDescriptor),
                                  int32_t(sizeof kSegmentDescriptor - 1));
          },
-         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}), {"_HvSetNotifier"}},
-        {"converted-file download", udsLine, [](LoadedLibrary &l) { return runOperation(l, nullptr, 0); },
-         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}), {"_HvSetNotifier"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}),
+         {"_HvSetNotifier"}},
+        {"converted-file download",
+         udsLine,
+         [](LoadedLibrary &l) { return runOperation(l, nullptr, 0); },
+         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}),
+         {"_HvSetNotifier"}},
         {"block transfer",
          [](LoadedLibrary &l) {
-             return openCanLine(l, 14) && l.performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0) ==
-                                              DORNAK_BUSY;
+             return openCanLine(l, 14) &&
+                    l.performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0) == DORNAK_BUSY;
          },
          [](LoadedLibrary &l) { return runOperation(l, nullptr, 0); },
-         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}), {"_HvSetNotifier"}},
+         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}),
+         {"_HvSetNotifier"}},
     };
 }
 
 // From another thread: a close and an open. An apiMutex left held by the
 // failed call would refuse both; otherwise the open finds no session and runs.
 int32_t openFromAnotherThread(LoadedLibrary &library) {
-    return std::async(std::launch::async, [&library] {
-               library.closeSession();
-               return library.openSession();
-           })
+    return std::async(std::launch::async,
+                      [&library] {
+                          library.closeSession();
+                          return library.openSession();
+                      })
         .get();
 }
 
@@ -230,10 +244,11 @@ TEST(FaultSweepAnswers, shortAnswerAndLostLink) {
                 sim.setLink(1, 30);
             }
             int32_t value = procedure.action(*library);
-            if (variant == 1) EXPECT_EQ(value, name == "segment download" || name.find("download") != std::string::npos ||
-                                                       name == "block transfer"
-                                                   ? value
-                                                   : DORNAK_UNREACHABLE);
+            if (variant == 1)
+                EXPECT_EQ(value, name == "segment download" || name.find("download") != std::string::npos ||
+                                         name == "block transfer"
+                                     ? value
+                                     : DORNAK_UNREACHABLE);
             // Every procedure judges the answers it gets, the block transfer
             // those to its commands as well as its status replies.
             if (variant == 0 && name.find("broadcast") == std::string::npos) EXPECT_LT(value, 0);

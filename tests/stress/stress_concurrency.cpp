@@ -82,8 +82,7 @@ protected:
             if (took > kRefusalBound) counters.slowRefusals++;
             int64_t us = took.count();
             int64_t seen = counters.slowestRefusalUs.load();
-            while (us > seen && !counters.slowestRefusalUs.compare_exchange_weak(seen, us)) {
-            }
+            while (us > seen && !counters.slowestRefusalUs.compare_exchange_weak(seen, us)) {}
         }
         return value;
     }
@@ -91,8 +90,8 @@ protected:
     static void expectRefusalsAtOnce(const Counters &counters) {
         // In 64 bits: a 32-bit long overflows at a few million refusals.
         EXPECT_LE(int64_t(counters.slowRefusals) * 1'000'000, int64_t(counters.refusals) * kStallsAllowedPerMillion)
-            << counters.slowRefusals << " of " << counters.refusals << " refusals slower than "
-            << kRefusalBound.count() << " ms";
+            << counters.slowRefusals << " of " << counters.refusals << " refusals slower than " << kRefusalBound.count()
+            << " ms";
         EXPECT_LT(counters.slowestRefusalUs, kLongestStallUs);
     }
 
@@ -154,7 +153,8 @@ TEST_F(StressTest, sixteenThreadsWhileBlockTransfersRun_noRaceNoDeadlockRefusals
             if (status == DORNAK_OPERATION_DONE && value == 0) counters.flashesDone++;
             if (random() % 8 == 0) {
                 uint8_t buffer[64];
-                int32_t r = timed(counters, [&] { return library->getOperationResult(operation, buffer, sizeof buffer); });
+                int32_t r =
+                    timed(counters, [&] { return library->getOperationResult(operation, buffer, sizeof buffer); });
                 if (!oneOf(r, {0, DORNAK_BUSY, DORNAK_UNKNOWN_OPERATION, DORNAK_LIBRARY_MISSING}))
                     counters.note("getOperationResult: " + std::to_string(r));
             }
@@ -213,9 +213,7 @@ TEST_F(StressTest, sixteenThreadsWhileBlockTransfersRun_noRaceNoDeadlockRefusals
                 if (r != DORNAK_BUSY) counters.note("openSession with a session open: " + std::to_string(r));
                 break;
             case 7:
-                r = timed(counters, [&] {
-                    return library->performInit(blockFlash.data(), 4, answer, sizeof answer);
-                });
+                r = timed(counters, [&] { return library->performInit(blockFlash.data(), 4, answer, sizeof answer); });
                 if (r != DORNAK_BUSY) counters.note("performInit under type 14: " + std::to_string(r));
                 break;
             default: {
@@ -243,10 +241,12 @@ TEST_F(StressTest, sixteenThreadsWhileBlockTransfersRun_noRaceNoDeadlockRefusals
     watchdog.disarm();
 
     // then
-    std::printf("calls %ld, served %ld, refusals %ld (slowest %lld us), transfers started %ld, completions seen %ld, failed %ld\n",
-                counters.calls.load(), counters.served.load(), counters.refusals.load(),
-                static_cast<long long>(counters.slowestRefusalUs.load()), counters.flashesStarted.load(),
-                counters.flashesDone.load(), counters.flashesFailed.load());
+    std::printf(
+        "calls %ld, served %ld, refusals %ld (slowest %lld us), transfers started %ld, completions seen %ld, failed "
+        "%ld\n",
+        counters.calls.load(), counters.served.load(), counters.refusals.load(),
+        static_cast<long long>(counters.slowestRefusalUs.load()), counters.flashesStarted.load(),
+        counters.flashesDone.load(), counters.flashesFailed.load());
     for (const std::string &what : counters.unexpected) ADD_FAILURE() << what;
     expectRefusalsAtOnce(counters);
     EXPECT_GT(counters.refusals, 0);
@@ -314,10 +314,14 @@ TEST_F(StressTest, lockingCallsWhileATransferHoldsTheLibrary_refuseWithoutWaitin
         {"changeComParam", [&] { return library->changeComParam(9, param, 1); }},
         {"bindProtocol", [&] { return library->bindProtocol(protocol, 1); }},
         {"performInit", [&] { return library->performInit(blockFlash.data(), 4, answer, sizeof answer); }},
-        {"writeAndRead", [&] { return library->writeAndRead(blockFlash.data(), 4, request, 1, answer, sizeof answer, 500); }},
+        {"writeAndRead",
+         [&] { return library->writeAndRead(blockFlash.data(), 4, request, 1, answer, sizeof answer, 500); }},
         {"broadcast", [&] { return library->broadcast(blockFlash.data(), 4, request, 1, 250); }},
         {"writeAndReadMultipleFrames",
-         [&] { return library->writeAndReadMultipleFrames(blockFlash.data(), 4, request, 1, 2, answer, sizeof answer, 500); }},
+         [&] {
+             return library->writeAndReadMultipleFrames(blockFlash.data(), 4, request, 1, 2, answer, sizeof answer,
+                                                        500);
+         }},
         {"getOperationResult", [&] { return library->getOperationResult(operation, answer, sizeof answer); }},
     };
     for (const auto &[name, call] : calls) {
@@ -362,8 +366,10 @@ TEST_F(StressTest, lineReplacedWhileOtherThreadsStartPollAndCollect_noUseOfTheOl
     auto switcher = [&] {
         while (!stop) {
             int32_t r = library->changeComLine(17);
-            if (r == 0) switches++;
-            else if (r != DORNAK_BUSY) counters.note("changeComLine: " + std::to_string(r));
+            if (r == 0)
+                switches++;
+            else if (r != DORNAK_BUSY)
+                counters.note("changeComLine: " + std::to_string(r));
         }
     };
     auto host = [&] {
@@ -416,12 +422,14 @@ TEST_F(StressTest, openAndCloseRacingWithTheInterfaceComingAndGoing_sessionFlags
             switch (random() % 4) {
             case 0:
                 r = timed(counters, [&] { return library->openSession(); });
-                if (!oneOf(r, {0, 1, DORNAK_BUSY, DORNAK_UNREACHABLE, DORNAK_SESSION_REFUSED, DORNAK_INTERFACE_FAILURE}))
+                if (!oneOf(r,
+                           {0, 1, DORNAK_BUSY, DORNAK_UNREACHABLE, DORNAK_SESSION_REFUSED, DORNAK_INTERFACE_FAILURE}))
                     counters.note("openSession: " + std::to_string(r));
                 break;
             case 1:
                 r = timed(counters, [&] { return library->closeSession(); });
-                if (!oneOf(r, {0, DORNAK_BUSY, DORNAK_UNREACHABLE})) counters.note("closeSession: " + std::to_string(r));
+                if (!oneOf(r, {0, DORNAK_BUSY, DORNAK_UNREACHABLE}))
+                    counters.note("closeSession: " + std::to_string(r));
                 break;
             case 2: {
                 float volts = 0;
@@ -469,7 +477,6 @@ TEST_F(StressTest, openAndCloseRacingWithTheInterfaceComingAndGoing_sessionFlags
     EXPECT_EQ(library->closeSession(), DORNAK_BUSY);
 }
 
-
 // _bindProtocol changes the bound protocol type under apiMutex while
 // _performTransferData, which takes no apiMutex, reads it to choose the
 // operation: that read must be of a whole value that no write races with
@@ -486,8 +493,10 @@ TEST_F(StressTest, bindingWhileOperationsStart_noRaceEveryOperationEnds) {
         const uint8_t types[] = {3, 14};
         for (unsigned i = 0; !stop; ++i) {
             int32_t r = library->bindProtocol(&types[i % 2], 1);
-            if (r == 0) bindings++;
-            else if (r != DORNAK_BUSY) counters.note("bindProtocol: " + std::to_string(r));
+            if (r == 0)
+                bindings++;
+            else if (r != DORNAK_BUSY)
+                counters.note("bindProtocol: " + std::to_string(r));
         }
     };
     auto starter = [&] {
@@ -510,8 +519,10 @@ TEST_F(StressTest, bindingWhileOperationsStart_noRaceEveryOperationEnds) {
             // transfer, or the binder held the library), -9 (a refused binding
             // left none), -14 (started under type 3, run under type 14).
             if (status != DORNAK_OPERATION_FAILED || value >= 0)
-                counters.note("an operation ended with " + std::to_string(value) + ", status " + std::to_string(status));
-            else counters.served++;
+                counters.note("an operation ended with " + std::to_string(value) + ", status " +
+                              std::to_string(status));
+            else
+                counters.served++;
         }
     };
     std::vector<std::thread> threads;

@@ -26,7 +26,8 @@ constexpr int kPollingThreads = 4;
 // A block transfer under type 14 on the block-flash ECU.
 bool prepareBlockLine(LoadedLibrary &library) {
     if (!openCanLine(library, 14)) return false;
-    return library.performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0) == DORNAK_BUSY;  // prepares the interface
+    return library.performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0) ==
+           DORNAK_BUSY;  // prepares the interface
 }
 
 // Each thread starts transfers of the small image and polls each to its
@@ -119,15 +120,15 @@ TEST_P(ProcessExit, endsPromptlyAndCleanly) {
     for (int run = 0; run < kRuns; ++run) {
         const std::string copy = freshLibraryCopy();
         const auto started = Clock::now();
-        ChildOutcome outcome = runSelf({std::string("--exit-host=") + GetParam(), "--library=" + copy,
-                                        "--images=" + imageDir},
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(kExitLimit));
+        ChildOutcome outcome =
+            runSelf({std::string("--exit-host=") + GetParam(), "--library=" + copy, "--images=" + imageDir},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kExitLimit));
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         std::error_code ec;
         std::filesystem::remove(copy, ec);
         ASSERT_TRUE(outcome.started);
-        ASSERT_FALSE(outcome.timedOut) << "run " << run << ": the process did not end within "
-                                       << kExitLimit.count() << " s";
+        ASSERT_FALSE(outcome.timedOut) << "run " << run << ": the process did not end within " << kExitLimit.count()
+                                       << " s";
         ASSERT_EQ(outcome.exitCode, 0) << "run " << run << " after " << seconds << " s";
     }
 }

@@ -61,10 +61,11 @@ TEST(ResourceStability, lineSwitchesWithAnOperationEach_resourcesReturnToTheirSt
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     ASSERT_EQ(library->changeComLine(17), 0);
     const ProcessResources after = sampleResources();
-    std::printf("%d cycles in %lld ms; threads %ld -> %ld, descriptors %ld -> %ld, VmRSS %ld -> %ld kB, "
-                "handles %ld -> %ld\n",
-                n, static_cast<long long>(took.count()), before.threads, after.threads, before.descriptors,
-                after.descriptors, before.residentKb, after.residentKb, before.handles, after.handles);
+    std::printf(
+        "%d cycles in %lld ms; threads %ld -> %ld, descriptors %ld -> %ld, VmRSS %ld -> %ld kB, "
+        "handles %ld -> %ld\n",
+        n, static_cast<long long>(took.count()), before.threads, after.threads, before.descriptors, after.descriptors,
+        before.residentKb, after.residentKb, before.handles, after.handles);
 #if defined(_WIN32)
     EXPECT_LE(after.handles, before.handles + 10);
 #else

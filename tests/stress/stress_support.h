@@ -43,7 +43,8 @@ inline std::vector<ImageSegment> patternImage(size_t first = 2048, size_t second
 
 // A file of this process in the temporary directory: "dornak_<tag>_<pid><ending>".
 inline std::string temporaryPath(const std::string &tag, const std::string &ending = "") {
-    return (std::filesystem::temp_directory_path() / ("dornak_" + tag + "_" + std::to_string(currentProcessId()) + ending))
+    return (std::filesystem::temp_directory_path() /
+            ("dornak_" + tag + "_" + std::to_string(currentProcessId()) + ending))
         .string();
 }
 

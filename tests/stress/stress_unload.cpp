@@ -130,7 +130,6 @@ TEST_F(UnloadTest, withQueuedSegmentDownloads_returnsWithinBound) {
     expectUnloadWithinBound(library);
 }
 
-
 // A host that keeps using the communication library after unloading this one
 // must not find a progress routine of it still registered: the next transfer
 // command would call into unmapped code. The routine is taken back when each

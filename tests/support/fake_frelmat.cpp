@@ -1,9 +1,9 @@
 #include "fake_frelmat.h"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/library_state.h"
-#include "host_os.h"
 #include "flash/block_transfer.h"
+#include "host_os.h"
 #include "line/comline.h"
 #include "operations/ccmde.h"
 #include "platform/platform.h"
@@ -21,7 +21,6 @@ namespace dornak::test {
 
 namespace {
 FakeFrelmat fakeInstance;
-
 
 // Records the call; gives the injected error code, or 0.
 int32_t record(const char *name) {
@@ -63,8 +62,7 @@ int32_t FM_CALL fake_FmSrecClose() { return record("_FmSrecClose"); }
 int32_t FM_CALL fake_FmToyotaClose() { return record("_FmToyotaClose"); }
 int32_t blockCount(const char *name) {
     record(name);
-    return fakeInstance.blockCountOverride >= 0 ? fakeInstance.blockCountOverride
-                                                : int32_t(fakeInstance.blocks.size());
+    return fakeInstance.blockCountOverride >= 0 ? fakeInstance.blockCountOverride : int32_t(fakeInstance.blocks.size());
 }
 int32_t FM_CALL fake_FmSrecBlockCount() { return blockCount("_FmSrecBlockCount"); }
 int32_t FM_CALL fake_FmToyotaBlockCount() { return blockCount("_FmToyotaBlockCount"); }
@@ -98,7 +96,8 @@ int32_t FM_CALL fake_FmSrecSegmentAddress(int32_t b, int32_t s, uint32_t *addres
     return 0;
 }
 // Writes the segment's bytes as the transfer data.
-int32_t FM_CALL fake_FmSrecSegmentData(int32_t b, int32_t s, int32_t maxBlockLength, const char *path, int32_t, int32_t) {
+int32_t FM_CALL fake_FmSrecSegmentData(int32_t b, int32_t s, int32_t maxBlockLength, const char *path, int32_t,
+                                       int32_t) {
     fakeInstance.segmentDataCalls.push_back({path, maxBlockLength, std::ifstream(path).good()});
     if (int32_t code = record("_FmSrecSegmentData"); code != 0) return code;
     const FakeSegment *segment = segmentAt(b, s);
@@ -107,7 +106,9 @@ int32_t FM_CALL fake_FmSrecSegmentData(int32_t b, int32_t s, int32_t maxBlockLen
     out.write(reinterpret_cast<const char *>(segment->data.data()), std::streamsize(segment->data.size()));
     return 0;
 }
-int32_t FM_CALL fake_FmToyotaOpen(const char *, const char *, int32_t, int32_t, uint8_t *) { return record("_FmToyotaOpen"); }
+int32_t FM_CALL fake_FmToyotaOpen(const char *, const char *, int32_t, int32_t, uint8_t *) {
+    return record("_FmToyotaOpen");
+}
 int32_t FM_CALL fake_FmToyotaSegmentToCanOpt(int32_t b, int32_t s, int32_t size) {
     if (int32_t code = record("_FmToyotaSegmentToCanOpt"); code != 0) return code;
     if (segmentAt(b, s) == nullptr) return 1;
@@ -207,9 +208,7 @@ bool FakeFrelmat::shouldFail(const char *name, int32_t &code) {
     return true;
 }
 
-int FakeFrelmat::callCount(const std::string &name) const {
-    return int(std::count(calls.begin(), calls.end(), name));
-}
+int FakeFrelmat::callCount(const std::string &name) const { return int(std::count(calls.begin(), calls.end(), name)); }
 
 namespace {
 // The variable that the platform's temporary directory comes from.

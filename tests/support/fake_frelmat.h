@@ -47,7 +47,7 @@ public:
 
     // Conversions: the file written into the temporary directory.
     std::vector<uint8_t> convertedFile;
-    std::string convertedPath;  // where the last conversion wrote it
+    std::string convertedPath;                // where the last conversion wrote it
     std::vector<std::string> convertSources;  // source paths, in call order
     int32_t convertMode = -1;
     int32_t convertExtra = -1;

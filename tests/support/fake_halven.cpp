@@ -42,7 +42,7 @@ Bool HV_CALL fake_HvLoadProtocolFile(int32_t, int32_t kind, const uint8_t *bytes
     return record("_HvLoadProtocolFile", e);
 }
 void HV_CALL fake_HvPostCommand(int32_t, const halven::CommandRecord *r, halven::CommandStatus *status,
-                         const uint8_t *payload) {
+                                const uint8_t *payload) {
     fakeInstance.calls.push_back("_HvPostCommand");
     fakeInstance.posted.push_back(
         {r->commandCode, r->subCode, r->timeoutMs,
@@ -111,8 +111,7 @@ Bool HV_CALL fake_HvListDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *co
     for (const FakeDriver &d : fakeInstance.drivers) {
         if ((n + 1) * halven::kDriverRecordSize > capacity) break;
         uint8_t *rec = buffer + n * halven::kDriverRecordSize;
-        std::memcpy(rec + halven::kDriverNameOffset, d.name.data(),
-                    std::min(d.name.size(), halven::kDriverNameSize));
+        std::memcpy(rec + halven::kDriverNameOffset, d.name.data(), std::min(d.name.size(), halven::kDriverNameSize));
         writeInt32(rec + halven::kDeviceIdOffset, d.deviceId);
         ++n;
     }

@@ -72,9 +72,9 @@ public:
     uint32_t sessionCountOverride = 0;   // reported count when not 0
     uint32_t driverCountOverride = 0;
     int32_t openFlag = 0;
-    halven::ErrorInfo linkError{};       // what _HvCheckLink reports
+    halven::ErrorInfo linkError{};  // what _HvCheckLink reports
     std::vector<uint8_t> firmware{1, 2, 3, 4, 5, 6, 7};
-    std::vector<int32_t> notifierValues; // values to send to a notifier during each sub-code 3 command
+    std::vector<int32_t> notifierValues;  // values to send to a notifier during each sub-code 3 command
     halven::NotifierFn notifier = nullptr;
     float voltage = 12.6f;
 

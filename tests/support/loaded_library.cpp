@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <string>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "host_os.h"
@@ -24,13 +24,13 @@ bool libraryLoaded(const std::string &path) { return host::libraryLoaded(path); 
 static unsigned long processId() { return host::processId(); }
 
 std::string outDirectory() { return programDirectory() + ".." + pathSeparator() + "out" + pathSeparator(); }
-std::string testbedDirectory() {
-    return programDirectory() + ".." + pathSeparator() + "testbed" + pathSeparator();
-}
+std::string testbedDirectory() { return programDirectory() + ".." + pathSeparator() + "testbed" + pathSeparator(); }
 
 void setEnvironment(const char *name, const char *value) {
-    if (value != nullptr) host::setEnvironment(name, value);
-    else host::unsetEnvironment(name);
+    if (value != nullptr)
+        host::setEnvironment(name, value);
+    else
+        host::unsetEnvironment(name);
 }
 
 namespace {

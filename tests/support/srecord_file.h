@@ -65,7 +65,8 @@ inline std::map<uint32_t, uint8_t> readSrecordBytes(const std::string &path) {
         if (line.size() < 2 + 2 * (count + 1) || count < addressLength + 1) continue;
         uint32_t address = 0;
         for (size_t i = 0; i < addressLength; ++i) address = address << 8 | byteAt(1 + i);
-        for (size_t i = 0; i + addressLength + 1 < count; ++i) bytes[address + uint32_t(i)] = byteAt(1 + addressLength + i);
+        for (size_t i = 0; i + addressLength + 1 < count; ++i)
+            bytes[address + uint32_t(i)] = byteAt(1 + addressLength + i);
     }
     return bytes;
 }

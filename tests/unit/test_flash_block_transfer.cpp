@@ -131,15 +131,15 @@ TEST_F(FlashBlockTransfer, execute_oneBlock_writesThenChecksEveryFrameWithFrameP
     std::vector<Bytes> sent = commands();
     ASSERT_EQ(sent.size(), 4u + 10u + 2u + 18u);
     // the base address first: the range of the space check counts from it
-    EXPECT_EQ(sent[0], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));         // base address 0x010000
+    EXPECT_EQ(sent[0], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));        // base address 0x010000
     EXPECT_EQ(sent[1], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x04}));  // CheckSpace ids 0..4
-    EXPECT_EQ(sent[2], (Bytes{221, 1, 0x41}));                           // AskFastWrite
-    EXPECT_EQ(sent[3], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));         // base address again
+    EXPECT_EQ(sent[2], (Bytes{221, 1, 0x41}));                          // AskFastWrite
+    EXPECT_EQ(sent[3], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));        // base address again
     Bytes expectedFrame{255, 3};
     Bytes frame = toyotaFrame(0x10000, a.data(), 1024);
     expectedFrame.insert(expectedFrame.end(), frame.begin(), frame.end());
     EXPECT_EQ(sent[4], expectedFrame);
-    EXPECT_EQ(sent[5], (Bytes{221, 1, 0x45}));                            // NextFastWrite
+    EXPECT_EQ(sent[5], (Bytes{221, 1, 0x45}));                           // NextFastWrite
     EXPECT_EQ(sent[14], (Bytes{221, 1, 0x48, 0x00, 0x00, 0x00, 0x04}));  // InternalCheck
     EXPECT_EQ(sent[15], (Bytes{221, 1, 0x16, 0x00, 0x00, 0x00, 0x04}));  // RequestCheckDataWritten
     // every byte of the file went out, in order, in each pass
@@ -285,8 +285,8 @@ TEST_F(FlashBlockTransfer, commands_bytesAndRangeRefusal) {
     EXPECT_FALSE(op->RequestCheckDataWritten(0, 0x10000));
     EXPECT_TRUE(fake().posted.empty());
     EXPECT_EQ(op->resultCode, 0);
-    EXPECT_TRUE(debugged(
-        "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n"));
+    EXPECT_TRUE(
+        debugged("DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n"));
 }
 
 TEST_F(FlashBlockTransfer, failingCommand_storesTransferFailedWithItsMessages) {
@@ -321,7 +321,6 @@ TEST_F(FlashBlockTransfer, frameTheConverterCannotGive_failsInsteadOfSkipping) {
     }
 }
 
-
 // Range of a 221/1 range command: id bytes 3..6 as first and last unit.
 std::pair<uint32_t, uint32_t> idsOf(const Bytes &command) {
     return {uint32_t(command[3] << 8 | command[4]), uint32_t(command[5] << 8 | command[6])};
@@ -332,8 +331,8 @@ TEST_F(FlashBlockTransfer, plan_checksAndErasesExactlyTheTouchedUnits) {
     struct Case {
         const char *name;
         std::vector<FakeBlock> blocks;
-        Ranges checked;       // space checks, each followed by an erase (status 01)
-        Ranges internal;      // internal checks, one per block
+        Ranges checked;   // space checks, each followed by an erase (status 01)
+        Ranges internal;  // internal checks, one per block
     };
     const Case cases[] = {
         {"contiguous", {{{{0x10000, 4, pattern(3000, 1)}}}}, {{0, 2}}, {{0, 2}}},
@@ -386,15 +385,18 @@ TEST_F(FlashBlockTransfer, plan_refusesWhatTheCommandsCannotAddressBeforeSending
         const char *message;
     };
     const Case cases[] = {
-        {"data above 16 MiB", {{{{0x01030000, 4, pattern(100, 1)}}}},
+        {"data above 16 MiB", {{{{0x01030000, 4, pattern(100, 1)}}}}, "data above 16 MiB, beyond the address command"},
+        {"data reaching past 16 MiB",
+         {{{{0x00FFFF00, 4, pattern(0x200, 1)}}}},
          "data above 16 MiB, beyond the address command"},
-        {"data reaching past 16 MiB", {{{{0x00FFFF00, 4, pattern(0x200, 1)}}}},
+        {"a second block above 16 MiB",
+         {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x01000000, 4, pattern(100, 2)}}}},
          "data above 16 MiB, beyond the address command"},
-        {"a second block above 16 MiB", {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x01000000, 4, pattern(100, 2)}}}},
-         "data above 16 MiB, beyond the address command"},
-        {"a block below the base address", {{{{0x20000, 4, pattern(100, 1)}}}, {{{0x10000, 4, pattern(100, 2)}}}},
+        {"a block below the base address",
+         {{{{0x20000, 4, pattern(100, 1)}}}, {{{0x10000, 4, pattern(100, 2)}}}},
          "segment below the base address"},
-        {"a block without a 1024-byte frame", {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x20000, 4, {}}}}},
+        {"a block without a 1024-byte frame",
+         {{{{0x10000, 4, pattern(100, 1)}}}, {{{0x20000, 4, {}}}}},
          "block without a 1024-byte frame"},
     };
     for (const Case &c : cases) {
@@ -405,8 +407,8 @@ TEST_F(FlashBlockTransfer, plan_refusesWhatTheCommandsCannotAddressBeforeSending
         EXPECT_FALSE(op->Execute());
         EXPECT_EQ(op->resultCode, -15);
         EXPECT_TRUE(fake().posted.empty());
-        EXPECT_TRUE(debugged(std::string("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : ") + c.message +
-                             "\n"));
+        EXPECT_TRUE(
+            debugged(std::string("DORNAK - CCmde_PerformTransferData_1KR() planBlock error : ") + c.message + "\n"));
     }
     // a converter that cannot describe a segment
     fake().posted.clear();
@@ -460,7 +462,8 @@ TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
         commandAnswers.clear();
         refuseCommand = c.refuse;
         if (c.negativeFor >= 0)
-            commandAnswers[uint8_t(c.negativeFor)] = {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x7F, uint8_t(c.negativeFor), 0x22}};
+            commandAnswers[uint8_t(c.negativeFor)] = {
+                0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x7F, uint8_t(c.negativeFor), 0x22}};
         statusReplies = {kEnded01};  // the space check asks for the erase
         // one block of 2 frames of 1024 bytes (8 of 256)
         frelmat().blocks = {{{{0x10000, 4, pattern(2048, 1)}}}};
@@ -490,7 +493,6 @@ TEST(TransferTimeout, growsWithTheBytesAtTheSlowestLineRate) {
     };
     for (auto [bytes, timeoutMs] : cases) EXPECT_EQ(flash::transferTimeoutMs(bytes), timeoutMs) << bytes;
 }
-
 
 }  // namespace
 }  // namespace dornak::test

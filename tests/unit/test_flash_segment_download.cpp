@@ -87,10 +87,10 @@ TEST_F(FlashSegmentDownload, download_oneSegment_sendsRequestTransferDataAndExit
     // then
     EXPECT_EQ(code, 0);
     ASSERT_EQ(fake().posted.size(), 3u);
-    EXPECT_EQ(fake().posted[0].payload, (Bytes{0x34,                    // RequestDownload
-                                               0x00,                    // data format identifier
-                                               0x44,                    // 4-byte size, 4-byte address
-                                               0x00, 0x01, 0x23, 0x45,  // address
+    EXPECT_EQ(fake().posted[0].payload, (Bytes{0x34,                       // RequestDownload
+                                               0x00,                       // data format identifier
+                                               0x44,                       // 4-byte size, 4-byte address
+                                               0x00, 0x01, 0x23, 0x45,     // address
                                                0x00, 0x00, 0x01, 0x00}));  // size 0x100
     EXPECT_EQ(fake().posted[0].code, 221);
     EXPECT_EQ(fake().posted[0].timeout, 500);
@@ -114,11 +114,20 @@ TEST_F(FlashSegmentDownload, requestDownload_bytesFollowAddressLengthAndSize) {
         Bytes request;
     };
     const Case cases[] = {
-        {0x80000000, 4, 0x1234, "Target$FullUDS$DFI$11",
+        {0x80000000,
+         4,
+         0x1234,
+         "Target$FullUDS$DFI$11",
          {0x34, 0x11, 0x44, 0x80, 0x00, 0x00, 0x00, /* size */ 0x00, 0x00, 0x12, 0x34}},
-        {0x00A04000, 3, 0x10, "Target$FullUDS$DFI$0",
+        {0x00A04000,
+         3,
+         0x10,
+         "Target$FullUDS$DFI$0",
          {0x34, 0x00, 0x43, 0xA0, 0x40, 0x00, /* size */ 0x00, 0x00, 0x00, 0x10}},
-        {0x00001234, 2, 0x10, "Target$FullUDS$DFI$1",
+        {0x00001234,
+         2,
+         0x10,
+         "Target$FullUDS$DFI$1",
          {0x34, 0x01, 0x42, 0x12, 0x34, /* size */ 0x00, 0x00, 0x00, 0x10}},
     };
     for (const Case &c : cases) {
@@ -147,16 +156,11 @@ TEST_F(FlashSegmentDownload, descriptor_formsAcceptedAndRefused) {
         uint8_t dfi;
     };
     const Case cases[] = {
-        {"target$fulluds$dfi$11", 0, 0x11},
-        {"Target$$FullUDS$DFI$0", 0, 0x00},
-        {"$$Target$FullUDS$$DFI$$7", 0, 0x07},
-        {"Target$FullUDS$DFI$1A$x", 0, 0x1A},
-        {"Target$FullUDS$DFI$123", 0, 0x12},
-        {"Target$FullUDS$DFI", -14, 0},
-        {"Target$FullUDS$DFI$zz", -14, 0},
-        {"Target$FullUDS$XYZ$11", -14, 0},
-        {"Target$Partial$DFI$11", -14, 0},
-        {"Target", -14, 0},
+        {"target$fulluds$dfi$11", 0, 0x11},    {"Target$$FullUDS$DFI$0", 0, 0x00},
+        {"$$Target$FullUDS$$DFI$$7", 0, 0x07}, {"Target$FullUDS$DFI$1A$x", 0, 0x1A},
+        {"Target$FullUDS$DFI$123", 0, 0x12},   {"Target$FullUDS$DFI", -14, 0},
+        {"Target$FullUDS$DFI$zz", -14, 0},     {"Target$FullUDS$XYZ$11", -14, 0},
+        {"Target$Partial$DFI$11", -14, 0},     {"Target", -14, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.descriptor);
@@ -247,7 +251,8 @@ TEST_F(FlashSegmentDownload, temporaryFile_directoryThatCannotTakeIt_failsAtTheF
     givenSegmentAnswers(1);
     std::filesystem::remove_all(std::filesystem::path(tempDir));
     EXPECT_EQ(run("Target$FullUDS$DFI$00"), -3);
-    EXPECT_TRUE(debuggedStartingWith("DORNAK - segmentDownload : cannot create " + tempDir + "GenericDownload_1.JXF : "));
+    EXPECT_TRUE(
+        debuggedStartingWith("DORNAK - segmentDownload : cannot create " + tempDir + "GenericDownload_1.JXF : "));
     EXPECT_TRUE(fake().posted.empty());
     EXPECT_EQ(frelmat().callCount("_FmSrecClose"), 1);
 }
@@ -272,9 +277,8 @@ TEST_F(FlashSegmentDownload, converterFailures_giveTheirCodes) {
         bool closed;
     };
     const Case cases[] = {
-        {"_FmSrecOpen", -15, false},         {"_FmSrecSegmentCount", -15, true},
-        {"_FmSrecSegmentSize", -15, true},   {"_FmSrecSegmentAddress", -15, true},
-        {"_FmSrecSegmentData", -15, true},
+        {"_FmSrecOpen", -15, false},          {"_FmSrecSegmentCount", -15, true}, {"_FmSrecSegmentSize", -15, true},
+        {"_FmSrecSegmentAddress", -15, true}, {"_FmSrecSegmentData", -15, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry);

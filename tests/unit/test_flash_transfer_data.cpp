@@ -161,8 +161,16 @@ TEST_F(FlashTransferData, convertedDownload_failures_giveTheirCodes) {
         {"conversion fails", [] { frelmat().failNext("_FmConvertToCan", 1, 0x10001); }, -15},
         {"file shorter than header", [] { frelmat().convertedFile = Bytes(29, 0); }, -3},
         {"no notifier entry", [] { fake().removeSlot("_HvSetNotifier"); }, -3},
-        {"download command fails", [] { fake().answers.push_back({1, 2, {}}); }, -15},
-        {"reply without bytes", [] { fake().answers.push_back({0, 1, {}}); }, -3},
+        {"download command fails",
+         [] {
+             fake().answers.push_back({1, 2, {}});
+         },
+         -15},
+        {"reply without bytes",
+         [] {
+             fake().answers.push_back({0, 1, {}});
+         },
+         -3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +241,6 @@ TEST_F(FlashTransferData, construction_copiesInputsAndResetsProgress) {
     EXPECT_EQ(readProgressPercent(), 0);
     EXPECT_EQ(state().progressHold, 0);
 }
-
 
 // The n-th copy that an operation allocates fails (counted from 1).
 int copiesToFail = 0;

@@ -12,7 +12,7 @@
 namespace dornak::test {
 namespace {
 
-constexpr int32_t kKLine = 2;    // line number of a K-line (code 2)
+constexpr int32_t kKLine = 2;     // line number of a K-line (code 2)
 constexpr int32_t kCanLine = 17;  // "C01"
 
 class BindingTest : public LibraryTest {
@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase{"type5AllFields",
                     kKLine,
                     {5, 1, 0xA0, 0x28, 0x2D, 0x01, 0x38, 0x00, 0x33, 0x00, 0x06, 0x00},
-                    0, 5, "O2", 2, {301, 56, 51, 6, 10400}},
+                    0,
+                    5,
+                    "O2",
+                    2,
+                    {301, 56, 51, 6, 10400}},
         BindingCase{"type6", kKLine, {6, 1, 0x10, 0x00}, 0, 6, "K5", 2, {-1, -1, -1, -1, -1}},
         BindingCase{"type7", kCanLine, {7, 0x10, 0x00}, 0, 7, "C4", 0, {-1, -1, -1, -1, -1}},
         BindingCase{"type8", kCanLine, {8}, 0, 8, "C5", 0, {-1, 0, 50, -1, -1}},

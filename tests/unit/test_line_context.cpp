@@ -161,8 +161,7 @@ TEST_F(LineContextTest, changeComLine_firmwareQueryRightAfterIt_leavesTheLineUns
         std::thread query([] {
             while (!selectionHoldsLock) std::this_thread::yield();
             uint8_t version[6];
-            while (_getFirmwareVersion(version, sizeof version) != 6) {
-            }
+            while (_getFirmwareVersion(version, sizeof version) != 6) {}
         });
         ASSERT_EQ(_changeComLine(17), 0);
         query.join();

@@ -172,7 +172,7 @@ struct ParameterCase {
     const char *name;
     int32_t number;
     std::vector<uint8_t> value;
-    int32_t underCan;    // protocol types 3 and 12
+    int32_t underCan;  // protocol types 3 and 12
     int32_t underType6;
 };
 
@@ -204,9 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          ParameterCase{"p3len2", 3, {0x10, 0x00}, 0, -13},
                                          ParameterCase{"p3len1", 3, {0x10}, -13, -13},
                                          ParameterCase{"p4len2", 4, {0xFF, 0xFF}, 0, -13},
-                                         ParameterCase{"p5v1", 5, {1}, -13, -13},
-                                         ParameterCase{"p5v2", 5, {2}, -13, 0}, ParameterCase{"p5v6", 5, {6}, -13, 0},
-                                         ParameterCase{"p5v7", 5, {7}, -13, -13},
+                                         ParameterCase{"p5v1", 5, {1}, -13, -13}, ParameterCase{"p5v2", 5, {2}, -13, 0},
+                                         ParameterCase{"p5v6", 5, {6}, -13, 0}, ParameterCase{"p5v7", 5, {7}, -13, -13},
                                          ParameterCase{"p0", 0, {1}, -13, -13}, ParameterCase{"p6", 6, {1}, -13, -13})),
     [](const auto &info) {
         return "type" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;

@@ -145,8 +145,9 @@ TEST_F(OperationApi, result_collectedOnceAndLostWhenBufferTooSmall) {
         EXPECT_EQ(_getOperationStatus(handle, &status, &progress), 12);  // kept until collected
         uint8_t buffer[12] = {};
         EXPECT_EQ(_getOperationResult(handle, buffer, capacity), capacity == 12 ? 0 : -3);
-        if (capacity == 12) EXPECT_EQ(Bytes(buffer, buffer + 12), Bytes(kTwelveByteAnswer.result.begin() + 5,
-                                                                         kTwelveByteAnswer.result.end()));
+        if (capacity == 12)
+            EXPECT_EQ(Bytes(buffer, buffer + 12),
+                      Bytes(kTwelveByteAnswer.result.begin() + 5, kTwelveByteAnswer.result.end()));
         EXPECT_EQ(_getOperationResult(handle, buffer, 12), -14);
     }
 }

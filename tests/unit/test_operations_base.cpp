@@ -79,13 +79,12 @@ TEST_F(OperationBaseTest, newContext_hasCreationValues) {
     EXPECT_EQ(line.protocolType, 0);
     EXPECT_EQ(line.initKind, 0);
     EXPECT_EQ(line.lineCode, -1);
-    for (int16_t v : {line.w5Min, line.p3Min, line.p2Max, line.p4Min, line.baudRate, line.param3Value,
-                      line.param4Value})
+    for (int16_t v :
+         {line.w5Min, line.p3Min, line.p2Max, line.p4Min, line.baudRate, line.param3Value, line.param4Value})
         EXPECT_EQ(v, -1);
     EXPECT_EQ(line.param5Data[0], 2);
-    EXPECT_EQ(line.lineConfigured + line.protocolLoaded + line.initRunning + line.lineSwitchRequested +
-                  line.lineSwitched,
-              0);
+    EXPECT_EQ(
+        line.lineConfigured + line.protocolLoaded + line.initRunning + line.lineSwitchRequested + line.lineSwitched, 0);
     EXPECT_EQ(std::string(line.lineName, 4), std::string(4, '\0'));
 }
 

@@ -59,21 +59,20 @@ TEST_P(ProtocolKLineTimingTest, patchKLineTimings_writesRecognisedLines) {
 //                                                     0 2 4
 INSTANTIATE_TEST_SUITE_P(
     ProtocolKLineTimings, ProtocolKLineTimingTest,
-    ::testing::Values(
-        TimingCase{"w5Value300", "Wtime5xxxxxxm N", 300, -1, -1, -1, "Wtime5  300Mm N"},
-        TimingCase{"w5Value12000", "Wtime5xxxxxxm N", 12000, -1, -1, -1, "Wtime512000Mm N"},
-        TimingCase{"w5Negative", "Wtime5xxxxxxm N", -5, -1, -1, -1, "Wtime5   -5Mm N"},
-        TimingCase{"w5Keep32767", "Wtime5xxxxxxm N", 32767, 1, 1, 1, "Wtime5xxxxxxm N"},
-        TimingCase{"w5KeepMinus1", "Wtime5xxxxxxm N", -1, 1, 1, 1, "Wtime5xxxxxxm N"},
-        // six characters do not fit the five columns: the line stays as it is
-        TimingCase{"w5TooWide", "Wtime5xxxxxxm N", -12000, -1, -1, -1, "Wtime5xxxxxxm N"},
-        TimingCase{"p3", "Ptime3xxxxxxm N", -1, 55, 1, 1, "Ptime3   55Mm N"},
-        TimingCase{"p2", "Ptime2xxxxxxM N", -1, 1, 250, 1, "Ptime2  250MM N"},
-        TimingCase{"p4", "Ptime4xxxxxxm N", -1, 1, 1, 5, "Ptime4    5Mm N"},
-        // P2 wants 'M' in column 12; P3 'm'
-        TimingCase{"p2WrongUnit", "Ptime2xxxxxxm N", 1, 1, 250, 1, "Ptime2xxxxxxm N"},
-        TimingCase{"noN", "Wtime5xxxxxxm X", 300, -1, -1, -1, "Wtime5xxxxxxm X"},
-        TimingCase{"p1NotATimingLine", "Ptime1xxxxxxM N", 9, 9, 9, 9, "Ptime1xxxxxxM N"}),
+    ::testing::Values(TimingCase{"w5Value300", "Wtime5xxxxxxm N", 300, -1, -1, -1, "Wtime5  300Mm N"},
+                      TimingCase{"w5Value12000", "Wtime5xxxxxxm N", 12000, -1, -1, -1, "Wtime512000Mm N"},
+                      TimingCase{"w5Negative", "Wtime5xxxxxxm N", -5, -1, -1, -1, "Wtime5   -5Mm N"},
+                      TimingCase{"w5Keep32767", "Wtime5xxxxxxm N", 32767, 1, 1, 1, "Wtime5xxxxxxm N"},
+                      TimingCase{"w5KeepMinus1", "Wtime5xxxxxxm N", -1, 1, 1, 1, "Wtime5xxxxxxm N"},
+                      // six characters do not fit the five columns: the line stays as it is
+                      TimingCase{"w5TooWide", "Wtime5xxxxxxm N", -12000, -1, -1, -1, "Wtime5xxxxxxm N"},
+                      TimingCase{"p3", "Ptime3xxxxxxm N", -1, 55, 1, 1, "Ptime3   55Mm N"},
+                      TimingCase{"p2", "Ptime2xxxxxxM N", -1, 1, 250, 1, "Ptime2  250MM N"},
+                      TimingCase{"p4", "Ptime4xxxxxxm N", -1, 1, 1, 5, "Ptime4    5Mm N"},
+                      // P2 wants 'M' in column 12; P3 'm'
+                      TimingCase{"p2WrongUnit", "Ptime2xxxxxxm N", 1, 1, 250, 1, "Ptime2xxxxxxm N"},
+                      TimingCase{"noN", "Wtime5xxxxxxm X", 300, -1, -1, -1, "Wtime5xxxxxxm X"},
+                      TimingCase{"p1NotATimingLine", "Ptime1xxxxxxM N", 9, 9, 9, 9, "Ptime1xxxxxxM N"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProtocolKLineFile, patchKLineTimings_shortLastLineIsExaminedWithinItsBytes) {
@@ -148,49 +147,39 @@ TEST(ProtocolKLineFile, patchKLineAddress_replacesOnlyFirstMark) {
 
 // ---------------------------------------------------------------- CAN
 
-const uint8_t kId1[4] = {0xE8, 0x07, 0x00, 0x00};  // 0x07E8, low byte first
-const uint8_t kId2[4] = {0xE0, 0x07, 0x00, 0x00};  // 0x07E0
+const uint8_t kId1[4] = {0xE8, 0x07, 0x00, 0x00};     // 0x07E8, low byte first
+const uint8_t kId2[4] = {0xE0, 0x07, 0x00, 0x00};     // 0x07E0
 const uint8_t kExtId1[4] = {0xF1, 0x10, 0xDA, 0x18};  // 0x18DA10F1
 const uint8_t kExtId2[4] = {0x10, 0xF1, 0xDA, 0x18};  // 0x18DAF110
 
 TEST(ProtocolCanFile, patchCanProtocol_writesIdentifiersTimingsAndOptions) {
     // given
     Bytes file = {
-        0x41, 0x54,                    //  0 A: one byte (a 'T' that is no record)
+        0x41, 0x54,                          //  0 A: one byte (a 'T' that is no record)
         0x43, 0x54, 0x05, 0x00, 0x00, 0x00,  //  2 C: five bytes
-        0x66, 0x00, 0x00, 0x00,        //  8 f 0: 11-bit identifiers
-        0x50, 0x01, 0x00, 0x00,        // 12 P 1: identifier 1
-        0x51, 0x02, 0x00, 0x00,        // 16 Q 2: identifier 2
-        0x54, 0x05, 0x00, 0x00,        // 20 T 5
-        0x54, 0x0B, 0x00, 0x00,        // 24 T 11
-        0x54, 0x04, 0x00, 0x00,        // 28 T 4
-        0x54, 0x02, 0x00, 0x00,        // 32 T 2
-        0x54, 0x03, 0x00, 0x00,        // 36 T 3: not written
-        0x66, 0x01, 0x00, 0x00,        // 40 f 1
-        0x66, 0x03, 0x00, 0x00,        // 44 f 3
-        0x66, 0x04, 0x00, 0x00,        // 48 f 4
-        0x66, 0x06, 0x00, 0x00,        // 52 f 6
-        0x66, 0x02, 0x00, 0x00,        // 56 f 2: not written
+        0x66, 0x00, 0x00, 0x00,              //  8 f 0: 11-bit identifiers
+        0x50, 0x01, 0x00, 0x00,              // 12 P 1: identifier 1
+        0x51, 0x02, 0x00, 0x00,              // 16 Q 2: identifier 2
+        0x54, 0x05, 0x00, 0x00,              // 20 T 5
+        0x54, 0x0B, 0x00, 0x00,              // 24 T 11
+        0x54, 0x04, 0x00, 0x00,              // 28 T 4
+        0x54, 0x02, 0x00, 0x00,              // 32 T 2
+        0x54, 0x03, 0x00, 0x00,              // 36 T 3: not written
+        0x66, 0x01, 0x00, 0x00,              // 40 f 1
+        0x66, 0x03, 0x00, 0x00,              // 44 f 3
+        0x66, 0x04, 0x00, 0x00,              // 48 f 4
+        0x66, 0x06, 0x00, 0x00,              // 52 f 6
+        0x66, 0x02, 0x00, 0x00,              // 56 f 2: not written
     };
     // when
     patchCanProtocol(file, kId1, kId2, 400, 20, 0x1234, -2, 0x11, 0x22, 0x02);
     // then
     Bytes expected = {
-        0x41, 0x54,
-        0x43, 0x54, 0x05, 0x00, 0x00, 0x00,
-        0x66, 0x00, 0x00, 0x00,
-        0x50, 0x01, 0x07, 0xE8,        // MSB first
-        0x51, 0x02, 0x07, 0xE0,
-        0x54, 0x05, 0x90, 0x01,        // 400 = 0x0190, low byte first
-        0x54, 0x0B, 0x14, 0x00,
-        0x54, 0x04, 0x34, 0x12,
-        0x54, 0x02, 0xFE, 0xFF,        // -2
-        0x54, 0x03, 0x00, 0x00,
-        0x66, 0x01, 0x03, 0x00,        // 3 because option 6 is written
-        0x66, 0x03, 0x02, 0x00,
-        0x66, 0x04, 0x11, 0x00,
-        0x66, 0x06, 0x22, 0x00,
-        0x66, 0x02, 0x00, 0x00,
+        0x41, 0x54, 0x43, 0x54, 0x05, 0x00, 0x00, 0x00, 0x66, 0x00, 0x00, 0x00, 0x50, 0x01, 0x07, 0xE8,  // MSB first
+        0x51, 0x02, 0x07, 0xE0, 0x54, 0x05, 0x90, 0x01,                          // 400 = 0x0190, low byte first
+        0x54, 0x0B, 0x14, 0x00, 0x54, 0x04, 0x34, 0x12, 0x54, 0x02, 0xFE, 0xFF,  // -2
+        0x54, 0x03, 0x00, 0x00, 0x66, 0x01, 0x03, 0x00,                          // 3 because option 6 is written
+        0x66, 0x03, 0x02, 0x00, 0x66, 0x04, 0x11, 0x00, 0x66, 0x06, 0x22, 0x00, 0x66, 0x02, 0x00, 0x00,
     };
     EXPECT_EQ(file, expected);
 }
@@ -198,19 +187,17 @@ TEST(ProtocolCanFile, patchCanProtocol_writesIdentifiersTimingsAndOptions) {
 TEST(ProtocolCanFile, patchCanProtocol_extendedIdentifiers_useSixByteRecords) {
     // given
     Bytes file = {
-        0x66, 0x00, 0x01, 0x00,                    //  0 f 0: 29-bit identifiers
-        0x50, 0x01, 0x00, 0x00, 0x00, 0x00,        //  4 P 1, 4 identifier bytes
-        0x50, 0x02, 0x00, 0x00, 0x00, 0x00,        // 10 P 2
-        0x54, 0x05, 0x00, 0x00,                    // 16 T 5: found only if in step
+        0x66, 0x00, 0x01, 0x00,              //  0 f 0: 29-bit identifiers
+        0x50, 0x01, 0x00, 0x00, 0x00, 0x00,  //  4 P 1, 4 identifier bytes
+        0x50, 0x02, 0x00, 0x00, 0x00, 0x00,  // 10 P 2
+        0x54, 0x05, 0x00, 0x00,              // 16 T 5: found only if in step
     };
     // when
     patchCanProtocol(file, kExtId1, kExtId2, 0x0032, -1, -1, -1, 0, 0, 0);
     // then
     Bytes expected = {
-        0x66, 0x00, 0x01, 0x00,
-        0x50, 0x01, 0x18, 0xDA, 0x10, 0xF1,
-        0x50, 0x02, 0x18, 0xDA, 0xF1, 0x10,
-        0x54, 0x05, 0x32, 0x00,
+        0x66, 0x00, 0x01, 0x00, 0x50, 0x01, 0x18, 0xDA, 0x10, 0xF1,
+        0x50, 0x02, 0x18, 0xDA, 0xF1, 0x10, 0x54, 0x05, 0x32, 0x00,
     };
     EXPECT_EQ(file, expected);
 }
@@ -226,9 +213,7 @@ TEST(ProtocolCanFile, patchCanProtocol_optionOneStaysWithoutOptionSix) {
     patchCanProtocol(file, kId1, kId2, -1, -1, -1, -1, 0x55, 0, 0);
     // then
     Bytes expected = {
-        0x66, 0x01, 0x00, 0x00,
-        0x66, 0x04, 0x55, 0x00,
-        0x66, 0x06, 0x00, 0x00,
+        0x66, 0x01, 0x00, 0x00, 0x66, 0x04, 0x55, 0x00, 0x66, 0x06, 0x00, 0x00,
     };
     EXPECT_EQ(file, expected);
 }
@@ -251,18 +236,17 @@ TEST(ProtocolCanFile, patchCanProtocol_laterRecordWins_andWidthSwitchedLateStays
     // given: identifier 2 given twice; extended identifiers switched on only
     // after the 4-byte record of identifier 1
     Bytes file = {
-        0x51, 0x02, 0x00, 0x00,  //  0 Q 2 (replaced by the later one)
-        0x50, 0x01, 0x00, 0x00,  //  4 P 1, 2 identifier bytes
-        0x66, 0x00, 0x01, 0x00,  //  8 f 0: 29-bit from here on
+        0x51, 0x02, 0x00, 0x00,              //  0 Q 2 (replaced by the later one)
+        0x50, 0x01, 0x00, 0x00,              //  4 P 1, 2 identifier bytes
+        0x66, 0x00, 0x01, 0x00,              //  8 f 0: 29-bit from here on
         0x51, 0x02, 0x00, 0x00, 0x00, 0x00,  // 12 Q 2, 4 identifier bytes
     };
     // when
     patchCanProtocol(file, kExtId1, kExtId2, -1, -1, -1, -1, 0, 0, 0);
     // then
     Bytes expected = {
-        0x51, 0x02, 0x00, 0x00,
-        0x50, 0x01, 0x18, 0xDA,              // cut at the record's end
-        0x66, 0x00, 0x01, 0x00,              // intact
+        0x51, 0x02, 0x00, 0x00, 0x50, 0x01, 0x18, 0xDA,  // cut at the record's end
+        0x66, 0x00, 0x01, 0x00,                          // intact
         0x51, 0x02, 0x18, 0xDA, 0xF1, 0x10,
     };
     EXPECT_EQ(file, expected);
@@ -286,8 +270,7 @@ struct ConfigurationCase {
     std::string patched;  // bytes 6-8 and 13-14 afterwards
 };
 
-class ProtocolConfigurationTest : public ProtocolLoaderTest,
-                                  public ::testing::WithParamInterface<ConfigurationCase> {};
+class ProtocolConfigurationTest : public ProtocolLoaderTest, public ::testing::WithParamInterface<ConfigurationCase> {};
 
 TEST_P(ProtocolConfigurationTest, configurationLoaders_patchOnly28Bytes) {
     const ConfigurationCase &c = GetParam();
@@ -307,12 +290,13 @@ TEST_P(ProtocolConfigurationTest, configurationLoaders_patchOnly28Bytes) {
     EXPECT_EQ(fake().loaded[0].bytes, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProtocolConfigurations, ProtocolConfigurationTest,
-    ::testing::Values(ConfigurationCase{"kLine28", 28, true, ".07K1"}, ConfigurationCase{"can28", 28, false, "C02C4"},
-                      ConfigurationCase{"kLine27", 27, true, ""}, ConfigurationCase{"kLine29", 29, true, ""},
-                      ConfigurationCase{"can29", 29, false, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProtocolConfigurations, ProtocolConfigurationTest,
+                         ::testing::Values(ConfigurationCase{"kLine28", 28, true, ".07K1"},
+                                           ConfigurationCase{"can28", 28, false, "C02C4"},
+                                           ConfigurationCase{"kLine27", 27, true, ""},
+                                           ConfigurationCase{"kLine29", 29, true, ""},
+                                           ConfigurationCase{"can29", 29, false, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolLoaderTest, loaders_emptyOrMissingFile_giveMinus2WithoutCall) {
     // given
@@ -367,8 +351,7 @@ struct FailureCase {
     uint8_t initRequestedAfter;  // initRequested starts at 1
 };
 
-class ProtocolDownloadFailureTest : public ProtocolLoaderTest,
-                                    public ::testing::WithParamInterface<FailureCase> {};
+class ProtocolDownloadFailureTest : public ProtocolLoaderTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ProtocolDownloadFailureTest, refusedDownload_mapsErrorCode) {
     const FailureCase &c = GetParam();
@@ -382,29 +365,36 @@ TEST_P(ProtocolDownloadFailureTest, refusedDownload_mapsErrorCode) {
     // when
     int32_t r = 0;
     switch (c.loader) {
-    case Loader::KLineConfiguration: r = loadKLineConfiguration(2, "K1"); break;
-    case Loader::CanConfiguration: r = loadCanConfiguration("C01", "C2"); break;
-    case Loader::KLineProtocol: r = loadKLineProtocol("P_Inlet.68K", -1, -1, -1, -1, -1); break;
-    case Loader::CanProtocol: r = loadCanProtocol("P_Delta.pro", id, id, 1, -1, -1, -1, 0, 0, 0, true); break;
+    case Loader::KLineConfiguration:
+        r = loadKLineConfiguration(2, "K1");
+        break;
+    case Loader::CanConfiguration:
+        r = loadCanConfiguration("C01", "C2");
+        break;
+    case Loader::KLineProtocol:
+        r = loadKLineProtocol("P_Inlet.68K", -1, -1, -1, -1, -1);
+        break;
+    case Loader::CanProtocol:
+        r = loadCanProtocol("P_Delta.pro", id, id, 1, -1, -1, -1, 0, 0, 0, true);
+        break;
     }
     // then
     EXPECT_EQ(r, c.expected);
     EXPECT_EQ(state().initRequested.load(), c.initRequestedAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProtocolDownloadFailures, ProtocolDownloadFailureTest,
-    ::testing::Values(FailureCase{"kLineConfigNoInfo", Loader::KLineConfiguration, {0, 0}, -1, 1},
-                      FailureCase{"kLineConfig30", Loader::KLineConfiguration, {1, 30}, -4, 1},
-                      FailureCase{"kLineConfig41", Loader::KLineConfiguration, {1, 41}, -4, 0},
-                      FailureCase{"kLineConfigOther", Loader::KLineConfiguration, {1, 7}, -1, 1},
-                      FailureCase{"canConfig41", Loader::CanConfiguration, {1, 41}, -4, 1},
-                      FailureCase{"canConfig30", Loader::CanConfiguration, {1, 30}, -4, 1},
-                      FailureCase{"kLineProtocol30", Loader::KLineProtocol, {1, 30}, -4, 1},
-                      FailureCase{"kLineProtocol41", Loader::KLineProtocol, {1, 41}, -1, 1},
-                      FailureCase{"canProtocolNoInfo", Loader::CanProtocol, {0, 30}, -1, 1},
-                      FailureCase{"canProtocol41", Loader::CanProtocol, {1, 41}, -1, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProtocolDownloadFailures, ProtocolDownloadFailureTest,
+                         ::testing::Values(FailureCase{"kLineConfigNoInfo", Loader::KLineConfiguration, {0, 0}, -1, 1},
+                                           FailureCase{"kLineConfig30", Loader::KLineConfiguration, {1, 30}, -4, 1},
+                                           FailureCase{"kLineConfig41", Loader::KLineConfiguration, {1, 41}, -4, 0},
+                                           FailureCase{"kLineConfigOther", Loader::KLineConfiguration, {1, 7}, -1, 1},
+                                           FailureCase{"canConfig41", Loader::CanConfiguration, {1, 41}, -4, 1},
+                                           FailureCase{"canConfig30", Loader::CanConfiguration, {1, 30}, -4, 1},
+                                           FailureCase{"kLineProtocol30", Loader::KLineProtocol, {1, 30}, -4, 1},
+                                           FailureCase{"kLineProtocol41", Loader::KLineProtocol, {1, 41}, -1, 1},
+                                           FailureCase{"canProtocolNoInfo", Loader::CanProtocol, {0, 30}, -1, 1},
+                                           FailureCase{"canProtocol41", Loader::CanProtocol, {1, 41}, -1, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolLoaderTest, loaders_missingEntryPoint_giveMinus2) {
     // given

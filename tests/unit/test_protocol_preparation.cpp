@@ -50,10 +50,10 @@ Bytes canFile(const std::string &name) {
     return f;
 }
 
-const char *const kKLineFiles[] = {"P_Amber.68K", "P_Birch.68k", "P_Cedar.68K", "P_Ember.68K", "P_Fjord.68k",
+const char *const kKLineFiles[] = {"P_Amber.68K", "P_Birch.68k", "P_Cedar.68K", "P_Ember.68K",  "P_Fjord.68k",
                                    "P_Grove.68K", "P_Heath.68k", "P_Inlet.68K", "P_Juniper.68k"};
-const char *const kCanFiles[] = {"P_Delta.pro", "P_Kestrel.pro", "P_Larch.pro", "P_Maple.pro",
-                                 "P_Nettle.pro", "P_Osprey.pro", "P_Pine.pro"};
+const char *const kCanFiles[] = {"P_Delta.pro",  "P_Kestrel.pro", "P_Larch.pro", "P_Maple.pro",
+                                 "P_Nettle.pro", "P_Osprey.pro",  "P_Pine.pro"};
 
 class PreparationTest : public ModuleDirectoryTest {
 protected:
@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{5, 2, "P_Heath.68k", true, true}, FileCase{6, 1, "P_Inlet.68K", false, false},
                       FileCase{6, 2, "P_Juniper.68k", true, false}, FileCase{7, 0, "P_Kestrel.pro"},
                       FileCase{8, 0, "P_Larch.pro"}, FileCase{9, 0, "P_Maple.pro"}, FileCase{10, 0, "P_Maple.pro"},
-                      FileCase{11, 0, "P_Nettle.pro"}, FileCase{12, 0, "P_Nettle.pro"},
-                      FileCase{13, 0, "P_Osprey.pro"}, FileCase{14, 0, "P_Pine.pro"}),
+                      FileCase{11, 0, "P_Nettle.pro"}, FileCase{12, 0, "P_Nettle.pro"}, FileCase{13, 0, "P_Osprey.pro"},
+                      FileCase{14, 0, "P_Pine.pro"}),
     [](const auto &info) {
         return "type" + std::to_string(info.param.type) + "_init" + std::to_string(info.param.initKind);
     });
@@ -188,17 +188,16 @@ TEST_P(PreparationCanValuesTest, downloadProtocolFile_writesTheTypesValues) {
     expectByte(42, c.option6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PreparationCanValues, PreparationCanValuesTest,
-    ::testing::Values(CanValuesCase{3, 0x0190, -1, 0x1234, 0x0056, -1, 2, -1, -1},
-                      CanValuesCase{7, -1, -1, -1, -1, -1, -1, 0x77, -1},
-                      CanValuesCase{8, 0x0190, 0x0014, -1, -1, -1, -1, -1, -1},
-                      CanValuesCase{9, 0x0190, 0x0014, -1, -1, -1, -1, -1, -1},
-                      CanValuesCase{11, 0x0190, -1, 0x1234, 0x0056, 3, -1, -1, 0x66},
-                      CanValuesCase{12, 0x0190, -1, 0x1234, 0x0056, 3, 2, -1, 0x66},
-                      CanValuesCase{13, 0x0190, -1, 0x1234, 0x0056, 3, 2, -1, 0x66},
-                      CanValuesCase{14, 0, 0, 0, 0, 0, 0, 0, 0}),
-    [](const auto &info) { return "type" + std::to_string(info.param.type); });
+INSTANTIATE_TEST_SUITE_P(PreparationCanValues, PreparationCanValuesTest,
+                         ::testing::Values(CanValuesCase{3, 0x0190, -1, 0x1234, 0x0056, -1, 2, -1, -1},
+                                           CanValuesCase{7, -1, -1, -1, -1, -1, -1, 0x77, -1},
+                                           CanValuesCase{8, 0x0190, 0x0014, -1, -1, -1, -1, -1, -1},
+                                           CanValuesCase{9, 0x0190, 0x0014, -1, -1, -1, -1, -1, -1},
+                                           CanValuesCase{11, 0x0190, -1, 0x1234, 0x0056, 3, -1, -1, 0x66},
+                                           CanValuesCase{12, 0x0190, -1, 0x1234, 0x0056, 3, 2, -1, 0x66},
+                                           CanValuesCase{13, 0x0190, -1, 0x1234, 0x0056, 3, 2, -1, 0x66},
+                                           CanValuesCase{14, 0, 0, 0, 0, 0, 0, 0, 0}),
+                         [](const auto &info) { return "type" + std::to_string(info.param.type); });
 
 TEST_F(PreparationTest, downloads_withoutApplicableFile_giveMinus1AndLoadNothing) {
     int32_t r = 0;
@@ -228,8 +227,18 @@ TEST_F(PreparationTest, downloadLineConfiguration_kLineWritesCodeAndCanWritesNam
     givenCanLine(3, "C02");
     ASSERT_TRUE(downloadLineConfiguration(line(), r));
     // then
-    EXPECT_EQ(loadedText(0), "......." "07" "...." "K1" ".............");
-    EXPECT_EQ(loadedText(1), "......" "C02" "...." "C2" ".............");
+    EXPECT_EQ(loadedText(0),
+              "......."
+              "07"
+              "...."
+              "K1"
+              ".............");
+    EXPECT_EQ(loadedText(1),
+              "......"
+              "C02"
+              "...."
+              "C2"
+              ".............");
     EXPECT_EQ(line().lineConfigured, 1);
 }
 
@@ -281,25 +290,24 @@ TEST_P(PreparationNeededTest, protocolDownloadNeeded_comparesStoredAddressing) {
 
 INSTANTIATE_TEST_SUITE_P(
     PreparationNeeded, PreparationNeededTest,
-    ::testing::Values(
-        NeededCase{"type3Same", 3, {0x07, 0xE0, 0x07, 0xE8}, false},
-        NeededCase{"type3NewFirst", 3, {0x07, 0xE1, 0x07, 0xE8}, true},
-        NeededCase{"type3NewSecond", 3, {0x07, 0xE0, 0x07, 0xE9}, true},
-        NeededCase{"type3ByteSixIgnored", 3, {0x07, 0xE0, 0x07, 0xE8, 0x00, 0x00, 0x55}, false},
-        NeededCase{"type9Same", 9, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF1, 0x10}, false},
-        NeededCase{"type9ByteThree", 9, {0x18, 0xDA, 0x10, 0xF2, 0x18, 0xDA, 0xF1, 0x10}, true},
-        NeededCase{"type10ByteSix", 10, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF2, 0x10}, true},
-        NeededCase{"type8ByteFourAlone", 8, {0x07, 0xE0, 0x07, 0xE8, 0x05}, false},
-        NeededCase{"type7Same", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66, 0x01}, false},
-        NeededCase{"type7NewMode", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66, 0x00}, true},
-        NeededCase{"type12NewExtra", 12, {0x07, 0xE0, 0x07, 0xE8, 0x67}, true},
-        NeededCase{"type12Same", 12, {0x07, 0xE0, 0x07, 0xE8, 0x66}, false},
-        // bytes the host did not pass ask for no change; only those passed count
-        NeededCase{"type3Short", 3, {0x07, 0xE0, 0x07}, false},
-        NeededCase{"type3ShortNewFirst", 3, {0x07, 0xE1, 0x07}, true},
-        NeededCase{"type9Short", 9, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF1}, false},
-        NeededCase{"type7WithoutMode", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66}, false},
-        NeededCase{"type12WithoutExtra", 12, {0x07, 0xE0, 0x07, 0xE8}, false}),
+    ::testing::Values(NeededCase{"type3Same", 3, {0x07, 0xE0, 0x07, 0xE8}, false},
+                      NeededCase{"type3NewFirst", 3, {0x07, 0xE1, 0x07, 0xE8}, true},
+                      NeededCase{"type3NewSecond", 3, {0x07, 0xE0, 0x07, 0xE9}, true},
+                      NeededCase{"type3ByteSixIgnored", 3, {0x07, 0xE0, 0x07, 0xE8, 0x00, 0x00, 0x55}, false},
+                      NeededCase{"type9Same", 9, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF1, 0x10}, false},
+                      NeededCase{"type9ByteThree", 9, {0x18, 0xDA, 0x10, 0xF2, 0x18, 0xDA, 0xF1, 0x10}, true},
+                      NeededCase{"type10ByteSix", 10, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF2, 0x10}, true},
+                      NeededCase{"type8ByteFourAlone", 8, {0x07, 0xE0, 0x07, 0xE8, 0x05}, false},
+                      NeededCase{"type7Same", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66, 0x01}, false},
+                      NeededCase{"type7NewMode", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66, 0x00}, true},
+                      NeededCase{"type12NewExtra", 12, {0x07, 0xE0, 0x07, 0xE8, 0x67}, true},
+                      NeededCase{"type12Same", 12, {0x07, 0xE0, 0x07, 0xE8, 0x66}, false},
+                      // bytes the host did not pass ask for no change; only those passed count
+                      NeededCase{"type3Short", 3, {0x07, 0xE0, 0x07}, false},
+                      NeededCase{"type3ShortNewFirst", 3, {0x07, 0xE1, 0x07}, true},
+                      NeededCase{"type9Short", 9, {0x18, 0xDA, 0x10, 0xF1, 0x18, 0xDA, 0xF1}, false},
+                      NeededCase{"type7WithoutMode", 7, {0x07, 0xE0, 0x07, 0xE8, 0x66}, false},
+                      NeededCase{"type12WithoutExtra", 12, {0x07, 0xE0, 0x07, 0xE8}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PreparationTest, protocolDownloadNeeded_kLineComparesEcuAddress) {

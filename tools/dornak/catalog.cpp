@@ -84,9 +84,12 @@ std::string lineListText() {
 
 std::string flashMethodName(FlashMethod method) {
     switch (method) {
-        case FlashMethod::Converted: return "converted";
-        case FlashMethod::Segment: return "segment";
-        case FlashMethod::Block: return "block";
+    case FlashMethod::Converted:
+        return "converted";
+    case FlashMethod::Segment:
+        return "segment";
+    case FlashMethod::Block:
+        return "block";
     }
     return "";
 }
@@ -110,22 +113,32 @@ const std::string kCanAddress = "request and response identifier, 2 bytes each, 
 
 const BindingField &bindingField(TimingField field) {
     switch (field) {
-        case TimingField::W5Min: return kW5;
-        case TimingField::P3Min: return kP3;
-        case TimingField::P2Max: return kP2;
-        case TimingField::P4Min: return kP4;
-        case TimingField::BaudRate: break;
+    case TimingField::W5Min:
+        return kW5;
+    case TimingField::P3Min:
+        return kP3;
+    case TimingField::P2Max:
+        return kP2;
+    case TimingField::P4Min:
+        return kP4;
+    case TimingField::BaudRate:
+        break;
     }
     return kBaud;
 }
 
 int16_t timingDefault(const TimingDefaults &defaults, TimingField field) {
     switch (field) {
-        case TimingField::W5Min: return defaults.w5Min;
-        case TimingField::P3Min: return defaults.p3Min;
-        case TimingField::P2Max: return defaults.p2Max;
-        case TimingField::P4Min: return defaults.p4Min;
-        case TimingField::BaudRate: break;
+    case TimingField::W5Min:
+        return defaults.w5Min;
+    case TimingField::P3Min:
+        return defaults.p3Min;
+    case TimingField::P2Max:
+        return defaults.p2Max;
+    case TimingField::P4Min:
+        return defaults.p4Min;
+    case TimingField::BaudRate:
+        break;
     }
     return defaults.baudRate;
 }
@@ -157,8 +170,18 @@ struct Description {
 // The description with the type's traits from the library's table.
 ProtocolInfo protocolInfo(const Description &d) {
     const ProtocolTraits &traits = protocolTraits(d.type);
-    ProtocolInfo p{d.type, traits.family == Family::Can, std::string(traits.code, 2), d.family, d.framing,
-                   d.services, traits.takesInitKind, traits.identifierBytes == 8, {}, d.addressing, {}, {},
+    ProtocolInfo p{d.type,
+                   traits.family == Family::Can,
+                   std::string(traits.code, 2),
+                   d.family,
+                   d.framing,
+                   d.services,
+                   traits.takesInitKind,
+                   traits.identifierBytes == 8,
+                   {},
+                   d.addressing,
+                   {},
+                   {},
                    d.flashMethods};
     for (std::size_t i = 0; i < traits.binding.count; ++i) p.fields.push_back(bindingField(traits.binding.fields[i]));
     for (const ProtocolFile &file : {traits.fastFile, traits.fiveBaudFile})
@@ -174,32 +197,74 @@ ProtocolInfo protocolInfo(const Description &d) {
 const std::vector<ProtocolInfo> &protocolTable() {
     using F = FlashMethod;
     static const std::vector<Description> descriptions = {
-        {1, "KWP2000 on K-line", "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000,
-         kKLineAddress, {F::Converted}},
-        {2, "K-line, raw bytes", "the ECU's ISO 14230 frames as they come, with checksum", ServiceFamily::Kwp2000,
-         kKLineAddress, {}},
+        {1,
+         "KWP2000 on K-line",
+         "header: ECU address, tester address F1; then the message",
+         ServiceFamily::Kwp2000,
+         kKLineAddress,
+         {F::Converted}},
+        {2,
+         "K-line, raw bytes",
+         "the ECU's ISO 14230 frames as they come, with checksum",
+         ServiceFamily::Kwp2000,
+         kKLineAddress,
+         {}},
         {3, "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, kCanAddress, {F::Segment, F::Converted}},
-        {4, "KWP2000 on K-line", "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000,
-         kKLineAddress, {}},
-        {5, "K-line, several ECUs answering one request",
-         "the message alone; answers as a table of blocks, one per ECU", ServiceFamily::Kwp2000,
-         kKLineAddress + " (0x33 wakes every functional ECU)", {}},
-        {6, "KWP2000 on K-line, exchange mode by line parameter 5",
-         "header: ECU address, tester address F1; then the message", ServiceFamily::Kwp2000, kKLineAddress, {}},
-        {7, "UDS on CAN, 11-bit identifiers, address extension", "ISO-TP", ServiceFamily::Uds,
-         kCanAddress + "; byte 4 the address extension, byte 5 the exchange mode (0 or 1)", {F::Segment}},
-        {8, "UDS on CAN, 11-bit identifiers, alternative line setting", "ISO-TP", ServiceFamily::Uds,
-         kCanAddress + "; byte 4 not 0 asks for the alternative line setting", {F::Segment}},
-        {9, "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds,
-         "request and response identifier, 4 bytes each, low byte first", {F::Segment}},
-        {10, "UDS on CAN, 29-bit identifiers", "ISO-TP", ServiceFamily::Uds,
-         "request and response identifier, 4 bytes each, low byte first", {F::Segment}},
+        {4,
+         "KWP2000 on K-line",
+         "header: ECU address, tester address F1; then the message",
+         ServiceFamily::Kwp2000,
+         kKLineAddress,
+         {}},
+        {5,
+         "K-line, several ECUs answering one request",
+         "the message alone; answers as a table of blocks, one per ECU",
+         ServiceFamily::Kwp2000,
+         kKLineAddress + " (0x33 wakes every functional ECU)",
+         {}},
+        {6,
+         "KWP2000 on K-line, exchange mode by line parameter 5",
+         "header: ECU address, tester address F1; then the message",
+         ServiceFamily::Kwp2000,
+         kKLineAddress,
+         {}},
+        {7,
+         "UDS on CAN, 11-bit identifiers, address extension",
+         "ISO-TP",
+         ServiceFamily::Uds,
+         kCanAddress + "; byte 4 the address extension, byte 5 the exchange mode (0 or 1)",
+         {F::Segment}},
+        {8,
+         "UDS on CAN, 11-bit identifiers, alternative line setting",
+         "ISO-TP",
+         ServiceFamily::Uds,
+         kCanAddress + "; byte 4 not 0 asks for the alternative line setting",
+         {F::Segment}},
+        {9,
+         "UDS on CAN, 29-bit identifiers",
+         "ISO-TP",
+         ServiceFamily::Uds,
+         "request and response identifier, 4 bytes each, low byte first",
+         {F::Segment}},
+        {10,
+         "UDS on CAN, 29-bit identifiers",
+         "ISO-TP",
+         ServiceFamily::Uds,
+         "request and response identifier, 4 bytes each, low byte first",
+         {F::Segment}},
         {11, "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, kCanAddress, {F::Segment, F::Converted}},
-        {12, "UDS on CAN, 11-bit identifiers, extended addressing", "ISO-TP", ServiceFamily::Uds,
-         kCanAddress + "; byte 4 the extended address (target address)", {F::Segment, F::Converted}},
+        {12,
+         "UDS on CAN, 11-bit identifiers, extended addressing",
+         "ISO-TP",
+         ServiceFamily::Uds,
+         kCanAddress + "; byte 4 the extended address (target address)",
+         {F::Segment, F::Converted}},
         {13, "UDS on CAN, 11-bit identifiers", "ISO-TP", ServiceFamily::Uds, kCanAddress, {F::Segment}},
-        {14, "block flash on CAN (erase, write and check by 1 KiB units)", "ISO-TP; block-flash commands",
-         ServiceFamily::BlockFlash, kCanAddress + " (the protocol file is sent unchanged: 0x750 / 0x758)",
+        {14,
+         "block flash on CAN (erase, write and check by 1 KiB units)",
+         "ISO-TP; block-flash commands",
+         ServiceFamily::BlockFlash,
+         kCanAddress + " (the protocol file is sent unchanged: 0x750 / 0x758)",
          {F::Block}},
     };
     static const std::vector<ProtocolInfo> table = [] {
@@ -243,9 +308,12 @@ void addBindingOption(BindingOptions &options, const std::string &text) {
         throw UsageError("binding option \"" + text + "\" is not NAME=VALUE (e.g. p2max=500, init=five-baud)");
     std::string name = text.substr(0, equals), value = text.substr(equals + 1);
     if (name == "init") {
-        if (value == "fast") options.fiveBaud = false;
-        else if (value == "five-baud") options.fiveBaud = true;
-        else throw UsageError("init takes fast or five-baud, not \"" + value + "\"");
+        if (value == "fast")
+            options.fiveBaud = false;
+        else if (value == "five-baud")
+            options.fiveBaud = true;
+        else
+            throw UsageError("init takes fast or five-baud, not \"" + value + "\"");
         return;
     }
     auto number = parseDecimal(value);
@@ -257,12 +325,14 @@ Bytes bindingRecord(int type, const BindingOptions &options) {
     const ProtocolInfo *p = findProtocol(type);
     if (p == nullptr) throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14");
     Bytes record{static_cast<uint8_t>(type)};
-    if (p->takesInitKind) record.push_back(options.fiveBaud ? 1 : 0);
+    if (p->takesInitKind)
+        record.push_back(options.fiveBaud ? 1 : 0);
     else if (options.fiveBaud)
         throw UsageError("protocol type " + std::to_string(type) + " has no choice of initialisation");
     std::size_t last = 0;  // fields up to this one go into the record
     for (const auto &[name, value] : options.fields) {
-        auto it = std::find_if(p->fields.begin(), p->fields.end(), [&](const BindingField &f) { return f.name == name; });
+        auto it =
+            std::find_if(p->fields.begin(), p->fields.end(), [&](const BindingField &f) { return f.name == name; });
         if (it == p->fields.end()) {
             std::string known;
             for (const BindingField &f : p->fields) known += (known.empty() ? "" : ", ") + f.name;
@@ -318,7 +388,8 @@ Bytes addressingRecord(int type, const AddressOptions &address) {
     if (!p->can) {
         if (identifiers || address.extension || address.mode || address.alternativeLine)
             throw UsageError("on a K-line the ECU is named by its address alone, e.g. --address 10");
-        if (!address.raw || address.raw->empty()) throw UsageError("a K-line protocol needs the ECU address, e.g. --address 10");
+        if (!address.raw || address.raw->empty())
+            throw UsageError("a K-line protocol needs the ECU address, e.g. --address 10");
         return *address.raw;
     }
     std::size_t idBytes = p->extendedIds ? 4 : 2;
@@ -328,7 +399,8 @@ Bytes addressingRecord(int type, const AddressOptions &address) {
                              " (e.g. " + (p->extendedIds ? "F110DA1810F1DA18" : "E007E807") + ", or --tx/--rx)");
         return *address.raw;
     }
-    if (!address.tx || !address.rx) throw UsageError("a CAN protocol needs both identifiers: --tx ID --rx ID (or --address)");
+    if (!address.tx || !address.rx)
+        throw UsageError("a CAN protocol needs both identifiers: --tx ID --rx ID (or --address)");
     uint32_t limit = p->extendedIds ? 0x1FFFFFFF : 0x7FF;
     for (uint32_t id : {*address.tx, *address.rx}) {
         if (id > limit) {
@@ -385,7 +457,8 @@ void checkLineCarriesProtocol(int line, int type) {
     const LineInfo *l = findLine(line);
     const ProtocolInfo *p = findProtocol(type);
     if (l == nullptr) throw UsageError("unknown line number " + std::to_string(line) + " (" + lineListText() + ")");
-    if (p == nullptr) throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14 (see dornak protocols)");
+    if (p == nullptr)
+        throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14 (see dornak protocols)");
     if (l->can != p->can)
         throw UsageError("line " + std::to_string(line) + " is a " + (l->can ? "CAN" : "K-line") +
                          " line and cannot carry protocol type " + std::to_string(type) + " (" + p->family +
@@ -396,7 +469,8 @@ void checkLineParameter(int type, int number) {
     const ProtocolInfo *p = findProtocol(type);
     if (p == nullptr) return;
     if (std::find(p->lineParameters.begin(), p->lineParameters.end(), number) == p->lineParameters.end())
-        throw UsageError("protocol type " + std::to_string(type) + " takes no line parameter " + std::to_string(number) +
+        throw UsageError("protocol type " + std::to_string(type) + " takes no line parameter " +
+                         std::to_string(number) +
                          " (parameters 1-4 exist under types 3 and 12, parameter 5 under type 6)");
 }
 

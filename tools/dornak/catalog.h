@@ -61,8 +61,8 @@ struct ProtocolInfo {
     std::string family;   // e.g. "KWP2000 on K-line"
     std::string framing;  // how requests and answers are framed
     ServiceFamily services;
-    bool takesInitKind;   // binding byte 1: 0 fast, 1 five-baud
-    bool extendedIds;     // 29-bit identifiers, four bytes each in the addressing record
+    bool takesInitKind;  // binding byte 1: 0 fast, 1 five-baud
+    bool extendedIds;    // 29-bit identifiers, four bytes each in the addressing record
     std::vector<BindingField> fields;
     std::string addressing;           // what the addressing record holds
     std::vector<std::string> files;   // protocol files (fast, five-baud where two)
@@ -98,10 +98,10 @@ void addBindingOption(BindingOptions &options, const std::string &text);
 // The ECU named either by the raw record or by identifiers.
 struct AddressOptions {
     std::optional<Bytes> raw;
-    std::optional<uint32_t> tx, rx;   // request and response identifier
-    std::optional<uint8_t> extension; // type 7: address extension; type 12: extended address
-    std::optional<uint8_t> mode;      // type 7: exchange mode 0 or 1
-    bool alternativeLine = false;     // type 8: the alternative line setting
+    std::optional<uint32_t> tx, rx;    // request and response identifier
+    std::optional<uint8_t> extension;  // type 7: address extension; type 12: extended address
+    std::optional<uint8_t> mode;       // type 7: exchange mode 0 or 1
+    bool alternativeLine = false;      // type 8: the alternative line setting
     bool given() const { return raw || tx || rx || extension || mode || alternativeLine; }
 };
 // Builds the addressing record for the protocol type: identifiers low byte

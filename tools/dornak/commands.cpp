@@ -28,7 +28,9 @@ Step makeStep(StepKind kind, std::string text) {
 std::vector<Step> linkSteps(const LinkOptions &o, bool required) {
     std::vector<Step> steps;
     if (!o.line || !o.protocol) {
-        if (required) throw UsageError(!o.line ? "--line is required (see dornak lines)" : "--protocol is required (see dornak protocols)");
+        if (required)
+            throw UsageError(!o.line ? "--line is required (see dornak lines)"
+                                     : "--protocol is required (see dornak protocols)");
         if (o.line || o.protocol || !o.address.empty() || !o.tx.empty() || !o.rx.empty())
             throw UsageError("give --line and --protocol together (or neither, and set them up in the script)");
         return steps;
@@ -164,8 +166,11 @@ int runLines(const Output &out) {
         char text[96];
         std::snprintf(text, sizeof text, "%4d  %-6s  %-9s  %s", line.number, line.can ? "CAN" : "K-line",
                       line.interfaceName.c_str(), line.note.c_str());
-        out.record({{"event", "line"}, {"number", line.number}, {"kind", line.can ? "can" : "kline"},
-                    {"interface", line.interfaceName}, {"note", line.note}},
+        out.record({{"event", "line"},
+                    {"number", line.number},
+                    {"kind", line.can ? "can" : "kline"},
+                    {"interface", line.interfaceName},
+                    {"note", line.note}},
                    text);
     }
     out.note("\nK-line protocol types (1, 2, 4, 5, 6) run on the K-lines, the others on the CAN lines.");
@@ -182,10 +187,17 @@ int runProtocols(const Output &out) {
         std::string binding = std::to_string(p.type);
         if (p.takesInitKind) binding += ", init kind (0 fast, 1 five-baud)";
         if (!fields.empty()) binding += ", then optional " + fields + " (16-bit, low byte first)";
-        json object = {{"event", "protocol"}, {"type", p.type}, {"line", p.can ? "can" : "kline"},
-                       {"family", p.family}, {"code", p.code}, {"framing", p.framing}, {"binding", binding},
-                       {"bindingOptions", json::array()}, {"addressing", p.addressing},
-                       {"files", json::array({"C_Lodge.68k"})}, {"lineParameters", p.lineParameters},
+        json object = {{"event", "protocol"},
+                       {"type", p.type},
+                       {"line", p.can ? "can" : "kline"},
+                       {"family", p.family},
+                       {"code", p.code},
+                       {"framing", p.framing},
+                       {"binding", binding},
+                       {"bindingOptions", json::array()},
+                       {"addressing", p.addressing},
+                       {"files", json::array({"C_Lodge.68k"})},
+                       {"lineParameters", p.lineParameters},
                        {"flashMethods", json::array()}};
         for (const BindingField &f : p.fields) object["bindingOptions"].push_back(f.name);
         for (const std::string &f : p.files) object["files"].push_back(f);

@@ -18,7 +18,6 @@ std::string currentValue() { return host::environment(kVariable); }
 
 void setValue(const std::string &value) { host::setEnvironment(kVariable, value); }
 
-
 }  // namespace
 
 bool isCauseLine(const std::string &line) { return line.rfind("DORNAK - ", 0) == 0; }

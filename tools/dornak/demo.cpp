@@ -13,7 +13,6 @@
 #include "host.h"
 #include "runner.h"
 
-
 namespace dornak::cli {
 
 using nlohmann::json;
@@ -38,7 +37,6 @@ std::vector<Segment> demoImage() {
     return segments;
 }
 
-
 class Demo {
 public:
     Demo(const Output &out, const DemoOptions &options, bool verbose)
@@ -49,12 +47,14 @@ public:
         if (sessionOpen) {
             part("versions", [&] { versions(); });
             part("K-line session", [&] {
-                steps("line 7\nprotocol 1 init=fast\naddress 10\ninit\n"
-                      "send 21 01 expect 61 01\nread-dtc expect 58\nread-id 80 expect 5A 80");
+                steps(
+                    "line 7\nprotocol 1 init=fast\naddress 10\ninit\n"
+                    "send 21 01 expect 61 01\nread-dtc expect 58\nread-id 80 expect 5A 80");
             });
             part("CAN UDS session", [&] {
-                steps("line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nsession extended expect 50 03\n"
-                      "read-did F190 F195 expect 62 F1 90\nread-dtc expect 59 02");
+                steps(
+                    "line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nsession extended expect 50 03\n"
+                    "read-did F190 F195 expect 62 F1 90\nread-dtc expect 59 02");
             });
             bool fileWritten = part("S-record file", [&] { writeFlashFile(); });
             if (fileWritten) {
@@ -171,9 +171,11 @@ private:
             if (written != static_cast<int32_t>(read.size()))
                 throw Failure(kExitFailure, std::string("memory check: ") + where + ": " + std::to_string(written) +
                                                 " of " + std::to_string(read.size()) + " bytes written");
-            if (read != segment.data) throw Failure(kExitFailure, std::string("memory check: ") + where + " differs from the file");
+            if (read != segment.data)
+                throw Failure(kExitFailure, std::string("memory check: ") + where + " differs from the file");
         }
-        out_.record({{"step", "memory"}, {"ecu", ecuName}, {"equal", true}}, "memory of " + ecuName + " equals the file");
+        out_.record({{"step", "memory"}, {"ecu", ecuName}, {"equal", true}},
+                    "memory of " + ecuName + " equals the file");
     }
 
     const Output &out_;

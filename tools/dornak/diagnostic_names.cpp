@@ -16,46 +16,80 @@ std::string_view serviceName(uint8_t sid) { return wire::serviceName(sid); }
 // differ from UDS's for the same id, else the UDS name.
 std::string_view kwpServiceName(uint8_t sid) {
     switch (sid) {
-    case 0x10: return "StartDiagnosticSession";
-    case 0x22: return "ReadDataByCommonIdentifier";
-    case 0x26: return "SetDataRates";
-    case 0x2C: return "DynamicallyDefineLocalIdentifier";
-    case 0x2E: return "WriteDataByCommonIdentifier";
-    case 0x2F: return "InputOutputControlByCommonIdentifier";
-    case 0x31: return "StartRoutineByLocalIdentifier";
-    case 0x32: return "StopRoutineByLocalIdentifier";
-    case 0x33: return "RequestRoutineResultsByLocalIdentifier";
-    case 0x38: return "StartRoutineByAddress";
-    case 0x39: return "StopRoutineByAddress";
-    case 0x3A: return "RequestRoutineResultsByAddress";
-    default: return serviceName(sid);
+    case 0x10:
+        return "StartDiagnosticSession";
+    case 0x22:
+        return "ReadDataByCommonIdentifier";
+    case 0x26:
+        return "SetDataRates";
+    case 0x2C:
+        return "DynamicallyDefineLocalIdentifier";
+    case 0x2E:
+        return "WriteDataByCommonIdentifier";
+    case 0x2F:
+        return "InputOutputControlByCommonIdentifier";
+    case 0x31:
+        return "StartRoutineByLocalIdentifier";
+    case 0x32:
+        return "StopRoutineByLocalIdentifier";
+    case 0x33:
+        return "RequestRoutineResultsByLocalIdentifier";
+    case 0x38:
+        return "StartRoutineByAddress";
+    case 0x39:
+        return "StopRoutineByAddress";
+    case 0x3A:
+        return "RequestRoutineResultsByAddress";
+    default:
+        return serviceName(sid);
     }
 }
 
 // KWP2000 negative response codes where they differ from ISO 14229-1's.
 std::string_view kwpNrcName(uint8_t nrc) {
     switch (nrc) {
-    case 0x12: return "subFunctionNotSupported-invalidFormat";
-    case 0x22: return "conditionsNotCorrectOrRequestSequenceError";
-    case 0x23: return "routineNotComplete";
-    case 0x40: return "downloadNotAccepted";
-    case 0x41: return "improperDownloadType";
-    case 0x42: return "canNotDownloadToSpecifiedAddress";
-    case 0x43: return "canNotDownloadNumberOfBytesRequested";
-    case 0x50: return "uploadNotAccepted";
-    case 0x51: return "improperUploadType";
-    case 0x52: return "canNotUploadFromSpecifiedAddress";
-    case 0x53: return "canNotUploadNumberOfBytesRequested";
-    case 0x71: return "transferSuspended";
-    case 0x72: return "transferAborted";
-    case 0x74: return "illegalAddressInBlockTransfer";
-    case 0x75: return "illegalByteCountInBlockTransfer";
-    case 0x76: return "illegalBlockTransferType";
-    case 0x77: return "blockTransferDataChecksumError";
-    case 0x78: return "requestCorrectlyReceived-ResponsePending";
-    case 0x79: return "incorrectByteCountDuringBlockTransfer";
-    case 0x80: return "serviceNotSupportedInActiveDiagnosticSession";
-    default: return nrcName(nrc);
+    case 0x12:
+        return "subFunctionNotSupported-invalidFormat";
+    case 0x22:
+        return "conditionsNotCorrectOrRequestSequenceError";
+    case 0x23:
+        return "routineNotComplete";
+    case 0x40:
+        return "downloadNotAccepted";
+    case 0x41:
+        return "improperDownloadType";
+    case 0x42:
+        return "canNotDownloadToSpecifiedAddress";
+    case 0x43:
+        return "canNotDownloadNumberOfBytesRequested";
+    case 0x50:
+        return "uploadNotAccepted";
+    case 0x51:
+        return "improperUploadType";
+    case 0x52:
+        return "canNotUploadFromSpecifiedAddress";
+    case 0x53:
+        return "canNotUploadNumberOfBytesRequested";
+    case 0x71:
+        return "transferSuspended";
+    case 0x72:
+        return "transferAborted";
+    case 0x74:
+        return "illegalAddressInBlockTransfer";
+    case 0x75:
+        return "illegalByteCountInBlockTransfer";
+    case 0x76:
+        return "illegalBlockTransferType";
+    case 0x77:
+        return "blockTransferDataChecksumError";
+    case 0x78:
+        return "requestCorrectlyReceived-ResponsePending";
+    case 0x79:
+        return "incorrectByteCountDuringBlockTransfer";
+    case 0x80:
+        return "serviceNotSupportedInActiveDiagnosticSession";
+    default:
+        return nrcName(nrc);
     }
 }
 

@@ -38,8 +38,7 @@ std::string hex32(uint32_t value) {
 
 std::string range(const Segment &s) {
     char text[64];
-    std::snprintf(text, sizeof text, "0x%08X-0x%08X", s.address,
-                  static_cast<uint32_t>(s.address + s.data.size() - 1));
+    std::snprintf(text, sizeof text, "0x%08X-0x%08X", s.address, static_cast<uint32_t>(s.address + s.data.size() - 1));
     return text;
 }
 
@@ -86,8 +85,11 @@ void Runner::flash(const Step &step) {
             segments.push_back({{"start", hex32(s.address)},
                                 {"end", hex32(static_cast<uint32_t>(s.address + s.data.size() - 1))},
                                 {"bytes", s.data.size()}});
-        summary.update({{"format", image->format}, {"segments", segments}, {"blocks", image->blocks},
-                        {"bytes", image->bytes}, {"crc32", hex32(image->crc)}});
+        summary.update({{"format", image->format},
+                        {"segments", segments},
+                        {"blocks", image->blocks},
+                        {"bytes", image->bytes},
+                        {"crc32", hex32(image->crc)}});
         text += "\n         " + image->format + ", " + std::to_string(image->segments.size()) + " segment(s) in " +
                 std::to_string(image->blocks) + " 64 KiB block(s), " + std::to_string(image->bytes) +
                 " bytes, CRC-32 " + hex32(image->crc);
@@ -122,12 +124,12 @@ void Runner::flash(const Step &step) {
         double seconds = busSeconds(can, oneCommand);
         const double timeOut = commandTimeOutSeconds(oneCommand);
         if (seconds > timeOut)
-            out_.warning(json{{"step", "flash"}, {"event", "too-large"}, {"bytes", oneCommand}, {"busSeconds", seconds}},
-                         std::string(step.method == FlashMethod::Converted ? "the image" : "a segment") + " of " +
-                             std::to_string(oneCommand) + " bytes needs about " + fixed(seconds, 0) +
-                             " s on the bus in one command, more than its " + fixed(timeOut, 0) + " s time-out" +
-                             (step.method == FlashMethod::Converted ? "; --method segment sends it segment by segment"
-                                                                    : ""));
+            out_.warning(
+                json{{"step", "flash"}, {"event", "too-large"}, {"bytes", oneCommand}, {"busSeconds", seconds}},
+                std::string(step.method == FlashMethod::Converted ? "the image" : "a segment") + " of " +
+                    std::to_string(oneCommand) + " bytes needs about " + fixed(seconds, 0) +
+                    " s on the bus in one command, more than its " + fixed(timeOut, 0) + " s time-out" +
+                    (step.method == FlashMethod::Converted ? "; --method segment sends it segment by segment" : ""));
     }
 
     prepareInterface(step);
@@ -169,14 +171,21 @@ void Runner::flash(const Step &step) {
     if (value > 0) {
         Bytes bytes(static_cast<std::size_t>(value));
         int32_t r = api.getOperationResult(operation, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        if (r == 0) resultBytes = std::move(bytes);
-        else throw CallFailed("_getOperationResult", r, host_.pumpDebug());
+        if (r == 0)
+            resultBytes = std::move(bytes);
+        else
+            throw CallFailed("_getOperationResult", r, host_.pumpDebug());
     }
     bool done = status == DORNAK_OPERATION_DONE && value >= 0;
 
     json outcome = base(step);
-    outcome.update({{"event", "transfer"}, {"ok", done}, {"status", status}, {"result", value}, {"progress", progress},
-                    {"seconds", std::round(seconds * 1000) / 1000}, {"resultBytes", toHex(resultBytes)}});
+    outcome.update({{"event", "transfer"},
+                    {"ok", done},
+                    {"status", status},
+                    {"result", value},
+                    {"progress", progress},
+                    {"seconds", std::round(seconds * 1000) / 1000},
+                    {"resultBytes", toHex(resultBytes)}});
     std::string outcomeText;
     if (done) {
         outcomeText = "transfer done in " + fixed(seconds, 2) + " s";
@@ -188,17 +197,22 @@ void Runner::flash(const Step &step) {
         if (!resultBytes.empty()) outcomeText += "\n         result bytes " + toHex(resultBytes);
     } else {
         outcome["meaning"] = std::string(resultCodeMeaning(value));
-        outcomeText = "transfer failed after " + fixed(seconds, 2) + " s at " + std::to_string(progress) + "%: " +
-                      describeResultCode(value);
+        outcomeText = "transfer failed after " + fixed(seconds, 2) + " s at " + std::to_string(progress) +
+                      "%: " + describeResultCode(value);
     }
     if (stoppedAt) {
         json interrupted = base(step);
-        interrupted.update({{"event", "interrupted"}, {"ok", false}, {"stoppedAt", *stoppedAt},
-                            {"transferEnded", done ? "done" : "failed"}, {"result", value}, {"progress", progress}});
+        interrupted.update({{"event", "interrupted"},
+                            {"ok", false},
+                            {"stoppedAt", *stoppedAt},
+                            {"transferEnded", done ? "done" : "failed"},
+                            {"result", value},
+                            {"progress", progress}});
         if (image != nullptr) interrupted["bytesAt"] = display.bytesAt(*stoppedAt);
         out_.record(outcome, outcomeText);
         throw Failure(kExitInterrupted,
-                      "interrupted at " + std::to_string(*stoppedAt) + "% of the transfer; it could not be stopped and " +
+                      "interrupted at " + std::to_string(*stoppedAt) +
+                          "% of the transfer; it could not be stopped and " +
                           (done ? "ended done" : "ended with " + describeResultCode(value)) +
                           "; no verification or later step was run",
                       interrupted, causes);
@@ -228,18 +242,20 @@ void Runner::flash(const Step &step) {
             verificationText = "the ECU reports " + std::to_string(count) + " bytes from 0x" + hex32(address) +
                                ", CRC-32 " + hex32(crc);
             if (image != nullptr) {
-                verification.update({{"fileAddress", hex32(image->lowest())}, {"fileBytes", image->bytes},
+                verification.update({{"fileAddress", hex32(image->lowest())},
+                                     {"fileBytes", image->bytes},
                                      {"fileCrc32", hex32(image->crc)}});
                 verified = address == image->lowest() && count == image->bytes && crc == image->crc;
-                verificationText += verified ? "; equal to the file's" : "; the file has " + std::to_string(image->bytes) +
-                                                                             " bytes from 0x" + hex32(image->lowest()) +
-                                                                             ", CRC-32 " + hex32(image->crc);
+                verificationText += verified ? "; equal to the file's"
+                                             : "; the file has " + std::to_string(image->bytes) + " bytes from 0x" +
+                                                   hex32(image->lowest()) + ", CRC-32 " + hex32(image->crc);
             } else {
                 verificationText += "; the file's format is unknown to dornak, so it is not compared";
             }
         }
     } else if (step.method == FlashMethod::Segment) {
-        verificationText = "every segment's RequestDownload, TransferData and RequestTransferExit was answered positively";
+        verificationText =
+            "every segment's RequestDownload, TransferData and RequestTransferExit was answered positively";
         if (image != nullptr) verificationText += " (" + std::to_string(image->segments.size()) + " segment(s))";
     } else {
         verificationText = "every block was written, checked internally and compared by the ECU";
@@ -262,21 +278,23 @@ void Runner::flash(const Step &step) {
         request[1] = 0x01;
         std::copy(routineBytes.begin(), routineBytes.end(), request.begin() + 2);
         routine.requests = {request};
-        routine.expect = Bytes{wire::positiveResponse(wire::kSidRoutineControl), 0x01, routineBytes[0], routineBytes[1]};
+        routine.expect =
+            Bytes{wire::positiveResponse(wire::kSidRoutineControl), 0x01, routineBytes[0], routineBytes[1]};
         Bytes answer = rawExchange(routine, request, step.timeoutMs.value_or(5000), false, nullptr);
         json object = base(step);
         object.update({{"event", "verify-routine"}, {"request", toHex(request)}, {"answer", toHex(answer)}});
         if (answer.empty() || isNegativeAnswer(answer)) {
             object.update({{"ok", false}});
-            throw Failure(kExitNegative, "the verify routine answered " +
-                                             (answer.empty() ? std::string("nothing") : describeAnswer(answer)),
-                          object);
+            throw Failure(
+                kExitNegative,
+                "the verify routine answered " + (answer.empty() ? std::string("nothing") : describeAnswer(answer)),
+                object);
         }
         checkAnswer(routine, request, answer);
         Bytes statusBytes(answer.begin() + 4, answer.end());
         object["status"] = toHex(statusBytes);
-        out_.record(object, "verified by routine " + toHex(Bytes(routineBytes.begin(), routineBytes.begin() + 2)) + ": answer " +
-                                toHex(answer));
+        out_.record(object, "verified by routine " + toHex(Bytes(routineBytes.begin(), routineBytes.begin() + 2)) +
+                                ": answer " + toHex(answer));
     }
 }
 

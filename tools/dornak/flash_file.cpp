@@ -58,7 +58,8 @@ std::optional<FileFault> parseSrecordLine(const std::string &line, int number, s
         records.push_back({address, std::move(data), number});
         ++dataRecords;
     } else if (type == '5' || type == '6') {
-        if (static_cast<long>(address) != dataRecords) return fault(number, "count record does not match the data records");
+        if (static_cast<long>(address) != dataRecords)
+            return fault(number, "count record does not match the data records");
     } else if (type >= '7') {
         ended = true;
     }
@@ -80,25 +81,27 @@ std::optional<FileFault> parseIntelHexLine(const std::string &line, int number, 
     uint8_t type = (*bytes)[3];
     Bytes data(bytes->begin() + 4, bytes->end() - 1);
     switch (type) {
-        case 0x00: records.push_back({base + offset, std::move(data), number}); break;
-        case 0x01:
-            if (!data.empty()) return fault(number, "end-of-file record with data");
-            ended = true;
-            break;
-        case 0x02:
-        case 0x04:
-            if (data.size() != 2) return fault(number, "address record without 2 bytes");
-            base = static_cast<uint64_t>(data[0] << 8 | data[1]) << (type == 0x02 ? 4 : 16);
-            break;
-        case 0x03:
-        case 0x05:
-            if (data.size() != 4) return fault(number, "start address record without 4 bytes");
-            break;
-        default: {
-            char text[48];
-            std::snprintf(text, sizeof text, "bad record type %02X", type);
-            return fault(number, text);
-        }
+    case 0x00:
+        records.push_back({base + offset, std::move(data), number});
+        break;
+    case 0x01:
+        if (!data.empty()) return fault(number, "end-of-file record with data");
+        ended = true;
+        break;
+    case 0x02:
+    case 0x04:
+        if (data.size() != 2) return fault(number, "address record without 2 bytes");
+        base = static_cast<uint64_t>(data[0] << 8 | data[1]) << (type == 0x02 ? 4 : 16);
+        break;
+    case 0x03:
+    case 0x05:
+        if (data.size() != 4) return fault(number, "start address record without 4 bytes");
+        break;
+    default: {
+        char text[48];
+        std::snprintf(text, sizeof text, "bad record type %02X", type);
+        return fault(number, text);
+    }
     }
     return std::nullopt;
 }
@@ -137,7 +140,8 @@ FlashFileResult parseFlashText(const std::string &text) {
         result.fault = fault(0, "no end-of-file record (the file may be cut short)");
         return result;
     }
-    std::stable_sort(records.begin(), records.end(), [](const Record &a, const Record &b) { return a.address < b.address; });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record &a, const Record &b) { return a.address < b.address; });
     FlashImage image;
     image.format = srecord ? "S-record" : "Intel HEX";
     uint64_t next = 0;

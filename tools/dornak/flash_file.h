@@ -20,8 +20,8 @@ struct FlashImage {
     std::string format;             // "S-record" or "Intel HEX"
     std::vector<Segment> segments;  // maximal contiguous runs, in address order
     std::size_t bytes = 0;
-    std::size_t blocks = 0;         // 64 KiB windows holding data
-    uint32_t crc = 0;               // CRC-32 of all data bytes in address order
+    std::size_t blocks = 0;  // 64 KiB windows holding data
+    uint32_t crc = 0;        // CRC-32 of all data bytes in address order
     uint32_t lowest() const { return segments.empty() ? 0 : segments.front().address; }
 };
 

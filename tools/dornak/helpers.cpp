@@ -92,7 +92,8 @@ std::string describeAnswer(const Bytes &answer) {
     }
     // Positive answers carry the request's service id plus 0x40 (OBD modes
     // 0x01..0x0A answer 0x41..0x4A the same way).
-    if (answer[0] >= wire::positiveResponse(wire::kSidShowCurrentData) && answer[0] <= wire::positiveResponse(wire::kSidLinkControl)) {
+    if (answer[0] >= wire::positiveResponse(wire::kSidShowCurrentData) &&
+        answer[0] <= wire::positiveResponse(wire::kSidLinkControl)) {
         uint8_t sid = static_cast<uint8_t>(answer[0] - wire::kPositiveOffset);
         if (!serviceName(sid).empty()) return "positive response to " + serviceLabel(sid);
     }
@@ -111,19 +112,24 @@ std::optional<std::string> printableText(const Bytes &bytes) {
 
 std::optional<std::string> identificationText(const Bytes &answer) {
     std::size_t header = 0;
-    if (answer.size() > 3 && answer[0] == wire::positiveResponse(wire::kSidReadDataByIdentifier)) header = 3;
-    else if (answer.size() > 2 && answer[0] == wire::positiveResponse(wire::kSidReadEcuIdentification)) header = 2;
-    else return std::nullopt;
+    if (answer.size() > 3 && answer[0] == wire::positiveResponse(wire::kSidReadDataByIdentifier))
+        header = 3;
+    else if (answer.size() > 2 && answer[0] == wire::positiveResponse(wire::kSidReadEcuIdentification))
+        header = 2;
+    else
+        return std::nullopt;
     return printableText(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(header), answer.end()));
 }
 
 std::string_view resultCodeMeaning(int32_t code) {
     switch (code) {
 #define DORNAK_RESULT_MEANING(name, internal, value, text) \
-    case value: return text;
+    case value:                                            \
+        return text;
         DORNAK_RESULT_CODES(DORNAK_RESULT_MEANING)
 #undef DORNAK_RESULT_MEANING
-        default: return "";
+    default:
+        return "";
     }
 }
 
@@ -149,8 +155,10 @@ std::string formatDuration(double seconds) {
     auto total = static_cast<long long>(seconds);
     long long h = total / 3600, m = total / 60 % 60, s = total % 60;
     char text[32];
-    if (h > 0) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", h, m, s);
-    else std::snprintf(text, sizeof text, "%lld:%02lld", m, s);
+    if (h > 0)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", h, m, s);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", m, s);
     return text;
 }
 
@@ -173,7 +181,8 @@ std::string formatProgressBar(int percent, double elapsedSeconds, std::optional<
 
 namespace {
 
-std::string srecordLine(char type, uint32_t address, std::size_t addressBytes, const uint8_t *data, std::size_t length) {
+std::string srecordLine(char type, uint32_t address, std::size_t addressBytes, const uint8_t *data,
+                        std::size_t length) {
     Bytes record;
     record.push_back(static_cast<uint8_t>(addressBytes + length + 1));  // count: address, data, checksum
     for (std::size_t i = addressBytes; i-- > 0;) record.push_back(static_cast<uint8_t>(address >> (8 * i)));
@@ -200,7 +209,8 @@ std::string makeSrecord(const std::vector<Segment> &segments, const std::string 
     for (const Segment &segment : segments) {
         for (std::size_t offset = 0; offset < segment.data.size(); offset += recordBytes) {
             std::size_t n = std::min(recordBytes, segment.data.size() - offset);
-            text += srecordLine('3', segment.address + static_cast<uint32_t>(offset), 4, segment.data.data() + offset, n);
+            text +=
+                srecordLine('3', segment.address + static_cast<uint32_t>(offset), 4, segment.data.data() + offset, n);
         }
     }
     text += srecordLine('7', 0, 4, nullptr, 0);

@@ -92,7 +92,8 @@ void Host::openSession() {
 void Host::closeSession(bool quiet) {
     if (!sessionOpen_) return;
     sessionOpen_ = false;
-    int32_t r = call("_closeSession", [&] { return api().closeSession(); }, quiet);
+    int32_t r = call(
+        "_closeSession", [&] { return api().closeSession(); }, quiet);
     if (!quiet) out_.record({{"step", "close"}, {"call", "_closeSession"}, {"result", r}}, "session closed");
 }
 

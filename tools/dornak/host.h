@@ -21,10 +21,10 @@ namespace dornak::cli {
 // Exit status of the host.
 enum ExitStatus {
     kExitSuccess = 0,
-    kExitFailure = 1,      // a negative result code of the library, a failed expectation or check
-    kExitUsage = 2,        // bad usage, found before anything is sent
-    kExitNegative = 3,     // a negative answer from the ECU
-    kExitInterrupted = 130 // Ctrl-C
+    kExitFailure = 1,       // a negative result code of the library, a failed expectation or check
+    kExitUsage = 2,         // bad usage, found before anything is sent
+    kExitNegative = 3,      // a negative answer from the ECU
+    kExitInterrupted = 130  // Ctrl-C
 };
 
 // A failure with its exit status, what the output shows of it and the

@@ -32,9 +32,7 @@ void checkSeed(const Bytes &seed) {
                                  " bytes; the built-in algorithms take 1 to 4 (use --key-command for others)");
 }
 
-void setLevelVariable(int level) {
-    host::setEnvironment("DORNAK_SECURITY_LEVEL", std::to_string(level));
-}
+void setLevelVariable(int level) { host::setEnvironment("DORNAK_SECURITY_LEVEL", std::to_string(level)); }
 
 Bytes runKeyCommand(const std::string &command, const Bytes &seed, int level) {
     std::string seedHex;
@@ -80,7 +78,8 @@ Bytes runKeyCommand(const std::string &command, const Bytes &seed, int level) {
 Bytes xorKey(const Bytes &seed, uint32_t constant) {
     std::size_t n = std::min<std::size_t>(seed.size(), 4);
     uint32_t mask = n >= 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1;
-    return keyBytes((seedValue(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))) ^ constant) & mask, n);
+    return keyBytes((seedValue(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n))) ^ constant) & mask,
+                    n);
 }
 
 Bytes addKey(const Bytes &seed, uint32_t constant) {
@@ -92,17 +91,18 @@ Bytes addKey(const Bytes &seed, uint32_t constant) {
 
 Bytes computeKey(const KeyMethod &method, const Bytes &seed, int level) {
     switch (method.algorithm) {
-        case KeyAlgorithm::Xor:
-            checkSeed(seed);
-            return xorKey(seed, method.constant);
-        case KeyAlgorithm::Add:
-            checkSeed(seed);
-            if (method.seedWidth != 0 && static_cast<std::size_t>(method.seedWidth) != seed.size())
-                throw std::runtime_error("the ECU's seed has " + std::to_string(seed.size()) +
-                                         " bytes, the add algorithm was given a width of " +
-                                         std::to_string(method.seedWidth));
-            return addKey(seed, method.constant);
-        case KeyAlgorithm::Command: return runKeyCommand(method.command, seed, level);
+    case KeyAlgorithm::Xor:
+        checkSeed(seed);
+        return xorKey(seed, method.constant);
+    case KeyAlgorithm::Add:
+        checkSeed(seed);
+        if (method.seedWidth != 0 && static_cast<std::size_t>(method.seedWidth) != seed.size())
+            throw std::runtime_error("the ECU's seed has " + std::to_string(seed.size()) +
+                                     " bytes, the add algorithm was given a width of " +
+                                     std::to_string(method.seedWidth));
+        return addKey(seed, method.constant);
+    case KeyAlgorithm::Command:
+        return runKeyCommand(method.command, seed, level);
     }
     return {};
 }
@@ -111,11 +111,13 @@ std::string describeKey(const KeyMethod &method) {
     char constant[16];
     std::snprintf(constant, sizeof constant, "%08X", method.constant);
     switch (method.algorithm) {
-        case KeyAlgorithm::Xor: return std::string("xor ") + constant;
-        case KeyAlgorithm::Add:
-            return std::string("add ") + constant +
-                   (method.seedWidth != 0 ? " width " + std::to_string(method.seedWidth) : std::string());
-        case KeyAlgorithm::Command: return "command \"" + method.command + "\"";
+    case KeyAlgorithm::Xor:
+        return std::string("xor ") + constant;
+    case KeyAlgorithm::Add:
+        return std::string("add ") + constant +
+               (method.seedWidth != 0 ? " width " + std::to_string(method.seedWidth) : std::string());
+    case KeyAlgorithm::Command:
+        return "command \"" + method.command + "\"";
     }
     return "";
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "catalog.h"
@@ -27,9 +27,7 @@ SharedLibrary &SharedLibrary::operator=(SharedLibrary &&other) noexcept {
     return *this;
 }
 
-void *SharedLibrary::symbol(const char *name) const {
-    return host::librarySymbol(handle_, name);
-}
+void *SharedLibrary::symbol(const char *name) const { return host::librarySymbol(handle_, name); }
 
 int currentProcessId() { return static_cast<int>(host::processId()); }
 

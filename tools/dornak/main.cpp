@@ -41,8 +41,10 @@ void addGlobalFlags(CLI::App &command, Global &global) {
 // One value per occurrence: "--param 3=F401 22 F190" leaves the request alone.
 CLI::Option *repeatable(CLI::App &command, const std::string &name, std::vector<std::string> &values,
                         const std::string &help) {
-    return command.add_option(name, values, help)->allow_extra_args(false)->expected(1)->multi_option_policy(
-        CLI::MultiOptionPolicy::TakeAll);
+    return command.add_option(name, values, help)
+        ->allow_extra_args(false)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 void addLinkOptions(CLI::App &command, LinkOptions &link, bool withSteps = true) {
@@ -60,8 +62,9 @@ void addLinkOptions(CLI::App &command, LinkOptions &link, bool withSteps = true)
     command.add_option("--timeout", link.timeoutMs, "time-out of each exchange in ms")->capture_default_str();
     repeatable(command, "--param", link.params, "line parameter N=HEX, e.g. 3=F401 (repeatable)");
     if (withSteps) {
-        repeatable(command, "--pre", link.pre,
-                   "steps before, e.g. \"session programming; unlock 1 xor 5A5AA5A5\", or a request in hex (repeatable)");
+        repeatable(
+            command, "--pre", link.pre,
+            "steps before, e.g. \"session programming; unlock 1 xor 5A5AA5A5\", or a request in hex (repeatable)");
         repeatable(command, "--post", link.post, "steps after, e.g. \"reset hard\" (repeatable)");
     }
 }
@@ -128,9 +131,10 @@ KeyMethod keyOption(const std::string &key, const std::string &command) {
 }
 
 int runMain(int argc, char **argv) {
-    CLI::App app{"dornak: diagnostic and flashing host of the Dornak vehicle communication library.\n"
-                 "Exit status: 0 success, 1 a negative result code of the library (or a failed expectation),\n"
-                 "2 bad usage (found before anything is sent), 3 a negative answer from the ECU, 130 Ctrl-C."};
+    CLI::App app{
+        "dornak: diagnostic and flashing host of the Dornak vehicle communication library.\n"
+        "Exit status: 0 success, 1 a negative result code of the library (or a failed expectation),\n"
+        "2 bad usage (found before anything is sent), 3 a negative answer from the ECU, 130 Ctrl-C."};
     app.require_subcommand(1);
     // File paths such as /tmp/image.s19 are arguments, not Windows-style options.
     app.allow_windows_style_options(false);
@@ -171,7 +175,8 @@ int runMain(int argc, char **argv) {
     multi->add_option("--frames", frames, "number of answer frames")->required();
     multi->add_option("request", words, "request bytes in hex")->required();
 
-    CLI::App *readDid = withExpect(linkCommand("read-did", "ReadDataByIdentifier, values shown as text when printable"));
+    CLI::App *readDid =
+        withExpect(linkCommand("read-did", "ReadDataByIdentifier, values shown as text when printable"));
     readDid->add_option("did", words, "identifiers in hex, e.g. F190 F187")->required();
     CLI::App *writeDid = withExpect(linkCommand("write-did", "WriteDataByIdentifier"));
     writeDid->add_option("did-and-value", words, "identifier and value in hex, e.g. 0100 CAFE")->required();
@@ -184,13 +189,15 @@ int runMain(int argc, char **argv) {
     CLI::App *session = withExpect(linkCommand("session", "DiagnosticSessionControl / StartDiagnosticSession"));
     session->add_option("kind", words, "default, programming, extended, or the session byte in hex")->required();
     CLI::App *routine = withExpect(linkCommand("routine", "RoutineControl: start, stop or result"));
-    routine->add_option("action-id-data", words, "start|stop|result, the routine id and option bytes in hex")->required();
+    routine->add_option("action-id-data", words, "start|stop|result, the routine id and option bytes in hex")
+        ->required();
     CLI::App *readId = withExpect(linkCommand("read-id", "K-line ReadEcuIdentification (1A), 80 by default"));
     readId->add_option("id", words, "identification ids in hex");
     CLI::App *unlock = linkCommand("unlock", "SecurityAccess at a level with a key algorithm or program");
     unlock->add_option("level", level, "security level (1: 27 01 / 27 02)")->required();
     unlock->add_option("--key", key, "xor:HEX, add:HEX or add:HEX:WIDTH (key = seed XOR / + the constant)");
-    unlock->add_option("--key-command", keyCommand, "a program given the seed in hex as its last argument, printing the key");
+    unlock->add_option("--key-command", keyCommand,
+                       "a program given the seed in hex as its last argument, printing the key");
 
     CLI::App *flash = linkCommand("flash", "flash download with file summary, progress and verification");
     flash->add_option("--method", method, "converted, segment or block (default from the protocol type)");
@@ -227,7 +234,8 @@ int runMain(int argc, char **argv) {
     }
     try {
         if (!unknown.empty())
-            throw CLI::ParseError("unknown subcommand \"" + unknown + "\" (dornak --help lists them)", CLI::ExitCodes::ExtrasError);
+            throw CLI::ParseError("unknown subcommand \"" + unknown + "\" (dornak --help lists them)",
+                                  CLI::ExitCodes::ExtrasError);
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0 || !argumentsAskForJson(argc, argv)) {
@@ -245,12 +253,18 @@ int runMain(int argc, char **argv) {
     Output out(mode, name);
     int status = kExitUsage;
     try {
-        if (*info) status = runInfo(out, global.verbose);
-        else if (*lines) status = runLines(out);
-        else if (*protocols) status = runProtocols(out);
-        else if (*run) status = runScript(out, link, file, global.verbose);
-        else if (*shell) status = runShell(out, link, global.verbose);
-        else if (*trace) status = runTrace(out, traceOptions);
+        if (*info)
+            status = runInfo(out, global.verbose);
+        else if (*lines)
+            status = runLines(out);
+        else if (*protocols)
+            status = runProtocols(out);
+        else if (*run)
+            status = runScript(out, link, file, global.verbose);
+        else if (*shell)
+            status = runShell(out, link, global.verbose);
+        else if (*trace)
+            status = runTrace(out, traceOptions);
         else if (*demo) {
             auto constant = parseHexNumber(demoKey);
             if (!constant) throw UsageError("--key-xor takes up to 8 hex digits, e.g. 5A5AA5A5");
@@ -265,8 +279,10 @@ int runMain(int argc, char **argv) {
                 if (!expect.empty()) own.back().expect = hexArguments({expect}, "--expect");
                 return own.back();
             };
-            if (*send) step(StepKind::Send).data = hexArguments(words, "the request");
-            else if (*broadcast) step(StepKind::Broadcast).data = hexArguments(words, "the broadcast data");
+            if (*send)
+                step(StepKind::Send).data = hexArguments(words, "the request");
+            else if (*broadcast)
+                step(StepKind::Broadcast).data = hexArguments(words, "the broadcast data");
             else if (*multi) {
                 if (frames < 1 || frames > 255) throw UsageError("--frames must be from 1 to 255");
                 Step &s = step(StepKind::Multi);
@@ -298,8 +314,10 @@ int runMain(int argc, char **argv) {
                 if (words.size() > 1) throw UsageError(name + " takes one word");
                 Step &s = step(*reset ? StepKind::Reset : StepKind::Session);
                 s.word = words.empty() ? "hard" : words[0];
-                if (*reset) resetRequest(s.word);
-                else sessionRequest(ServiceFamily::Uds, s.word);
+                if (*reset)
+                    resetRequest(s.word);
+                else
+                    sessionRequest(ServiceFamily::Uds, s.word);
             } else if (*routine) {
                 if (words.size() < 2) throw UsageError("routine needs the action and the routine id, e.g. start FF00");
                 Step &s = step(StepKind::Routine);

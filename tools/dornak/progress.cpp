@@ -62,7 +62,8 @@ void ProgressDisplay::update(int percent) {
     std::optional<double> remaining = rate_.remainingSeconds(total);
     if (out_.jsonMode()) {
         if (percent == lastPercent_) return;
-        nlohmann::json event = {{"event", "progress"}, {"percent", percent}, {"elapsed", std::round(elapsed * 1000) / 1000}};
+        nlohmann::json event = {
+            {"event", "progress"}, {"percent", percent}, {"elapsed", std::round(elapsed * 1000) / 1000}};
         if (totalBytes_ > 0) {
             event["bytes"] = done;
             event["total"] = totalBytes_;

@@ -64,52 +64,73 @@ void Runner::run(std::vector<Step> &steps) {
 
 void Runner::runStep(Step &step) {
     if (interruptRequested())
-        throw Failure(kExitInterrupted, "interrupted before " + stepPlace(step) + "; nothing more was sent", base(step));
+        throw Failure(kExitInterrupted, "interrupted before " + stepPlace(step) + "; nothing more was sent",
+                      base(step));
     keepAlive();
     if (step.line > 0) out_.note("[" + std::to_string(step.line) + "] " + step.text);
     try {
         switch (step.kind) {
-            case StepKind::Line: setLine(step); break;
-            case StepKind::Protocol: bind(step); break;
-            case StepKind::Address: {
-                addressing_ = step.record;
-                prepared_ = false;
-                json object = base(step);
-                object.update({{"record", toHex(addressing_)}, {"ecu", describeAddressing(protocol_, addressing_)}});
-                out_.record(object,
-                            "address  " + describeAddressing(protocol_, addressing_) + " (record " +
-                                toHex(addressing_) + ")");
-                break;
-            }
-            case StepKind::Param: {
-                host_.call("_changeComParam " + std::to_string(step.number), [&] {
-                    return host_.api().changeComParam(step.number, step.data.data(), static_cast<int32_t>(step.data.size()));
-                });
-                json object = base(step);
-                object.update({{"number", step.number}, {"value", toHex(step.data)}});
-                out_.record(object, "line parameter " + std::to_string(step.number) + " = " + toHex(step.data));
-                break;
-            }
-            case StepKind::Init: init(step); break;
-            case StepKind::Send: exchange(step, step.requests[0], ""); break;
-            case StepKind::Broadcast: broadcast(step); break;
-            case StepKind::Multi: multi(step); break;
-            case StepKind::Flash: flash(step); break;
-            case StepKind::Wait: waitFor(step); break;
-            case StepKind::Unlock: unlock(step); break;
-            case StepKind::TesterPresent: {
-                testerPresent_ = step.word == "on";
-                testerPeriodMs_ = step.number;
-                testerLast_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(testerPeriodMs_);
-                json object = base(step);
-                object["on"] = testerPresent_;
-                if (testerPresent_) object["periodMs"] = testerPeriodMs_;
-                out_.record(object, testerPresent_ ? "tester present every " + std::to_string(testerPeriodMs_) + " ms"
-                                                   : "tester present off");
-                keepAlive();
-                break;
-            }
-            default: service(step); break;
+        case StepKind::Line:
+            setLine(step);
+            break;
+        case StepKind::Protocol:
+            bind(step);
+            break;
+        case StepKind::Address: {
+            addressing_ = step.record;
+            prepared_ = false;
+            json object = base(step);
+            object.update({{"record", toHex(addressing_)}, {"ecu", describeAddressing(protocol_, addressing_)}});
+            out_.record(object, "address  " + describeAddressing(protocol_, addressing_) + " (record " +
+                                    toHex(addressing_) + ")");
+            break;
+        }
+        case StepKind::Param: {
+            host_.call("_changeComParam " + std::to_string(step.number), [&] {
+                return host_.api().changeComParam(step.number, step.data.data(),
+                                                  static_cast<int32_t>(step.data.size()));
+            });
+            json object = base(step);
+            object.update({{"number", step.number}, {"value", toHex(step.data)}});
+            out_.record(object, "line parameter " + std::to_string(step.number) + " = " + toHex(step.data));
+            break;
+        }
+        case StepKind::Init:
+            init(step);
+            break;
+        case StepKind::Send:
+            exchange(step, step.requests[0], "");
+            break;
+        case StepKind::Broadcast:
+            broadcast(step);
+            break;
+        case StepKind::Multi:
+            multi(step);
+            break;
+        case StepKind::Flash:
+            flash(step);
+            break;
+        case StepKind::Wait:
+            waitFor(step);
+            break;
+        case StepKind::Unlock:
+            unlock(step);
+            break;
+        case StepKind::TesterPresent: {
+            testerPresent_ = step.word == "on";
+            testerPeriodMs_ = step.number;
+            testerLast_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(testerPeriodMs_);
+            json object = base(step);
+            object["on"] = testerPresent_;
+            if (testerPresent_) object["periodMs"] = testerPeriodMs_;
+            out_.record(object, testerPresent_ ? "tester present every " + std::to_string(testerPeriodMs_) + " ms"
+                                               : "tester present off");
+            keepAlive();
+            break;
+        }
+        default:
+            service(step);
+            break;
         }
     } catch (Failure &failure) {
         // The place of the step goes in front of the message, once.
@@ -138,16 +159,16 @@ void Runner::setLine(const Step &step) {
 }
 
 void Runner::bind(const Step &step) {
-    host_.call("_bindProtocol", [&] {
-        return host_.api().bindProtocol(step.record.data(), static_cast<int32_t>(step.record.size()));
-    });
+    host_.call("_bindProtocol",
+               [&] { return host_.api().bindProtocol(step.record.data(), static_cast<int32_t>(step.record.size())); });
     protocol_ = step.number;
     addressing_.clear();
     prepared_ = false;
     const ProtocolInfo *p = findProtocol(protocol_);
     std::string text = "protocol " + std::to_string(protocol_) + " (" + p->family + ")";
     if (p->takesInitKind) text += step.binding.fiveBaud ? ", five-baud init" : ", fast init";
-    if (step.record.size() > 2 || (!p->takesInitKind && step.record.size() > 1)) text += ", binding " + toHex(step.record);
+    if (step.record.size() > 2 || (!p->takesInitKind && step.record.size() > 1))
+        text += ", binding " + toHex(step.record);
     json object = base(step);
     object.update({{"type", protocol_}, {"binding", toHex(step.record)}});
     out_.record(object, text);
@@ -156,23 +177,27 @@ void Runner::bind(const Step &step) {
 void Runner::init(const Step &step) {
     uint8_t address = addressing_.at(0);
     Bytes answer(kResponseCapacity);
-    int32_t n = host_.call("_performInit", [&] {
-        return host_.api().performInit(&address, 1, answer.data(), kResponseCapacity);
-    });
+    int32_t n = host_.call("_performInit",
+                           [&] { return host_.api().performInit(&address, 1, answer.data(), kResponseCapacity); });
     answer.resize(static_cast<std::size_t>(n));
     prepared_ = true;
     json object = base(step);
     object.update({{"address", toHex(&address, 1)}, {"answer", toHex(answer)}});
-    out_.record(object, "init     " + toHex(&address, 1) + ": " + (answer.empty() ? "done" : "answer " + toHex(answer)));
+    out_.record(object,
+                "init     " + toHex(&address, 1) + ": " + (answer.empty() ? "done" : "answer " + toHex(answer)));
 }
 
 Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result) {
     Bytes answer(kResponseCapacity);
     std::string call = "_writeAndRead " + shortHex(request, 8);
-    int32_t n = host_.call(call, [&] {
-        return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()), request.data(),
-                                        static_cast<int32_t>(request.size()), answer.data(), kResponseCapacity, timeoutMs);
-    }, allowNegative);
+    int32_t n = host_.call(
+        call,
+        [&] {
+            return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),
+                                            request.data(), static_cast<int32_t>(request.size()), answer.data(),
+                                            kResponseCapacity, timeoutMs);
+        },
+        allowNegative);
     (void)step;
     if (result != nullptr) *result = n;
     answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -255,12 +280,23 @@ void Runner::service(const Step &step) {
         Bytes answer = rawExchange(step, request, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
         Decoded decoded;
         switch (step.kind) {
-            case StepKind::ReadDid: decoded = decodeDids(step.ids, answer); break;
-            case StepKind::ReadDtc: decoded = decodeDtcs(family, answer); break;
-            case StepKind::Routine: decoded = decodeRoutine(answer); break;
-            case StepKind::Session: decoded = decodeSession(answer); break;
-            case StepKind::ReadId: decoded = decodeIdentification(answer); break;
-            default: break;
+        case StepKind::ReadDid:
+            decoded = decodeDids(step.ids, answer);
+            break;
+        case StepKind::ReadDtc:
+            decoded = decodeDtcs(family, answer);
+            break;
+        case StepKind::Routine:
+            decoded = decodeRoutine(answer);
+            break;
+        case StepKind::Session:
+            decoded = decodeSession(answer);
+            break;
+        case StepKind::ReadId:
+            decoded = decodeIdentification(answer);
+            break;
+        default:
+            break;
         }
         json object = base(step);
         object["call"] = "_writeAndRead";
@@ -287,7 +323,8 @@ void Runner::unlock(const Step &step) {
     Bytes seedRequest{wire::kSidSecurityAccess, seedSub};
     Bytes seedAnswer = rawExchange(step, seedRequest, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     checkAnswer(quiet, seedRequest, seedAnswer);
-    if (seedAnswer.size() < 3 || seedAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) || seedAnswer[1] != seedSub)
+    if (seedAnswer.size() < 3 || seedAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
+        seedAnswer[1] != seedSub)
         throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16), answerFields(seedAnswer));
     Bytes seed(seedAnswer.begin() + 2, seedAnswer.end());
     json object = base(step);
@@ -310,7 +347,8 @@ void Runner::unlock(const Step &step) {
     std::copy(key.begin(), key.end(), keyRequest.begin() + 2);
     Bytes keyAnswer = rawExchange(step, keyRequest, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     checkAnswer(quiet, keyRequest, keyAnswer);
-    if (keyAnswer.size() < 2 || keyAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) || keyAnswer[1] != keySub)
+    if (keyAnswer.size() < 2 || keyAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
+        keyAnswer[1] != keySub)
         throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16), answerFields(keyAnswer));
     object.update({{"keyBytes", toHex(key)}, {"unlocked", true}, {"already", false}});
     out_.record(object, "unlock   level " + std::to_string(level) + ": seed " + toHex(seed) + ", key " + toHex(key) +

@@ -53,7 +53,8 @@ Bytes writeDidRequest(uint16_t did, const Bytes &data) {
 
 Bytes readDtcRequest(ServiceFamily family, uint8_t statusMask) {
     if (family == ServiceFamily::Uds) return {wire::kSidReadDtcInformation, 0x02, statusMask};  // reportDTCByStatusMask
-    if (family == ServiceFamily::Kwp2000) return {wire::kSidReadDtcsByStatus, 0x00, 0xFF, 0x00};  // all groups, any status
+    if (family == ServiceFamily::Kwp2000)
+        return {wire::kSidReadDtcsByStatus, 0x00, 0xFF, 0x00};  // all groups, any status
     throw UsageError("read-dtc needs a UDS or KWP2000 protocol type");
 }
 
@@ -91,10 +92,14 @@ Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
 
 Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) {
     uint8_t type = 0;
-    if (action == "start") type = 0x01;
-    else if (action == "stop") type = 0x02;
-    else if (action == "result") type = 0x03;
-    else throw UsageError("routine takes start, stop or result, not \"" + action + "\"");
+    if (action == "start")
+        type = 0x01;
+    else if (action == "stop")
+        type = 0x02;
+    else if (action == "result")
+        type = 0x03;
+    else
+        throw UsageError("routine takes start, stop or result, not \"" + action + "\"");
     // Sized first: growing a vector made from a two-byte list makes GCC 12 at
     // -O3 warn of a read out of bounds that cannot happen.
     Bytes request(4 + data.size());
@@ -114,7 +119,8 @@ Bytes readIdRequest(ServiceFamily family, uint8_t id) {
 
 Decoded decodeDids(const std::vector<uint16_t> &dids, const Bytes &answer) {
     Decoded out;
-    if (answer.size() < 3 || answer[0] != wire::positiveResponse(wire::kSidReadDataByIdentifier) || dids.empty()) return out;
+    if (answer.size() < 3 || answer[0] != wire::positiveResponse(wire::kSidReadDataByIdentifier) || dids.empty())
+        return out;
     json values = json::array();
     std::size_t pos = 1;
     for (std::size_t k = 0; k < dids.size(); ++k) {
@@ -127,7 +133,8 @@ Decoded decodeDids(const std::vector<uint16_t> &dids, const Bytes &answer) {
                 if ((answer[end] << 8 | answer[end + 1]) == dids[k + 1]) break;
             if (end + 1 >= answer.size()) return Decoded{};
         }
-        Bytes value(answer.begin() + static_cast<std::ptrdiff_t>(pos), answer.begin() + static_cast<std::ptrdiff_t>(end));
+        Bytes value(answer.begin() + static_cast<std::ptrdiff_t>(pos),
+                    answer.begin() + static_cast<std::ptrdiff_t>(end));
         pos = end;
         json entry = {{"did", hex16(dids[k])}, {"value", toHex(value)}};
         std::string line = "DID " + hex16(dids[k]) + " = " + (value.empty() ? "(empty)" : toHex(value));
@@ -148,20 +155,26 @@ Decoded decodeDtcs(ServiceFamily family, const Bytes &answer) {
     auto add = [&](uint32_t code, int width, uint8_t status) {
         std::vector<std::string> bits = width == 3 ? udsDtcStatusNames(status) : kwpDtcStatusNames(status);
         std::string text = dtcText(code, width);
-        dtcs.push_back({{"code", text}, {"raw", width == 3 ? hex16(static_cast<uint16_t>(code >> 8)) + hex8(code & 0xFF)
-                                                           : hex16(static_cast<uint16_t>(code))},
-                        {"status", hex8(status)}, {"statusBits", bits}});
+        dtcs.push_back({{"code", text},
+                        {"raw", width == 3 ? hex16(static_cast<uint16_t>(code >> 8)) + hex8(code & 0xFF)
+                                           : hex16(static_cast<uint16_t>(code))},
+                        {"status", hex8(status)},
+                        {"statusBits", bits}});
         std::string joined;
         for (const std::string &b : bits) joined += (joined.empty() ? "" : ", ") + b;
         out.lines.push_back(text + "  status " + hex8(status) + (joined.empty() ? "" : " (" + joined + ")"));
     };
     if (family == ServiceFamily::Uds) {
-        if (answer.size() < 3 || answer[0] != wire::positiveResponse(wire::kSidReadDtcInformation) || answer[1] != 0x02 || (answer.size() - 3) % 4 != 0) return out;
+        if (answer.size() < 3 || answer[0] != wire::positiveResponse(wire::kSidReadDtcInformation) ||
+            answer[1] != 0x02 || (answer.size() - 3) % 4 != 0)
+            return out;
         for (std::size_t i = 3; i + 3 < answer.size(); i += 4)
             add(static_cast<uint32_t>(answer[i] << 16 | answer[i + 1] << 8 | answer[i + 2]), 3, answer[i + 3]);
         out.fields["availabilityMask"] = hex8(answer[2]);
     } else {
-        if (answer.size() < 2 || answer[0] != wire::positiveResponse(wire::kSidReadDtcsByStatus) || answer.size() != 2 + 3u * answer[1]) return out;
+        if (answer.size() < 2 || answer[0] != wire::positiveResponse(wire::kSidReadDtcsByStatus) ||
+            answer.size() != 2 + 3u * answer[1])
+            return out;
         for (std::size_t i = 2; i + 2 < answer.size(); i += 3)
             add(static_cast<uint32_t>(answer[i] << 8 | answer[i + 1]), 2, answer[i + 2]);
     }
@@ -178,7 +191,8 @@ Decoded decodeRoutine(const Bytes &answer) {
     uint8_t type = answer[1] & 0x7F;
     uint16_t id = static_cast<uint16_t>(answer[2] << 8 | answer[3]);
     Bytes status(answer.begin() + 4, answer.end());
-    out.fields = {{"routine", hex16(id)}, {"action", type <= 3 ? kActions[type] : hex8(type)}, {"status", toHex(status)}};
+    out.fields = {
+        {"routine", hex16(id)}, {"action", type <= 3 ? kActions[type] : hex8(type)}, {"status", toHex(status)}};
     out.lines.push_back("routine " + hex16(id) + " " + (type <= 3 ? kActions[type] : hex8(type)) + ": " +
                         (status.empty() ? "no status bytes" : "status " + toHex(status)));
     return out;

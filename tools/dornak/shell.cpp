@@ -19,7 +19,6 @@ namespace dornak::cli {
 
 namespace {
 
-
 // One line of input; false at the end of the input.
 bool readLine(bool terminal, std::string &line) {
 #if defined(DORNAK_HAVE_EDITLINE)

@@ -18,26 +18,46 @@ const char kStepSummary[] =
 
 std::string stepName(StepKind kind) {
     switch (kind) {
-        case StepKind::Line: return "line";
-        case StepKind::Protocol: return "protocol";
-        case StepKind::Address: return "address";
-        case StepKind::Param: return "param";
-        case StepKind::Init: return "init";
-        case StepKind::Send: return "send";
-        case StepKind::Broadcast: return "broadcast";
-        case StepKind::Multi: return "multi";
-        case StepKind::Flash: return "flash";
-        case StepKind::Wait: return "wait";
-        case StepKind::Unlock: return "unlock";
-        case StepKind::TesterPresent: return "tester-present";
-        case StepKind::ReadDid: return "read-did";
-        case StepKind::WriteDid: return "write-did";
-        case StepKind::ReadDtc: return "read-dtc";
-        case StepKind::ClearDtc: return "clear-dtc";
-        case StepKind::Reset: return "reset";
-        case StepKind::Session: return "session";
-        case StepKind::Routine: return "routine";
-        case StepKind::ReadId: return "read-id";
+    case StepKind::Line:
+        return "line";
+    case StepKind::Protocol:
+        return "protocol";
+    case StepKind::Address:
+        return "address";
+    case StepKind::Param:
+        return "param";
+    case StepKind::Init:
+        return "init";
+    case StepKind::Send:
+        return "send";
+    case StepKind::Broadcast:
+        return "broadcast";
+    case StepKind::Multi:
+        return "multi";
+    case StepKind::Flash:
+        return "flash";
+    case StepKind::Wait:
+        return "wait";
+    case StepKind::Unlock:
+        return "unlock";
+    case StepKind::TesterPresent:
+        return "tester-present";
+    case StepKind::ReadDid:
+        return "read-did";
+    case StepKind::WriteDid:
+        return "write-did";
+    case StepKind::ReadDtc:
+        return "read-dtc";
+    case StepKind::ClearDtc:
+        return "clear-dtc";
+    case StepKind::Reset:
+        return "reset";
+    case StepKind::Session:
+        return "session";
+    case StepKind::Routine:
+        return "routine";
+    case StepKind::ReadId:
+        return "read-id";
     }
     return "";
 }
@@ -68,8 +88,10 @@ std::vector<std::string> splitWords(const std::string &text, const std::string &
     bool quoted = false, inWord = false;
     for (char c : text) {
         if (quoted) {
-            if (c == '"') quoted = false;
-            else word.push_back(c);
+            if (c == '"')
+                quoted = false;
+            else
+                word.push_back(c);
             continue;
         }
         if (c == '#') break;
@@ -158,12 +180,13 @@ void takeCommonOptions(Step &step, const Words &w, const std::string &where) {
         step.timeoutMs = decimal(t->second, "timeout", where, 1, 600000);
 }
 
-void requireCount(const Words &w, std::size_t low, std::size_t high, const std::string &usage, const std::string &where) {
+void requireCount(const Words &w, std::size_t low, std::size_t high, const std::string &usage,
+                  const std::string &where) {
     if (w.plain.size() < low || w.plain.size() > high) throw UsageError(where + "usage: " + usage);
 }
 
 KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::string, std::string> &options,
-                 const std::string &where) {
+                   const std::string &where) {
     const std::string usage = "unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"";
     if (words.empty()) throw UsageError(where + "usage: " + usage);
     KeyMethod key;
@@ -205,203 +228,212 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     const std::string here = where + stepName(step.kind) + ": ";
 
     switch (step.kind) {
-        case StepKind::Line: {
-            Words w = classify(args, false);
-            requireCount(w, 1, 1, "line N", here);
-            step.number = decimal(w.plain[0], "the line number", here, 0, 1000);
-            break;
+    case StepKind::Line: {
+        Words w = classify(args, false);
+        requireCount(w, 1, 1, "line N", here);
+        step.number = decimal(w.plain[0], "the line number", here, 0, 1000);
+        break;
+    }
+    case StepKind::Protocol: {
+        if (args.empty()) throw UsageError(here + "usage: protocol T [init=fast|five-baud] [p2max=MS ...]");
+        step.number = decimal(args[0], "the protocol type", here, 1, 14);
+        try {
+            for (std::size_t i = 1; i < args.size(); ++i) addBindingOption(step.binding, args[i]);
+        } catch (const UsageError &e) {
+            throw UsageError(here + e.what());
         }
-        case StepKind::Protocol: {
-            if (args.empty()) throw UsageError(here + "usage: protocol T [init=fast|five-baud] [p2max=MS ...]");
-            step.number = decimal(args[0], "the protocol type", here, 1, 14);
-            try {
-                for (std::size_t i = 1; i < args.size(); ++i) addBindingOption(step.binding, args[i]);
-            } catch (const UsageError &e) {
-                throw UsageError(here + e.what());
+        break;
+    }
+    case StepKind::Address: {
+        if (args.empty()) throw UsageError(here + "usage: address HEX | address tx=ID rx=ID [ext=XX] [mode=0|1] [alt]");
+        bool named = false;
+        for (const std::string &a : args) named = named || a.find('=') != std::string::npos || a == "alt";
+        try {
+            if (named) {
+                for (const std::string &a : args) addAddressOption(step.address, a);
+            } else {
+                step.address.raw = hexWords(args, "the addressing record", "");
             }
-            break;
+        } catch (const UsageError &e) {
+            throw UsageError(here + e.what());
         }
-        case StepKind::Address: {
-            if (args.empty()) throw UsageError(here + "usage: address HEX | address tx=ID rx=ID [ext=XX] [mode=0|1] [alt]");
-            bool named = false;
-            for (const std::string &a : args) named = named || a.find('=') != std::string::npos || a == "alt";
-            try {
-                if (named) {
-                    for (const std::string &a : args) addAddressOption(step.address, a);
-                } else {
-                    step.address.raw = hexWords(args, "the addressing record", "");
-                }
-            } catch (const UsageError &e) {
-                throw UsageError(here + e.what());
+        break;
+    }
+    case StepKind::Param: {
+        std::string joined = args.size() == 2 ? args[0] + "=" + args[1] : args.size() == 1 ? args[0] : "";
+        auto parameter = parseLineParameter(joined);
+        if (!parameter) throw UsageError(here + "usage: param N=HEX with N from 1 to 5, e.g. param 3=F401");
+        step.number = parameter->number;
+        step.data = parameter->value;
+        break;
+    }
+    case StepKind::Init: {
+        if (!args.empty()) throw UsageError(here + "init takes nothing");
+        break;
+    }
+    case StepKind::Send:
+    case StepKind::Broadcast: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        if (step.kind == StepKind::Broadcast && w.expectGiven)
+            throw UsageError(here + "a broadcast has no answer to expect");
+        step.data = hexWords(w.plain, step.kind == StepKind::Send ? "the request" : "the broadcast data", here);
+        takeCommonOptions(step, w, here);
+        break;
+    }
+    case StepKind::Multi: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        if (w.plain.size() < 2) throw UsageError(here + "usage: multi FRAMES HEX [expect HEX]");
+        step.number = decimal(w.plain[0], "the frame count", here, 1, 255);
+        step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the request", here);
+        takeCommonOptions(step, w, here);
+        break;
+    }
+    case StepKind::Flash: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine"}, here);
+        requireCount(w, 1, 1, "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID]", here);
+        step.flash.file = w.plain[0];
+        if (auto m = w.options.find("method"); m != w.options.end()) {
+            step.flash.method = parseFlashMethod(m->second);
+            if (!step.flash.method)
+                throw UsageError(here + "method is converted, segment or block, not \"" + m->second + "\"");
+        }
+        if (auto d = w.options.find("dfi"); d != w.options.end()) {
+            auto value = parseHex(d->second);
+            if (!value || value->size() != 1) throw UsageError(here + "dfi is one hex byte, e.g. dfi=00");
+            step.flash.dfi = toHex(*value);
+            step.flash.dfiGiven = true;
+        }
+        if (auto d = w.options.find("descriptor"); d != w.options.end()) step.flash.descriptor = d->second;
+        if (auto v = w.options.find("verify-routine"); v != w.options.end()) {
+            std::string text = v->second;
+            std::size_t colon = text.find(':');
+            Bytes routine;
+            uint16_t id = identifier(text.substr(0, colon), "verify-routine", here);
+            routine = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
+            if (colon != std::string::npos) {
+                Bytes options = hexWords({text.substr(colon + 1)}, "the verify routine's option bytes", here);
+                routine.insert(routine.end(), options.begin(), options.end());
             }
-            break;
+            step.flash.verifyRoutine = routine;
         }
-        case StepKind::Param: {
-            std::string joined = args.size() == 2 ? args[0] + "=" + args[1] : args.size() == 1 ? args[0] : "";
-            auto parameter = parseLineParameter(joined);
-            if (!parameter) throw UsageError(here + "usage: param N=HEX with N from 1 to 5, e.g. param 3=F401");
-            step.number = parameter->number;
-            step.data = parameter->value;
-            break;
+        break;
+    }
+    case StepKind::Wait: {
+        Words w = classify(args, false);
+        requireCount(w, 1, 1, "wait MS", here);
+        step.number = decimal(w.plain[0], "the wait", here, 0, 3600000);
+        break;
+    }
+    case StepKind::Unlock: {
+        if (args.empty()) throw UsageError(here + "usage: unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"");
+        step.number = decimal(args[0], "the security level", here, 1, 63);
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        Words w;
+        if (!rest.empty() && rest[0] != "command")
+            w = classify(rest, true);
+        else
+            w.plain = rest;
+        if (w.expectGiven) throw UsageError(here + "unlock checks its answers itself");
+        noOptionsBut(w, {"width"}, here);
+        step.key = parseKey(w.plain, w.options, here);
+        break;
+    }
+    case StepKind::TesterPresent: {
+        if (args.empty() || (args[0] != "on" && args[0] != "off") || args.size() > 2 ||
+            (args[0] == "off" && args.size() > 1))
+            throw UsageError(here + "usage: tester-present on [PERIOD_MS] | off");
+        step.word = args[0];
+        step.number = args.size() == 2 ? decimal(args[1], "the period", here, 100, 60000) : 2000;
+        break;
+    }
+    case StepKind::ReadDid: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        if (w.plain.empty()) throw UsageError(here + "usage: read-did DID... e.g. read-did F190");
+        for (const std::string &id : w.plain) step.ids.push_back(identifier(id, "a DID", here));
+        takeCommonOptions(step, w, here);
+        break;
+    }
+    case StepKind::WriteDid: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        if (w.plain.size() < 2) throw UsageError(here + "usage: write-did DID HEX");
+        step.ids.push_back(identifier(w.plain[0], "the DID", here));
+        step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the value", here);
+        takeCommonOptions(step, w, here);
+        break;
+    }
+    case StepKind::ReadDtc:
+    case StepKind::ClearDtc: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout", step.kind == StepKind::ReadDtc ? "mask" : "group"}, here);
+        requireCount(w, 0, 0, step.kind == StepKind::ReadDtc ? "read-dtc [mask=XX]" : "clear-dtc [group=HEX]", here);
+        if (auto m = w.options.find("mask"); m != w.options.end()) {
+            auto value = parseHexNumber(m->second);
+            if (!value || *value > 0xFF) throw UsageError(here + "mask is one hex byte, e.g. mask=08");
+            step.mask = static_cast<uint8_t>(*value);
         }
-        case StepKind::Init: {
-            if (!args.empty()) throw UsageError(here + "init takes nothing");
-            break;
+        if (auto g = w.options.find("group"); g != w.options.end()) {
+            auto value = parseHexNumber(g->second);
+            if (!value || *value > 0xFFFFFF) throw UsageError(here + "group is a hex DTC group, e.g. group=FFFFFF");
+            step.group = *value;
         }
-        case StepKind::Send:
-        case StepKind::Broadcast: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout"}, here);
-            if (step.kind == StepKind::Broadcast && w.expectGiven) throw UsageError(here + "a broadcast has no answer to expect");
-            step.data = hexWords(w.plain, step.kind == StepKind::Send ? "the request" : "the broadcast data", here);
-            takeCommonOptions(step, w, here);
-            break;
+        takeCommonOptions(step, w, here);
+        break;
+    }
+    case StepKind::Reset:
+    case StepKind::Session: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        if (step.kind == StepKind::Reset)
+            requireCount(w, 0, 1, "reset [hard|soft]", here);
+        else
+            requireCount(w, 1, 1, "session default|programming|extended|XX", here);
+        step.word = w.plain.empty() ? "hard" : w.plain[0];
+        // the word is checked by the request builders
+        try {
+            if (step.kind == StepKind::Reset)
+                resetRequest(step.word);
+            else
+                sessionRequest(ServiceFamily::Uds, step.word);
+        } catch (const UsageError &e) {
+            throw UsageError(here + e.what());
         }
-        case StepKind::Multi: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout"}, here);
-            if (w.plain.size() < 2) throw UsageError(here + "usage: multi FRAMES HEX [expect HEX]");
-            step.number = decimal(w.plain[0], "the frame count", here, 1, 255);
-            step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the request", here);
-            takeCommonOptions(step, w, here);
-            break;
+        takeCommonOptions(step, w, here);
+        break;
+    }
+    case StepKind::Routine: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        if (w.plain.size() < 2) throw UsageError(here + "usage: routine start|stop|result ID [HEX]");
+        step.word = w.plain[0];
+        step.ids.push_back(identifier(w.plain[1], "the routine id", here));
+        if (w.plain.size() > 2)
+            step.data =
+                hexWords(std::vector<std::string>(w.plain.begin() + 2, w.plain.end()), "the option bytes", here);
+        try {
+            routineRequest(step.word, step.ids[0], step.data);
+        } catch (const UsageError &e) {
+            throw UsageError(here + e.what());
         }
-        case StepKind::Flash: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine"}, here);
-            requireCount(w, 1, 1, "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID]", here);
-            step.flash.file = w.plain[0];
-            if (auto m = w.options.find("method"); m != w.options.end()) {
-                step.flash.method = parseFlashMethod(m->second);
-                if (!step.flash.method) throw UsageError(here + "method is converted, segment or block, not \"" + m->second + "\"");
-            }
-            if (auto d = w.options.find("dfi"); d != w.options.end()) {
-                auto value = parseHex(d->second);
-                if (!value || value->size() != 1) throw UsageError(here + "dfi is one hex byte, e.g. dfi=00");
-                step.flash.dfi = toHex(*value);
-                step.flash.dfiGiven = true;
-            }
-            if (auto d = w.options.find("descriptor"); d != w.options.end()) step.flash.descriptor = d->second;
-            if (auto v = w.options.find("verify-routine"); v != w.options.end()) {
-                std::string text = v->second;
-                std::size_t colon = text.find(':');
-                Bytes routine;
-                uint16_t id = identifier(text.substr(0, colon), "verify-routine", here);
-                routine = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
-                if (colon != std::string::npos) {
-                    Bytes options = hexWords({text.substr(colon + 1)}, "the verify routine's option bytes", here);
-                    routine.insert(routine.end(), options.begin(), options.end());
-                }
-                step.flash.verifyRoutine = routine;
-            }
-            break;
+        takeCommonOptions(step, w, here);
+        break;
+    }
+    case StepKind::ReadId: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        for (const std::string &id : w.plain) {
+            auto value = parseHexNumber(id);
+            if (!value || *value > 0xFF) throw UsageError(here + "an identification id is one hex byte, e.g. 80");
+            step.ids.push_back(static_cast<uint16_t>(*value));
         }
-        case StepKind::Wait: {
-            Words w = classify(args, false);
-            requireCount(w, 1, 1, "wait MS", here);
-            step.number = decimal(w.plain[0], "the wait", here, 0, 3600000);
-            break;
-        }
-        case StepKind::Unlock: {
-            if (args.empty()) throw UsageError(here + "usage: unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"");
-            step.number = decimal(args[0], "the security level", here, 1, 63);
-            std::vector<std::string> rest(args.begin() + 1, args.end());
-            Words w;
-            if (!rest.empty() && rest[0] != "command") w = classify(rest, true);
-            else w.plain = rest;
-            if (w.expectGiven) throw UsageError(here + "unlock checks its answers itself");
-            noOptionsBut(w, {"width"}, here);
-            step.key = parseKey(w.plain, w.options, here);
-            break;
-        }
-        case StepKind::TesterPresent: {
-            if (args.empty() || (args[0] != "on" && args[0] != "off") || args.size() > 2 ||
-                (args[0] == "off" && args.size() > 1))
-                throw UsageError(here + "usage: tester-present on [PERIOD_MS] | off");
-            step.word = args[0];
-            step.number = args.size() == 2 ? decimal(args[1], "the period", here, 100, 60000) : 2000;
-            break;
-        }
-        case StepKind::ReadDid: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout"}, here);
-            if (w.plain.empty()) throw UsageError(here + "usage: read-did DID... e.g. read-did F190");
-            for (const std::string &id : w.plain) step.ids.push_back(identifier(id, "a DID", here));
-            takeCommonOptions(step, w, here);
-            break;
-        }
-        case StepKind::WriteDid: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout"}, here);
-            if (w.plain.size() < 2) throw UsageError(here + "usage: write-did DID HEX");
-            step.ids.push_back(identifier(w.plain[0], "the DID", here));
-            step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the value", here);
-            takeCommonOptions(step, w, here);
-            break;
-        }
-        case StepKind::ReadDtc:
-        case StepKind::ClearDtc: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout", step.kind == StepKind::ReadDtc ? "mask" : "group"}, here);
-            requireCount(w, 0, 0, step.kind == StepKind::ReadDtc ? "read-dtc [mask=XX]" : "clear-dtc [group=HEX]", here);
-            if (auto m = w.options.find("mask"); m != w.options.end()) {
-                auto value = parseHexNumber(m->second);
-                if (!value || *value > 0xFF) throw UsageError(here + "mask is one hex byte, e.g. mask=08");
-                step.mask = static_cast<uint8_t>(*value);
-            }
-            if (auto g = w.options.find("group"); g != w.options.end()) {
-                auto value = parseHexNumber(g->second);
-                if (!value || *value > 0xFFFFFF) throw UsageError(here + "group is a hex DTC group, e.g. group=FFFFFF");
-                step.group = *value;
-            }
-            takeCommonOptions(step, w, here);
-            break;
-        }
-        case StepKind::Reset:
-        case StepKind::Session: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout"}, here);
-            if (step.kind == StepKind::Reset) requireCount(w, 0, 1, "reset [hard|soft]", here);
-            else requireCount(w, 1, 1, "session default|programming|extended|XX", here);
-            step.word = w.plain.empty() ? "hard" : w.plain[0];
-            // the word is checked by the request builders
-            try {
-                if (step.kind == StepKind::Reset) resetRequest(step.word);
-                else sessionRequest(ServiceFamily::Uds, step.word);
-            } catch (const UsageError &e) {
-                throw UsageError(here + e.what());
-            }
-            takeCommonOptions(step, w, here);
-            break;
-        }
-        case StepKind::Routine: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout"}, here);
-            if (w.plain.size() < 2) throw UsageError(here + "usage: routine start|stop|result ID [HEX]");
-            step.word = w.plain[0];
-            step.ids.push_back(identifier(w.plain[1], "the routine id", here));
-            if (w.plain.size() > 2)
-                step.data = hexWords(std::vector<std::string>(w.plain.begin() + 2, w.plain.end()), "the option bytes", here);
-            try {
-                routineRequest(step.word, step.ids[0], step.data);
-            } catch (const UsageError &e) {
-                throw UsageError(here + e.what());
-            }
-            takeCommonOptions(step, w, here);
-            break;
-        }
-        case StepKind::ReadId: {
-            Words w = classify(args, true);
-            noOptionsBut(w, {"timeout"}, here);
-            for (const std::string &id : w.plain) {
-                auto value = parseHexNumber(id);
-                if (!value || *value > 0xFF) throw UsageError(here + "an identification id is one hex byte, e.g. 80");
-                step.ids.push_back(static_cast<uint16_t>(*value));
-            }
-            if (step.ids.empty()) step.ids.push_back(0x80);
-            takeCommonOptions(step, w, here);
-            break;
-        }
+        if (step.ids.empty()) step.ids.push_back(0x80);
+        takeCommonOptions(step, w, here);
+        break;
+    }
     }
     return step;
 }
@@ -427,7 +459,8 @@ ServiceFamily familyOf(int protocol) { return findProtocol(protocol)->services; 
 }  // namespace
 
 void checkStep(Step &step, SetupState &state) {
-    const std::string where = (step.line > 0 ? "line " + std::to_string(step.line) + ": " : "") + stepName(step.kind) + ": ";
+    const std::string where =
+        (step.line > 0 ? "line " + std::to_string(step.line) + ": " : "") + stepName(step.kind) + ": ";
     auto fail = [&](const std::string &message) { throw UsageError(where + message); };
     auto needProtocol = [&] {
         if (!state.line) fail("no line selected before it (a line step, or --line)");
@@ -447,117 +480,135 @@ void checkStep(Step &step, SetupState &state) {
     };
     try {
         switch (step.kind) {
-            case StepKind::Line:
-                if (!isKnownLine(step.number))
-                    fail("unknown line number " + std::to_string(step.number) + " (" + lineListText() + ")");
-                state = SetupState{};
-                state.line = step.number;
-                break;
-            case StepKind::Protocol:
-                if (!state.line) fail("no line selected before it (a line step, or --line)");
-                checkLineCarriesProtocol(*state.line, step.number);
-                step.record = bindingRecord(step.number, step.binding);
-                step.protocol = step.number;
-                state.protocol = step.number;
-                state.addressed = false;
-                state.initDone = false;
-                break;
-            case StepKind::Address:
-                needProtocol();
-                step.record = addressingRecord(step.protocol, step.address);
-                state.addressed = true;
-                state.initDone = false;
-                break;
-            case StepKind::Param:
-                needProtocol();
-                checkLineParameter(step.protocol, step.number);
-                if ((step.number == 1 && step.data[0] != 1 && step.data[0] != 2) ||
-                    (step.number == 2 && step.data[0] != 1 && step.data[0] != 2 && step.data[0] != 0xFF) ||
-                    ((step.number == 3 || step.number == 4) && step.data.size() < 2) ||
-                    (step.number == 5 &&
-                     (step.data[0] < wire::kSubExchangeModeFirst || step.data[0] > wire::kSubExchangeModeLast)))
-                    fail("value " + toHex(step.data) +
-                         " is refused (1: 01 or 02; 2: 01, 02 or FF; 3, 4: two bytes, low byte first; 5: 02 to 06)");
-                break;
-            case StepKind::Init:
-                needProtocol();
-                if (!isKLineProtocol(step.protocol)) fail("initialisation belongs to the K-line protocol types");
-                if (!state.addressed) fail("no ECU addressed before it (an address step, or --address)");
-                state.initDone = true;
-                break;
-            case StepKind::Send:
-            case StepKind::Broadcast:
-                needAddress();
-                step.requests = {step.data};
-                break;
-            case StepKind::Multi:
-                needAddress();
-                if (!protocolTraits(step.protocol).multiFrame)
-                    fail("multi-frame exchanges run under protocol types 1 and 4 only");
-                step.requests = {step.data};
-                break;
-            case StepKind::Flash: {
-                needAddress();
-                const ProtocolInfo *p = findProtocol(step.protocol);
-                if (p->flashMethods.empty()) fail("protocol type " + std::to_string(step.protocol) + " has no flash method");
-                FlashMethod method = step.flash.method.value_or(p->flashMethods.front());
-                if (!step.flash.descriptor.empty() && !step.flash.method) method = FlashMethod::Segment;
-                if (std::find(p->flashMethods.begin(), p->flashMethods.end(), method) == p->flashMethods.end()) {
-                    std::string list;
-                    for (FlashMethod m : p->flashMethods) list += (list.empty() ? "" : ", ") + flashMethodName(m);
-                    fail("protocol type " + std::to_string(step.protocol) + " cannot flash by the " +
-                         flashMethodName(method) + " method (it offers: " + list + ")");
-                }
-                if (method != FlashMethod::Segment && (!step.flash.descriptor.empty() || step.flash.dfiGiven))
-                    fail("a descriptor or dfi belongs to the segment method");
-                if (!step.flash.descriptor.empty() && step.flash.dfiGiven) fail("give either dfi or descriptor, not both");
-                step.method = method;
-                std::error_code error;
-                if (step.flash.file.empty() || !std::filesystem::is_regular_file(step.flash.file, error))
-                    fail("flash file \"" + step.flash.file + "\" does not exist or is not a file");
-                FlashFileResult read = readFlashFile(step.flash.file);
-                if (read.fault)
-                    fail("flash file \"" + step.flash.file + "\"" +
-                         (read.fault->line > 0 ? " line " + std::to_string(read.fault->line) : std::string()) + ": " +
-                         read.fault->fault);
-                if (read.image) {
-                    if (read.image->bytes == 0) fail("flash file \"" + step.flash.file + "\" holds no data");
-                    step.image = std::make_shared<FlashImage>(std::move(*read.image));
-                }
-                if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
-                    fail("verify-routine is a UDS routine (CAN protocol types 3, 7-13)");
-                break;
+        case StepKind::Line:
+            if (!isKnownLine(step.number))
+                fail("unknown line number " + std::to_string(step.number) + " (" + lineListText() + ")");
+            state = SetupState{};
+            state.line = step.number;
+            break;
+        case StepKind::Protocol:
+            if (!state.line) fail("no line selected before it (a line step, or --line)");
+            checkLineCarriesProtocol(*state.line, step.number);
+            step.record = bindingRecord(step.number, step.binding);
+            step.protocol = step.number;
+            state.protocol = step.number;
+            state.addressed = false;
+            state.initDone = false;
+            break;
+        case StepKind::Address:
+            needProtocol();
+            step.record = addressingRecord(step.protocol, step.address);
+            state.addressed = true;
+            state.initDone = false;
+            break;
+        case StepKind::Param:
+            needProtocol();
+            checkLineParameter(step.protocol, step.number);
+            if ((step.number == 1 && step.data[0] != 1 && step.data[0] != 2) ||
+                (step.number == 2 && step.data[0] != 1 && step.data[0] != 2 && step.data[0] != 0xFF) ||
+                ((step.number == 3 || step.number == 4) && step.data.size() < 2) ||
+                (step.number == 5 &&
+                 (step.data[0] < wire::kSubExchangeModeFirst || step.data[0] > wire::kSubExchangeModeLast)))
+                fail("value " + toHex(step.data) +
+                     " is refused (1: 01 or 02; 2: 01, 02 or FF; 3, 4: two bytes, low byte first; 5: 02 to 06)");
+            break;
+        case StepKind::Init:
+            needProtocol();
+            if (!isKLineProtocol(step.protocol)) fail("initialisation belongs to the K-line protocol types");
+            if (!state.addressed) fail("no ECU addressed before it (an address step, or --address)");
+            state.initDone = true;
+            break;
+        case StepKind::Send:
+        case StepKind::Broadcast:
+            needAddress();
+            step.requests = {step.data};
+            break;
+        case StepKind::Multi:
+            needAddress();
+            if (!protocolTraits(step.protocol).multiFrame)
+                fail("multi-frame exchanges run under protocol types 1 and 4 only");
+            step.requests = {step.data};
+            break;
+        case StepKind::Flash: {
+            needAddress();
+            const ProtocolInfo *p = findProtocol(step.protocol);
+            if (p->flashMethods.empty())
+                fail("protocol type " + std::to_string(step.protocol) + " has no flash method");
+            FlashMethod method = step.flash.method.value_or(p->flashMethods.front());
+            if (!step.flash.descriptor.empty() && !step.flash.method) method = FlashMethod::Segment;
+            if (std::find(p->flashMethods.begin(), p->flashMethods.end(), method) == p->flashMethods.end()) {
+                std::string list;
+                for (FlashMethod m : p->flashMethods) list += (list.empty() ? "" : ", ") + flashMethodName(m);
+                fail("protocol type " + std::to_string(step.protocol) + " cannot flash by the " +
+                     flashMethodName(method) + " method (it offers: " + list + ")");
             }
-            case StepKind::Wait: break;
-            case StepKind::Unlock: needAddress(); family(); break;
-            case StepKind::TesterPresent:
-                if (step.word == "on") needAddress();
-                break;
-            case StepKind::ReadDid:
-                needAddress();
-                if (family() != ServiceFamily::Uds) fail("read-did is a UDS service (CAN protocol types 3, 7-13)");
-                step.requests = {readDidRequest(step.ids)};
-                break;
-            case StepKind::WriteDid:
-                needAddress();
-                if (family() != ServiceFamily::Uds) fail("write-did is a UDS service (CAN protocol types 3, 7-13)");
-                step.requests = {writeDidRequest(step.ids[0], step.data)};
-                break;
-            case StepKind::ReadDtc: needAddress(); step.requests = {readDtcRequest(family(), step.mask)}; break;
-            case StepKind::ClearDtc: needAddress(); step.requests = {clearDtcRequest(family(), step.group)}; break;
-            case StepKind::Reset: needAddress(); family(); step.requests = {resetRequest(step.word)}; break;
-            case StepKind::Session: needAddress(); step.requests = {sessionRequest(family(), step.word)}; break;
-            case StepKind::Routine:
-                needAddress();
-                if (family() != ServiceFamily::Uds) fail("routine is a UDS service (CAN protocol types 3, 7-13)");
-                step.requests = {routineRequest(step.word, step.ids[0], step.data)};
-                break;
-            case StepKind::ReadId: {
-                needAddress();
-                ServiceFamily f = family();
-                for (uint16_t id : step.ids) step.requests.push_back(readIdRequest(f, static_cast<uint8_t>(id)));
-                break;
+            if (method != FlashMethod::Segment && (!step.flash.descriptor.empty() || step.flash.dfiGiven))
+                fail("a descriptor or dfi belongs to the segment method");
+            if (!step.flash.descriptor.empty() && step.flash.dfiGiven) fail("give either dfi or descriptor, not both");
+            step.method = method;
+            std::error_code error;
+            if (step.flash.file.empty() || !std::filesystem::is_regular_file(step.flash.file, error))
+                fail("flash file \"" + step.flash.file + "\" does not exist or is not a file");
+            FlashFileResult read = readFlashFile(step.flash.file);
+            if (read.fault)
+                fail("flash file \"" + step.flash.file + "\"" +
+                     (read.fault->line > 0 ? " line " + std::to_string(read.fault->line) : std::string()) + ": " +
+                     read.fault->fault);
+            if (read.image) {
+                if (read.image->bytes == 0) fail("flash file \"" + step.flash.file + "\" holds no data");
+                step.image = std::make_shared<FlashImage>(std::move(*read.image));
             }
+            if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
+                fail("verify-routine is a UDS routine (CAN protocol types 3, 7-13)");
+            break;
+        }
+        case StepKind::Wait:
+            break;
+        case StepKind::Unlock:
+            needAddress();
+            family();
+            break;
+        case StepKind::TesterPresent:
+            if (step.word == "on") needAddress();
+            break;
+        case StepKind::ReadDid:
+            needAddress();
+            if (family() != ServiceFamily::Uds) fail("read-did is a UDS service (CAN protocol types 3, 7-13)");
+            step.requests = {readDidRequest(step.ids)};
+            break;
+        case StepKind::WriteDid:
+            needAddress();
+            if (family() != ServiceFamily::Uds) fail("write-did is a UDS service (CAN protocol types 3, 7-13)");
+            step.requests = {writeDidRequest(step.ids[0], step.data)};
+            break;
+        case StepKind::ReadDtc:
+            needAddress();
+            step.requests = {readDtcRequest(family(), step.mask)};
+            break;
+        case StepKind::ClearDtc:
+            needAddress();
+            step.requests = {clearDtcRequest(family(), step.group)};
+            break;
+        case StepKind::Reset:
+            needAddress();
+            family();
+            step.requests = {resetRequest(step.word)};
+            break;
+        case StepKind::Session:
+            needAddress();
+            step.requests = {sessionRequest(family(), step.word)};
+            break;
+        case StepKind::Routine:
+            needAddress();
+            if (family() != ServiceFamily::Uds) fail("routine is a UDS service (CAN protocol types 3, 7-13)");
+            step.requests = {routineRequest(step.word, step.ids[0], step.data)};
+            break;
+        case StepKind::ReadId: {
+            needAddress();
+            ServiceFamily f = family();
+            for (uint16_t id : step.ids) step.requests.push_back(readIdRequest(f, static_cast<uint8_t>(id)));
+            break;
+        }
         }
     } catch (const UsageError &e) {
         std::string message = e.what();

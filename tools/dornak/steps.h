@@ -45,8 +45,26 @@
 namespace dornak::cli {
 
 enum class StepKind {
-    Line, Protocol, Address, Param, Init, Send, Broadcast, Multi, Flash, Wait, Unlock, TesterPresent,
-    ReadDid, WriteDid, ReadDtc, ClearDtc, Reset, Session, Routine, ReadId,
+    Line,
+    Protocol,
+    Address,
+    Param,
+    Init,
+    Send,
+    Broadcast,
+    Multi,
+    Flash,
+    Wait,
+    Unlock,
+    TesterPresent,
+    ReadDid,
+    WriteDid,
+    ReadDtc,
+    ClearDtc,
+    Reset,
+    Session,
+    Routine,
+    ReadId,
 };
 std::string stepName(StepKind kind);
 // The steps in a few lines, for the help texts.
@@ -56,8 +74,8 @@ struct FlashOptions {
     std::string file;
     std::optional<FlashMethod> method;
     std::string dfi = "00";
-    std::string descriptor;               // the expert's own descriptor text
-    std::optional<Bytes> verifyRoutine;   // routine id (2 bytes) and its option bytes
+    std::string descriptor;              // the expert's own descriptor text
+    std::optional<Bytes> verifyRoutine;  // routine id (2 bytes) and its option bytes
     bool dfiGiven = false;
 };
 
@@ -80,9 +98,9 @@ struct Step {
     std::optional<uint32_t> group;
 
     // Set by checkStep:
-    int protocol = 0;               // the protocol type in force
-    std::vector<Bytes> requests;    // what a request step sends, in order
-    Bytes record;                   // binding or addressing record
+    int protocol = 0;                   // the protocol type in force
+    std::vector<Bytes> requests;        // what a request step sends, in order
+    Bytes record;                       // binding or addressing record
     std::shared_ptr<FlashImage> image;  // the flash file read (none for an unknown format)
     FlashMethod method = FlashMethod::Segment;
 };

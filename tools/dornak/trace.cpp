@@ -22,13 +22,20 @@ namespace {
 // The block-flash ECU's commands (protocol type 14), by their first byte.
 std::string_view blockFlashCommand(uint8_t first) {
     switch (first) {
-    case 0x36: return "CheckSpace";
-    case 0x26: return "EraseBlock";
-    case 0x41: return "AskFastWrite";
-    case 0x45: return "NextFastWrite";
-    case 0x48: return "InternalCheck";
-    case 0x16: return "RequestCheckDataWritten";
-    default: return "";
+    case 0x36:
+        return "CheckSpace";
+    case 0x26:
+        return "EraseBlock";
+    case 0x41:
+        return "AskFastWrite";
+    case 0x45:
+        return "NextFastWrite";
+    case 0x48:
+        return "InternalCheck";
+    case 0x16:
+        return "RequestCheckDataWritten";
+    default:
+        return "";
     }
 }
 
@@ -36,20 +43,34 @@ std::string_view blockFlashCommand(uint8_t first) {
 // and 12 from the maker's interface, the others from the simulated one).
 std::string_view interfaceError(int64_t code) {
     switch (code) {
-    case 2: return "command refused or malformed";
-    case 4: return "no ECU answered";
-    case 12: return "re-initialisation asked";
-    case 20: return "unknown device";
-    case 21: return "step out of order";
-    case 22: return "no session open";
-    case 23: return "another client holds the interface";
-    case 24: return "bad argument";
-    case 25: return "interface not initialised";
-    case 30: return "interface not reachable";
-    case 40: return "downloaded file malformed";
-    case 41: return "download refused";
-    case 50: return "replay mismatch";
-    default: return "";
+    case 2:
+        return "command refused or malformed";
+    case 4:
+        return "no ECU answered";
+    case 12:
+        return "re-initialisation asked";
+    case 20:
+        return "unknown device";
+    case 21:
+        return "step out of order";
+    case 22:
+        return "no session open";
+    case 23:
+        return "another client holds the interface";
+    case 24:
+        return "bad argument";
+    case 25:
+        return "interface not initialised";
+    case 30:
+        return "interface not reachable";
+    case 40:
+        return "downloaded file malformed";
+    case 41:
+        return "download refused";
+    case 50:
+        return "replay mismatch";
+    default:
+        return "";
     }
 }
 
@@ -77,9 +98,12 @@ int64_t intOf(const json &record, const char *key, int64_t fallback = 0) {
 
 std::string formatMicroseconds(int64_t us) {
     char text[32];
-    if (us < 1000) std::snprintf(text, sizeof text, "%lld us", static_cast<long long>(us));
-    else if (us < 1000000) std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1e3);
-    else std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
+    if (us < 1000)
+        std::snprintf(text, sizeof text, "%lld us", static_cast<long long>(us));
+    else if (us < 1000000)
+        std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
     return text;
 }
 
@@ -90,7 +114,7 @@ std::string formatMicroseconds(int64_t us) {
 struct LineContext {
     enum class Line { Unknown, KLine, Can } line = Line::Unknown;
     enum class Mode { Kwp, Raw, Multi } mode = Mode::Kwp;  // K-line framing
-    bool blockFlash = false;                             // CAN application 2
+    bool blockFlash = false;                               // CAN application 2
 
     void configuration(const Bytes &file) {
         // "LODGE1K07 PC=K1 ...": the protocol code at bytes 13-14.
@@ -103,9 +127,12 @@ struct LineContext {
         // "PROTO AMBER    K1 KWP  FAST ...": the mode at columns 18-21.
         line = Line::KLine;
         std::string text(file.begin(), file.begin() + static_cast<long>(std::min<std::size_t>(file.size(), 40)));
-        if (text.find(" RAW ") != std::string::npos) mode = Mode::Raw;
-        else if (text.find(" MULT") != std::string::npos) mode = Mode::Multi;
-        else mode = Mode::Kwp;
+        if (text.find(" RAW ") != std::string::npos)
+            mode = Mode::Raw;
+        else if (text.find(" MULT") != std::string::npos)
+            mode = Mode::Multi;
+        else
+            mode = Mode::Kwp;
     }
     void canProtocol(const Bytes &file) {
         line = Line::Can;
@@ -114,9 +141,9 @@ struct LineContext {
         bool extended = false;
         for (std::size_t at = 4; at + 1 < file.size();) {
             uint8_t tag = file[at];
-            std::size_t size = tag == 'A' || tag == 'D' ? 2
-                               : tag == 'C'             ? 6
-                               : tag == 'P' || tag == 'Q' ? (extended ? 6 : 4)
+            std::size_t size = tag == 'A' || tag == 'D'                               ? 2
+                               : tag == 'C'                                           ? 6
+                               : tag == 'P' || tag == 'Q'                             ? (extended ? 6 : 4)
                                : tag == 'R' || tag == 'V' || tag == 'T' || tag == 'f' ? 4
                                                                                       : 0;
             if (size == 0 || at + size > file.size()) break;
@@ -133,7 +160,8 @@ Bytes answerMessage(const Bytes &result, const LineContext &context) {
     if (context.line == LineContext::Line::KLine && context.mode == LineContext::Mode::Raw) return result;
     if (result.size() >= 5) {
         std::size_t offset = std::size_t(result[3]) << 8 | result[4];
-        if (offset >= 5 && offset <= result.size()) return Bytes(result.begin() + static_cast<long>(offset), result.end());
+        if (offset >= 5 && offset <= result.size())
+            return Bytes(result.begin() + static_cast<long>(offset), result.end());
     }
     return result;
 }
@@ -146,11 +174,13 @@ std::string serviceLabel(uint8_t sid, const LineContext &context) {
 // "ReadDataByIdentifier F1 90", "negative: SecurityAccess invalidKey (35)".
 std::string describeMessage(const Bytes &message, const LineContext &context, bool answer, std::string *failure) {
     if (message.empty()) return "(no data)";
-    std::string rest = message.size() > 1 ? " " + toHex(message.data() + 1, std::min<std::size_t>(message.size() - 1, 24)) +
-                                                (message.size() > 25 ? " ..." : "")
-                                          : "";
+    std::string rest = message.size() > 1
+                           ? " " + toHex(message.data() + 1, std::min<std::size_t>(message.size() - 1, 24)) +
+                                 (message.size() > 25 ? " ..." : "")
+                           : "";
     if (context.blockFlash) {
-        std::string_view name = blockFlashCommand(answer && message[0] >= 0x40 ? uint8_t(message[0] - 0x40) : message[0]);
+        std::string_view name =
+            blockFlashCommand(answer && message[0] >= 0x40 ? uint8_t(message[0] - 0x40) : message[0]);
         if (!name.empty()) return std::string(name) + (answer ? " done" : "") + rest;
     }
     if (!answer) return serviceLabel(message[0], context) + rest;
@@ -213,12 +243,14 @@ void decodeCommand(TraceCall &call, const json &record, const Bytes &result, con
         ecuAnswer = false;
     } else if (code == 255) {
         ecuAnswer = false;
-        if (sub == 255) what = "status request prepared", request = what;
+        if (sub == 255)
+            what = "status request prepared", request = what;
         else if (sub == 5 && payload.size() >= 3)
             what = "write address", request = "write address " + toHex(payload.data(), 3);
         else if (sub == 3 && payload.size() >= 6) {
             what = "block frame";
-            uint32_t address = uint32_t(payload[0]) << 24 | uint32_t(payload[1]) << 16 | uint32_t(payload[2]) << 8 | payload[3];
+            uint32_t address =
+                uint32_t(payload[0]) << 24 | uint32_t(payload[1]) << 16 | uint32_t(payload[2]) << 8 | payload[3];
             std::size_t n = std::size_t(payload[4]) << 8 | payload[5];
             char text[64];
             std::snprintf(text, sizeof text, "block frame at %08X, %zu bytes", address, n);
@@ -234,7 +266,8 @@ void decodeCommand(TraceCall &call, const json &record, const Bytes &result, con
         else if (payload.size() == 2 && payload[0] == 0x07)
             what = "join answer frames", request = "join the next " + std::to_string(payload[1]) + " answer frames";
         else if (payload.size() == 1 && (payload[0] == 0x01 || payload[0] == 0x00))
-            what = "converted download", request = payload[0] ? "converted download opens" : "converted download closes";
+            what = "converted download",
+            request = payload[0] ? "converted download opens" : "converted download closes";
         else if (payload.size() == 3 && payload[0] == 0x0A)
             what = "status request prepared", request = what;
         else
@@ -266,15 +299,17 @@ void decodeCommand(TraceCall &call, const json &record, const Bytes &result, con
         bool init = context.line == LineContext::Line::KLine && sub == 1;
         if (init) {
             what = "initialisation";
-            request = payload.size() >= 2 ? "fast initialisation of " + hexByte(payload[0])
-                                          : payload.size() == 1 ? "five-baud initialisation of " + hexByte(payload[0])
-                                                                : "five-baud initialisation";
+            request = payload.size() >= 2   ? "fast initialisation of " + hexByte(payload[0])
+                      : payload.size() == 1 ? "five-baud initialisation of " + hexByte(payload[0])
+                                            : "five-baud initialisation";
         } else {
             what = message.empty() ? "request" : describeMessage({message[0]}, context, false, nullptr);
             request = describeMessage(message, context, false, nullptr);
             if (sub == 5) what = "broadcast " + what, request = "broadcast " + request;
         }
-        std::string family = context.line == LineContext::Line::KLine ? "KWP " : context.line == LineContext::Line::Can ? (context.blockFlash ? "" : "UDS ") : "";
+        std::string family = context.line == LineContext::Line::KLine ? "KWP "
+                             : context.line == LineContext::Line::Can ? (context.blockFlash ? "" : "UDS ")
+                                                                      : "";
         if (!init) request = family + request;
     } else {
         what = "command";
@@ -310,7 +345,10 @@ void decodeOther(TraceCall &call, const json &record) {
     if (call.fn == "_HvLoadProtocolFile") {
         Bytes data = bytesOf(record, "data");
         int64_t kind = intOf(record, "kind");
-        std::string name = kind == 5 ? "configuration" : kind == 4 ? "K-line protocol file" : kind == 22 ? "CAN protocol file" : "file";
+        std::string name = kind == 5    ? "configuration"
+                           : kind == 4  ? "K-line protocol file"
+                           : kind == 22 ? "CAN protocol file"
+                                        : "file";
         detail = name + ", " + std::to_string(intOf(record, "length", int64_t(data.size()))) + " bytes ";
         if (record.contains("file")) detail += record["file"].get<std::string>() + " ";
         if (kind == 5 && data.size() >= 15) detail += "\"" + std::string(data.begin(), data.begin() + 15) + "\" ";
@@ -325,7 +363,8 @@ void decodeOther(TraceCall &call, const json &record) {
     if (record.contains("openFlag")) detail += intOf(record, "openFlag") ? "already open " : "opened ";
     if (call.fn == "_HvGetInterfaceInfo" || call.fn == "_HvGetInterfaceInfoMvci") {
         Bytes data = bytesOf(record, "data");
-        if (intOf(record, "kind") == 7) detail += "firmware " + toHex(data) + " ";
+        if (intOf(record, "kind") == 7)
+            detail += "firmware " + toHex(data) + " ";
         else if (!data.empty()) {
             std::string text;
             for (uint8_t b : data)
@@ -334,11 +373,11 @@ void decodeOther(TraceCall &call, const json &record) {
         }
     }
     bool ok = record.value("ok", true);
-    int64_t errorPresent = record.contains("errorInfo") ? intOf(record["errorInfo"], "errorPresent")
-                                                        : intOf(record, "errorPresent");
+    int64_t errorPresent =
+        record.contains("errorInfo") ? intOf(record["errorInfo"], "errorPresent") : intOf(record, "errorPresent");
     if (!ok || errorPresent != 0) {
         call.failed = true;
-        int64_t code = record.contains("error") ? intOf(record, "error")
+        int64_t code = record.contains("error")       ? intOf(record, "error")
                        : record.contains("errorInfo") ? intOf(record["errorInfo"], "errorCode")
                                                       : intOf(record, "errorCode", -1);
         call.failure = code >= 0 ? errorText(code) : "failed";
@@ -381,13 +420,15 @@ Trace readLines(std::istream &in, const std::string &name) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         json record = json::parse(line, nullptr, false);
-        if (!record.is_object()) throw Failure(kExitFailure, name + ": line " + std::to_string(number) + " is not a JSON object");
+        if (!record.is_object())
+            throw Failure(kExitFailure, name + ": line " + std::to_string(number) + " is not a JSON object");
         if (record.contains("recording")) {
             if (trace.header.is_null()) trace.header = record;
             ++recording;
             continue;
         }
-        if (record.value("event", "") == "dropped") trace.droppedRecords += static_cast<uint64_t>(intOf(record, "records"));
+        if (record.value("event", "") == "dropped")
+            trace.droppedRecords += static_cast<uint64_t>(intOf(record, "records"));
         if (!record.contains("seq") || (!record.contains("fn") && record.value("event", "") != "progress")) continue;
         items.push_back({recording, intOf(record, "seq"), std::move(record)});
     }
@@ -433,9 +474,12 @@ Trace readLines(std::istream &in, const std::string &name) {
         if (call.fn == "_HvLoadProtocolFile" && record.value("ok", false)) {
             Bytes data = bytesOf(record, "data");
             int64_t kind = intOf(record, "kind");
-            if (kind == 5) context.configuration(data);
-            else if (kind == 4) context.klineProtocol(data);
-            else if (kind == 22) context.canProtocol(data);
+            if (kind == 5)
+                context.configuration(data);
+            else if (kind == 4)
+                context.klineProtocol(data);
+            else if (kind == 22)
+                context.canProtocol(data);
         }
         if (call.fn == "_HvPostCommand") {
             // A trace of the simulated interface carries the result bytes; a
@@ -478,8 +522,10 @@ std::string traceText(const Trace &trace, bool colour) {
     }
     if (trace.droppedRecords > 0)
         text += "!! " + std::to_string(trace.droppedRecords) + " records were lost while recording (queue full)\n";
-    if (trace.timed) text += "      time  thread  duration  call\n";
-    else text += "     call  call\n";
+    if (trace.timed)
+        text += "      time  thread  duration  call\n";
+    else
+        text += "     call  call\n";
     for (const TraceCall &call : trace.calls) {
         if (call.folded) continue;
         const char *mark = call.failed ? "!!" : "  ";
@@ -493,7 +539,8 @@ std::string traceText(const Trace &trace, bool colour) {
         text += entry + "\n";
         if (!call.progress.empty()) {
             std::string values;
-            for (const auto &p : call.progress) values += (values.empty() ? "" : " ") + std::to_string(p.second * 100 / 255) + "%";
+            for (const auto &p : call.progress)
+                values += (values.empty() ? "" : " ") + std::to_string(p.second * 100 / 255) + "%";
             text += std::string(trace.timed ? 33 : 11, ' ') + "progress " + values + "\n";
         }
     }
@@ -533,7 +580,8 @@ json traceSummary(const Trace &trace, std::size_t slowest) {
         }
     }
     std::vector<std::pair<std::string, Kind>> ordered(kinds.begin(), kinds.end());
-    std::sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.second.first < b.second.first; });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto &a, const auto &b) { return a.second.first < b.second.first; });
     json perKind = json::array();
     for (const auto &[name, kind] : ordered) {
         json entry = {{"kind", name}, {"count", kind.count}, {"failures", kind.failures}};
@@ -551,10 +599,17 @@ json traceSummary(const Trace &trace, std::size_t slowest) {
     json slow = json::array();
     if (trace.timed)
         for (std::size_t i = 0; i < bySlowness.size() && i < slowest; ++i)
-            slow.push_back({{"seq", bySlowness[i]->seq}, {"fn", bySlowness[i]->fn}, {"call", bySlowness[i]->detail},
-                            {"durationUs", bySlowness[i]->durationUs}, {"timeUs", bySlowness[i]->timeUs}});
-    json summary = {{"calls", trace.calls.size()}, {"timed", trace.timed}, {"kinds", perKind},
-                    {"slowest", slow}, {"failures", failures}, {"droppedRecords", trace.droppedRecords}};
+            slow.push_back({{"seq", bySlowness[i]->seq},
+                            {"fn", bySlowness[i]->fn},
+                            {"call", bySlowness[i]->detail},
+                            {"durationUs", bySlowness[i]->durationUs},
+                            {"timeUs", bySlowness[i]->timeUs}});
+    json summary = {{"calls", trace.calls.size()},
+                    {"timed", trace.timed},
+                    {"kinds", perKind},
+                    {"slowest", slow},
+                    {"failures", failures},
+                    {"droppedRecords", trace.droppedRecords}};
     if (trace.timed) summary["durationUs"] = end - start;
     if (transferBytes > 0) {
         summary["transferBytes"] = transferBytes;
@@ -579,13 +634,16 @@ std::string summaryText(const json &summary) {
     if (summary.contains("transferBytes")) {
         text += "flash data " + std::to_string(summary["transferBytes"].get<uint64_t>()) + " bytes";
         if (summary.contains("transferBytesPerSecond"))
-            std::snprintf(line, sizeof line, ", %.1f kB/s while sending", summary["transferBytesPerSecond"].get<double>() / 1000),
+            std::snprintf(line, sizeof line, ", %.1f kB/s while sending",
+                          summary["transferBytesPerSecond"].get<double>() / 1000),
                 text += line;
         text += "\n";
     }
     text += "\nper kind of call\n";
-    if (timed) text += "   count  failed      total       mean        max  kind\n";
-    else text += "   count  failed  kind\n";
+    if (timed)
+        text += "   count  failed      total       mean        max  kind\n";
+    else
+        text += "   count  failed  kind\n";
     for (const json &kind : summary["kinds"]) {
         if (timed)
             std::snprintf(line, sizeof line, "%8lld  %6lld  %9s  %9s  %9s  ", kind["count"].get<long long>(),
@@ -593,7 +651,8 @@ std::string summaryText(const json &summary) {
                           formatMicroseconds(kind["meanUs"].get<int64_t>()).c_str(),
                           formatMicroseconds(kind["maxUs"].get<int64_t>()).c_str());
         else
-            std::snprintf(line, sizeof line, "%8lld  %6lld  ", kind["count"].get<long long>(), kind["failures"].get<long long>());
+            std::snprintf(line, sizeof line, "%8lld  %6lld  ", kind["count"].get<long long>(),
+                          kind["failures"].get<long long>());
         text += line + kind["kind"].get<std::string>() + "\n";
     }
     if (timed && !summary["slowest"].empty()) {
@@ -606,7 +665,8 @@ std::string summaryText(const json &summary) {
         }
     }
     const json &failures = summary["failures"];
-    text += "\n" + std::string(failures.empty() ? "no failures" : "failures (" + std::to_string(failures.size()) + ")") + "\n";
+    text += "\n" +
+            std::string(failures.empty() ? "no failures" : "failures (" + std::to_string(failures.size()) + ")") + "\n";
     for (const json &failure : failures) {
         std::snprintf(line, sizeof line, "!! #%-6lld ", failure["seq"].get<long long>());
         text += line + failure["fn"].get<std::string>() + "  " + failure["failure"].get<std::string>() + "\n";
@@ -623,11 +683,20 @@ std::string xmlText(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -749,7 +818,8 @@ std::string timelineSvg(const Trace &trace, const std::string &title) {
             for (std::size_t p = 1; p < call.progress.size(); ++p) {
                 double share = double(call.progress[p].second - call.progress[p - 1].second) / 255.0;
                 if (share > 0)
-                    spread(begin + double(call.progress[p - 1].first), begin + double(call.progress[p].first), share * bytes);
+                    spread(begin + double(call.progress[p - 1].first), begin + double(call.progress[p].first),
+                           share * bytes);
             }
         } else {
             spread(begin, end, bytes);
@@ -768,8 +838,8 @@ std::string timelineSvg(const Trace &trace, const std::string &title) {
         std::string points = number(x(t0)) + "," + number(base) + " ";
         for (std::size_t b = 0; b < kBuckets; ++b) {
             double y = base - (top > 0 ? slices[b] / top : 0) * (kRateHeight - 10);
-            points += number(x(t0 + double(b) * slice)) + "," + number(y) + " " + number(x(t0 + double(b + 1) * slice)) +
-                      "," + number(y) + " ";
+            points += number(x(t0 + double(b) * slice)) + "," + number(y) + " " +
+                      number(x(t0 + double(b + 1) * slice)) + "," + number(y) + " ";
         }
         points += number(x(t1)) + "," + number(base);
         svg += "<polyline points=\"" + points + "\" fill=\"#9fd39f\" stroke=\"#2e8b57\"/>\n";
@@ -789,7 +859,8 @@ std::string timelineSvg(const Trace &trace, const std::string &title) {
 
 void addTraceOptions(CLI::App &command, TraceOptions &options) {
     command.add_option("file", options.file, "recording (HALVEN_RECORDER_OUT) or trace (HALVEN_SIM_TRACE)")->required();
-    command.add_flag("--summary", options.summary, "counts and time per kind of call, the slowest calls, every failure");
+    command.add_flag("--summary", options.summary,
+                     "counts and time per kind of call, the slowest calls, every failure");
     command.add_option("--timeline", options.timeline, "write the session as an SVG timeline to this file");
 }
 
@@ -812,8 +883,7 @@ int runTrace(const Output &out, const TraceOptions &options) {
         if (out.jsonMode()) {
             for (const TraceCall &call : trace.calls) {
                 if (call.folded) continue;
-                json object = {{"seq", call.seq}, {"fn", call.fn}, {"call", call.detail},
-                               {"failed", call.failed}};
+                json object = {{"seq", call.seq}, {"fn", call.fn}, {"call", call.detail}, {"failed", call.failed}};
                 if (trace.timed) object["timeUs"] = call.timeUs, object["durationUs"] = call.durationUs;
                 if (call.failed) object["failure"] = call.failure;
                 out.record(object, "");

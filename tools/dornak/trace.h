@@ -42,10 +42,10 @@ struct TraceCall {
     std::string kind;    // what the summary groups by: the entry point, for commands also code/sub and service
     std::string detail;  // the decoded call
     bool failed = false;
-    std::string failure;              // why, when failed
-    uint64_t transferBytes = 0;       // flash data that the command carried
+    std::string failure;                                // why, when failed
+    uint64_t transferBytes = 0;                         // flash data that the command carried
     std::vector<std::pair<int64_t, int32_t>> progress;  // (microseconds after the call's start, value 0..255)
-    bool folded = false;              // a _HvFetchResult shown with its command
+    bool folded = false;                                // a _HvFetchResult shown with its command
 };
 
 struct Trace {

@@ -39,7 +39,8 @@ inline constexpr char kPathSeparator = '/';
 inline void *openLibrary(const std::string &path, std::string *error = nullptr) {
 #if defined(_WIN32)
     void *handle = reinterpret_cast<void *>(LoadLibraryA(path.c_str()));
-    if (handle == nullptr && error != nullptr) *error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    if (handle == nullptr && error != nullptr)
+        *error = "LoadLibrary failed with error " + std::to_string(GetLastError());
 #else
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr && error != nullptr) {

@@ -13,8 +13,8 @@
 using namespace dornak::halven;
 using dornak::recorder::EntryPoint;
 using dornak::recorder::Record;
-using dornak::recorder::RecordFields;
 using dornak::recorder::Recorder;
+using dornak::recorder::RecordFields;
 
 namespace {
 

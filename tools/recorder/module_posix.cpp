@@ -14,13 +14,13 @@ __attribute__((destructor)) void finishWithTheRecorder() { dornak::recorder::Rec
 
 }  // namespace
 
-#define DORNAK_RECORDER_EXPORT(name, type)                                                                 \
-    extern "C" __attribute__((used, visibility("hidden"))) dornak::halven::type resolve##name() {          \
-        return dornak::recorder::Recorder::instance().slot(dornak::recorder::k##name) != nullptr           \
-                   ? &recorded##name                                                                       \
-                   : nullptr;                                                                              \
-    }                                                                                                      \
-    extern "C" __attribute__((visibility("default"), ifunc("resolve" #name)))                              \
-    std::remove_pointer_t<dornak::halven::type> name;
+#define DORNAK_RECORDER_EXPORT(name, type)                                                                         \
+    extern "C" __attribute__((used, visibility("hidden"))) dornak::halven::type resolve##name() {                  \
+        return dornak::recorder::Recorder::instance().slot(dornak::recorder::k##name) != nullptr ? &recorded##name \
+                                                                                                 : nullptr;        \
+    }                                                                                                              \
+    extern "C" __attribute__((visibility("default"), ifunc("resolve" #name)))                                      \
+    std::remove_pointer_t<dornak::halven::type>                                                                    \
+        name;
 DORNAK_HALVEN_ENTRY_POINTS(DORNAK_RECORDER_EXPORT)
 #undef DORNAK_RECORDER_EXPORT

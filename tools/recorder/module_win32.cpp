@@ -18,8 +18,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         break;
     }
     case DLL_PROCESS_DETACH:
-        if (reserved != nullptr) Recorder::instance().exitProcess();
-        else Recorder::unload();
+        if (reserved != nullptr)
+            Recorder::instance().exitProcess();
+        else
+            Recorder::unload();
         break;
     default:
         break;

@@ -1,16 +1,16 @@
 // The recorder's platform functions on POSIX.
 #include <dlfcn.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -73,7 +73,7 @@ std::string tempDirectory() {
 }
 
 bool isDirectory(const std::string &path) {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -181,8 +181,10 @@ void Signal::set() {
 void Signal::wait(int ms) {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     auto isSet = [&] { return impl_->set; };
-    if (ms < 0) impl_->condition.wait(lock, isSet);
-    else impl_->condition.wait_for(lock, std::chrono::milliseconds(ms), isSet);
+    if (ms < 0)
+        impl_->condition.wait(lock, isSet);
+    else
+        impl_->condition.wait_for(lock, std::chrono::milliseconds(ms), isSet);
     impl_->set = false;
 }
 

@@ -39,8 +39,7 @@ LibraryHandle loadLibrary(const std::string &path, std::string &error) {
 }
 
 void *findSymbol(LibraryHandle library, const char *name) {
-    return library != nullptr ? reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name))
-                              : nullptr;
+    return library != nullptr ? reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name)) : nullptr;
 }
 
 void freeLibrary(LibraryHandle library) {

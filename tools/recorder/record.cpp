@@ -90,9 +90,7 @@ int64_t progressTicks(const RecordView &view, std::size_t i) {
 
 }  // namespace
 
-const char *entryPointName(EntryPoint entryPoint) {
-    return entryPoint < kEntryPointCount ? kNames[entryPoint] : "?";
-}
+const char *entryPointName(EntryPoint entryPoint) { return entryPoint < kEntryPointCount ? kNames[entryPoint] : "?"; }
 
 void appendHex(const uint8_t *data, std::size_t size, std::string &out) {
     static const char digits[] = "0123456789ABCDEF";
@@ -206,8 +204,10 @@ void appendLine(const RecordView &view, std::string &out) {
         float value = 0;
         std::memcpy(&value, view.output, sizeof value);
         out += ",\"value\":";
-        if (std::isfinite(value)) appendFloat(value, out);
-        else out += "null";
+        if (std::isfinite(value))
+            appendFloat(value, out);
+        else
+            out += "null";
         hexField("valueData", view.output, view.outputSize, out);
     } else if (r.has & RecordFields::kOutput) {
         hexField("data", view.output, view.outputSize, out);

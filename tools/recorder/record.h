@@ -39,7 +39,7 @@ enum EntryPoint : uint8_t {
 #define DORNAK_RECORDER_INDEX(name, type) k##name,
     DORNAK_HALVEN_ENTRY_POINTS(DORNAK_RECORDER_INDEX)
 #undef DORNAK_RECORDER_INDEX
-    kEntryPointCount
+        kEntryPointCount
 };
 const char *entryPointName(EntryPoint entryPoint);
 
@@ -51,8 +51,15 @@ struct RecordFields {
     EntryPoint fn = kEntryPointCount;
     // Which of the fields below the call filled.
     enum Has : uint16_t {
-        kResult = 1, kError = 2, kCommand = 4, kStatus = 8, kCount = 16, kOpenFlag = 32, kOutput = 64,
-        kValue = 128, kRoutine = 256,
+        kResult = 1,
+        kError = 2,
+        kCommand = 4,
+        kStatus = 8,
+        kCount = 16,
+        kOpenFlag = 32,
+        kOutput = 64,
+        kValue = 128,
+        kRoutine = 256,
     };
     uint16_t has = 0;
     uint8_t result = 0;

@@ -83,8 +83,8 @@ void Recorder::loadTarget() {
     std::string error;
     platform::LibraryHandle library = platform::loadLibrary(targetPath_, error);
     if (library == nullptr) {
-        platform::debugOutput("HALVEN RECORDER - cannot load the communication library " + targetPath_ + ": " +
-                              error + "\n");
+        platform::debugOutput("HALVEN RECORDER - cannot load the communication library " + targetPath_ + ": " + error +
+                              "\n");
         return;
     }
     // A target that is the recorder itself would call itself for ever.

@@ -53,7 +53,6 @@ public:
     void setHostNotifier(halven::NotifierFn routine) { hostNotifier_.store(routine); }
     halven::NotifierFn hostNotifier() const { return hostNotifier_.load(); }
 
-
 private:
     Recorder();
     void loadTarget();

@@ -1,7 +1,7 @@
 #include "writer.h"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -95,8 +95,10 @@ void encode(const Record &record, uint16_t has, uint32_t entrySize, uint8_t *blo
                               static_cast<uint32_t>(record.progress.size())};
         put(counts, sizeof counts);
     }
-    if (has & kHasBlock) put(&block, sizeof block);
-    else putBytes(record, put);
+    if (has & kHasBlock)
+        put(&block, sizeof block);
+    else
+        putBytes(record, put);
 }
 
 // What the writer reads back from an entry.
@@ -159,8 +161,7 @@ Writer::Writer(std::string path, std::string header, const TickClock &clock, Lim
     exitChunks_.reserve(limits_.chunks);
     try {
         exitLines_.reserve(kExitBuffer);
-    } catch (const std::bad_alloc &) {
-    }
+    } catch (const std::bad_alloc &) {}
 }
 
 Writer::~Writer() {
@@ -439,14 +440,10 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
         while (at < chunk->used) {
             Decoded entry = decode(chunk->bytes.get() + at);
             at += entry.head.size;
-            RecordView view{entry.fields,
-                            entry.bytes,
-                            entry.inputSize,
-                            entry.bytes + entry.inputSize,
-                            entry.outputSize,
-                            entry.bytes + entry.inputSize + entry.outputSize,
-                            entry.progressCount,
-                            nsPerTick};
+            RecordView view{entry.fields,        entry.bytes,
+                            entry.inputSize,     entry.bytes + entry.inputSize,
+                            entry.outputSize,    entry.bytes + entry.inputSize + entry.outputSize,
+                            entry.progressCount, nsPerTick};
             // At a process exit nothing may be allocated (a stopped thread may
             // hold the heap's lock): lines go into the buffer reserved for it,
             // and a record too long for it is counted as dropped.
@@ -463,8 +460,8 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
                 if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(positionOf(chunk, at));
             }
             if (entry.block != nullptr && !atExit) {
-                largeFreed += entry.inputSize + entry.outputSize +
-                              entry.progressCount * (sizeof(int32_t) + sizeof(int64_t));
+                largeFreed +=
+                    entry.inputSize + entry.outputSize + entry.progressCount * (sizeof(int32_t) + sizeof(int64_t));
                 delete[] entry.block;
             }
         }

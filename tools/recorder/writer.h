@@ -97,8 +97,7 @@ private:
     public:
         void lock() {
             while (flag_.exchange(true, std::memory_order_acquire))
-                while (flag_.load(std::memory_order_relaxed)) {
-                }
+                while (flag_.load(std::memory_order_relaxed)) {}
         }
         bool tryLock() { return !flag_.exchange(true, std::memory_order_acquire); }
         void unlock() { flag_.store(false, std::memory_order_release); }

@@ -172,18 +172,18 @@ TEST_F(Converter, convertToCan_smallFile_writesHeaderAndBodyOfTheWorkedExample) 
     // then
     ASSERT_EQ(result, 0);
     EXPECT_EQ(readBytes(outPath), (std::vector<uint8_t>{
-                                      'F', 'R', 'E', 'L', 'M', 'A', 'T', '1',  // magic
-                                      'C',                                     // converted for CAN
-                                      0x02,                                    // mode
-                                      0x00,                                    // extra
-                                      0x00,                                    //
-                                      0x00, 0x00, 0x00, 0x0F,                  // body length 15
-                                      0xC2, 0x80, 0xFD, 0x9B,                  // CRC-32 of the body
-                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            // reserved
-                                      'F', 'M', 'I', '1',                      // body magic
-                                      0x00, 0x00, 0x80, 0x00,                  // address 0x8000
-                                      0x00, 0x00, 0x00, 0x03,                  // length 3
-                                      'a', 'b', 'c',                           // data
+                                      'F',  'R',  'E',  'L',  'M', 'A', 'T', '1',        // magic
+                                      'C',                                               // converted for CAN
+                                      0x02,                                              // mode
+                                      0x00,                                              // extra
+                                      0x00,                                              //
+                                      0x00, 0x00, 0x00, 0x0F,                            // body length 15
+                                      0xC2, 0x80, 0xFD, 0x9B,                            // CRC-32 of the body
+                                      0,    0,    0,    0,    0,   0,   0,   0,   0, 0,  // reserved
+                                      'F',  'M',  'I',  '1',                             // body magic
+                                      0x00, 0x00, 0x80, 0x00,                            // address 0x8000
+                                      0x00, 0x00, 0x00, 0x03,                            // length 3
+                                      'a',  'b',  'c',                                   // data
                                   }));
 }
 
@@ -209,8 +209,8 @@ TEST_F(Converter, convertToCanAndBin_multiFile_writeNewFilesInTheTemporaryDirect
     std::vector<uint8_t> can = readBytes(canPath);
     std::vector<uint8_t> body = readBytes(binPath);
     ASSERT_EQ(can.size(), 30 + body.size());
-    EXPECT_EQ(can[9], 4);     // mode
-    EXPECT_EQ(can[10], 0x5A); // extra
+    EXPECT_EQ(can[9], 4);      // mode
+    EXPECT_EQ(can[10], 0x5A);  // extra
     EXPECT_EQ(bigEndian32(&can[12]), body.size());
     EXPECT_EQ(bigEndian32(&can[16]), crc32(body.data(), body.size()));
     EXPECT_TRUE(std::equal(body.begin(), body.end(), can.begin() + 30));
@@ -298,15 +298,15 @@ TEST_F(Converter, toyotaOpen_objcopyFile_fillsTheFileRecordAndKeepsTheRest) {
     std::vector<uint8_t> data(test::kFramesSize);
     for (size_t i = 0; i < data.size(); ++i) data[i] = test::framesByte(i);
     EXPECT_EQ(std::string(fileInfo.begin(), fileInfo.begin() + 4), "FMTI");
-    EXPECT_EQ(fileInfo[4] | fileInfo[5] << 8, 1);         // layout
-    EXPECT_EQ(fileInfo[6] | fileInfo[7] << 8, 1);         // S-record
-    EXPECT_EQ(littleEndian32(&fileInfo[8]), 1u);           // blocks
-    EXPECT_EQ(littleEndian32(&fileInfo[12]), 1u);          // segments
-    EXPECT_EQ(littleEndian32(&fileInfo[16]), 0x500u);      // data bytes
-    EXPECT_EQ(littleEndian32(&fileInfo[20]), 0x00A04000u); // lowest address
-    EXPECT_EQ(littleEndian32(&fileInfo[24]), 0x00A044FFu); // highest address
-    EXPECT_EQ(littleEndian32(&fileInfo[28]), 0x00A04000u); // start address of the S8 record
-    EXPECT_EQ(littleEndian32(&fileInfo[32]), 3u);          // start address given (S8), header given
+    EXPECT_EQ(fileInfo[4] | fileInfo[5] << 8, 1);           // layout
+    EXPECT_EQ(fileInfo[6] | fileInfo[7] << 8, 1);           // S-record
+    EXPECT_EQ(littleEndian32(&fileInfo[8]), 1u);            // blocks
+    EXPECT_EQ(littleEndian32(&fileInfo[12]), 1u);           // segments
+    EXPECT_EQ(littleEndian32(&fileInfo[16]), 0x500u);       // data bytes
+    EXPECT_EQ(littleEndian32(&fileInfo[20]), 0x00A04000u);  // lowest address
+    EXPECT_EQ(littleEndian32(&fileInfo[24]), 0x00A044FFu);  // highest address
+    EXPECT_EQ(littleEndian32(&fileInfo[28]), 0x00A04000u);  // start address of the S8 record
+    EXPECT_EQ(littleEndian32(&fileInfo[32]), 3u);           // start address given (S8), header given
     EXPECT_EQ(littleEndian32(&fileInfo[36]), crc32(data.data(), data.size()));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&fileInfo[44])), "frames.s28");  // objcopy names its output
     EXPECT_EQ(fileInfo[107], 0);
@@ -340,7 +340,7 @@ TEST_F(Converter, toyotaFrames_of1024And256_coverTheSegmentInOrder) {
             const size_t n = std::min<size_t>(frameDataSize, test::kFramesSize - offset);
             ASSERT_EQ(length, static_cast<int32_t>(6 + n));
             EXPECT_EQ(bigEndian32(buffer), test::kFramesAddress + offset);  // frame address
-            EXPECT_EQ(size_t{buffer[4]} << 8 | buffer[5], n);                // data length
+            EXPECT_EQ(size_t{buffer[4]} << 8 | buffer[5], n);               // data length
             for (size_t j = 0; j < n; ++j) ASSERT_EQ(buffer[6 + j], test::framesByte(offset + j));
             offset += n;
         }

@@ -82,8 +82,7 @@ TEST(Exports, errorText_namesTheLineAndTheFault) {
         {"odd.s19", "S00600004844521B\nS1051000AABB8\n", 7 | 2 << 16, "line 2: not a record"},
         {"type.s19", "S00600004844521B\nS4051000AABB85\n", 7 | 2 << 16, "unknown record type"},
         {"overlap.s19", "S1051000AABB85\nS1051000AABB85\nS9030000FC\n", 11 | 2 << 16, "line 2: overlap"},
-        {"count.s19", "S1051000AABB85\nS5030002FA\nS9030000FC\n", 10 | 2 << 16,
-         "line 2: count record does not match"},
+        {"count.s19", "S1051000AABB85\nS5030002FA\nS9030000FC\n", 10 | 2 << 16, "line 2: count record does not match"},
         {"empty.s19", "", 6, "empty.s19: neither an S-record nor an Intel HEX file, or empty"},
     };
     for (const auto &c : cases) {

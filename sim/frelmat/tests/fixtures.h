@@ -93,8 +93,8 @@ struct SegmentShape {
     bool operator==(const SegmentShape &) const = default;
 };
 inline void PrintTo(const SegmentShape &shape, std::ostream *out) {
-    *out << std::hex << "{0x" << shape.address << ", 0x" << shape.size << ", " << std::dec
-         << int{shape.addressLength} << "}";
+    *out << std::hex << "{0x" << shape.address << ", 0x" << shape.size << ", " << std::dec << int{shape.addressLength}
+         << "}";
 }
 inline std::vector<std::vector<SegmentShape>> shapeOf(const Image &image) {
     std::vector<std::vector<SegmentShape>> shape;

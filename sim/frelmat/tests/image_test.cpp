@@ -120,8 +120,8 @@ TEST(ImageDivision, readImageFile_srecCatFiles_divideAsFormatsSay) {
     const Shape s3 = {{{0xFF00, 0x100, 4}}, {{0x10000, 0x100, 4}, {0x10400, 0x10, 4}}, {{0x30000, 0x800, 4}}};
     // srec_cat writes S1 up to 0xFFFF (its last S1 record runs on past it) and S2 above
     const Shape s1s2 = {{{0xFF00, 0x100, 2}}, {{0x10000, 0x100, 3}, {0x10400, 0x10, 3}}, {{0x30000, 0x800, 3}}};
-    for (const auto &[name, shape] : {std::pair{"multi.s37", s3}, std::pair{"multi.s19", s1s2},
-                                      std::pair{"multi.hex", s3}}) {
+    for (const auto &[name, shape] :
+         {std::pair{"multi.s37", s3}, std::pair{"multi.s19", s1s2}, std::pair{"multi.hex", s3}}) {
         Image image;
 
         // when

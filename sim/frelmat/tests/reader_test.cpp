@@ -99,8 +99,8 @@ TEST(IntelHexReader, parseIntelHex_extendedAddresses_placeData) {
 
     // then: the linear record runs on into the next window
     ASSERT_EQ(result, 0);
-    EXPECT_EQ(shapeOf(image), (std::vector<std::vector<SegmentShape>>{
-                                  {{0x10000, 2, 4}}, {{0x2FFFF, 1, 4}}, {{0x30000, 1, 4}}}));
+    EXPECT_EQ(shapeOf(image),
+              (std::vector<std::vector<SegmentShape>>{{{0x10000, 2, 4}}, {{0x2FFFF, 1, 4}}, {{0x30000, 1, 4}}}));
     EXPECT_EQ(segmentData(image, 0, 0), (std::vector<uint8_t>{0xAB, 0xCD}));
     EXPECT_EQ(segmentData(image, 1, 0), (std::vector<uint8_t>{0x01}));
     EXPECT_EQ(segmentData(image, 2, 0), (std::vector<uint8_t>{0x02}));
@@ -149,10 +149,10 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         {"reserved type S4", "S4030000FC\n", kSyntax, 1},
         {"type not a digit", "SX030000FC\n", kSyntax, 1},
         {"line without record mark", good + "1070810AAAAAAAA38\n", kSyntax, 2},
-        {"S5 count wrong", good + "S5030003F9\n", kRecordCount, 2},          // S5: 3 records, 1 read
-        {"S6 count wrong", good + "S604000002F9\n", kRecordCount, 2},        // S6: 2 records, 1 read
-        {"start record with data", "S9040000AA51\n", kLength, 1},            // S9 0000, data AA
-        {"overlapping data", good + "S1040812BB26\n", kOverlap, 2},          // BB at 0812, inside line 1
+        {"S5 count wrong", good + "S5030003F9\n", kRecordCount, 2},    // S5: 3 records, 1 read
+        {"S6 count wrong", good + "S604000002F9\n", kRecordCount, 2},  // S6: 2 records, 1 read
+        {"start record with data", "S9040000AA51\n", kLength, 1},      // S9 0000, data AA
+        {"overlapping data", good + "S1040812BB26\n", kOverlap, 2},    // BB at 0812, inside line 1
         // a run of contiguous records (lines 2-4) whose last one overlaps line 1
         {"overlap inside a later run",
          "S1070818AAAAAAAA30\nS1070810BBBBBBBBF4\nS1070814BBBBBBBBF0\nS1070818BBBBBBBBEC\n", kOverlap, 4},
@@ -160,7 +160,11 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         {"two end records", "S9030000FC\nS9030000FC\n", kEndRecord, 2},
         {"data past 4 GiB", "S308FFFFFFFE010203F6\n", kAddressRange, 1},  // 3 bytes at FFFFFFFE
         {"binary junk after a record", good + std::string("\x00\x01\xFFS1", 5) + "\n", kSyntax, 2},
-        {"NUL inside a record", std::string("S107\x00" "810AAAAAAAA38\n", 19), kSyntax, 1},
+        {"NUL inside a record",
+         std::string("S107\x00"
+                     "810AAAAAAAA38\n",
+                     19),
+         kSyntax, 1},
         {"huge line", "S1" + std::string(1 << 20, 'A') + "\n", kLength, 1},
         {"huge line without line end", good + "S1" + std::string(3 << 20, 'A'), kLength, 2},
         {"huge line of junk", "S1" + std::string(3 << 20, 'x') + "\n" + good, kSyntax, 1},
@@ -178,7 +182,7 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         {"intel overlap inside a later run",
          ":0400080001020304EA\n:0400000005050505E8\n:0400040006060606E0\n:0400080007070707D8\n" + end, kOverlap, 4},
         {"intel data past 4 GiB",
-         ":02000004FFFFFC\n"                               // base FFFF0000
+         ":02000004FFFFFC\n"                              // base FFFF0000
          ":10FFF8000102030405060708090A0B0C0D0E0F1071\n"  // 16 bytes at FFFFFFF8
              + end,
          kAddressRange, 2},
@@ -186,7 +190,11 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
         // Neither
         {"empty file", "", kUnknownFormat, 0},
         {"blank lines only", "\n  \r\n", kUnknownFormat, 0},
-        {"binary file", std::string("\x7F" "ELF\x01\x01\x01\x00", 8), kUnknownFormat, 1},
+        {"binary file",
+         std::string("\x7F"
+                     "ELF\x01\x01\x01\x00",
+                     8),
+         kUnknownFormat, 1},
     };
     test::ScratchFolder scratch;
     for (const Case &c : cases) {
@@ -203,8 +211,9 @@ TEST(ImageReader, parseImage_malformedInput_isRefusedWithCodeAndLine) {
 // checksum must be refused.
 TEST(ImageReader, parseImage_truncatedOrCorruptedText_isAlwaysRefused) {
     const std::string srecord = "S00600004844521B\nS1070810AAAAAAAA38\nS10508140102DB\nS5030002FA\nS9030000FC\n";
-    const std::string intelHex = ":020000021000EC\n:02000000ABCD86\n:020000040002F8\n:02FFFF000102FD\n"
-                                 ":0400000500020000F5\n:00000001FF\n";
+    const std::string intelHex =
+        ":020000021000EC\n:02000000ABCD86\n:020000040002F8\n:02FFFF000102FD\n"
+        ":0400000500020000F5\n:00000001FF\n";
     for (const std::string &text : {srecord, intelHex}) {
         const bool isSrecord = text[0] == 'S';
         size_t lineStart = 0;

@@ -26,8 +26,9 @@ std::vector<Request> requestsOf(const std::vector<uint8_t> &file, int32_t maxBlo
         EXPECT_LE(at + 2 + length, file.size());
         if (length < 3 || at + 2 + length > file.size()) break;
         EXPECT_EQ(file[at + 2], 0x36);
-        requests.push_back({file[at + 3], {file.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                                           file.begin() + static_cast<std::ptrdiff_t>(at + 2 + length)}});
+        requests.push_back({file[at + 3],
+                            {file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                             file.begin() + static_cast<std::ptrdiff_t>(at + 2 + length)}});
         at += 2 + length;
     }
     return requests;
@@ -81,9 +82,9 @@ TEST(TransferData, buildTransferData_maximumBlockLengths_boundEveryRequest) {
         size_t lastDataSize;
     };
     const Case cases[] = {
-        {4, 1, 1, 1},               // less data than room
-        {258, 256, 1, 256},         // exactly one full request
-        {258, 257, 2, 1},           // one byte over
+        {4, 1, 1, 1},        // less data than room
+        {258, 256, 1, 256},  // exactly one full request
+        {258, 257, 2, 1},    // one byte over
         {0x0FFF, 10000, 3, 10000 - 2 * 0x0FFD},
         {0xFFFF, 0x20000, 3, 0x20000 - 2 * 0xFFFD},
         {0x7FFFFFFF, 0x20000, 3, 0x20000 - 2 * 0xFFFD},  // L is 16 bits: 0xFFFF at most

@@ -35,39 +35,39 @@ EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
     uint8_t command = request[0];
     uint32_t start = 0, length = 0;
     switch (command) {
-        case wire::kBlockCheckSpace:
-            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
-            status_ = memory_.writtenCount(start, length) > 0 ? wire::kBlockStatusWritten : 0x00;
-            beBusy(profile_.busyMs);
-            break;
-        case wire::kBlockErase:
-            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
-            memory_.erase(start, length);
-            status_ = 0x00;
-            programFailed_ = false;
-            beBusy(profile_.eraseBusyMs);
-            break;
-        case wire::kBlockAskWrite:
-            mode_ = Mode::Write;
-            status_ = 0x00;
-            break;
-        case wire::kBlockNextWrite:
-            break;
-        case wire::kBlockInternalCheck:
-            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
-            status_ = programFailed_ ? wire::kBlockStatusProgramFailed : 0x00;
-            mode_ = Mode::Idle;
-            beBusy(profile_.busyMs);
-            if (!programFailed_) markDownloadCompleted();
-            break;
-        case wire::kBlockCheckWritten:
-            if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
-            mode_ = Mode::Check;
-            checkFailed_ = false;
-            status_ = 0x00;
-            break;
-        default:
-            return {{negative(command, wire::kNrcServiceNotSupported)}, 0};
+    case wire::kBlockCheckSpace:
+        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
+        status_ = memory_.writtenCount(start, length) > 0 ? wire::kBlockStatusWritten : 0x00;
+        beBusy(profile_.busyMs);
+        break;
+    case wire::kBlockErase:
+        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
+        memory_.erase(start, length);
+        status_ = 0x00;
+        programFailed_ = false;
+        beBusy(profile_.eraseBusyMs);
+        break;
+    case wire::kBlockAskWrite:
+        mode_ = Mode::Write;
+        status_ = 0x00;
+        break;
+    case wire::kBlockNextWrite:
+        break;
+    case wire::kBlockInternalCheck:
+        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
+        status_ = programFailed_ ? wire::kBlockStatusProgramFailed : 0x00;
+        mode_ = Mode::Idle;
+        beBusy(profile_.busyMs);
+        if (!programFailed_) markDownloadCompleted();
+        break;
+    case wire::kBlockCheckWritten:
+        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
+        mode_ = Mode::Check;
+        checkFailed_ = false;
+        status_ = 0x00;
+        break;
+    default:
+        return {{negative(command, wire::kNrcServiceNotSupported)}, 0};
     }
     response.messages.push_back(Bytes{wire::positiveResponse(command)});
     return response;
@@ -110,9 +110,15 @@ std::optional<Bytes> BlockFlashEcu::statusReply() {
 
 nlohmann::json BlockFlashEcu::stateJson() const {
     const char *mode = mode_ == Mode::Write ? "write" : mode_ == Mode::Check ? "check" : "idle";
-    return {{"name", profile_.name}, {"type", "blockflash"}, {"baseAddress", base_}, {"mode", mode},
-            {"status", status_}, {"busy", busy()}, {"programFailed", programFailed_},
-            {"framesWritten", framesWritten_}, {"framesChecked", framesChecked_},
+    return {{"name", profile_.name},
+            {"type", "blockflash"},
+            {"baseAddress", base_},
+            {"mode", mode},
+            {"status", status_},
+            {"busy", busy()},
+            {"programFailed", programFailed_},
+            {"framesWritten", framesWritten_},
+            {"framesChecked", framesChecked_},
             {"memoryBytes", memory_.totalWritten()}};
 }
 

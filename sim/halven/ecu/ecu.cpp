@@ -11,8 +11,10 @@ Bytes Ecu::expectedKey(const Bytes &seed) const {
     uint32_t mask = n >= 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1;
     uint32_t constant = profile_.keyConstant & mask;
     uint32_t key = value;
-    if (profile_.keyAlgorithm == "xor") key = value ^ constant;
-    else if (profile_.keyAlgorithm == "add") key = (value + constant) & mask;
+    if (profile_.keyAlgorithm == "xor")
+        key = value ^ constant;
+    else if (profile_.keyAlgorithm == "add")
+        key = (value + constant) & mask;
     Bytes out;
     appendBe(out, key, n);
     return out;
@@ -24,8 +26,8 @@ bool Ecu::acceptKey(uint8_t sid, const Bytes &request, Bytes &refusal) {
     seedSent_.reset();
     if (key != expected) {
         ++failedAttempts_;
-        refusal = negative(sid, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts
-                                                                           : wire::kNrcInvalidKey);
+        refusal = negative(
+            sid, failedAttempts_ >= profile_.maxKeyAttempts ? wire::kNrcExceedNumberOfAttempts : wire::kNrcInvalidKey);
         return false;
     }
     unlocked_ = true;

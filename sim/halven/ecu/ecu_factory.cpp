@@ -8,9 +8,12 @@ namespace dornak::sim {
 
 std::unique_ptr<Ecu> makeEcu(const EcuProfile &profile) {
     switch (profile.type) {
-        case EcuType::Kwp: return std::make_unique<KwpEcu>(profile);
-        case EcuType::Uds: return std::make_unique<UdsEcu>(profile);
-        case EcuType::BlockFlash: return std::make_unique<BlockFlashEcu>(profile);
+    case EcuType::Kwp:
+        return std::make_unique<KwpEcu>(profile);
+    case EcuType::Uds:
+        return std::make_unique<UdsEcu>(profile);
+    case EcuType::BlockFlash:
+        return std::make_unique<BlockFlashEcu>(profile);
     }
     return nullptr;
 }

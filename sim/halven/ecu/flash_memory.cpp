@@ -1,7 +1,7 @@
 #include "ecu/flash_memory.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace dornak::sim {
@@ -32,28 +32,30 @@ static void forEachPiece(uint32_t address, std::size_t length, PageLookup lookup
 }
 
 void FlashMemory::write(uint32_t address, const uint8_t *data, std::size_t length) {
-    forEachPiece(address, length, [this](uint32_t a) { return &page(a); },
-                 [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
-                     std::memcpy(p->data + offset, data + done, count);
-                     for (uint32_t o = offset; o < offset + count; ++o) p->written.set(o);
-                 });
+    forEachPiece(
+        address, length, [this](uint32_t a) { return &page(a); },
+        [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+            std::memcpy(p->data + offset, data + done, count);
+            for (uint32_t o = offset; o < offset + count; ++o) p->written.set(o);
+        });
 }
 
 bool FlashMemory::program(uint32_t address, const uint8_t *data, std::size_t length) {
     bool ok = true;
-    forEachPiece(address, length, [this](uint32_t a) { return &page(a); },
-                 [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
-                     for (uint32_t i = 0; i < count; ++i) {
-                         const uint32_t o = offset + i;
-                         const uint8_t value = data[done + i];
-                         if (p->written.test(o) && p->data[o] != value) {
-                             ok = false;
-                             continue;
-                         }
-                         p->data[o] = value;
-                         p->written.set(o);
-                     }
-                 });
+    forEachPiece(
+        address, length, [this](uint32_t a) { return &page(a); },
+        [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t o = offset + i;
+                const uint8_t value = data[done + i];
+                if (p->written.test(o) && p->data[o] != value) {
+                    ok = false;
+                    continue;
+                }
+                p->data[o] = value;
+                p->written.set(o);
+            }
+        });
     return ok;
 }
 
@@ -67,12 +69,13 @@ const FlashMemory::Page *FlashMemory::findPage(uint32_t address) const {
 }
 
 void FlashMemory::erase(uint32_t address, uint32_t length) {
-    forEachPiece(address, length, [this](uint32_t a) { return findPage(a); },
-                 [&](Page *p, uint32_t offset, uint32_t count, std::size_t) {
-                     if (p == nullptr) return;
-                     std::memset(p->data + offset, 0xFF, count);
-                     for (uint32_t o = offset; o < offset + count; ++o) p->written.reset(o);
-                 });
+    forEachPiece(
+        address, length, [this](uint32_t a) { return findPage(a); },
+        [&](Page *p, uint32_t offset, uint32_t count, std::size_t) {
+            if (p == nullptr) return;
+            std::memset(p->data + offset, 0xFF, count);
+            for (uint32_t o = offset; o < offset + count; ++o) p->written.reset(o);
+        });
 }
 
 uint8_t FlashMemory::read(uint32_t address) const {
@@ -87,23 +90,25 @@ bool FlashMemory::isWritten(uint32_t address) const {
 
 uint32_t FlashMemory::writtenCount(uint32_t address, uint32_t length) const {
     uint32_t n = 0;
-    forEachPiece(address, length, [this](uint32_t a) { return findPage(a); },
-                 [&](const Page *p, uint32_t offset, uint32_t count, std::size_t) {
-                     if (p == nullptr) return;
-                     for (uint32_t o = offset; o < offset + count; ++o) n += p->written.test(o) ? 1 : 0;
-                 });
+    forEachPiece(
+        address, length, [this](uint32_t a) { return findPage(a); },
+        [&](const Page *p, uint32_t offset, uint32_t count, std::size_t) {
+            if (p == nullptr) return;
+            for (uint32_t o = offset; o < offset + count; ++o) n += p->written.test(o) ? 1 : 0;
+        });
     return n;
 }
 
 uint32_t FlashMemory::readRange(uint32_t address, uint8_t *buffer, uint32_t length) const {
     uint32_t written = 0;
     if (buffer != nullptr) std::memset(buffer, 0xFF, length);  // also what lies past the top of memory
-    forEachPiece(address, length, [this](uint32_t a) { return findPage(a); },
-                 [&](const Page *p, uint32_t offset, uint32_t count, std::size_t done) {
-                     if (p == nullptr) return;
-                     if (buffer != nullptr) std::memcpy(buffer + done, p->data + offset, count);
-                     for (uint32_t o = offset; o < offset + count; ++o) written += p->written.test(o) ? 1 : 0;
-                 });
+    forEachPiece(
+        address, length, [this](uint32_t a) { return findPage(a); },
+        [&](const Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+            if (p == nullptr) return;
+            if (buffer != nullptr) std::memcpy(buffer + done, p->data + offset, count);
+            for (uint32_t o = offset; o < offset + count; ++o) written += p->written.test(o) ? 1 : 0;
+        });
     return written;
 }
 

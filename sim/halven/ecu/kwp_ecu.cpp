@@ -75,49 +75,49 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
         return {r};
     };
     switch (sid) {
-        case wire::kSidStopCommunication:
-            communicating_ = false;
-            return {Bytes{wire::positiveResponse(sid)}};
-        case wire::kSidDiagnosticSessionControl:  // StartDiagnosticSession in KWP2000
-            return {startDiagnosticSession(request)};
-        case wire::kSidReadEcuIdentification:
-            return byId(profile_.identification, wire::kNrcRequestOutOfRange);
-        case wire::kSidReadDataByLocalIdentifier: {  // several entries answer in several frames
-            if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
-            auto it = profile_.localIds.find(request[1]);
-            if (it == profile_.localIds.end()) return reject(wire::kNrcRequestOutOfRange);
-            std::vector<Bytes> frames;
-            for (const Bytes &data : it->second) {
-                Bytes r{wire::positiveResponse(sid), request[1]};
-                r.insert(r.end(), data.begin(), data.end());
-                frames.push_back(r);
-            }
-            return frames;
+    case wire::kSidStopCommunication:
+        communicating_ = false;
+        return {Bytes{wire::positiveResponse(sid)}};
+    case wire::kSidDiagnosticSessionControl:  // StartDiagnosticSession in KWP2000
+        return {startDiagnosticSession(request)};
+    case wire::kSidReadEcuIdentification:
+        return byId(profile_.identification, wire::kNrcRequestOutOfRange);
+    case wire::kSidReadDataByLocalIdentifier: {  // several entries answer in several frames
+        if (request.size() != 2) return reject(wire::kNrcSubFunctionNotSupported);
+        auto it = profile_.localIds.find(request[1]);
+        if (it == profile_.localIds.end()) return reject(wire::kNrcRequestOutOfRange);
+        std::vector<Bytes> frames;
+        for (const Bytes &data : it->second) {
+            Bytes r{wire::positiveResponse(sid), request[1]};
+            r.insert(r.end(), data.begin(), data.end());
+            frames.push_back(r);
         }
-        case wire::kSidReadDtcsByStatus: {  // status, group (2 bytes)
-            if (request.size() != 4) return reject(wire::kNrcSubFunctionNotSupported);
-            Bytes r{wire::positiveResponse(sid), static_cast<uint8_t>(profile_.dtcs.size())};
-            for (const DtcEntry &d : profile_.dtcs) {
-                appendBe(r, d.code, 2);
-                r.push_back(d.status);
-            }
-            return {r};
+        return frames;
+    }
+    case wire::kSidReadDtcsByStatus: {  // status, group (2 bytes)
+        if (request.size() != 4) return reject(wire::kNrcSubFunctionNotSupported);
+        Bytes r{wire::positiveResponse(sid), static_cast<uint8_t>(profile_.dtcs.size())};
+        for (const DtcEntry &d : profile_.dtcs) {
+            appendBe(r, d.code, 2);
+            r.push_back(d.status);
         }
-        case wire::kSidClearDiagnosticInformation:  // group (2 bytes)
-            if (request.size() != 3) return reject(wire::kNrcSubFunctionNotSupported);
-            profile_.dtcs.clear();
-            return {Bytes{wire::positiveResponse(sid), request[1], request[2]}};
-        case wire::kSidTesterPresent:  // 01 (or nothing) answers, 02 does not
-            if (request.size() > 2) return reject(wire::kNrcSubFunctionNotSupported);
-            if (request.size() == 2 && request[1] == 0x02) return {};
-            if (request.size() == 2 && request[1] != 0x01) return reject(wire::kNrcSubFunctionNotSupported);
-            return {Bytes{wire::positiveResponse(sid)}};
-        case wire::kSidSecurityAccess:
-            return {securityAccess(request)};
-        case wire::kSidShowCurrentData:  // OBD, for the functional requests of several ECUs
-            return byId(profile_.obdPids, wire::kNrcSubFunctionNotSupported);
-        default:
-            return reject(wire::kNrcServiceNotSupported);
+        return {r};
+    }
+    case wire::kSidClearDiagnosticInformation:  // group (2 bytes)
+        if (request.size() != 3) return reject(wire::kNrcSubFunctionNotSupported);
+        profile_.dtcs.clear();
+        return {Bytes{wire::positiveResponse(sid), request[1], request[2]}};
+    case wire::kSidTesterPresent:  // 01 (or nothing) answers, 02 does not
+        if (request.size() > 2) return reject(wire::kNrcSubFunctionNotSupported);
+        if (request.size() == 2 && request[1] == 0x02) return {};
+        if (request.size() == 2 && request[1] != 0x01) return reject(wire::kNrcSubFunctionNotSupported);
+        return {Bytes{wire::positiveResponse(sid)}};
+    case wire::kSidSecurityAccess:
+        return {securityAccess(request)};
+    case wire::kSidShowCurrentData:  // OBD, for the functional requests of several ECUs
+        return byId(profile_.obdPids, wire::kNrcSubFunctionNotSupported);
+    default:
+        return reject(wire::kNrcServiceNotSupported);
     }
 }
 
@@ -160,7 +160,7 @@ Bytes KwpEcu::securityAccess(const Bytes &request) {
 }
 
 nlohmann::json KwpEcu::stateJson() const {
-    return {{"name", profile_.name}, {"type", "kwp"}, {"address", profile_.address},
+    return {{"name", profile_.name},           {"type", "kwp"},       {"address", profile_.address},
             {"communicating", communicating_}, {"session", session_}, {"unlocked", unlocked_},
             {"dtcs", profile_.dtcs.size()}};
 }

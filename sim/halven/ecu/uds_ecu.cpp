@@ -50,36 +50,46 @@ EcuResponse UdsEcu::handle(const Bytes &request, bool functional) {
 std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
     uint8_t sid = request[0];
     switch (sid) {
-        case wire::kSidDiagnosticSessionControl: return sessionControl(request);
-        case wire::kSidEcuReset: {
-            if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-            uint8_t type = request[1] & 0x7F;
-            if (type != 0x01 && type != 0x03) return negative(sid, wire::kNrcSubFunctionNotSupported);
-            powerOn();
-            return Bytes{wire::positiveResponse(sid), type};
+    case wire::kSidDiagnosticSessionControl:
+        return sessionControl(request);
+    case wire::kSidEcuReset: {
+        if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
+        uint8_t type = request[1] & 0x7F;
+        if (type != 0x01 && type != 0x03) return negative(sid, wire::kNrcSubFunctionNotSupported);
+        powerOn();
+        return Bytes{wire::positiveResponse(sid), type};
+    }
+    case wire::kSidReadDataByIdentifier:
+        return readDids(request);
+    case wire::kSidWriteDataByIdentifier:
+        return writeDid(request);
+    case wire::kSidReadDtcInformation:
+        return readDtcs(request);
+    case wire::kSidClearDiagnosticInformation:  // group of DTC, 3 bytes
+        if (request.size() != 4) return negative(sid, wire::kNrcIncorrectMessageLength);
+        if (readBe(request.data() + 1, 3) == 0xFFFFFF) {
+            profile_.dtcs.clear();
+        } else {
+            uint32_t group = readBe(request.data() + 1, 3);
+            std::erase_if(profile_.dtcs, [group](const DtcEntry &d) { return d.code == group; });
         }
-        case wire::kSidReadDataByIdentifier: return readDids(request);
-        case wire::kSidWriteDataByIdentifier: return writeDid(request);
-        case wire::kSidReadDtcInformation: return readDtcs(request);
-        case wire::kSidClearDiagnosticInformation:  // group of DTC, 3 bytes
-            if (request.size() != 4) return negative(sid, wire::kNrcIncorrectMessageLength);
-            if (readBe(request.data() + 1, 3) == 0xFFFFFF) {
-                profile_.dtcs.clear();
-            } else {
-                uint32_t group = readBe(request.data() + 1, 3);
-                std::erase_if(profile_.dtcs, [group](const DtcEntry &d) { return d.code == group; });
-            }
-            return Bytes{wire::positiveResponse(sid)};
-        case wire::kSidSecurityAccess: return securityAccess(request);
-        case wire::kSidRoutineControl: return routineControl(request);
-        case wire::kSidTesterPresent:
-            if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-            if ((request[1] & 0x7F) != 0) return negative(sid, wire::kNrcSubFunctionNotSupported);
-            return Bytes{wire::positiveResponse(sid), 0x00};
-        case wire::kSidRequestDownload: return requestDownload(request);
-        case wire::kSidTransferData: return transferData(request);
-        case wire::kSidRequestTransferExit: return transferExit(request);
-        default: return negative(sid, wire::kNrcServiceNotSupported);
+        return Bytes{wire::positiveResponse(sid)};
+    case wire::kSidSecurityAccess:
+        return securityAccess(request);
+    case wire::kSidRoutineControl:
+        return routineControl(request);
+    case wire::kSidTesterPresent:
+        if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
+        if ((request[1] & 0x7F) != 0) return negative(sid, wire::kNrcSubFunctionNotSupported);
+        return Bytes{wire::positiveResponse(sid), 0x00};
+    case wire::kSidRequestDownload:
+        return requestDownload(request);
+    case wire::kSidTransferData:
+        return transferData(request);
+    case wire::kSidRequestTransferExit:
+        return transferExit(request);
+    default:
+        return negative(sid, wire::kNrcServiceNotSupported);
     }
 }
 
@@ -231,7 +241,8 @@ Bytes UdsEcu::requestDownload(const Bytes &request) {
     if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
         return negative(sid, wire::kNrcRequestOutOfRange);
     if (request.size() != 3 + addressLength + sizeLength) return negative(sid, wire::kNrcIncorrectMessageLength);
-    if (profile_.downloadNeedsProgrammingSession && session_ != 2) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
+    if (profile_.downloadNeedsProgrammingSession && session_ != 2)
+        return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
     if (profile_.downloadNeedsSecurity && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     if (download_) return negative(sid, wire::kNrcConditionsNotCorrect);
     if (std::find(profile_.dataFormats.begin(), profile_.dataFormats.end(), request[1]) == profile_.dataFormats.end())
@@ -250,7 +261,8 @@ Bytes UdsEcu::requestDownload(const Bytes &request) {
 Bytes UdsEcu::transferData(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidTransferData;
     if (!download_) return negative(sid, wire::kNrcRequestSequenceError);
-    if (request.size() < 2 || request.size() > profile_.maxBlockLength) return negative(sid, wire::kNrcIncorrectMessageLength);
+    if (request.size() < 2 || request.size() > profile_.maxBlockLength)
+        return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t counter = request[1];
     Download &d = *download_;
     if (d.lastCounter && counter == *d.lastCounter) return Bytes{wire::positiveResponse(sid), counter};
@@ -275,10 +287,13 @@ Bytes UdsEcu::transferExit(const Bytes &request) {
 }
 
 nlohmann::json UdsEcu::stateJson() const {
-    nlohmann::json s = {{"name", profile_.name}, {"type", "uds"}, {"session", session_}, {"unlocked", unlocked_},
+    nlohmann::json s = {{"name", profile_.name},        {"type", "uds"},
+                        {"session", session_},          {"unlocked", unlocked_},
                         {"dtcs", profile_.dtcs.size()}, {"memoryBytes", memory_.totalWritten()}};
     if (download_)
-        s["download"] = {{"address", download_->address}, {"size", download_->size}, {"received", download_->received},
+        s["download"] = {{"address", download_->address},
+                         {"size", download_->size},
+                         {"received", download_->received},
                          {"nextCounter", download_->expectedCounter}};
     return s;
 }

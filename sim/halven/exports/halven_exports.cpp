@@ -48,7 +48,8 @@ HV_EXPORT Bool HV_CALL _HvCreateLink() {
 }
 HV_EXPORT Bool HV_CALL _HvListDrivers(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
     if (replaying())
-        return replay().answer("_HvListDrivers", Json::object(), {.buffer = buffer, .capacity = capacity, .count = count});
+        return replay().answer("_HvListDrivers", Json::object(),
+                               {.buffer = buffer, .capacity = capacity, .count = count});
     return sim().listDrivers(buffer, capacity, count);
 }
 HV_EXPORT Bool HV_CALL _HvPrepareDevice(int32_t deviceId, ErrorInfo *error) {
@@ -92,7 +93,8 @@ HV_EXPORT Bool HV_CALL _HvCloseSession(ErrorInfo *error) {
 }
 HV_EXPORT Bool HV_CALL _HvListSessions(uint8_t *buffer, uint32_t capacity, uint32_t *count) {
     if (replaying())
-        return replay().answer("_HvListSessions", Json::object(), {.buffer = buffer, .capacity = capacity, .count = count});
+        return replay().answer("_HvListSessions", Json::object(),
+                               {.buffer = buffer, .capacity = capacity, .count = count});
     return sim().listSessions(buffer, capacity, count);
 }
 HV_EXPORT Bool HV_CALL _HvGetInterfaceInfo(int32_t board, int32_t kind, uint8_t *buffer, int32_t length,
@@ -132,7 +134,8 @@ HV_EXPORT Bool HV_CALL _HvLoadProtocolFile(int32_t one, int32_t fileKind, const 
                                            ErrorInfo *error) {
     if (replaying()) {
         Json inputs = {{"kind", fileKind}};
-        if (bytes != nullptr && length > 0) inputs["data"] = dornak::sim::toHex(bytes, static_cast<std::size_t>(length));
+        if (bytes != nullptr && length > 0)
+            inputs["data"] = dornak::sim::toHex(bytes, static_cast<std::size_t>(length));
         return replay().answer("_HvLoadProtocolFile", inputs, {.error = error});
     }
     return sim().loadProtocolFile(one, fileKind, bytes, length, error);
@@ -143,7 +146,8 @@ HV_EXPORT void HV_CALL _HvPostCommand(int32_t one, const CommandRecord *record, 
         Json inputs = Json::object();
         if (record != nullptr) {
             inputs = {{"code", record->commandCode}, {"sub", record->subCode}, {"timeout", record->timeoutMs}};
-            std::size_t length = payload != nullptr && record->payloadLength > 0 ? std::size_t(record->payloadLength) : 0;
+            std::size_t length =
+                payload != nullptr && record->payloadLength > 0 ? std::size_t(record->payloadLength) : 0;
             inputs["payload"] = dornak::sim::toHex(payload, length);
         }
         replay().answer("_HvPostCommand", inputs, {.status = status});
@@ -153,7 +157,8 @@ HV_EXPORT void HV_CALL _HvPostCommand(int32_t one, const CommandRecord *record, 
 }
 HV_EXPORT Bool HV_CALL _HvFetchResult(int32_t one, int32_t length, uint8_t *buffer, ErrorInfo *error) {
     if (replaying())
-        return replay().answer("_HvFetchResult", {{"length", length}}, {.error = error, .buffer = buffer, .capacity = length});
+        return replay().answer("_HvFetchResult", {{"length", length}},
+                               {.error = error, .buffer = buffer, .capacity = length});
     return sim().fetchResult(one, length, buffer, error);
 }
 HV_EXPORT Bool HV_CALL _HvSetNotifier(NotifierFn routine, int32_t mask) {
@@ -172,8 +177,8 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimFailNext(const char *entryPoint, int32_t coun
                                             int32_t errorCode) {
     return entryPoint != nullptr && sim().failNext(entryPoint, count, errorPresent, errorCode) ? 1 : 0;
 }
-HV_EXPORT int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t skip, int32_t count,
-                                             int32_t errorPresent, int32_t errorCode) {
+HV_EXPORT int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t skip, int32_t count, int32_t errorPresent,
+                                             int32_t errorCode) {
     return entryPoint != nullptr && sim().failNext(entryPoint, count, errorPresent, errorCode, skip) ? 1 : 0;
 }
 HV_EXPORT int32_t HV_SIM_CALL HvSimFailNextWithoutError(const char *entryPoint, int32_t count) {
@@ -216,8 +221,7 @@ HV_EXPORT int32_t HV_SIM_CALL HvSimLoadProfile(const char *json) {
 HV_EXPORT int32_t HV_SIM_CALL HvSimProfileErrorText(char *buffer, int32_t capacity) {
     return dornak::sim::copyText(sim().loadProfileError(), buffer, capacity);
 }
-HV_EXPORT int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8_t *buffer,
-                                              int32_t length) {
+HV_EXPORT int32_t HV_SIM_CALL HvSimReadMemory(const char *ecuName, uint32_t address, uint8_t *buffer, int32_t length) {
     return ecuName != nullptr ? sim().readMemory(ecuName, address, buffer, length) : -1;
 }
 HV_EXPORT int32_t HV_SIM_CALL HvSimConfig(char *buffer, int32_t capacity) {

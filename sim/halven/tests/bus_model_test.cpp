@@ -35,8 +35,8 @@ std::vector<CanFrame> candumpFrames(const std::string &path) {
         std::size_t space = line.find(" can0 "), hash = line.find('#');
         if (space == std::string::npos || hash == std::string::npos) continue;
         std::string id = line.substr(space + 6, hash - space - 6);
-        frames.push_back({static_cast<uint32_t>(std::stoul(id, nullptr, 16)), id.size() == 8,
-                          *fromHex(line.substr(hash + 1))});
+        frames.push_back(
+            {static_cast<uint32_t>(std::stoul(id, nullptr, 16)), id.size() == 8, *fromHex(line.substr(hash + 1))});
     }
     return frames;
 }
@@ -145,8 +145,8 @@ TEST(IsoTp, messageOf4095Bytes_framesFlowControlsAndTime) {
         double bits = 0;
         for (const TimedCanFrame &f : line.frames()) bits += canFrameBits(f.frame);
         double gapUs = std::max(stMinUs(c.stMin), static_cast<double>(c.latencyUs));
-        double expected = bits * 2 + c.gaps * gapUs + c.flowControls * c.flowControlUs +
-                          (1 + 585 - c.gaps) * c.latencyUs;
+        double expected =
+            bits * 2 + c.gaps * gapUs + c.flowControls * c.flowControlUs + (1 + 585 - c.gaps) * c.latencyUs;
         EXPECT_DOUBLE_EQ(end, expected) << int(c.blockSize) << " " << int(c.stMin);
         for (std::size_t i = 1; i < line.frames().size(); ++i)
             ASSERT_GE(line.frames()[i].atUs, line.frames()[i - 1].endUs);  // frames never overlap
@@ -220,7 +220,7 @@ TEST(IsoTp, paddingAndAddressBytes) {
     ecu.addressByte = 0xF1;
     tester.padded = ecu.padded = true;
     CanTimeline line(500000, true);
-    line.message(hex("22 F1 90 01 02 03"), tester, ecu, true);  // 6 bytes: one frame with the address byte
+    line.message(hex("22 F1 90 01 02 03"), tester, ecu, true);     // 6 bytes: one frame with the address byte
     line.message(hex("2E F1 90 01 02 03 04"), tester, ecu, true);  // 7: too long for one
     ASSERT_EQ(line.frames().size(), 4u);
     EXPECT_EQ(line.frames()[0].frame.data, hex("40 06 22 F1 90 01 02 03"));

@@ -110,8 +110,8 @@ TEST_F(Can, services_sessionsSecurityDtcsAndRoutines) {
     prepareDelta();
     EXPECT_EQ(uds("19 02 08").data(), hex("59 02 FF 01 23 45 2F C0 10 00 08"));
     EXPECT_EQ(uds("19 02 20").data(), hex("59 02 FF 01 23 45 2F"));
-    EXPECT_EQ(uds("2E 01 00 AB CD").data(), hex("7F 2E 7F"));       // default session
-    EXPECT_EQ(uds("31 01 FF 00").data(), hex("7F 31 33"));          // secured routine
+    EXPECT_EQ(uds("2E 01 00 AB CD").data(), hex("7F 2E 7F"));  // default session
+    EXPECT_EQ(uds("31 01 FF 00").data(), hex("7F 31 33"));     // secured routine
     EXPECT_EQ(uds("34 00 44 00 00 00 00 00 00 00 10").data(), hex("7F 34 7F"));
     unlock();
     EXPECT_EQ(uds("2E 01 00 AB CD").data(), hex("6E 01 00"));

@@ -14,7 +14,8 @@ using Device = Harness;
 
 TEST_F(Device, driverList_honoursCapacityAndReportsTrueCount) {
     // given three drivers
-    ASSERT_TRUE(sim().setDrivers(R"([{"name":"USB","deviceId":1},{"name":"BT_2","deviceId":2},{"name":"USB","deviceId":7}])"));
+    ASSERT_TRUE(
+        sim().setDrivers(R"([{"name":"USB","deviceId":1},{"name":"BT_2","deviceId":2},{"name":"USB","deviceId":7}])"));
     ASSERT_TRUE(sim().createLinkEx());
     // when listed into room for two records, with a guard byte behind
     std::vector<uint8_t> buffer(2 * 154 + 1, 0xEE);
@@ -277,7 +278,8 @@ TEST_F(Device, badProfileFile_failsTheFirstCallOnly) {
 
 TEST_F(Device, profile_replacesEcusAndIdentification) {
     ASSERT_FALSE(sim().loadProfile("{\"ecus\": 5}"));
-    ASSERT_TRUE(sim().loadProfile(R"({"identification": "OTHER VCI", "drivers": [{"name":"BT_2","deviceId":4}], "ecus": []})"));
+    ASSERT_TRUE(
+        sim().loadProfile(R"({"identification": "OTHER VCI", "drivers": [{"name":"BT_2","deviceId":4}], "ecus": []})"));
     ErrorInfo e{};
     ASSERT_TRUE(sim().createLinkEx());
     ASSERT_TRUE(sim().prepareDevice(4, &e));

@@ -65,7 +65,8 @@ TEST_F(Flash, transferDataFile_writesMemoryNotifiesProgressAndWrapsTheCounter) {
     prepareUnlocked();
     ASSERT_EQ(uds("34 00 44 00 00 10 00 00 00 01 01").data(), hex("74 20 04 02"));
     std::vector<Bytes> requests;
-    for (int i = 0; i < 257; ++i) requests.push_back(Bytes{0x36, static_cast<uint8_t>((i + 1) & 0xFF), static_cast<uint8_t>(i)});
+    for (int i = 0; i < 257; ++i)
+        requests.push_back(Bytes{0x36, static_cast<uint8_t>((i + 1) & 0xFF), static_cast<uint8_t>(i)});
     notified.clear();
     ASSERT_TRUE(sim().setNotifier(recordProgress, 0x7FFFFFFF));
     // when the file goes out with sub-code 3
@@ -108,7 +109,8 @@ TEST_F(Flash, dataCommands_areJudgedByTheirTimeOut) {
         bool fits;
     } cases[] = {{1u << 20, false, false}, {1u << 20, true, true}, {16u << 20, true, true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + (c.libraryTimeOut ? " bytes, the library's time-out" : " bytes, 30 000 ms"));
+        SCOPED_TRACE(std::to_string(c.size) +
+                     (c.libraryTimeOut ? " bytes, the library's time-out" : " bytes, 30 000 ms"));
         Bytes data(c.size);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
         const Bytes last(data.end() - 4, data.end());
@@ -172,8 +174,7 @@ TEST_F(Flash, dataCommandsAtTheirTimeOut_areJudgedAlikeWithTheBusTimeCountedOrNo
                 EXPECT_EQ(post(221, 1, 500, hex("34 00 44 00 00 00 00 00 00 10 00")).data(), hex("74 20 04 02"));
             }
             const Reply r = post(221, 3, timeoutMs, command);
-            return std::make_pair(r.errorCode,
-                                  memory("engine-can", static_cast<uint32_t>(data.size() - 4), 4) == last);
+            return std::make_pair(r.errorCode, memory("engine-can", static_cast<uint32_t>(data.size() - 4), 4) == last);
         };
         const auto done = std::make_pair(uint16_t(1), true);
         ASSERT_EQ(play(true, 30000), done);
@@ -348,7 +349,7 @@ TEST(FlashMemory, rangeOperationsAcrossPagesAndAtTheTopOfMemory) {
     FlashMemory memory;
     Bytes first(6000);
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i * 7 + 1);
-    memory.write(0x1F00, first.data(), first.size());  // three pages
+    memory.write(0x1F00, first.data(), first.size());        // three pages
     EXPECT_EQ(memory.writtenCount(0x1E00, 0x1000), 0xF00u);  // two pages, from the middle of each
     EXPECT_EQ(memory.writtenCount(0x1F00 + 6000, 5000), 0u);
     Bytes back(6200);

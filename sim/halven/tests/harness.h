@@ -42,8 +42,10 @@ inline Bytes pseudoRandomBytes(std::size_t count, uint32_t seed) {
 
 // Sets an environment variable; an empty value removes it.
 inline void setEnv(const char *name, const std::string &value) {
-    if (value.empty()) host::unsetEnvironment(name);
-    else host::setEnvironment(name, value);
+    if (value.empty())
+        host::unsetEnvironment(name);
+    else
+        host::setEnvironment(name, value);
 }
 
 struct Reply {
@@ -95,8 +97,11 @@ inline void patchCanIds(Bytes &file, uint32_t request, uint32_t response) {
     std::size_t requestAt = 0, responseAt = 0;
     for (std::size_t pos = 4; pos < file.size();) {
         uint8_t tag = file[pos];
-        std::size_t size = tag == 'A' || tag == 'D' ? 2 : tag == 'C' ? 6 : tag == 'R' || tag == 'V' || tag == 'T' || tag == 'f' ? 4
-                         : tag == 'P' || tag == 'Q' ? (extended ? 6 : 4) : 1;
+        std::size_t size = tag == 'A' || tag == 'D'                               ? 2
+                           : tag == 'C'                                           ? 6
+                           : tag == 'R' || tag == 'V' || tag == 'T' || tag == 'f' ? 4
+                           : tag == 'P' || tag == 'Q'                             ? (extended ? 6 : 4)
+                                                                                  : 1;
         if (pos + size > file.size()) break;
         if (tag == 'f' && file[pos + 1] == 0) extended = file[pos + 2] != 0;
         if ((tag == 'P' || tag == 'Q') && file[pos + 1] == 2) requestAt = pos + 2;
@@ -114,8 +119,11 @@ inline void patchCanRecord(Bytes &file, uint8_t tag, uint8_t subtype, uint16_t v
     bool extended = false;
     for (std::size_t pos = 4; pos < file.size();) {
         uint8_t t = file[pos];
-        std::size_t size = t == 'A' || t == 'D' ? 2 : t == 'C' ? 6 : t == 'R' || t == 'V' || t == 'T' || t == 'f' ? 4
-                         : t == 'P' || t == 'Q' ? (extended ? 6 : 4) : 1;
+        std::size_t size = t == 'A' || t == 'D'                           ? 2
+                           : t == 'C'                                     ? 6
+                           : t == 'R' || t == 'V' || t == 'T' || t == 'f' ? 4
+                           : t == 'P' || t == 'Q'                         ? (extended ? 6 : 4)
+                                                                          : 1;
         if (t == 'f' && file[pos + 1] == 0) extended = file[pos + 2] != 0;
         if (t == tag && file[pos + 1] == subtype) {
             file[pos + 2] = static_cast<uint8_t>(value & 0xFF);

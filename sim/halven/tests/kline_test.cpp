@@ -27,7 +27,7 @@ TEST_F(KLine, fastInit_answersC1WithKeyBytes_thenRequestsAreServed) {
     // ReadDataByLocalIdentifier 21 01 in the frame 10 F1 21 01
     EXPECT_EQ(post(221, 2, 1000, hex("10 F1 21 01")).data(), hex("61 01 0A 1B 2C 3D 4E 5F"));
     // ReadEcuIdentification and an unsupported service
-    EXPECT_EQ(post(221, 2, 1000, hex("10 F1 1A 91")).data(), hex("5A 91 48 57 20 31 2E 30")  /* "HW 1.0" */);
+    EXPECT_EQ(post(221, 2, 1000, hex("10 F1 1A 91")).data(), hex("5A 91 48 57 20 31 2E 30") /* "HW 1.0" */);
     EXPECT_EQ(post(221, 2, 1000, hex("10 F1 31 01")).data(), hex("7F 31 11"));
 }
 
@@ -58,7 +58,8 @@ TEST_F(KLine, ecuStaysSilent_whenSomethingIsWrong) {
 
 TEST_F(KLine, baudRateAndResponseTime_decideWhetherTheAnswerIsHeard) {
     // given an ECU that speaks only 10400 baud and answers after 60 ms
-    ASSERT_TRUE(sim().loadProfile(R"({"ecus":[{"name":"e","type":"kwp","address":"0x10","baud":10400,"responseDelayMs":60,
+    ASSERT_TRUE(
+        sim().loadProfile(R"({"ecus":[{"name":"e","type":"kwp","address":"0x10","baud":10400,"responseDelayMs":60,
                                      "localIds":{"01":"AA"}}]})"));
     Bytes amber = readDataFile("P_Amber.68K");
     patchAddress(amber, 0x10);

@@ -9,12 +9,14 @@ namespace dornak::sim::test {
 namespace {
 
 template <typename T>
-const FileError *errorOf(const ParseResult<T> &r) { return std::get_if<FileError>(&r); }
+const FileError *errorOf(const ParseResult<T> &r) {
+    return std::get_if<FileError>(&r);
+}
 
-const char *const kKLineFiles[] = {"P_Amber.68K", "P_Birch.68k", "P_Cedar.68K", "P_Ember.68K", "P_Fjord.68k",
+const char *const kKLineFiles[] = {"P_Amber.68K", "P_Birch.68k", "P_Cedar.68K", "P_Ember.68K",  "P_Fjord.68k",
                                    "P_Grove.68K", "P_Heath.68k", "P_Inlet.68K", "P_Juniper.68k"};
-const char *const kCanFiles[] = {"P_Delta.pro", "P_Kestrel.pro", "P_Larch.pro", "P_Maple.pro",
-                                 "P_Nettle.pro", "P_Osprey.pro", "P_Pine.pro"};
+const char *const kCanFiles[] = {"P_Delta.pro",  "P_Kestrel.pro", "P_Larch.pro", "P_Maple.pro",
+                                 "P_Nettle.pro", "P_Osprey.pro",  "P_Pine.pro"};
 
 TEST(ConfigurationFile, patchedForKLineAndCan_parses) {
     // given the shipped file patched as for line code 7 / K1 and for C01 / C2
@@ -224,9 +226,15 @@ TEST(ProtocolFiles, mutatedFiles_neverReadPastTheirEnd) {
             for (uint32_t edits = 1 + next() % 4; edits > 0 && !file.empty(); --edits) {
                 std::size_t at = next() % file.size();
                 switch (next() % 3) {
-                    case 0: file[at] = static_cast<uint8_t>(next()); break;
-                    case 1: file.insert(file.begin() + static_cast<long>(at), static_cast<uint8_t>(next())); break;
-                    default: file.erase(file.begin() + static_cast<long>(at)); break;
+                case 0:
+                    file[at] = static_cast<uint8_t>(next());
+                    break;
+                case 1:
+                    file.insert(file.begin() + static_cast<long>(at), static_cast<uint8_t>(next()));
+                    break;
+                default:
+                    file.erase(file.begin() + static_cast<long>(at));
+                    break;
                 }
             }
             std::vector<uint8_t> exact(file.begin(), file.end());

@@ -63,7 +63,8 @@ TEST_F(ReplayTest, matchingCalls_getTheRecordedStatusAndResultBytes) {
     EXPECT_EQ(status.resultLength, 8u);
     uint8_t buffer[9] = {};
     halven::ErrorInfo error{};
-    EXPECT_EQ(replay().answer("_HvFetchResult", {{"length", 8}}, {.error = &error, .buffer = buffer, .capacity = 8}), 1);
+    EXPECT_EQ(replay().answer("_HvFetchResult", {{"length", 8}}, {.error = &error, .buffer = buffer, .capacity = 8}),
+              1);
     const uint8_t expected[8] = {0x01, 0x00, 0x00, 0x00, 0x05, 0x62, 0x01, 0x02};
     EXPECT_EQ(std::memcmp(buffer, expected, 8), 0);
     EXPECT_EQ(error.errorCode, 1);
@@ -84,9 +85,13 @@ struct Difference {
 
 TEST_F(ReplayTest, firstCallThatDiffers_failsWithCode50AndNamesTheCallAndBothValues) {
     const Difference rows[] = {
-        {"_HvPostCommand", command(221, 1, "22F191"), "call 1 differs from the recording: _HvPostCommand payload 22 F1 91, recorded 22 F1 90"},
-        {"_HvPostCommand", command(221, 2, "22F190"), "call 1 differs from the recording: _HvPostCommand sub 2, recorded 1"},
-        {"_HvCheckLink", json::object(), "call 1 differs from the recording: _HvCheckLink, recorded _HvPostCommand (code 221, sub 1, payload 22 F1 90)"},
+        {"_HvPostCommand", command(221, 1, "22F191"),
+         "call 1 differs from the recording: _HvPostCommand payload 22 F1 91, recorded 22 F1 90"},
+        {"_HvPostCommand", command(221, 2, "22F190"),
+         "call 1 differs from the recording: _HvPostCommand sub 2, recorded 1"},
+        {"_HvCheckLink", json::object(),
+         "call 1 differs from the recording: _HvCheckLink, recorded _HvPostCommand (code 221, sub 1, payload 22 F1 "
+         "90)"},
     };
     for (const Difference &row : rows) {
         SCOPED_TRACE(row.message);
@@ -103,7 +108,8 @@ TEST_F(ReplayTest, firstCallThatDiffers_failsWithCode50AndNamesTheCallAndBothVal
         }
         // Every call after it fails too, even the one that was recorded next.
         uint8_t buffer[8];
-        EXPECT_EQ(replay().answer("_HvFetchResult", {{"length", 8}}, {.error = &error, .buffer = buffer, .capacity = 8}), 0);
+        EXPECT_EQ(
+            replay().answer("_HvFetchResult", {{"length", 8}}, {.error = &error, .buffer = buffer, .capacity = 8}), 0);
         EXPECT_EQ(error.errorCode, kErrReplayMismatch);
         EXPECT_NE(Simulator::instance().callLog().find("\"replayMismatch\""), std::string::npos);
     }
@@ -121,11 +127,14 @@ TEST_F(ReplayTest, callAfterTheEndOfTheRecording_isAMismatch) {
 TEST_F(ReplayTest, longPayloads_areNamedByTheirFirstDifference) {
     std::string recorded(2 * 300, '0'), given = recorded;
     given[2 * 217 + 1] = '7';
-    ASSERT_EQ(replayLines({R"({"seq":1,"fn":"_HvPostCommand","code":221,"sub":3,"payload":")" + recorded + R"(","ok":true})"}), 1);
+    ASSERT_EQ(replayLines(
+                  {R"({"seq":1,"fn":"_HvPostCommand","code":221,"sub":3,"payload":")" + recorded + R"(","ok":true})"}),
+              1);
     halven::CommandStatus status{};
     replay().answer("_HvPostCommand", command(221, 3, given.c_str()), {.status = &status});
-    EXPECT_EQ(mismatch(), "call 1 differs from the recording: _HvPostCommand payload of 300 bytes, recorded 300 bytes, "
-                          "differs at byte 217: 07, recorded 00");
+    EXPECT_EQ(mismatch(),
+              "call 1 differs from the recording: _HvPostCommand payload of 300 bytes, recorded 300 bytes, "
+              "differs at byte 217: 07, recorded 00");
 }
 
 TEST_F(ReplayTest, fileThatIsNoRecording_makesEveryCallFail) {
@@ -142,7 +151,8 @@ TEST_F(ReplayTest, recordedFieldOfTheWrongType_failsTheCallRatherThanTheHost) {
     ASSERT_EQ(replayLines({R"({"seq":1,"fn":"_HvListSessions","ok":"yes","count":"four"})"}), 1);
     uint8_t buffer[285];
     uint32_t count = 7;
-    EXPECT_EQ(replay().answer("_HvListSessions", json::object(), {.buffer = buffer, .capacity = 285, .count = &count}), 0);
+    EXPECT_EQ(replay().answer("_HvListSessions", json::object(), {.buffer = buffer, .capacity = 285, .count = &count}),
+              0);
     EXPECT_EQ(count, 0u);
     EXPECT_NE(mismatch().find("of the recording is malformed"), std::string::npos) << mismatch();
 }
@@ -163,9 +173,9 @@ TEST_F(ReplayTest, transferCommand_givesTheRecordedNotificationsToTheReplayedRou
                            R"({"event":"progress","seq":3,"value":255})"}),
               2);
     progressSeen.clear();
-    EXPECT_EQ(replay().answer("_HvSetNotifier", {{"mask", 0x7FFFFFFF}},
-                              {.setsNotifier = true, .notifier = &collectProgress}),
-              1);
+    EXPECT_EQ(
+        replay().answer("_HvSetNotifier", {{"mask", 0x7FFFFFFF}}, {.setsNotifier = true, .notifier = &collectProgress}),
+        1);
     halven::CommandStatus status{};
     replay().answer("_HvPostCommand", command(221, 3, "0002"), {.status = &status});
     EXPECT_EQ(progressSeen, (std::vector<int32_t>{0, 128, 255}));

@@ -23,7 +23,7 @@ std::string tempDirectory() {
 }
 
 bool fileExists(const std::string &path) {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
 
@@ -58,7 +58,7 @@ const char *unreadable(const struct stat &info, uint64_t maxBytes, char (&text)[
 // have been swapped for one in between, and checked once more when open.
 std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
     char text[64];
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) return refuseWithError(path, errno);
     if (const char *reason = unreadable(info, maxBytes, text)) return refuseFile(path, reason);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

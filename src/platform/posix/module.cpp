@@ -102,7 +102,12 @@ constexpr uint64_t kMaxVersionLength = 256;
 //                64-bit: offset 0x18 (8), size 0x20 (8)
 std::string readVersionSection(int fd) {
     uint8_t header[64];
-    if (!readAt(fd, 0, header, sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[5] != 1)
+    if (!readAt(fd, 0, header, sizeof header) ||
+        std::memcmp(header,
+                    "\x7f"
+                    "ELF",
+                    4) != 0 ||
+        header[5] != 1)
         return {};
     const bool is64 = header[4] == 2;
     const uint64_t shoff = is64 ? littleEndian(header + 0x28, 8) : littleEndian(header + 0x20, 4);
@@ -156,7 +161,7 @@ std::string readVersionSection(int fd) {
 std::string productVersion(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
-    struct stat info{};
+    struct stat info {};
     std::string version;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) version = readVersionSection(fd);
     close(fd);

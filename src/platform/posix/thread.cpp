@@ -55,8 +55,7 @@ void Thread::release() { join(); }
 
 void sleepMs(uint32_t milliseconds) {
     timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&request, &request) != 0) {
-    }
+    while (nanosleep(&request, &request) != 0) {}
 }
 
 void yieldProcessor() { sched_yield(); }

@@ -69,8 +69,8 @@ std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
     const char *reason = nullptr;
     if (GetFileSizeEx(file, &size) == 0 || size.QuadPart < 0) {
         reason = "its size cannot be found";
-    } else if ((reason = unreadableFile(GetFileType(file) == FILE_TYPE_DISK, uint64_t(size.QuadPart), maxBytes, text)) ==
-               nullptr) {
+    } else if ((reason = unreadableFile(GetFileType(file) == FILE_TYPE_DISK, uint64_t(size.QuadPart), maxBytes,
+                                        text)) == nullptr) {
         try {
             bytes.resize(static_cast<size_t>(size.QuadPart));
         } catch (const std::bad_alloc &) {
@@ -79,7 +79,8 @@ std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
         size_t done = 0;
         while (done < bytes.size()) {
             DWORD n = 0;
-            if (ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) == 0 || n == 0)
+            if (ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) == 0 ||
+                n == 0)
                 break;
             done += n;
         }

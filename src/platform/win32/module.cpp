@@ -14,8 +14,7 @@ const char kPathSeparator = '\\';
 
 LibraryHandle loadLibrary(const std::string &path) { return LoadLibraryA(path.c_str()); }
 void *findSymbol(LibraryHandle library, const char *name) {
-    return library != nullptr ? reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name))
-                              : nullptr;
+    return library != nullptr ? reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name)) : nullptr;
 }
 void freeLibrary(LibraryHandle library) {
     if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
@@ -28,8 +27,7 @@ std::string loaderError() {
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
         text[--length] = '\0';
     char line[320];
-    std::snprintf(line, sizeof line, "error %lu%s%s", static_cast<unsigned long>(code), length > 0 ? ": " : "",
-                  text);
+    std::snprintf(line, sizeof line, "error %lu%s%s", static_cast<unsigned long>(code), length > 0 ? ": " : "", text);
     return line;
 }
 

@@ -42,8 +42,8 @@ bool Thread::start(Routine routine, void *argument, bool holdModule) {
     if (!impl) return false;
     impl->routine = routine;
     impl->argument = argument;
-    if (holdModule && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                         reinterpret_cast<LPCSTR>(&threadMain), &impl->heldModule) == 0) {
+    if (holdModule && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadMain),
+                                         &impl->heldModule) == 0) {
         return false;
     }
     DWORD threadId = 0;

@@ -45,11 +45,11 @@ TEST(bindingRecord, optionsTheTypeDoesNotHave_areUsageErrors) {
     auto refused = [](int type, BindingOptions options) {
         EXPECT_THROW(bindingRecord(type, options), UsageError) << "type " << type;
     };
-    refused(3, {false, {{"w5min", 300}}});   // CAN types have no W5
-    refused(6, {false, {{"p2max", 100}}});   // type 6 takes no timing
-    refused(2, {true, {}});                  // type 2 has no init kind byte
-    refused(4, {false, {{"baud", 8000}}});   // only 10400 and 9600
-    refused(1, {false, {{"p2max", 40000}}}); // beyond a signed 16-bit number
+    refused(3, {false, {{"w5min", 300}}});    // CAN types have no W5
+    refused(6, {false, {{"p2max", 100}}});    // type 6 takes no timing
+    refused(2, {true, {}});                   // type 2 has no init kind byte
+    refused(4, {false, {{"baud", 8000}}});    // only 10400 and 9600
+    refused(1, {false, {{"p2max", 40000}}});  // beyond a signed 16-bit number
     refused(15, {false, {}});
 }
 

@@ -31,8 +31,8 @@ TEST(parseFlashText, srecordRecordsInAnyOrder_mergeIntoContiguousSegments) {
 
 TEST(parseFlashText, intelHexWithExtendedLinearAddress) {
     const std::string text =
-        ":020000040001F9\n"           // base 0x00010000
-        ":0400100001020304E2\n"       // 4 bytes at 0x00010010
+        ":020000040001F9\n"      // base 0x00010000
+        ":0400100001020304E2\n"  // 4 bytes at 0x00010010
         ":00000001FF\n";
     FlashFileResult r = parseFlashText(text);
     ASSERT_TRUE(r.image.has_value()) << (r.fault ? r.fault->fault : "");
@@ -64,6 +64,8 @@ TEST(parseFlashText, faultsNameTheirLine) {
         EXPECT_EQ(r.fault->line, c.line) << c.text;
         EXPECT_NE(r.fault->fault.find(c.fault), std::string::npos) << c.text << ": " << r.fault->fault;
     }
-    EXPECT_TRUE(parseFlashText("\x7f" "ELF binary").unknownFormat);
+    EXPECT_TRUE(parseFlashText("\x7f"
+                               "ELF binary")
+                    .unknownFormat);
     EXPECT_TRUE(parseFlashText("").unknownFormat);
 }

@@ -60,8 +60,10 @@ TEST(describeAnswer, decodesNegativeAndPositiveAnswers) {
     const std::vector<Case> cases = {
         // 7F sid nrc
         {{0x7F, 0x22, 0x31}, "negative response to ReadDataByIdentifier (0x22): 0x31 requestOutOfRange"},
-        {{0x7F, 0x34, 0x78}, "negative response to RequestDownload (0x34): 0x78 requestCorrectlyReceived-ResponsePending"},
-        {{0x7F, 0x10, 0x7E}, "negative response to DiagnosticSessionControl (0x10): 0x7E subFunctionNotSupportedInActiveSession"},
+        {{0x7F, 0x34, 0x78},
+         "negative response to RequestDownload (0x34): 0x78 requestCorrectlyReceived-ResponsePending"},
+        {{0x7F, 0x10, 0x7E},
+         "negative response to DiagnosticSessionControl (0x10): 0x7E subFunctionNotSupportedInActiveSession"},
         {{0x7F, 0x27, 0x35}, "negative response to SecurityAccess (0x27): 0x35 invalidKey"},
         {{0x7F, 0xBA, 0x55}, "negative response to service 0xBA: 0x55 (no ISO 14229 name)"},
         {{0x7F, 0x22}, "negative response (too short to decode)"},
@@ -178,7 +180,6 @@ TEST(makeSrecord, recordsCarryCountChecksumAndTheImage) {
     EXPECT_EQ(records[3].data, (Bytes{0xDE, 0xAD}));
     EXPECT_EQ(text.substr(text.rfind('S')), "S70500000000FA\n");
 }
-
 
 TEST(RateEstimator, bytesPerSecondOverTheWindow_soAStallFadesOut) {
     RateEstimator rate(5.0);

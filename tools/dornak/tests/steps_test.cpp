@@ -73,9 +73,11 @@ TEST(steps, usageErrors_nameTheLineAndWhatIsWrong) {
         {kCan + "tester-present maybe\n", "line 4: tester-present: usage"},
         {kCan + "unlock 1 xor 5A5A width=2\n", "width= belongs to the add algorithm"},
         {kCan + "flash /no/such/file.s19 method=block\n", "cannot flash by the block method"},
-        {kCan + "flash /no/such/file.s19 method=converted dfi=00\n", "a descriptor or dfi belongs to the segment method"},
+        {kCan + "flash /no/such/file.s19 method=converted dfi=00\n",
+         "a descriptor or dfi belongs to the segment method"},
         {kCan + "flash /no/such/file.s19\n", "line 4: flash: flash file \"/no/such/file.s19\" does not exist"},
-        {"line 17\nprotocol 14\naddress tx=750 rx=758\nread-dtc\n", "protocol type 14 speaks only the block-flash commands"},
+        {"line 17\nprotocol 14\naddress tx=750 rx=758\nread-dtc\n",
+         "protocol type 14 speaks only the block-flash commands"},
         {kCan + "session \"extended\n", "line 4: a quote is not closed"},
         {"frobnicate\n", "line 1: unknown step \"frobnicate\""},
     };
@@ -87,6 +89,7 @@ TEST(steps, usageErrors_nameTheLineAndWhatIsWrong) {
 
 TEST(steps, protocolOrLineChange_needsTheAddressingAndInitAgain) {
     EXPECT_NE(check(kCan + "protocol 9\nsend 3E 00\n").find("line 5: send: no ECU addressed"), std::string::npos);
-    EXPECT_NE(check(kKLine + "line 7\nprotocol 1\naddress 10\nsend 21 01\n").find("line 8: send: the K-line ECU is not"),
-              std::string::npos);
+    EXPECT_NE(
+        check(kKLine + "line 7\nprotocol 1\naddress 10\nsend 21 01\n").find("line 8: send: the K-line ECU is not"),
+        std::string::npos);
 }

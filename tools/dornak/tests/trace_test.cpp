@@ -23,32 +23,117 @@ std::string compact(std::string hex) {
 std::string sampleRecording() {
     std::vector<json> lines = {
         {{"recording", "Halven recorder"}, {"version", 1}, {"process", 42}, {"started", "2025-01-01T10:00:00Z"}},
-        {{"seq", 1}, {"fn", "_HvLoadProtocolFile"}, {"timeUs", 100}, {"durationUs", 50}, {"thread", 1}, {"kind", 5},
-         {"length", 28}, {"data", compact(hexOf("LODGE1K07 PC=K1 OPT=0000000\n"))}, {"ok", true}},
-        {{"seq", 2}, {"fn", "_HvPostCommand"}, {"timeUs", 200}, {"durationUs", 30000}, {"thread", 1}, {"code", 221},
-         {"sub", 1}, {"timeout", 5000}, {"payload", "10F1"}, {"errorPresent", 0}, {"errorCode", 1}, {"resultLength", 8},
+        {{"seq", 1},
+         {"fn", "_HvLoadProtocolFile"},
+         {"timeUs", 100},
+         {"durationUs", 50},
+         {"thread", 1},
+         {"kind", 5},
+         {"length", 28},
+         {"data", compact(hexOf("LODGE1K07 PC=K1 OPT=0000000\n"))},
          {"ok", true}},
-        {{"seq", 3}, {"fn", "_HvFetchResult"}, {"timeUs", 30300}, {"durationUs", 20}, {"thread", 1}, {"length", 8},
-         {"ok", true}, {"data", "0110000005C1EF8F"}},
-        {{"seq", 4}, {"fn", "_HvPostCommand"}, {"timeUs", 31000}, {"durationUs", 40000}, {"thread", 1}, {"code", 221},
-         {"sub", 2}, {"timeout", 1000}, {"payload", "10F12101"}, {"errorPresent", 0}, {"errorCode", 1},
-         {"resultLength", 8}, {"ok", true}},
-        {{"seq", 5}, {"fn", "_HvFetchResult"}, {"timeUs", 71100}, {"durationUs", 20}, {"thread", 1}, {"length", 8},
-         {"ok", true}, {"data", "011000000561010A"}},
-        {{"seq", 6}, {"fn", "_HvLoadProtocolFile"}, {"timeUs", 80000}, {"durationUs", 50}, {"thread", 1}, {"kind", 22},
-         {"length", 7}, {"data", "6863616E410145"}, {"ok", true}},
-        {{"seq", 7}, {"fn", "_HvPostCommand"}, {"timeUs", 81000}, {"durationUs", 2000}, {"thread", 1}, {"code", 221},
-         {"sub", 1}, {"timeout", 1000}, {"payload", "2702AABBCCDD"}, {"errorPresent", 0}, {"errorCode", 1},
-         {"resultLength", 8}, {"ok", true}},
-        {{"seq", 8}, {"fn", "_HvFetchResult"}, {"timeUs", 83100}, {"durationUs", 20}, {"thread", 1}, {"length", 8},
-         {"ok", true}, {"data", "01000000057F2735"}},
-        {{"seq", 9}, {"fn", "_HvPostCommand"}, {"timeUs", 90000}, {"durationUs", 100000}, {"thread", 2}, {"code", 221},
-         {"sub", 3}, {"timeout", 30000}, {"payload", "000436010011000436022233000436033344"}, {"errorPresent", 0},
-         {"errorCode", 1}, {"resultLength", 0}, {"ok", true}, {"notifications", 2}, {"progress", {0, 255}},
+        {{"seq", 2},
+         {"fn", "_HvPostCommand"},
+         {"timeUs", 200},
+         {"durationUs", 30000},
+         {"thread", 1},
+         {"code", 221},
+         {"sub", 1},
+         {"timeout", 5000},
+         {"payload", "10F1"},
+         {"errorPresent", 0},
+         {"errorCode", 1},
+         {"resultLength", 8},
+         {"ok", true}},
+        {{"seq", 3},
+         {"fn", "_HvFetchResult"},
+         {"timeUs", 30300},
+         {"durationUs", 20},
+         {"thread", 1},
+         {"length", 8},
+         {"ok", true},
+         {"data", "0110000005C1EF8F"}},
+        {{"seq", 4},
+         {"fn", "_HvPostCommand"},
+         {"timeUs", 31000},
+         {"durationUs", 40000},
+         {"thread", 1},
+         {"code", 221},
+         {"sub", 2},
+         {"timeout", 1000},
+         {"payload", "10F12101"},
+         {"errorPresent", 0},
+         {"errorCode", 1},
+         {"resultLength", 8},
+         {"ok", true}},
+        {{"seq", 5},
+         {"fn", "_HvFetchResult"},
+         {"timeUs", 71100},
+         {"durationUs", 20},
+         {"thread", 1},
+         {"length", 8},
+         {"ok", true},
+         {"data", "011000000561010A"}},
+        {{"seq", 6},
+         {"fn", "_HvLoadProtocolFile"},
+         {"timeUs", 80000},
+         {"durationUs", 50},
+         {"thread", 1},
+         {"kind", 22},
+         {"length", 7},
+         {"data", "6863616E410145"},
+         {"ok", true}},
+        {{"seq", 7},
+         {"fn", "_HvPostCommand"},
+         {"timeUs", 81000},
+         {"durationUs", 2000},
+         {"thread", 1},
+         {"code", 221},
+         {"sub", 1},
+         {"timeout", 1000},
+         {"payload", "2702AABBCCDD"},
+         {"errorPresent", 0},
+         {"errorCode", 1},
+         {"resultLength", 8},
+         {"ok", true}},
+        {{"seq", 8},
+         {"fn", "_HvFetchResult"},
+         {"timeUs", 83100},
+         {"durationUs", 20},
+         {"thread", 1},
+         {"length", 8},
+         {"ok", true},
+         {"data", "01000000057F2735"}},
+        {{"seq", 9},
+         {"fn", "_HvPostCommand"},
+         {"timeUs", 90000},
+         {"durationUs", 100000},
+         {"thread", 2},
+         {"code", 221},
+         {"sub", 3},
+         {"timeout", 30000},
+         {"payload", "000436010011000436022233000436033344"},
+         {"errorPresent", 0},
+         {"errorCode", 1},
+         {"resultLength", 0},
+         {"ok", true},
+         {"notifications", 2},
+         {"progress", {0, 255}},
          {"progressUs", {10, 90000}}},
-        {{"seq", 10}, {"fn", "_HvPostCommand"}, {"timeUs", 200000}, {"durationUs", 1000}, {"thread", 1}, {"code", 221},
-         {"sub", 1}, {"timeout", 1000}, {"payload", "22F190"}, {"errorPresent", 1}, {"errorCode", 4},
-         {"resultLength", 0}, {"error", 4}, {"ok", false}},
+        {{"seq", 10},
+         {"fn", "_HvPostCommand"},
+         {"timeUs", 200000},
+         {"durationUs", 1000},
+         {"thread", 1},
+         {"code", 221},
+         {"sub", 1},
+         {"timeout", 1000},
+         {"payload", "22F190"},
+         {"errorPresent", 1},
+         {"errorCode", 4},
+         {"resultLength", 0},
+         {"error", 4},
+         {"ok", false}},
     };
     std::string text;
     for (const json &line : lines) text += line.dump() + "\n";
@@ -78,12 +163,14 @@ TEST(Trace, commandsAreDecodedForTheirLine_withTheAnswerOfTheFetchThatFollows) {
         bool failed;
     };
     const Row rows[] = {
-        {2, "_HvPostCommand 221/1 initialisation", "221/1  fast initialisation of 10  -> positive: StartCommunication EF 8F", false},
+        {2, "_HvPostCommand 221/1 initialisation",
+         "221/1  fast initialisation of 10  -> positive: StartCommunication EF 8F", false},
         {4, "_HvPostCommand 221/2 ReadDataByLocalIdentifier",
          "221/2  KWP ReadDataByLocalIdentifier 01  -> positive: ReadDataByLocalIdentifier 01 0A", false},
         {7, "_HvPostCommand 221/1 SecurityAccess",
          "221/1  UDS SecurityAccess 02 AA BB CC DD  -> negative: SecurityAccess invalidKey (35)", true},
-        {9, "_HvPostCommand 221/3 TransferData", "221/3  TransferData x3, 6 data bytes  [2 progress notifications]", false},
+        {9, "_HvPostCommand 221/3 TransferData", "221/3  TransferData x3, 6 data bytes  [2 progress notifications]",
+         false},
         {10, "_HvPostCommand 221/1 ReadDataByIdentifier",
          "221/1  UDS ReadDataByIdentifier F1 90  -> error 4 (no ECU answered)", true},
     };
@@ -106,13 +193,16 @@ TEST(Trace, commandsAreDecodedForTheirLine_withTheAnswerOfTheFetchThatFollows) {
 
 TEST(Trace, traceOfTheSimulatedInterface_hasItsResultBytesInTheCommandAndNoTimes) {
     std::string text =
-        R"({"seq":1,"fn":"_HvLoadProtocolFile","kind":22,"data":"6863616E410145","length":7,"ok":true})" "\n"
+        R"({"seq":1,"fn":"_HvLoadProtocolFile","kind":22,"data":"6863616E410145","length":7,"ok":true})"
+        "\n"
         R"({"seq":2,"fn":"_HvPostCommand","code":221,"sub":1,"timeout":1000,"payload":"1003","errorPresent":0,)"
-        R"("errorCode":1,"resultLength":7,"result":"01000000055003","ok":true})" "\n";
+        R"("errorCode":1,"resultLength":7,"result":"01000000055003","ok":true})"
+        "\n";
     Trace trace = readText(text);
     EXPECT_FALSE(trace.timed);
     ASSERT_EQ(trace.calls.size(), 2u);
-    EXPECT_EQ(trace.calls[1].detail, "221/1  UDS DiagnosticSessionControl 03  -> positive: DiagnosticSessionControl 03");
+    EXPECT_EQ(trace.calls[1].detail,
+              "221/1  UDS DiagnosticSessionControl 03  -> positive: DiagnosticSessionControl 03");
     std::string svg = timelineSvg(trace, "trace");
     EXPECT_NE(svg.find("order of calls (this trace has no times)"), std::string::npos);
     EXPECT_NE(svg.find("needs a recording with times"), std::string::npos);
@@ -145,7 +235,8 @@ TEST(Trace, timeline_hasABarPerCallAndTheThroughputOfTheTransfer) {
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_NE(svg.find("sample &lt;session&gt;"), std::string::npos);
     std::size_t bars = 0, failedBars = 0;
-    for (std::size_t at = svg.find("</title></rect>"); at != std::string::npos; at = svg.find("</title></rect>", at + 1))
+    for (std::size_t at = svg.find("</title></rect>"); at != std::string::npos;
+         at = svg.find("</title></rect>", at + 1))
         ++bars;
     for (std::size_t at = svg.find("#d0443a"); at != std::string::npos; at = svg.find("#d0443a", at + 1)) ++failedBars;
     EXPECT_EQ(bars, 10u);

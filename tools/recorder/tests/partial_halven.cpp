@@ -39,7 +39,8 @@ PARTIAL_EXPORT Bool HV_CALL _HvListSessions(uint8_t *buffer, uint32_t capacity, 
 PARTIAL_EXPORT Bool HV_CALL _HvPrepareDevice(int32_t, ErrorInfo *error) { return succeed(error); }
 PARTIAL_EXPORT Bool HV_CALL _HvOpenSessionMvci(int32_t, int32_t) { return 1; }
 PARTIAL_EXPORT Bool HV_CALL _HvInitInterfaceMvci(int32_t, ErrorInfo *error) { return succeed(error); }
-PARTIAL_EXPORT Bool HV_CALL _HvGetInterfaceInfoMvci(int32_t, int32_t, uint8_t *buffer, int32_t length, ErrorInfo *error) {
+PARTIAL_EXPORT Bool HV_CALL _HvGetInterfaceInfoMvci(int32_t, int32_t, uint8_t *buffer, int32_t length,
+                                                    ErrorInfo *error) {
     if (buffer != nullptr && length > 0) std::memset(buffer, 'P', static_cast<std::size_t>(length));
     return succeed(error);
 }

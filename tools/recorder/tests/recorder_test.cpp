@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "loaded_library.h"
 #include "halven/halven_api.h"
+#include "loaded_library.h"
 #include "recorder_test_support.h"
 
 #if defined(_WIN32)

@@ -25,11 +25,11 @@ namespace dornak::recorder::test {
 
 const FileNames &names() {
 #if defined(_WIN32)
-    static const FileNames n{"Dornak.dll", "Halven.dll", "Frelmat.dll", "HalvenRecorder.dll", "Halven.real.dll",
-                             "dornak.exe"};
+    static const FileNames n{"Dornak.dll",         "Halven.dll",      "Frelmat.dll",
+                             "HalvenRecorder.dll", "Halven.real.dll", "dornak.exe"};
 #else
-    static const FileNames n{"libdornak.so", "libhalven.so", "libfrelmat.so", "libhalven-recorder.so",
-                             "libhalven.real.so", "dornak"};
+    static const FileNames n{"libdornak.so",          "libhalven.so",      "libfrelmat.so",
+                             "libhalven-recorder.so", "libhalven.real.so", "dornak"};
 #endif
     return n;
 }
@@ -73,8 +73,10 @@ void setVariable(const std::string &name, const std::string &value) {
     SetEnvironmentVariableA(name.c_str(), value.empty() ? nullptr : value.c_str());
     _putenv_s(name.c_str(), value.c_str());
 #else
-    if (value.empty()) unsetenv(name.c_str());
-    else setenv(name.c_str(), value.c_str(), 1);
+    if (value.empty())
+        unsetenv(name.c_str());
+    else
+        setenv(name.c_str(), value.c_str(), 1);
 #endif
 }
 
@@ -146,7 +148,7 @@ int spawn(const std::vector<std::string> &argv, const std::string &folder, const
 }  // namespace
 
 HostRun runHost(const std::string &folder, const std::vector<std::string> &arguments,
-            const std::map<std::string, std::string> &variables) {
+                const std::map<std::string, std::string> &variables) {
     std::map<std::string, std::string> saved;
     for (const auto &[name, value] : variables) {
         saved[name] = variable(name);

@@ -35,7 +35,7 @@ struct HostRun {
 // Runs the dornak host of folder with arguments; variables are set for the
 // child only (an empty value removes the variable).
 HostRun runHost(const std::string &folder, const std::vector<std::string> &arguments,
-            const std::map<std::string, std::string> &variables);
+                const std::map<std::string, std::string> &variables);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &text);

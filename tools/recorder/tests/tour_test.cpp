@@ -47,8 +47,9 @@ protected:
         makeBed(direct_, Layout::Plain);
         makeBed(recorded_, Layout::Recorder);
         writeFile(direct_ + "profile.json", instantProfile());
-        directRun_ = runHost(direct_, {"--json", "demo"},
-                             {{"HALVEN_SIM_PROFILE", direct_ + "profile.json"}, {"HALVEN_SIM_TRACE", direct_ + "sim.jsonl"}});
+        directRun_ =
+            runHost(direct_, {"--json", "demo"},
+                    {{"HALVEN_SIM_PROFILE", direct_ + "profile.json"}, {"HALVEN_SIM_TRACE", direct_ + "sim.jsonl"}});
         recordedRun_ = runHost(recorded_, {"--json", "demo"},
                                {{"HALVEN_SIM_PROFILE", direct_ + "profile.json"},
                                 {"HALVEN_SIM_TRACE", recorded_ + "sim.jsonl"},
@@ -118,9 +119,9 @@ TEST_F(RecordedTour, recordingReplayedWithoutEcus_givesTheSameResultsAgain) {
     makeBed(folder, Layout::Plain);
     writeFile(folder + "no-ecus.json", profileWithoutEcus());
     HostRun replay = runHost(folder, {"--json", "demo"},
-                         {{"HALVEN_SIM_PROFILE", folder + "no-ecus.json"},
-                          {"HALVEN_SIM_TRACE", folder + "sim.jsonl"},
-                          {"HALVEN_SIM_REPLAY", recording()}});
+                             {{"HALVEN_SIM_PROFILE", folder + "no-ecus.json"},
+                              {"HALVEN_SIM_TRACE", folder + "sim.jsonl"},
+                              {"HALVEN_SIM_REPLAY", recording()}});
     ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
     EXPECT_EQ(results(replay.out, true), results(directRun_.out, true));
     int memorySteps = 0;
@@ -143,10 +144,10 @@ TEST_F(RecordedTour, outputFolderNotWritable_everyCallIsStillForwarded) {
     makeBed(folder, Layout::Recorder);
     writeFile(folder + "not-a-folder", "a file where the recording's folder should be\n");
     HostRun run = runHost(folder, {"--json", "demo"},
-                      {{"HALVEN_SIM_PROFILE", direct_ + "profile.json"},
-                       {"HALVEN_SIM_TRACE", folder + "sim.jsonl"},
-                       {"HALVEN_RECORDER_OUT", folder + "not-a-folder/recording.jsonl"},
-                       {"DORNAK_DEBUG_OUTPUT", folder + "debug.txt"}});
+                          {{"HALVEN_SIM_PROFILE", direct_ + "profile.json"},
+                           {"HALVEN_SIM_TRACE", folder + "sim.jsonl"},
+                           {"HALVEN_RECORDER_OUT", folder + "not-a-folder/recording.jsonl"},
+                           {"DORNAK_DEBUG_OUTPUT", folder + "debug.txt"}});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(results(run.out, false), results(directRun_.out, false));
     EXPECT_EQ(readFile(folder + "sim.jsonl"), readFile(direct_ + "sim.jsonl"));
@@ -184,7 +185,8 @@ TEST_F(RecordedTour, hostThatExitsRightAfterItsLastCall_leavesEveryCallInTheReco
 TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     std::string folder = freshFolder("tour-trace");
     makeBed(folder, Layout::Plain);
-    HostRun run = runHost(folder, {"--json", "trace", "--summary", "--timeline", folder + "timeline.svg", recording()}, {});
+    HostRun run =
+        runHost(folder, {"--json", "trace", "--summary", "--timeline", folder + "timeline.svg", recording()}, {});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::vector<json> out = jsonLines(run.out);
     ASSERT_EQ(out.size(), 2u) << run.out;  // the summary of the recording, the host's closing record
@@ -210,7 +212,8 @@ TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     std::string svg = readFile(folder + "timeline.svg");
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     std::size_t bars = 0;
-    for (std::size_t at = svg.find("</title></rect>"); at != std::string::npos; at = svg.find("</title></rect>", at + 1))
+    for (std::size_t at = svg.find("</title></rect>"); at != std::string::npos;
+         at = svg.find("</title></rect>", at + 1))
         ++bars;
     EXPECT_EQ(bars, recorded.size());
     EXPECT_NE(svg.find("peak "), std::string::npos);  // the throughput of the two downloads
