@@ -414,7 +414,13 @@ Trace readLines(std::istream &in, const std::string &name) {
     };
     Trace trace;
     std::vector<Item> items;
+    // Which session a record belongs to: a new one at each header line of
+    // the recorder and, in a trace of the simulated interface (no header;
+    // its records are written in call order), wherever the sequence numbers
+    // start again (a reset, or another process appending to the file).
     int recording = 0;
+    bool headed = false;
+    int64_t lastSeq = 0;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -425,12 +431,16 @@ Trace readLines(std::istream &in, const std::string &name) {
         if (record.contains("recording")) {
             if (trace.header.is_null()) trace.header = record;
             ++recording;
+            headed = true;
             continue;
         }
         if (record.value("event", "") == "dropped")
             trace.droppedRecords += static_cast<uint64_t>(intOf(record, "records"));
         if (!record.contains("seq") || (!record.contains("fn") && record.value("event", "") != "progress")) continue;
-        items.push_back({recording, intOf(record, "seq"), std::move(record)});
+        const int64_t seq = intOf(record, "seq");
+        if (!headed && seq <= lastSeq) ++recording;
+        lastSeq = seq;
+        items.push_back({recording, seq, std::move(record)});
     }
     std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
         return a.recording != b.recording ? a.recording < b.recording : a.seq < b.seq;

@@ -208,6 +208,24 @@ TEST(Trace, traceOfTheSimulatedInterface_hasItsResultBytesInTheCommandAndNoTimes
     EXPECT_NE(svg.find("needs a recording with times"), std::string::npos);
 }
 
+TEST(Trace, traceOfSeveralRunsOfTheSimulatedInterface_keepsEveryCallInFileOrder) {
+    // Each run (or reset) of the simulated interface numbers its calls from 1
+    // again; a trace file that several runs appended to holds them all.
+    std::string text;
+    for (const char *payload : {"2701", "3101FF99"}) {
+        text += R"({"seq":1,"fn":"_HvCheckLink","ok":true})"
+                "\n";
+        text += std::string(R"({"seq":2,"fn":"_HvPostCommand","code":221,"sub":1,"timeout":1000,"payload":")") +
+                payload + R"(","errorPresent":0,"errorCode":1,"resultLength":0,"ok":true})" + "\n";
+    }
+    Trace trace = readText(text);
+    ASSERT_EQ(trace.calls.size(), 4u);
+    EXPECT_EQ(trace.calls[0].fn, "_HvCheckLink");
+    EXPECT_NE(trace.calls[1].detail.find("SecurityAccess"), std::string::npos) << trace.calls[1].detail;
+    EXPECT_EQ(trace.calls[2].fn, "_HvCheckLink");
+    EXPECT_NE(trace.calls[3].detail.find("RoutineControl"), std::string::npos) << trace.calls[3].detail;
+}
+
 TEST(Trace, summary_countsKindsListsTheSlowestAndEveryFailure) {
     json summary = traceSummary(readText(sampleRecording()), 3);
     EXPECT_EQ(summary["calls"], 10);
