@@ -258,30 +258,8 @@ ParseResult<CanProtocol> parseCanProtocol(const uint8_t *data, std::size_t lengt
     std::size_t end = length - 1;
     for (std::size_t pos = 4; pos < end;) {
         uint8_t tag = data[pos];
-        std::size_t size = 0;
-        switch (tag) {
-        case 'A':
-        case 'D':
-            size = 2;
-            break;
-        case 'C':
-            size = 6;
-            break;
-        case 'R':
-        case 'V':
-            size = 4;
-            break;
-        case 'P':
-        case 'Q':
-            size = protocol.extendedIds ? 6 : 4;
-            break;
-        case 'T':
-        case 'f':
-            size = 4;
-            break;
-        default:
-            return malformed("unknown record tag at byte " + std::to_string(pos));
-        }
+        const std::size_t size = can_records::recordLength(tag, protocol.extendedIds);
+        if (size == 0) return malformed("unknown record tag at byte " + std::to_string(pos));
         if (pos + size > end) return malformed("record at byte " + std::to_string(pos) + " runs past the end");
         const uint8_t *r = data + pos;
         switch (tag) {

@@ -3,9 +3,32 @@
 // timing records (T), option records (f) and the application record (A).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dornak::can_records {
+
+// Bytes of a record, its tag included: A and D 2, C 6, R V T f 4, P and Q 4
+// or, once extended identifiers are on, 6; 0 for a tag that is no record.
+constexpr std::size_t recordLength(uint8_t tag, bool extendedIds) {
+    switch (tag) {
+    case 'A':
+    case 'D':
+        return 2;
+    case 'C':
+        return 6;
+    case 'R':
+    case 'V':
+    case 'T':
+    case 'f':
+        return 4;
+    case 'P':
+    case 'Q':
+        return extendedIds ? 6 : 4;
+    default:
+        return 0;
+    }
+}
 
 // Identifier records.
 constexpr uint8_t kIdResponse = 1;    // identifier 1: the ECU's answers

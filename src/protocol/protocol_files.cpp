@@ -3,6 +3,7 @@
 // _HvLoadProtocolFile. The file on disk is never changed.
 #include "protocol/protocol_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -225,28 +226,8 @@ CanSlots scanCanRecords(const std::vector<uint8_t> &file) {
     size_t pos = 0;
     while (pos < file.size()) {
         uint8_t tag = file[pos];
-        size_t length = 1;
-        switch (tag) {
-        case 'A':
-        case 'D':
-            length = 2;
-            break;
-        case 'C':
-            length = 6;
-            break;
-        case 'R':
-        case 'V':
-        case 'T':
-        case 'f':
-            length = 4;
-            break;
-        case 'P':
-        case 'Q':
-            length = slots.extended ? 6 : 4;
-            break;
-        default:
-            break;
-        }
+        // A byte that starts no record is passed over on its own.
+        size_t length = std::max<size_t>(can_records::recordLength(tag, slots.extended), 1);
         if (pos + length > file.size()) break;
         CanSlot slot{pos + 2, pos + length};
         uint8_t subtype = length > 1 ? file[pos + 1] : 0;
