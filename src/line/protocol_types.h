@@ -604,8 +604,7 @@ static_assert(firstBreaking([](const ProtocolTraits &row) { return !row.multiFra
 static_assert(firstBreaking([](const ProtocolTraits &row) { return !row.senderBlocks || isKLine(row); }) == -1,
               "only a K-line type answers in sender blocks");
 static_assert(firstBreaking([](const ProtocolTraits &row) {
-                  return (row.fastInit.send && row.fiveBaudInit.send) == isKLine(row) &&
-                         (row.fastInit.send || row.fiveBaudInit.send) == isKLine(row);
+                  return row.fastInit.send == isKLine(row) && row.fiveBaudInit.send == isKLine(row);
               }) == -1,
               "a K-line type sends both initialisations, a CAN type none");
 static_assert(firstBreaking([](const ProtocolTraits &row) {
