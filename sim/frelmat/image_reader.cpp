@@ -108,6 +108,22 @@ int32_t readChunk(LineReader &lines, SourceFormat format, const Chunk &chunk, ui
 
 }  // namespace
 
+int32_t takeRecordLine(const LineReader &lines, std::string_view line, bool ended, bool isRecord, size_t startLength,
+                       RecordLine &record) {
+    const int64_t number = lines.number();
+    if (ended) return withLine(kEndRecord, number);
+    if (!isRecord) return withLine(kSyntax, number);
+    const std::string_view digits = line.substr(startLength);
+    if (lines.overlong()) return withLine(allHex(digits) ? kLength : kSyntax, number);
+    record.sum = 0;
+    if (!decodeHex(digits, record.bytes, record.sum)) return withLine(kSyntax, number);
+    record.place = RecordPlace{};
+    record.place.line = number;
+    record.place.offset = lines.lineOffset();
+    record.place.end = lines.nextOffset();
+    return kOk;
+}
+
 int32_t parseSrecord(std::string_view text, Image &image) {
     const SourceFormat format = SourceFormat::srecord;
     return parseText(text, image, &format);

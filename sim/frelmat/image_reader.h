@@ -45,6 +45,22 @@ inline int32_t readSegment(const Image &image, const Segment &segment, std::vect
     return readSegment(segmentSource(image, segment), out);
 }
 
+// A record line as both readers' loops take it apart.
+struct RecordLine {
+    std::vector<uint8_t> bytes;  // the hex digits after the record's start, decoded
+    unsigned sum = 0;            // of those bytes
+    RecordPlace place;           // its line number, offset and end
+};
+
+// What both loops do first with a line that is not blank, before the
+// record's own checks: a line after the end record is kEndRecord; one whose
+// start the reader refused (isRecord false) is kSyntax; a line cut as
+// overlong is kLength when its digits are all hex, else kSyntax; digits that
+// are not pairs of hex digits are kSyntax. Else 0, with the digits after the
+// first startLength characters decoded into record. Errors carry the line.
+int32_t takeRecordLine(const LineReader &lines, std::string_view line, bool ended, bool isRecord, size_t startLength,
+                       RecordLine &record);
+
 // The readers' record loops, over lines from wherever they start. With an
 // image (reading a whole source) they fill its header, start address and
 // record count and check counts and end records; without one (reading a

@@ -33,31 +33,26 @@ namespace dornak::frelmat::sim {
 
 int32_t readIntelHexRecords(LineReader &lines, RecordSink &sink, Image *image, uint32_t base, bool segmentMode) {
     std::string_view line;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(260);
+    RecordLine record;
+    record.bytes.reserve(260);
+    const std::vector<uint8_t> &bytes = record.bytes;
     bool ended = false;
     uint32_t dataRecords = 0;
 
     while (lines.next(line)) {
         if (line.empty()) continue;
-        const int64_t number = lines.number();
-        if (ended) return withLine(kEndRecord, number);
-        if (line[0] != ':') return withLine(kSyntax, number);
-        if (lines.overlong()) return withLine(allHex(line.substr(1)) ? kLength : kSyntax, number);
-        unsigned sum = 0;
-        if (!decodeHex(line.substr(1), bytes, sum)) return withLine(kSyntax, number);
+        if (int32_t result = takeRecordLine(lines, line, ended, line[0] == ':', 1, record); result != kOk)
+            return result;
+        const int64_t number = record.place.line;
         // bytes: count, offset high, offset low, type, data, checksum.
         if (bytes.size() < 5 || bytes.size() != size_t{bytes[0]} + 5u) return withLine(kLength, number);
-        if ((sum & 0xFF) != 0) return withLine(kChecksum, number);
+        if ((record.sum & 0xFF) != 0) return withLine(kChecksum, number);
 
         const size_t count = bytes[0];
         const uint32_t offset = bigEndian(bytes.data() + 1, 2);
         const uint8_t type = bytes[3];
         const uint8_t *data = bytes.data() + 4;
-        RecordPlace place;
-        place.line = number;
-        place.offset = lines.lineOffset();
-        place.end = lines.nextOffset();
+        RecordPlace place = record.place;
         place.base = base;
         place.segmentMode = segmentMode;
         switch (type) {

@@ -42,23 +42,23 @@ constexpr uint8_t kAddressLength[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
 int32_t readSrecordRecords(LineReader &lines, RecordSink &sink, Image *image) {
     std::string_view line;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(260);
+    RecordLine record;
+    record.bytes.reserve(260);
+    const std::vector<uint8_t> &bytes = record.bytes;
     bool headerSeen = false;
     bool ended = false;
     uint32_t dataRecords = 0;
 
     while (lines.next(line)) {
         if (line.empty()) continue;
-        const int64_t number = lines.number();
-        if (ended) return withLine(kEndRecord, number);
-        if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') return withLine(kSyntax, number);
+        // 'S' and the type digit, of a type that is not the reserved S4.
+        const bool isRecord = line.size() >= 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9' &&
+                              kAddressLength[line[1] - '0'] != 0;
+        if (int32_t result = takeRecordLine(lines, line, ended, isRecord, 2, record); result != kOk) return result;
+        const int64_t number = record.place.line;
         const int type = line[1] - '0';
         const uint8_t addressLength = kAddressLength[type];
-        if (addressLength == 0) return withLine(kSyntax, number);
-        if (lines.overlong()) return withLine(allHex(line.substr(2)) ? kLength : kSyntax, number);
-        unsigned sum = 0;
-        if (!decodeHex(line.substr(2), bytes, sum)) return withLine(kSyntax, number);
+        const unsigned sum = record.sum;
         // bytes: count, address, data, checksum.
         if (bytes.empty() || bytes.size() != size_t{bytes[0]} + 1u) return withLine(kLength, number);
         if (bytes[0] < addressLength + 1u) return withLine(kLength, number);
@@ -77,11 +77,7 @@ int32_t readSrecordRecords(LineReader &lines, RecordSink &sink, Image *image) {
         case 3: {
             if (uint64_t{address} + dataSize > (uint64_t{1} << 32)) return withLine(kAddressRange, number);
             ++dataRecords;
-            RecordPlace place;
-            place.line = number;
-            place.offset = lines.lineOffset();
-            place.end = lines.nextOffset();
-            if (!sink.data(address, data, dataSize, addressLength, place)) return kOk;
+            if (!sink.data(address, data, dataSize, addressLength, record.place)) return kOk;
             break;
         }
         case 5:

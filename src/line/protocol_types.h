@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
 
 #include "halven/wire.h"
 
@@ -95,6 +96,7 @@ struct TimingDefaults {
 };
 
 struct ProtocolTraits {
+    int32_t type;  // the row's own number, checked against its place
     Family family;
     char code[2];            // protocol code of the line configuration
     bool framedWithAddress;  // frames start with ECU address and tester address
@@ -119,29 +121,61 @@ struct ProtocolTraits {
     TimingDefaults fiveBaudDefaults;
 };
 
+// The sixteen protocol files that data/ ships (a unit test holds the folder
+// to this list); every protocol type's files are among them.
+constexpr const char *kProtocolFileNames[] = {
+    "P_Amber.68K", "P_Birch.68k",  "P_Cedar.68K",   "P_Ember.68K", "P_Fjord.68k",   "P_Grove.68K",
+    "P_Heath.68k", "P_Inlet.68K",  "P_Juniper.68k", "P_Delta.pro", "P_Kestrel.pro", "P_Larch.pro",
+    "P_Maple.pro", "P_Nettle.pro", "P_Osprey.pro",  "P_Pine.pro",
+};
+
 namespace protocol_detail {
 
-constexpr InitCommand kNoInit{false, 0, 0};
-constexpr InitCommand kFast{true, wire::kInitFastTimeoutMs, 2};
-constexpr InitCommand kFiveBaudAddress{true, wire::kInitFiveBaudTimeoutMs, 1};
-constexpr InitCommand kFiveBaudEmpty{true, wire::kInitFiveBaudTimeoutMs, 0};
-constexpr Conversion kNoConversion{false, false, 0, 0, 0, false};
+constexpr InitCommand kNoInit{.send = false, .timeoutMs = 0, .length = 0};
+constexpr InitCommand kFast{.send = true, .timeoutMs = wire::kInitFastTimeoutMs, .length = 2};
+constexpr InitCommand kFiveBaudAddress{.send = true, .timeoutMs = wire::kInitFiveBaudTimeoutMs, .length = 1};
+constexpr InitCommand kFiveBaudEmpty{.send = true, .timeoutMs = wire::kInitFiveBaudTimeoutMs, .length = 0};
+
+constexpr Conversion kNoConversion{
+    .supported = false, .toCan = false, .mode = 0, .headerBytes = 0, .extractionKind = 0, .bracketed = false};
+// Type 1: to a binary image, the download bracketed by parameter commands.
+constexpr Conversion kBinaryConversion{.supported = true,
+                                       .toCan = false,
+                                       .mode = 0,
+                                       .headerBytes = 0,
+                                       .extractionKind = kExtractAfterHeader,
+                                       .bracketed = true};
+// The CAN types: converted for CAN with the converter's mode, its 30 header
+// bytes skipped.
+constexpr Conversion canConversion(int32_t mode) {
+    return {.supported = true,
+            .toCan = true,
+            .mode = mode,
+            .headerBytes = 30,
+            .extractionKind = kExtractAtOffset,
+            .bracketed = false};
+}
+
 using enum TimingField;
-constexpr BindingLayout kNoFields{0, 0, {}, false};
-constexpr BindingLayout kType1Fields{2, 4, {W5Min, P3Min, P2Max, P4Min}, false};
-constexpr BindingLayout kType45Fields{2, 5, {BaudRate, W5Min, P3Min, P2Max, P4Min}, true};
-constexpr BindingLayout kCanP2{1, 1, {P2Max}, false};
-constexpr BindingLayout kCanP2P3{1, 2, {P2Max, P3Min}, false};
-constexpr TimingDefaults kNoDefaults{kKeep, kKeep, kKeep, kKeep, kKeep};
-constexpr TimingDefaults kType1Fast{300, 1, 250, 5, kKeep};
-constexpr TimingDefaults kType1FiveBaud{300, 0, 250, 5, kKeep};
-constexpr TimingDefaults kType45Fast{300, 55, 50, 5, 10400};
-constexpr TimingDefaults kType4FiveBaud{300, 55, 250, 5, 9600};
-constexpr TimingDefaults kType5FiveBaud{300, 55, 50, 5, 9600};
-constexpr TimingDefaults kCan400{kKeep, kKeep, 400, kKeep, kKeep};
-constexpr TimingDefaults kCan250{kKeep, kKeep, 250, kKeep, kKeep};
-constexpr TimingDefaults kCan50P3{kKeep, 0, 50, kKeep, kKeep};
-constexpr TimingDefaults kCan350P3{kKeep, 0, 350, kKeep, kKeep};
+constexpr BindingLayout kNoFields{.start = 0, .count = 0, .fields = {}, .checksBaud = false};
+constexpr BindingLayout kType1Fields{
+    .start = 2, .count = 4, .fields = {W5Min, P3Min, P2Max, P4Min}, .checksBaud = false};
+constexpr BindingLayout kType45Fields{
+    .start = 2, .count = 5, .fields = {BaudRate, W5Min, P3Min, P2Max, P4Min}, .checksBaud = true};
+constexpr BindingLayout kCanP2{.start = 1, .count = 1, .fields = {P2Max}, .checksBaud = false};
+constexpr BindingLayout kCanP2P3{.start = 1, .count = 2, .fields = {P2Max, P3Min}, .checksBaud = false};
+
+constexpr TimingDefaults kNoDefaults{.w5Min = kKeep, .p3Min = kKeep, .p2Max = kKeep, .p4Min = kKeep, .baudRate = kKeep};
+constexpr TimingDefaults kType1Fast{.w5Min = 300, .p3Min = 1, .p2Max = 250, .p4Min = 5, .baudRate = kKeep};
+constexpr TimingDefaults kType1FiveBaud{.w5Min = 300, .p3Min = 0, .p2Max = 250, .p4Min = 5, .baudRate = kKeep};
+constexpr TimingDefaults kType45Fast{.w5Min = 300, .p3Min = 55, .p2Max = 50, .p4Min = 5, .baudRate = 10400};
+constexpr TimingDefaults kType4FiveBaud{.w5Min = 300, .p3Min = 55, .p2Max = 250, .p4Min = 5, .baudRate = 9600};
+constexpr TimingDefaults kType5FiveBaud{.w5Min = 300, .p3Min = 55, .p2Max = 50, .p4Min = 5, .baudRate = 9600};
+constexpr TimingDefaults kCan400{.w5Min = kKeep, .p3Min = kKeep, .p2Max = 400, .p4Min = kKeep, .baudRate = kKeep};
+constexpr TimingDefaults kCan250{.w5Min = kKeep, .p3Min = kKeep, .p2Max = 250, .p4Min = kKeep, .baudRate = kKeep};
+constexpr TimingDefaults kCan50P3{.w5Min = kKeep, .p3Min = 0, .p2Max = 50, .p4Min = kKeep, .baudRate = kKeep};
+constexpr TimingDefaults kCan350P3{.w5Min = kKeep, .p3Min = 0, .p2Max = 350, .p4Min = kKeep, .baudRate = kKeep};
+
 constexpr uint16_t kDeltaPatch = kPatchP2Max | kPatchParams34 | kPatchOption3;
 constexpr uint16_t kNettlePatch = kPatchP2Max | kPatchParams34 | kPatchType12Extra | kPatchOption3;
 
@@ -149,46 +183,462 @@ using enum Family;
 using enum ExchangeSub;
 using enum AddressingExtra;
 
-// clang-format off
-// Type 0 is the row of no binding. Columns: family, code, framed with the
-// address, exchange sub-code, identifier bytes, addressed by the record,
-// addressing extra, parameters 1-4, option 3, multi-frame, block transfer,
-// sender blocks, parameter 5, fast and five-baud initialisation, conversion;
-// then whether the file depends on the initialisation kind, the two files,
-// the binding record layout and the fast and five-baud defaults.
+// Row 0 is the row of no binding; row N is protocol type N. A row that
+// leaves a field out fails the build instead of taking 0 for it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
 constexpr ProtocolTraits kTable[15] = {
-    {Unbound, {0, 0},     false, KLineHeader, 4, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          kNoConversion,
-     false, {nullptr, 0}, {nullptr, 0}, kNoFields, kNoDefaults, kNoDefaults},  // 0
-    {KLine, {'K', '1'}, true,  KLineHeader, 1, true,  NoExtra,         false, false, true,  false, false, false, kFast,   kFiveBaudAddress, {true, false, 0, 0, kExtractAfterHeader, true},
-     true, {"P_Amber.68K", kPatchAddress | kPatchTimings}, {"P_Birch.68k", kPatchAddress | kPatchTimings}, kType1Fields, kType1Fast, kType1FiveBaud},  // 1
-    {KLine, {'P', 'S'}, false, KLineHeader, 1, true,  NoExtra,         false, false, false, false, false, false, kFiveBaudAddress, kFiveBaudAddress, kNoConversion,
-     false, {"P_Cedar.68K", kPatchAddress}, {"P_Cedar.68K", kPatchAddress}, kNoFields, kNoDefaults, kNoDefaults},  // 2
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         true,  true,  false, false, false, false, kNoInit, kNoInit,          {true, true, 0, 30, kExtractAtOffset, false},
-     false, {"P_Delta.pro", kDeltaPatch}, {"P_Delta.pro", kDeltaPatch}, kCanP2, kCan400, kCan400},  // 3
-    {KLine, {'K', '4'}, true,  KLineHeader, 1, true,  NoExtra,         false, false, true,  false, false, false, kFast,   kFiveBaudAddress, kNoConversion,
-     true, {"P_Ember.68K", kPatchTimings}, {"P_Fjord.68k", kPatchAddress | kPatchTimings}, kType45Fields, kType45Fast, kType4FiveBaud},  // 4
-    {KLine, {'O', '2'}, false, KLineHeader, 1, true,  NoExtra,         false, false, false, false, true,  false, kFast,   kFiveBaudEmpty,   kNoConversion,
-     true, {"P_Grove.68K", kPatchTimings}, {"P_Heath.68k", kPatchAddress | kPatchTimings}, kType45Fields, kType45Fast, kType5FiveBaud},  // 5
-    {KLine, {'K', '5'}, true,  Parameter5,  1, false, NoExtra,         false, false, false, false, false, true,  kFast,   kFiveBaudAddress, kNoConversion,
-     true, {"P_Inlet.68K", kPatchNothing}, {"P_Juniper.68k", kPatchAddress}, kNoFields, kNoDefaults, kNoDefaults},  // 6
-    {Can,   {'C', '4'}, false, ModeByte,    4, false, ExtraAndMode, false, false, false, false, false, false, kNoInit, kNoInit,          kNoConversion,
-     false, {"P_Kestrel.pro", kPatchType7Extra}, {"P_Kestrel.pro", kPatchType7Extra}, kNoFields, kNoDefaults, kNoDefaults},  // 7
-    {Can,   {'C', '5'}, false, CanRequest,         4, false, LineSwitch,   false, false, false, false, false, false, kNoInit, kNoInit,          kNoConversion,
-     false, {"P_Larch.pro", kPatchP2Max | kPatchP3Min}, {"P_Larch.pro", kPatchP2Max | kPatchP3Min}, kCanP2P3, kCan50P3, kCan50P3},  // 8
-    {Can,   {'C', '6'}, false, CanRequest,         8, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          kNoConversion,
-     false, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, kCanP2P3, kCan350P3, kCan350P3},  // 9
-    {Can,   {'C', '7'}, false, CanRequest,         8, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          kNoConversion,
-     false, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, {"P_Maple.pro", kPatchP2Max | kPatchP3Min}, kCanP2P3, kCan350P3, kCan350P3},  // 10
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         false, false, false, false, false, false, kNoInit, kNoInit,          {true, true, 2, 30, kExtractAtOffset, false},
-     false, {"P_Nettle.pro", kNettlePatch}, {"P_Nettle.pro", kNettlePatch}, kCanP2, kCan250, kCan250},  // 11
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, Extra,        true,  true,  false, false, false, false, kNoInit, kNoInit,          {true, true, 4, 30, kExtractAtOffset, false},
-     false, {"P_Nettle.pro", kNettlePatch}, {"P_Nettle.pro", kNettlePatch}, kCanP2, kCan250, kCan250},  // 12
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         false, true,  false, false, false, false, kNoInit, kNoInit,          kNoConversion,
-     false, {"P_Osprey.pro", kNettlePatch}, {"P_Osprey.pro", kNettlePatch}, kCanP2, kCan250, kCan250},  // 13
-    {Can,   {'C', '2'}, false, CanRequest,         4, false, NoExtra,         false, true,  false, true,  false, false, kNoInit, kNoInit,          kNoConversion,
-     false, {"P_Pine.pro", kPatchUnchanged}, {"P_Pine.pro", kPatchUnchanged}, kCanP2, kCan250, kCan250},  // 14
+    {
+        .type = 0,
+        .family = Unbound,
+        .code = {0, 0},
+        .framedWithAddress = false,
+        .exchangeSub = KLineHeader,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = nullptr, .patch = kPatchNothing},
+        .fiveBaudFile = {.name = nullptr, .patch = kPatchNothing},
+        .binding = kNoFields,
+        .fastDefaults = kNoDefaults,
+        .fiveBaudDefaults = kNoDefaults,
+    },
+    {
+        .type = 1,
+        .family = KLine,
+        .code = {'K', '1'},
+        .framedWithAddress = true,
+        .exchangeSub = KLineHeader,
+        .identifierBytes = 1,
+        .addressedByRecord = true,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = true,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kFast,
+        .fiveBaudInit = kFiveBaudAddress,
+        .conversion = kBinaryConversion,
+        .takesInitKind = true,
+        .fastFile = {.name = "P_Amber.68K", .patch = kPatchAddress | kPatchTimings},
+        .fiveBaudFile = {.name = "P_Birch.68k", .patch = kPatchAddress | kPatchTimings},
+        .binding = kType1Fields,
+        .fastDefaults = kType1Fast,
+        .fiveBaudDefaults = kType1FiveBaud,
+    },
+    {
+        .type = 2,
+        .family = KLine,
+        .code = {'P', 'S'},
+        .framedWithAddress = false,
+        .exchangeSub = KLineHeader,
+        .identifierBytes = 1,
+        .addressedByRecord = true,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kFiveBaudAddress,
+        .fiveBaudInit = kFiveBaudAddress,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Cedar.68K", .patch = kPatchAddress},
+        .fiveBaudFile = {.name = "P_Cedar.68K", .patch = kPatchAddress},
+        .binding = kNoFields,
+        .fastDefaults = kNoDefaults,
+        .fiveBaudDefaults = kNoDefaults,
+    },
+    {
+        .type = 3,
+        .family = Can,
+        .code = {'C', '2'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = true,
+        .takesOption3 = true,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = canConversion(0),
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Delta.pro", .patch = kDeltaPatch},
+        .fiveBaudFile = {.name = "P_Delta.pro", .patch = kDeltaPatch},
+        .binding = kCanP2,
+        .fastDefaults = kCan400,
+        .fiveBaudDefaults = kCan400,
+    },
+    {
+        .type = 4,
+        .family = KLine,
+        .code = {'K', '4'},
+        .framedWithAddress = true,
+        .exchangeSub = KLineHeader,
+        .identifierBytes = 1,
+        .addressedByRecord = true,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = true,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kFast,
+        .fiveBaudInit = kFiveBaudAddress,
+        .conversion = kNoConversion,
+        .takesInitKind = true,
+        .fastFile = {.name = "P_Ember.68K", .patch = kPatchTimings},
+        .fiveBaudFile = {.name = "P_Fjord.68k", .patch = kPatchAddress | kPatchTimings},
+        .binding = kType45Fields,
+        .fastDefaults = kType45Fast,
+        .fiveBaudDefaults = kType4FiveBaud,
+    },
+    {
+        .type = 5,
+        .family = KLine,
+        .code = {'O', '2'},
+        .framedWithAddress = false,
+        .exchangeSub = KLineHeader,
+        .identifierBytes = 1,
+        .addressedByRecord = true,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = true,
+        .takesParameter5 = false,
+        .fastInit = kFast,
+        .fiveBaudInit = kFiveBaudEmpty,
+        .conversion = kNoConversion,
+        .takesInitKind = true,
+        .fastFile = {.name = "P_Grove.68K", .patch = kPatchTimings},
+        .fiveBaudFile = {.name = "P_Heath.68k", .patch = kPatchAddress | kPatchTimings},
+        .binding = kType45Fields,
+        .fastDefaults = kType45Fast,
+        .fiveBaudDefaults = kType5FiveBaud,
+    },
+    {
+        .type = 6,
+        .family = KLine,
+        .code = {'K', '5'},
+        .framedWithAddress = true,
+        .exchangeSub = Parameter5,
+        .identifierBytes = 1,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = true,
+        .fastInit = kFast,
+        .fiveBaudInit = kFiveBaudAddress,
+        .conversion = kNoConversion,
+        .takesInitKind = true,
+        .fastFile = {.name = "P_Inlet.68K", .patch = kPatchNothing},
+        .fiveBaudFile = {.name = "P_Juniper.68k", .patch = kPatchAddress},
+        .binding = kNoFields,
+        .fastDefaults = kNoDefaults,
+        .fiveBaudDefaults = kNoDefaults,
+    },
+    {
+        .type = 7,
+        .family = Can,
+        .code = {'C', '4'},
+        .framedWithAddress = false,
+        .exchangeSub = ModeByte,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = ExtraAndMode,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Kestrel.pro", .patch = kPatchType7Extra},
+        .fiveBaudFile = {.name = "P_Kestrel.pro", .patch = kPatchType7Extra},
+        .binding = kNoFields,
+        .fastDefaults = kNoDefaults,
+        .fiveBaudDefaults = kNoDefaults,
+    },
+    {
+        .type = 8,
+        .family = Can,
+        .code = {'C', '5'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = LineSwitch,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Larch.pro", .patch = kPatchP2Max | kPatchP3Min},
+        .fiveBaudFile = {.name = "P_Larch.pro", .patch = kPatchP2Max | kPatchP3Min},
+        .binding = kCanP2P3,
+        .fastDefaults = kCan50P3,
+        .fiveBaudDefaults = kCan50P3,
+    },
+    {
+        .type = 9,
+        .family = Can,
+        .code = {'C', '6'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 8,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Maple.pro", .patch = kPatchP2Max | kPatchP3Min},
+        .fiveBaudFile = {.name = "P_Maple.pro", .patch = kPatchP2Max | kPatchP3Min},
+        .binding = kCanP2P3,
+        .fastDefaults = kCan350P3,
+        .fiveBaudDefaults = kCan350P3,
+    },
+    {
+        .type = 10,
+        .family = Can,
+        .code = {'C', '7'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 8,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Maple.pro", .patch = kPatchP2Max | kPatchP3Min},
+        .fiveBaudFile = {.name = "P_Maple.pro", .patch = kPatchP2Max | kPatchP3Min},
+        .binding = kCanP2P3,
+        .fastDefaults = kCan350P3,
+        .fiveBaudDefaults = kCan350P3,
+    },
+    {
+        .type = 11,
+        .family = Can,
+        .code = {'C', '2'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = false,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = canConversion(2),
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Nettle.pro", .patch = kNettlePatch},
+        .fiveBaudFile = {.name = "P_Nettle.pro", .patch = kNettlePatch},
+        .binding = kCanP2,
+        .fastDefaults = kCan250,
+        .fiveBaudDefaults = kCan250,
+    },
+    {
+        .type = 12,
+        .family = Can,
+        .code = {'C', '2'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = Extra,
+        .takesParameters123 = true,
+        .takesOption3 = true,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = canConversion(4),
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Nettle.pro", .patch = kNettlePatch},
+        .fiveBaudFile = {.name = "P_Nettle.pro", .patch = kNettlePatch},
+        .binding = kCanP2,
+        .fastDefaults = kCan250,
+        .fiveBaudDefaults = kCan250,
+    },
+    {
+        .type = 13,
+        .family = Can,
+        .code = {'C', '2'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = true,
+        .multiFrame = false,
+        .blockTransfer = false,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Osprey.pro", .patch = kNettlePatch},
+        .fiveBaudFile = {.name = "P_Osprey.pro", .patch = kNettlePatch},
+        .binding = kCanP2,
+        .fastDefaults = kCan250,
+        .fiveBaudDefaults = kCan250,
+    },
+    {
+        .type = 14,
+        .family = Can,
+        .code = {'C', '2'},
+        .framedWithAddress = false,
+        .exchangeSub = CanRequest,
+        .identifierBytes = 4,
+        .addressedByRecord = false,
+        .addressingExtra = NoExtra,
+        .takesParameters123 = false,
+        .takesOption3 = true,
+        .multiFrame = false,
+        .blockTransfer = true,
+        .senderBlocks = false,
+        .takesParameter5 = false,
+        .fastInit = kNoInit,
+        .fiveBaudInit = kNoInit,
+        .conversion = kNoConversion,
+        .takesInitKind = false,
+        .fastFile = {.name = "P_Pine.pro", .patch = kPatchUnchanged},
+        .fiveBaudFile = {.name = "P_Pine.pro", .patch = kPatchUnchanged},
+        .binding = kCanP2,
+        .fastDefaults = kCan250,
+        .fiveBaudDefaults = kCan250,
+    },
 };
-// clang-format on
+#pragma GCC diagnostic pop
+
+// The table's rules, checked when it compiles, so that a value in the wrong
+// column or row fails the build.
+
+constexpr bool isListedFile(const char *name) {
+    if (name == nullptr) return false;
+    for (const char *listed : kProtocolFileNames)
+        if (std::string_view(listed) == name) return true;
+    return false;
+}
+
+constexpr uint16_t kKLinePatches = kPatchAddress | kPatchTimings;
+
+// The first bound type whose row breaks a rule, or -1: a failed assertion
+// below shows the type's number in its comparison.
+template <typename Rule>
+constexpr int32_t firstBreaking(Rule rule) {
+    for (int32_t type = 1; type < 15; ++type)
+        if (!rule(kTable[type])) return type;
+    return -1;
+}
+constexpr bool isKLine(const ProtocolTraits &row) { return row.family == KLine; }
+
+static_assert(kTable[0].type == 0 && kTable[0].family == Unbound, "row 0 is the row of no binding");
+static_assert(firstBreaking([](const ProtocolTraits &row) { return row.type == &row - kTable; }) == -1,
+              "row N holds protocol type N");
+static_assert(firstBreaking([](const ProtocolTraits &row) { return row.family != Unbound; }) == -1,
+              "every protocol type has a family");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  return isKLine(row) ? row.identifierBytes == 1 : row.identifierBytes == 4 || row.identifierBytes == 8;
+              }) == -1,
+              "a K-line ECU is named by one address byte, a CAN ECU by identifiers of 4 or 8 bytes");
+static_assert(firstBreaking([](const ProtocolTraits &row) { return !row.addressedByRecord || isKLine(row); }) == -1,
+              "only a K-line type takes the ECU address from the addressing record");
+static_assert(firstBreaking([](const ProtocolTraits &row) { return !row.multiFrame || isKLine(row); }) == -1,
+              "a multi-frame type is a K-line type");
+static_assert(firstBreaking([](const ProtocolTraits &row) { return !row.senderBlocks || isKLine(row); }) == -1,
+              "only a K-line type answers in sender blocks");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  return row.fastInit.send == isKLine(row) && row.fiveBaudInit.send == isKLine(row);
+              }) == -1,
+              "a K-line type sends both initialisations, a CAN type none");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  return isKLine(row) ? !row.blockTransfer && !row.conversion.toCan && row.addressingExtra == NoExtra
+                                      : true;
+              }) == -1,
+              "block transfer, conversion for CAN and extra addressing bytes belong to CAN types");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  return isKLine(row) ? row.exchangeSub == KLineHeader || row.exchangeSub == Parameter5
+                                      : row.exchangeSub == CanRequest || row.exchangeSub == ModeByte;
+              }) == -1,
+              "a K-line type exchanges with the K-line header or line parameter 5, a CAN type with a CAN request");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  return (row.exchangeSub == ModeByte) == (row.addressingExtra == ExtraAndMode) &&
+                         (row.exchangeSub == Parameter5) == row.takesParameter5;
+              }) == -1,
+              "the mode byte or line parameter 5 chooses the exchange's sub-code exactly where the row takes it");
+static_assert(firstBreaking([](const ProtocolTraits &row) { return row.code[0] != 0 && row.code[1] != 0; }) == -1,
+              "every protocol type has a two-character protocol code");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  return isListedFile(row.fastFile.name) && isListedFile(row.fiveBaudFile.name);
+              }) == -1,
+              "every protocol type's files are among the files that data/ ships");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  return row.takesInitKind || std::string_view(row.fastFile.name) == row.fiveBaudFile.name;
+              }) == -1,
+              "a type without a choice of initialisation has one file");
+static_assert(firstBreaking([](const ProtocolTraits &row) {
+                  const uint16_t patches = row.fastFile.patch | row.fiveBaudFile.patch;
+                  return isKLine(row) ? (patches & ~kKLinePatches) == 0 : (patches & kKLinePatches) == 0;
+              }) == -1,
+              "a K-line file is patched only with K-line values, a CAN file only with CAN records");
+static_assert(firstBreaking([](const ProtocolTraits &row) { return row.binding.count <= 5; }) == -1,
+              "a binding record has at most five timing fields");
 
 }  // namespace protocol_detail
 

@@ -77,26 +77,51 @@ TEST_F(ExchangeTest, typeOne_framesWithHeaderAndStoresTheAddress) {
     EXPECT_EQ(buffer[0], 0x61);
 }
 
-TEST_F(ExchangeTest, subCodeAndFrameByProtocolType) {
-    // type 6, exchange mode 4: the header uses the stored address
-    CComLine &line = givenPreparedLine(6, {0x10});
-    line.param5Data[0] = 4;
+// How each protocol type chooses the exchange's sub-code and frames its data.
+struct FrameCase {
+    const char *name;
+    int32_t protocolType;
+    Bytes addressing;
+    uint8_t parameter5;  // line parameter 5: type 6's exchange mode
+    uint8_t modeByte;    // type 7's mode byte
+    Bytes data;
+    int32_t sub;    // 0: the exchange is refused (-8) and nothing is sent
+    Bytes payload;  // what is sent
+};
+
+class ExchangeFrameTest : public ExchangeTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(ExchangeFrameTest, subCodeAndFrameByProtocolType) {
+    // given
+    const FrameCase &c = GetParam();
+    CComLine &line = givenPreparedLine(c.protocolType, c.addressing);
+    line.param5Data[0] = c.parameter5;
+    line.type7ModeByte = c.modeByte;
+    const size_t sent = fake().posted.size();
     uint8_t buffer[64];
-    writeAndRead({0x10}, {0x1A, 0x90}, buffer, 64);
-    EXPECT_EQ(fake().posted.back().sub, 4);
-    EXPECT_EQ(fake().posted.back().payload, (Bytes{0x10, 0xF1, 0x1A, 0x90}));
-    // type 3: the data alone, sub-code 1
-    line.protocolType = 3;
-    writeAndRead({0x07, 0xE0, 0x07, 0xE8}, {0x22, 0xF1, 0x90}, buffer, 64);
-    EXPECT_EQ(fake().posted.back().sub, 1);
-    EXPECT_EQ(fake().posted.back().payload, (Bytes{0x22, 0xF1, 0x90}));
-    // type 7 with mode byte 2: refused, nothing sent
-    line.protocolType = 7;
-    line.type7ModeByte = 2;
-    size_t sent = fake().posted.size();
-    EXPECT_EQ(writeAndRead({0x07, 0xE0, 0x07, 0xE8}, {0x3E}, buffer, 64), -8);
-    EXPECT_EQ(fake().posted.size(), sent);
+    // when
+    const int32_t result = writeAndRead(c.addressing, c.data, buffer, 64);
+    // then
+    if (c.sub == 0) {
+        EXPECT_EQ(result, -8);
+        EXPECT_EQ(fake().posted.size(), sent);
+        return;
+    }
+    ASSERT_GT(fake().posted.size(), sent);
+    EXPECT_EQ(fake().posted.back().sub, c.sub);
+    EXPECT_EQ(fake().posted.back().payload, c.payload);
 }
+
+INSTANTIATE_TEST_SUITE_P(ByType, ExchangeFrameTest,
+                         ::testing::Values(
+                             // type 6, exchange mode 4: the header uses the stored address
+                             FrameCase{"type6", 6, {0x10}, 4, 0, {0x1A, 0x90}, 4, {0x10, 0xF1, 0x1A, 0x90}},
+                             // type 3: the data alone, sub-code 1
+                             FrameCase{
+                                 "type3", 3, {0x07, 0xE0, 0x07, 0xE8}, 0, 0, {0x22, 0xF1, 0x90}, 1, {0x22, 0xF1, 0x90}},
+                             // type 7 with mode byte 2: refused, nothing sent
+                             FrameCase{"type7ModeByte2", 7, {0x07, 0xE0, 0x07, 0xE8}, 0, 2, {0x3E}, 0, {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, negativeAnswerInTheBuffer_givesNoAnswer) {
     givenPreparedLine(1, {0x10});
@@ -243,20 +268,38 @@ TEST_F(InitTest, canType_downloadsBothFilesAndEndsWithNoAnswer) {
     EXPECT_EQ(fake().loaded.size(), 4u);
 }
 
-TEST_F(InitTest, negativeAnswerTest_byProtocolType) {
-    CComLine &line = givenPreparedLine(1, {0x10});
+// Whether the initialisation's answer is tested for a negative answer, by
+// protocol type and buffer.
+struct NegativeInitCase {
+    const char *name;
+    int32_t protocolType;
+    Bytes answer;
+    bool withBuffer;
+    int32_t result;
+};
+
+class InitNegativeAnswerTest : public InitTest, public ::testing::WithParamInterface<NegativeInitCase> {};
+
+TEST_P(InitNegativeAnswerTest, negativeAnswerTest_byProtocolType) {
+    // given
+    const NegativeInitCase &c = GetParam();
+    CComLine &line = givenPreparedLine(c.protocolType, {0x10});
     uint8_t buffer[8];
-    fake().answers.push_back({0, 1, ecuAnswer({0x7F, 0x81, 0x88})});
-    EXPECT_EQ(init({0x10}, buffer, 8), -5);
-    line.protocolType = 2;
-    fake().answers.push_back({0, 1, {0x7F, 0x81, 0x88}});
-    EXPECT_EQ(init({0x10}, buffer, 8), 3);
-    line.protocolType = 1;
-    fake().answers.push_back({0, 1, ecuAnswer({0x7F, 0x81, 0x88})});
-    EXPECT_EQ(init({0x10}, nullptr, 0), 3);  // a null buffer skips the test
+    fake().answers.push_back({0, 1, c.answer});
+    // when / then
+    EXPECT_EQ(init({0x10}, c.withBuffer ? buffer : nullptr, c.withBuffer ? 8 : 0), c.result);
     EXPECT_EQ(line.initRunning, 0);
     EXPECT_EQ(line.param5Data[0], 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(ByType, InitNegativeAnswerTest,
+                         ::testing::Values(NegativeInitCase{"type1", 1, ecuAnswer({0x7F, 0x81, 0x88}), true, -5},
+                                           // type 2's answer has no header and is not tested
+                                           NegativeInitCase{"type2", 2, {0x7F, 0x81, 0x88}, true, 3},
+                                           // a null buffer skips the test
+                                           NegativeInitCase{"type1NullBuffer", 1, ecuAnswer({0x7F, 0x81, 0x88}), false,
+                                                            3}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(InitTest, preconditionsAndFailures) {
     givenOpenSession();

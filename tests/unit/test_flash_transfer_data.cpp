@@ -66,25 +66,30 @@ TEST_F(FlashTransferData, convertedDownload_canType_sendsBodyAfterHeaderAndKeeps
     EXPECT_EQ(fake().notifier, nullptr);
 }
 
-TEST_F(FlashTransferData, convertedDownload_conversionModeFollowsProtocolType) {
-    struct Case {
-        int32_t type;
-        int32_t mode;
-        int32_t extra;
-    };
-    for (Case c : {Case{3, 0, 0}, Case{11, 2, 0}, Case{12, 4, 0x5A}}) {
-        SCOPED_TRACE(c.type);
-        state().line.reset();
-        CComLine &line = givenLine(c.type);
-        line.type12ExtraByte = 0x5A;
-        frelmat().convertedFile = canConvertedFile(kBody);
-        fake().answers.push_back(kTwelveByteAnswer);
-        CCmde_PerformTransferData operation(nullptr, 0, "image.s19");
-        EXPECT_TRUE(runConverted(operation));
-        EXPECT_EQ(frelmat().convertMode, c.mode);
-        EXPECT_EQ(frelmat().convertExtra, c.extra);
-    }
+struct ConversionCase {
+    int32_t type;
+    int32_t mode;
+    int32_t extra;
+};
+
+class FlashConversionMode : public FlashTransferData, public ::testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(FlashConversionMode, convertedDownload_conversionModeFollowsProtocolType) {
+    const ConversionCase &c = GetParam();
+    CComLine &line = givenLine(c.type);
+    line.type12ExtraByte = 0x5A;
+    frelmat().convertedFile = canConvertedFile(kBody);
+    fake().answers.push_back(kTwelveByteAnswer);
+    CCmde_PerformTransferData operation(nullptr, 0, "image.s19");
+    EXPECT_TRUE(runConverted(operation));
+    EXPECT_EQ(frelmat().convertMode, c.mode);
+    EXPECT_EQ(frelmat().convertExtra, c.extra);
 }
+
+INSTANTIATE_TEST_SUITE_P(CanTypes, FlashConversionMode,
+                         ::testing::Values(ConversionCase{3, 0, 0}, ConversionCase{11, 2, 0},
+                                           ConversionCase{12, 4, 0x5A}),
+                         [](const auto &info) { return "type" + std::to_string(info.param.type); });
 
 TEST_F(FlashTransferData, convertedDownload_dataPointerWithLengthZero_isConvertedDownload) {
     givenLine(3);
@@ -97,17 +102,18 @@ TEST_F(FlashTransferData, convertedDownload_dataPointerWithLengthZero_isConverte
     EXPECT_EQ(frelmat().callCount("_FmConvertToCan"), 1);
 }
 
-TEST_F(FlashTransferData, convertedDownload_otherProtocolTypes_refusedWithNothingSent) {
-    for (int32_t type : {2, 4, 5, 6, 7, 8, 9, 10, 13}) {
-        SCOPED_TRACE(type);
-        state().line.reset();
-        givenLine(type);
-        CCmde_PerformTransferData operation(nullptr, 0, "image.s19");
-        EXPECT_FALSE(runConverted(operation));
-        EXPECT_EQ(operation.resultCode, -14);
-    }
+class FlashConversionRefused : public FlashTransferData, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(FlashConversionRefused, convertedDownload_otherProtocolTypes_refusedWithNothingSent) {
+    givenLine(GetParam());
+    CCmde_PerformTransferData operation(nullptr, 0, "image.s19");
+    EXPECT_FALSE(runConverted(operation));
+    EXPECT_EQ(operation.resultCode, -14);
     EXPECT_TRUE(fake().posted.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(OtherTypes, FlashConversionRefused, ::testing::Values(2, 4, 5, 6, 7, 8, 9, 10, 13),
+                         [](const auto &info) { return "type" + std::to_string(info.param); });
 
 TEST_F(FlashTransferData, convertedDownload_type1_bracketsDownloadWithOpenAndClose) {
     // given: the body alone, and a K-line answer (3-byte header, then data)

@@ -42,54 +42,71 @@ TEST_F(AddressingTest, storeAddressing_twoByteIdentifiers_keepTheirLastTwoBytes)
     EXPECT_EQ(second(), (Bytes{0x07, 0xE8, 0x77, 0x88}));
 }
 
-TEST_F(AddressingTest, storeAddressing_types9And10_takeFourByteIdentifiers) {
-    for (int32_t type : {9, 10}) {
-        // given
-        line().protocolType = type;
-        const uint8_t record[] = {0x18, 0xDA, 0x10, 0xF1,   // first identifier
-                                  0x18, 0xDA, 0xF1, 0x10};  // second identifier
-        int32_t r = 1;
-        // when: seven bytes are too few
-        storeAddressing(line(), r, record, 7);
-        // then
-        EXPECT_EQ(r, -2);
-        EXPECT_EQ(first(), (Bytes{0, 0, 0, 0}));
-        // when
-        r = 1;
-        storeAddressing(line(), r, record, 8);
-        // then
-        EXPECT_EQ(r, 1);
-        EXPECT_EQ(first(), (Bytes{0x18, 0xDA, 0x10, 0xF1}));
-        EXPECT_EQ(second(), (Bytes{0x18, 0xDA, 0xF1, 0x10}));
-        std::memset(line().canIdFirst, 0, 4);
-    }
+class AddressingFourByteTest : public AddressingTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(AddressingFourByteTest, storeAddressing_takeFourByteIdentifiers) {
+    // given
+    line().protocolType = GetParam();
+    const uint8_t record[] = {0x18, 0xDA, 0x10, 0xF1,   // first identifier
+                              0x18, 0xDA, 0xF1, 0x10};  // second identifier
+    int32_t r = 1;
+    // when: seven bytes are too few
+    storeAddressing(line(), r, record, 7);
+    // then
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(first(), (Bytes{0, 0, 0, 0}));
+    // when
+    r = 1;
+    storeAddressing(line(), r, record, 8);
+    // then
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(first(), (Bytes{0x18, 0xDA, 0x10, 0xF1}));
+    EXPECT_EQ(second(), (Bytes{0x18, 0xDA, 0xF1, 0x10}));
 }
 
-TEST_F(AddressingTest, storeAddressing_extraBytesByType) {
+INSTANTIATE_TEST_SUITE_P(Types9And10, AddressingFourByteTest, ::testing::Values(9, 10),
+                         [](const auto &info) { return "type" + std::to_string(info.param); });
+
+// The bytes after the identifiers, by protocol type: which field of the line
+// the record's byte 4 (or 5) lands in.
+struct ExtraBytesCase {
+    const char *name;
+    int32_t protocolType;
+    Bytes record;
+    uint8_t CComLine::*field;
+    uint8_t before;  // the field's value before the record is stored
+    uint8_t expected;
+};
+
+class AddressingExtraBytesTest : public AddressingTest, public ::testing::WithParamInterface<ExtraBytesCase> {};
+
+TEST_P(AddressingExtraBytesTest, storeAddressing_extraBytesByType) {
+    // given
+    const ExtraBytesCase &c = GetParam();
+    line().protocolType = c.protocolType;
+    line().*c.field = c.before;
     int32_t r = 1;
-    // type 7: byte 4 extra byte, byte 5 mode byte
-    line().protocolType = 7;
-    const uint8_t type7[] = {0x07, 0xE0, 0x07, 0xE8, 0xAB, 0x01};
-    storeAddressing(line(), r, type7, 5);
-    EXPECT_EQ(line().type7ExtraByte, 0xAB);
-    EXPECT_EQ(line().type7ModeByte, 0);
-    storeAddressing(line(), r, type7, 6);
-    EXPECT_EQ(line().type7ModeByte, 1);
-    // type 12: byte 4 extra byte
-    line().protocolType = 12;
-    const uint8_t type12[] = {0x07, 0xE0, 0x07, 0xE8, 0xCD};
-    storeAddressing(line(), r, type12, 5);
-    EXPECT_EQ(line().type12ExtraByte, 0xCD);
-    // type 8: byte 4 not 0 asks for the alternative line setting
-    line().protocolType = 8;
-    const uint8_t wants[] = {0x07, 0xE0, 0x07, 0xE8, 0x05};
-    const uint8_t normal[] = {0x07, 0xE0, 0x07, 0xE8, 0x00};
-    storeAddressing(line(), r, wants, 5);
-    EXPECT_EQ(line().lineSwitchRequested, 1);
-    storeAddressing(line(), r, normal, 5);
-    EXPECT_EQ(line().lineSwitchRequested, 0);
+    // when
+    storeAddressing(line(), r, c.record.data(), int32_t(c.record.size()));
+    // then
+    EXPECT_EQ(line().*c.field, c.expected);
     EXPECT_EQ(r, 1);
 }
+
+// Records: first identifier 07E0, second 07E8, then the bytes of the type.
+INSTANTIATE_TEST_SUITE_P(
+    ByType, AddressingExtraBytesTest,
+    ::testing::Values(
+        // type 7: byte 4 extra byte, byte 5 mode byte
+        ExtraBytesCase{"type7ExtraByte", 7, {0x07, 0xE0, 0x07, 0xE8, 0xAB}, &CComLine::type7ExtraByte, 0, 0xAB},
+        ExtraBytesCase{"type7NoModeByte", 7, {0x07, 0xE0, 0x07, 0xE8, 0xAB}, &CComLine::type7ModeByte, 0, 0},
+        ExtraBytesCase{"type7ModeByte", 7, {0x07, 0xE0, 0x07, 0xE8, 0xAB, 0x01}, &CComLine::type7ModeByte, 0, 1},
+        // type 12: byte 4 extra byte
+        ExtraBytesCase{"type12ExtraByte", 12, {0x07, 0xE0, 0x07, 0xE8, 0xCD}, &CComLine::type12ExtraByte, 0, 0xCD},
+        // type 8: byte 4 not 0 asks for the alternative line setting, 0 withdraws the request
+        ExtraBytesCase{"type8AsksForSwitch", 8, {0x07, 0xE0, 0x07, 0xE8, 0x05}, &CComLine::lineSwitchRequested, 0, 1},
+        ExtraBytesCase{"type8NoSwitch", 8, {0x07, 0xE0, 0x07, 0xE8, 0x00}, &CComLine::lineSwitchRequested, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AddressingTest, storeAddressing_nullOrShortRecord_givesMinus2AndClearsSwitchRequest) {
     // given

@@ -158,22 +158,38 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"type2TooLarge", 2, 5, {0x55, 0xAA, 0x01}, 2, -10, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Extract, nullBufferCountsOnly) {
+// Without a buffer the answer's data bytes are counted, by protocol type.
+struct CountCase {
+    const char *name;
+    int32_t protocolType;
+    uint8_t ecuAddress;
+    std::vector<uint8_t> answer;
+    int32_t count;
+};
+
+class ExtractCountTest : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(ExtractCountTest, nullBufferCountsOnly) {
+    const CountCase &c = GetParam();
     CComLine line;
-    line.protocolType = 2;
-    const uint8_t answer[] = {1, 2, 3, 4};
-    EXPECT_EQ(extractResponse(5, answer, 4, line, nullptr, 0), 4);
-    line.protocolType = 1;
-    const uint8_t framed[] = {1, 0, 0, 0, 5, 0x61, 0x01, 0x02};
-    EXPECT_EQ(extractResponse(5, framed, 8, line, nullptr, 0), 3);
-    // type 5: the bytes of the expected sender's blocks, summed
-    line.protocolType = 5;
-    line.ecuAddress = 0x10;
-    //                    blocks  sender len off     sender len off     sender len off     data
-    const uint8_t blocks[] = {0x03, 0x10, 0x02, 0x00, 0x0D, 0x11, 0x01, 0x00, 0x0F, 0x10,
-                              0x03, 0x00, 0x10, 0xA1, 0xA2, 0xB1, 0xC1, 0xC2, 0xC3};
-    EXPECT_EQ(extractResponse(5, blocks, sizeof blocks, line, nullptr, 0), 5);
+    line.protocolType = c.protocolType;
+    line.ecuAddress = c.ecuAddress;
+    EXPECT_EQ(extractResponse(5, c.answer.data(), int32_t(c.answer.size()), line, nullptr, 0), c.count);
 }
+
+// Type 5: blocks tagged with their sender; the expected sender 0x10 has two.
+const std::vector<uint8_t> kSenderBlocks = {0x03,                                 // blocks
+                                            0x10, 0x02, 0x00, 0x0D,               // sender, length, offset
+                                            0x11, 0x01, 0x00, 0x0F,               // another sender's block
+                                            0x10, 0x03, 0x00, 0x10,               // sender, length, offset
+                                            0xA1, 0xA2, 0xB1, 0xC1, 0xC2, 0xC3};  // data
+
+INSTANTIATE_TEST_SUITE_P(Extract, ExtractCountTest,
+                         ::testing::Values(CountCase{"type2Whole", 2, 0, {1, 2, 3, 4}, 4},
+                                           CountCase{"type1AfterHeader", 1, 0, {1, 0, 0, 0, 5, 0x61, 0x01, 0x02}, 3},
+                                           // the bytes of the expected sender's blocks, summed
+                                           CountCase{"type5SenderBlocks", 5, 0x10, kSenderBlocks, 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Extract, fiveBaudInitialisationExpectsSender0x33) {
     CComLine line;

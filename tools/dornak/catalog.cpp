@@ -331,8 +331,10 @@ Bytes bindingRecord(int type, const BindingOptions &options) {
         throw UsageError("protocol type " + std::to_string(type) + " has no choice of initialisation");
     std::size_t last = 0;  // fields up to this one go into the record
     for (const auto &[name, value] : options.fields) {
-        auto it =
-            std::find_if(p->fields.begin(), p->fields.end(), [&](const BindingField &f) { return f.name == name; });
+        // Clang before 16 refuses a lambda that captures a structured
+        // binding, hence the named capture.
+        auto it = std::find_if(p->fields.begin(), p->fields.end(),
+                               [&wanted = name](const BindingField &f) { return f.name == wanted; });
         if (it == p->fields.end()) {
             std::string known;
             for (const BindingField &f : p->fields) known += (known.empty() ? "" : ", ") + f.name;
