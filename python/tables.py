@@ -103,6 +103,7 @@ def render(codes: List[ResultCode], names: Dict[str, Dict[int, str]]) -> str:
             f"class {_class_name(c)}(Error):",
             f'    """{c.value}: {c.meaning}."""',
             "",
+            '    __module__ = "dornak"',
             f"    code = {c.value}",
             f"    name = {c.name!r}",
             f"    meaning = {c.meaning!r}",

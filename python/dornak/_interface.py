@@ -151,7 +151,9 @@ class Interface:
         """The supply voltage in volts (measurement kind 3, 4 or 6)."""
         buffer = ctypes.create_string_buffer(8)
         self._call("_getAnalogicData", kind, ctypes.cast(buffer, ctypes.c_void_p))
-        return float(struct.unpack_from("<f", buffer.raw)[0])
+        # A 32-bit float: six significant digits are all it holds (12.6, not
+        # 12.600000381469727).
+        return float(f"{struct.unpack_from('<f', buffer.raw)[0]:.6g}")
 
     # ------------------------------------------------------------------ lines
 

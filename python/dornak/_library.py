@@ -43,11 +43,15 @@ PROTOTYPES: Dict[str, Tuple[type, Tuple[type, ...]]] = {
 UNLOCKED = {"_getVersion", "_performTransferData", "_getOperationStatus", "_getOperationResult"}
 
 
+def pointer_bits() -> int:
+    return struct.calcsize("P") * 8
+
+
 def library_file_name() -> str:
     """The library's file name for this Python: libdornak.so, Dornak.dll for
     a 32-bit Python on Windows, Dornak64.dll for a 64-bit one."""
     if sys.platform == "win32":
-        return "Dornak64.dll" if struct.calcsize("P") == 8 else "Dornak.dll"
+        return "Dornak64.dll" if pointer_bits() == 64 else "Dornak.dll"
     return "libdornak.so"
 
 
@@ -63,7 +67,7 @@ def find_library(folder: Optional[str] = None) -> Path:
     path = where if where.is_file() else where / library_file_name()
     if path.is_file():
         return path
-    if sys.platform == "win32" and struct.calcsize("P") == 8 and (path.parent / "Dornak.dll").is_file():
+    if sys.platform == "win32" and pointer_bits() == 64 and (path.parent / "Dornak.dll").is_file():
         raise LibraryNotFound(
             str(path),
             f"it is missing, and {path.parent / 'Dornak.dll'} beside it is the 32-bit library, which a 64-bit "

@@ -65,9 +65,10 @@ def unlock(line: "object") -> None:
     line.request(b"\x27\x02" + key)
 
 
-def srec_equal(a: Path, b: Path) -> subprocess.CompletedProcess:
-    """srec_cmp (srecord) judges two images: exit 0 when they hold the same
-    bytes at the same addresses."""
+def srec_equal(memory: Path, image: Path, start: int, end: int) -> subprocess.CompletedProcess:
+    """srec_cmp (srecord) judges the ECU memory in [start, end) against the
+    image: exit 0 when they hold the same bytes at the same addresses."""
     if shutil.which("srec_cmp") is None:
         pytest.fail("srec_cmp (Debian package srecord) is missing")
-    return subprocess.run(["srec_cmp", str(a), str(b)], capture_output=True, text=True)
+    return subprocess.run(["srec_cmp", str(memory), "-crop", hex(start), hex(end), str(image)],
+                          capture_output=True, text=True)
