@@ -68,8 +68,17 @@ class Interface:
 
     def __init__(self, folder: Optional[Union[str, os.PathLike]] = None):
         self._lib: Library = _library.load(None if folder is None else os.fspath(folder))
-        self._generation = 0  # changes whenever the library's line may have
         self._open = False
+
+    # Changes whenever the library's line selection may have: kept with the
+    # loaded library, so that two Interface objects of one library agree.
+    @property
+    def _generation(self) -> int:
+        return self._lib.generation
+
+    @_generation.setter
+    def _generation(self, value: int) -> None:
+        self._lib.generation = value
 
     @property
     def library_path(self) -> str:
@@ -125,6 +134,16 @@ class Interface:
         return self
 
     def __exit__(self, exc_type: object, exc: Optional[BaseException], tb: object) -> None:
+        # A running flash holds the library and cannot be stopped: the close
+        # would be refused with -2. Its end is awaited first; its outcome
+        # stays on the Flash object.
+        with self._lib.flashes_lock:
+            running = list(self._lib.running_flashes)
+        for flash in running:
+            try:
+                flash.wait()
+            except Error:
+                pass
         try:
             self.close()
         except Error:

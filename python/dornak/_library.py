@@ -10,7 +10,7 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ._errors import LibraryNotFound
 
@@ -200,7 +200,12 @@ class Library:
         try:
             self.dll = ctypes.CDLL(str(path))
         except OSError as error:
-            raise LibraryNotFound(str(path), str(error)) from None
+            reason = str(error)
+            if sys.platform == "win32" and pointer_bits() == 64 and getattr(error, "winerror", None) == 193:
+                reason = (f"{reason}: it is a 32-bit library, which a 64-bit Python cannot load (Windows loads a "
+                          "DLL only into a process of its own width); use Dornak64.dll, the 64-bit bridge, or a "
+                          "32-bit Python")
+            raise LibraryNotFound(str(path), reason) from None
         for name, (restype, argtypes) in PROTOTYPES.items():
             try:
                 function = getattr(self.dll, name)
@@ -212,8 +217,9 @@ class Library:
         # _changeComLine destroys the line context that the three operation
         # functions read without the library's lock: they must not overlap.
         self.line_guard = threading.RLock()
-        self.running_flashes: List[object] = []
+        self.running_flashes: List[Any] = []
         self.flashes_lock = threading.Lock()
+        self.generation = 0
 
 
 def _shared_debug_log() -> DebugLog:
