@@ -81,8 +81,8 @@ def test_methods_the_protocol_type_has_not_are_refused(vci, protocol, method, tm
 
 
 def test_call_from_another_thread_while_a_flash_runs_gets_busy_at_once(vci, tmp_path):
-    # 64 units of 1 KiB, each busy for 20 ms of wall-clock time in the ECU.
-    image = write_srec(tmp_path / "image.s19", [(0xA20000, pattern(64 * 1024, 8))])
+    # 24 units of 1 KiB, each keeping the ECU busy for wall-clock time.
+    image = write_srec(tmp_path / "image.s19", [(0xA20000, pattern(24 * 1024, 8))])
     flash = vci.line(17, protocol=14, tx=0x750, rx=0x758).flash(image)
     for percent in flash:
         if percent > 0:  # the worker holds the library's lock now
