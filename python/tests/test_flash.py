@@ -106,3 +106,36 @@ def test_call_from_another_thread_while_a_flash_runs_gets_busy_at_once(vci, tmp_
     assert busy.causes == []  # the flash's lines are not this call's
     flash.wait(timeout=60)
     assert vci.supply_voltage() > 0  # free again: nothing retried behind the caller's back
+
+
+def test_lines_of_a_failing_flash_go_to_it_not_to_a_call_refused_meanwhile(vci, tmp_path, simulator):
+    image = write_srec(tmp_path / "image.s19", [(0xA40000, pattern(16 * 1024, 9))])
+    # The block-flash commands (221/1) fail once 20 of them have run: late in
+    # the write pass, with the library's debug lines of the failed command.
+    simulator.HvSimFailCommand(221, 1, 20, 1, 1, 2)
+    try:
+        flash = vci.line(17, protocol=14, tx=0x750, rx=0x758).flash(image)
+        for percent in flash:
+            if percent > 0:
+                break
+        refused = {}
+        thread = threading.Thread(target=lambda: refused.update(error=_error_of(vci.supply_voltage)))
+        thread.start()
+        thread.join(timeout=5)
+        with pytest.raises(dornak.TransferFailed) as failed:
+            flash.wait(timeout=60)
+    finally:
+        simulator.HvSimFailCommand(221, 1, 0, 0, 0, 0)
+    assert isinstance(refused["error"], dornak.Busy) and refused["error"].causes == []
+    assert any("CCmde_PerformTransferData_1KR()" in line for line in failed.value.causes), failed.value.causes
+    with pytest.raises(dornak.UnknownLine) as later:
+        vci.line(99, protocol=3, tx=0x7E0, rx=0x7E8)
+    assert later.value.causes == []  # the flash's lines stay with the flash
+
+
+def _error_of(call):
+    try:
+        call()
+    except dornak.Error as error:
+        return error
+    return None
