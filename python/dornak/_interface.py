@@ -4,6 +4,7 @@ from __future__ import annotations
 import ctypes
 import os
 import struct
+import sys
 import threading
 import time
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
@@ -68,7 +69,6 @@ class Interface:
 
     def __init__(self, folder: Optional[Union[str, os.PathLike]] = None):
         self._lib: Library = _library.load(None if folder is None else os.fspath(folder))
-        self._open = False
 
     # Changes whenever the library's line selection may have: kept with the
     # loaded library, so that two Interface objects of one library agree.
@@ -93,14 +93,13 @@ class Interface:
             flash.poll()
 
     def _call(self, function: str, *args: object) -> int:
-        """Calls a library function; a negative result raises its error with
-        the debug lines of this call."""
+        """Calls one of the library's locking functions; a negative result
+        raises its error with the debug lines of this call. Running flashes
+        are polled first, so that one that has ended claims its lines."""
         lib = self._lib
-        locking = function not in _library.UNLOCKED
+        self._settle_flashes()
+        key = lib.debug.begin(True)
         value: Optional[int] = None
-        if locking:
-            self._settle_flashes()
-            key = lib.debug.begin(True)
         try:
             if function in ("_changeComLine", "_closeSession"):
                 with lib.line_guard:
@@ -108,11 +107,10 @@ class Interface:
             else:
                 value = getattr(lib.dll, function)(*args)
         finally:
-            if locking:
-                causes = lib.debug.end(key, refused=value == -2)
+            causes = lib.debug.end(key, refused=value == -2)
         assert value is not None
         if value < 0:
-            raise error_for(function, value, causes if locking else [])
+            raise error_for(function, value, causes)
         return value
 
     # ---------------------------------------------------------------- session
@@ -120,14 +118,12 @@ class Interface:
     def open(self) -> int:
         """Opens the session: 0, or 1 when the interface reported a fresh one."""
         value = self._call("_openSession")
-        self._open = True
         self._generation += 1
         return value
 
     def close(self) -> None:
         self._generation += 1
         self._call("_closeSession")
-        self._open = False
 
     def __enter__(self) -> "Interface":
         self.open()
@@ -392,6 +388,12 @@ class Line:
 _NoAnswer = ERROR_CLASSES[-5]
 
 
+def _native_path(path: str) -> bytes:
+    """The path as the library's narrow file functions read it: the ANSI
+    code page on Windows, the file system encoding elsewhere."""
+    return path.encode("mbcs") if sys.platform == "win32" else os.fsencode(path)
+
+
 class Flash:
     """A flash download running in the background.
 
@@ -429,7 +431,7 @@ class Flash:
         self._span = lib.debug.begin(True)
         data, length = as_bytes(descriptor.encode("ascii") if descriptor else b"")
         with lib.line_guard:
-            self._handle = lib.dll._performTransferData(data, length, path.encode())
+            self._handle = lib.dll._performTransferData(data, length, _native_path(path))
         if not self._handle:
             causes = lib.debug.end(self._span, refused=False)
             raise error_for("_performTransferData", -9, causes, "no operation was started (no line selected)")

@@ -38,10 +38,6 @@ PROTOTYPES: Dict[str, Tuple[type, Tuple[type, ...]]] = {
     "_getOperationResult": (_i32, (_vp, _u8p, ctypes.c_uint32)),
 }
 
-# The functions that take the library's one lock; the others (the version
-# and the three operation functions) never wait and never refuse with -2.
-UNLOCKED = {"_getVersion", "_performTransferData", "_getOperationStatus", "_getOperationResult"}
-
 
 def pointer_bits() -> int:
     return struct.calcsize("P") * 8
