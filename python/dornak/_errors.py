@@ -68,6 +68,16 @@ class StaleLine(Error):
         return f"{self.function}: {self.detail}"
 
 
+class VerificationFailed(Error):
+    """A flash download that the library reported done, but whose check
+    failed: the ECU's reported address, byte count and CRC-32 differ from
+    the file's (converted method), or the verify routine was not answered
+    positively."""
+
+    def _text(self) -> str:
+        return f"{self.function}: verification failed: {self.detail}"
+
+
 class LibraryNotFound(OSError):
     """The Dornak library could not be found or loaded: path and reason."""
 

@@ -10,7 +10,8 @@ import time
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 from . import _library
-from ._errors import Error, NegativeResponse, StaleLine, UnknownResult
+from ._errors import Error, NegativeResponse, StaleLine, UnknownResult, VerificationFailed
+from ._flash_file import FlashImage, read_flash_file
 from ._library import Library, as_bytes
 from ._tables import ERROR_CLASSES, KWP_NRCS, KWP_SERVICES, NRCS, SERVICES
 
@@ -351,6 +352,7 @@ class Line:
 
     def flash(self, path: Union[str, os.PathLike], method: Optional[str] = None, *,
               descriptor: Optional[str] = None, dfi: int = 0,
+              verify_routine: Optional[Union[int, BytesLike]] = None,
               callback: Optional[Callable[[int], None]] = None) -> "Flash":
         """Starts a flash download of the file at path in the background.
 
@@ -359,7 +361,15 @@ class Line:
         converter's image in one command) or "block" (type 14); the default
         is the protocol type's first. dfi: the data format identifier of the
         segment method; descriptor: its raw descriptor text instead.
+        verify_routine: a routine identifier (with option bytes, as bytes)
+        that wait() starts after the download; it must answer positively.
         callback(percent) is called as the progress changes during wait().
+
+        An S-record or Intel HEX file is read first: a corrupt one raises
+        FlashFileError naming its line before anything is sent. wait()
+        compares what a converted download reports (lowest address, byte
+        count, CRC-32) with the file's and raises VerificationFailed when
+        they differ.
         """
         methods = FLASH_METHODS.get(self.protocol, [])
         if method is None:
@@ -373,7 +383,16 @@ class Line:
             if not 0 <= dfi <= 0xFF:
                 raise ValueError("dfi is one byte")
             descriptor = f"Target$FullUDS$DFI${dfi:02X}"
+        if isinstance(verify_routine, int):
+            if not 0 <= verify_routine <= 0xFFFF:
+                raise ValueError("verify_routine is a 2-byte routine identifier")
+            verify_routine = verify_routine.to_bytes(2, "big")
+        routine = None if verify_routine is None else bytes(verify_routine)
+        if routine is not None and len(routine) < 2:
+            raise ValueError("verify_routine needs the 2-byte routine identifier")
         self._check("_performTransferData")
+        path = os.path.abspath(os.fspath(path))
+        image = read_flash_file(path)
         if self.is_can and not self._prepared:
             # The first exchange stores the identifiers and loads the protocol
             # into the interface; the download needs them. The ECU need not
@@ -382,7 +401,7 @@ class Line:
                 self.request(b"\x3e\x00", raw=True)
             except _NoAnswer:
                 self._prepared = True
-        return Flash(self, os.path.abspath(os.fspath(path)), descriptor, method, callback)
+        return Flash(self, path, descriptor, method, callback, image, routine)
 
 
 _NoAnswer = ERROR_CLASSES[-5]
@@ -403,11 +422,15 @@ class Flash:
         flash.wait()               # raises the failure, with its cause lines
 
     Attributes once ended: status (2 done, 0 failed), result (the result
-    code, or the number of result bytes), result_bytes, progress, causes.
+    code, or the number of result bytes), result_bytes, progress, causes;
+    after wait(), verified (what was checked, or None) and image (the file's
+    segments, byte count and CRC-32; None for a format only the converter
+    reads).
     """
 
     def __init__(self, line: Line, path: str, descriptor: Optional[str], method: str,
-                 callback: Optional[Callable[[int], None]]):
+                 callback: Optional[Callable[[int], None]], image: Optional[FlashImage] = None,
+                 verify_routine: Optional[bytes] = None):
         self.line = line
         self.path = path
         self.method = method
@@ -418,6 +441,10 @@ class Flash:
         self.result_bytes = b""
         self.progress = 0
         self.causes: List[str] = []
+        self.image = image
+        self.verify_routine = verify_routine
+        self.verified: Optional[str] = None
+        self._verification: Optional[Error] = None
         self.started = time.monotonic()
         self.seconds: Optional[float] = None
         self._error: Optional[Error] = None
@@ -507,4 +534,36 @@ class Flash:
             time.sleep(0.02)
         if self._error is not None:
             raise self._error
+        with self._lock:
+            if self.verified is None and self._verification is None:
+                self._verify()
+        if self._verification is not None:
+            raise self._verification
         return self.result_bytes
+
+    def _verify(self) -> None:
+        """What the CLI's flash checks after a download that ended done."""
+        checks = []
+        if self.method == "converted" and self.image is not None:
+            if len(self.result_bytes) < 12:
+                self._verification = VerificationFailed("_performTransferData", detail=(
+                    f"the converted download gave {len(self.result_bytes)} result bytes, not the 12 of "
+                    "address, byte count and CRC-32"))
+                return
+            tail = self.result_bytes[-12:]
+            address, count, crc = (int.from_bytes(tail[i:i + 4], "big") for i in (0, 4, 8))
+            if (address, count, crc) != (self.image.lowest, self.image.bytes, self.image.crc32):
+                self._verification = VerificationFailed("_performTransferData", detail=(
+                    f"the ECU reports {count} bytes from 0x{address:08X}, CRC-32 {crc:08X}; the file has "
+                    f"{self.image.bytes} bytes from 0x{self.image.lowest:08X}, CRC-32 {self.image.crc32:08X}"))
+                return
+            checks.append(f"the ECU's address, byte count and CRC-32 {crc:08X} equal the file's")
+        if self.verify_routine is not None:
+            request = b"\x31\x01" + self.verify_routine
+            answer = self.line.request(request, timeout=5.0)
+            if answer[:4] != b"\x71\x01" + self.verify_routine[:2]:
+                self._verification = VerificationFailed("_writeAndRead", detail=(
+                    f"routine {self.verify_routine[:2].hex().upper()} answered {answer.hex(' ').upper() or 'nothing'}"))
+                return
+            checks.append(f"routine {self.verify_routine[:2].hex().upper()} answered {answer.hex(' ').upper()}")
+        self.verified = "; ".join(checks) or "the library reported the download done"

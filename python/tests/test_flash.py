@@ -35,6 +35,7 @@ def test_flash_writes_the_file_into_the_ecu(vci, tmp_path, memory_out, protocol,
     assert seen[-1] == 100 and seen == sorted(seen)
     if method == "converted":  # lowest address, byte count, CRC-32 of the data
         assert result[4:8] == (2048).to_bytes(4, "big")
+        assert "CRC-32" in flash.verified
     lowest = min(a for a, _ in segments)
     highest = max(a + len(d) for a, d in segments)
     compared = srec_equal(memory_out, image, lowest, highest)
@@ -139,3 +140,33 @@ def _error_of(call):
     except dornak.Error as error:
         return error
     return None
+
+
+def test_converted_download_reporting_another_crc_fails_verification(vci, tmp_path, simulator):
+    image = write_srec(tmp_path / "image.s19", [(0x60000, pattern(1024, 10))])
+    line = vci.line(17, protocol=3, tx=0x7E0, rx=0x7E8)
+    line.request(b"\x3E\x00")
+    summary = dornak.read_flash_file(str(image))
+    wrong_crc = (summary.crc32 ^ 1).to_bytes(4, "big")
+    # The download command's answer: interface header, then address, count, CRC.
+    answer = bytes.fromhex("01 00 00 00 05") + (0x60000).to_bytes(4, "big") + (1024).to_bytes(4, "big") + wrong_crc
+    simulator.HvSimQueueAnswer(0, 1, answer, len(answer))
+    flash = line.flash(image, method="converted")
+    with pytest.raises(dornak.VerificationFailed, match="CRC-32"):
+        flash.wait(timeout=60)
+    assert flash.status == 2, "the library reported it done: only the check can tell"
+
+
+@pytest.mark.parametrize("text, line, fault", [
+    ("S1130000000102030405060708090A0B0C0D0E0F75\nS9030000FC\n", 1, "bad checksum"),  # 74 is right
+    ("S00600004844521B\nS113000000\n", 2, "count byte"),
+    (":0400000001020304F2\n", 0, "no end-of-file record"),
+    (":0400000001020304F2\n:0400100001020304F1\n:00000001FF\n", 2, "bad checksum"),  # E2 is right
+])
+def test_corrupt_flash_file_is_refused_naming_its_line(vci, tmp_path, text, line, fault):
+    path = tmp_path / "image.s19"
+    path.write_text(text)
+    ecu = vci.line(17, protocol=3, tx=0x7E0, rx=0x7E8)
+    with pytest.raises(dornak.FlashFileError, match=fault) as refused:
+        ecu.flash(path)
+    assert refused.value.line == line
