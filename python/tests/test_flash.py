@@ -170,3 +170,13 @@ def test_corrupt_flash_file_is_refused_naming_its_line(vci, tmp_path, text, line
     with pytest.raises(dornak.FlashFileError, match=fault) as refused:
         ecu.flash(path)
     assert refused.value.line == line
+
+
+def test_leaving_the_session_waits_for_a_running_flash(simulator, tmp_path):
+    image = write_srec(tmp_path / "image.s19", [(0xA60000, pattern(8 * 1024, 11))])
+    with dornak.Interface() as vci:
+        flash = vci.line(17, protocol=14, tx=0x750, rx=0x758).flash(image)
+    # The close was not refused with -2: the download had ended before it.
+    assert flash.done and flash.status == 2
+    with dornak.Interface() as again:
+        assert again.supply_voltage() > 0
