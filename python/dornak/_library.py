@@ -105,7 +105,8 @@ class DebugLog:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._lines: List[str] = []  # every line read so far, by sequence number
+        self._lines: List[str] = []  # the lines read since nothing was active
+        self._base = 0  # sequence number of _lines[0]
         self._claimed: set = set()
         self._active: Dict[int, _Activity] = {}
         self._next_id = 0
@@ -155,7 +156,7 @@ class DebugLog:
                 self._lines.append(line)
                 if self.echo:
                     sys.stderr.write(line + "\n")
-        return len(self._lines)
+        return self._base + len(self._lines)
 
     def begin(self, locking: bool) -> int:
         with self._lock:
@@ -175,12 +176,17 @@ class DebugLog:
         with self._lock:
             activity = self._active.pop(key)
             stop = self._read()
-            if activity.overlapped and refused:
-                return []
-            mine = [i for i in range(activity.start, stop) if i not in self._claimed]
-            if activity.overlapped:
-                self._claimed.update(mine)
-            return [self._lines[i] for i in mine if self._lines[i].startswith("DORNAK - ")]
+            mine: List[int] = []
+            if not (activity.overlapped and refused):
+                mine = [i for i in range(activity.start, stop) if i not in self._claimed]
+                if activity.overlapped:
+                    self._claimed.update(mine)
+            lines = [self._lines[i - self._base] for i in mine]
+            if not self._active:  # nobody can ask for the lines kept so far
+                self._base = stop
+                self._lines.clear()
+                self._claimed.clear()
+            return [line for line in lines if line.startswith("DORNAK - ")]
 
 
 _libraries: Dict[str, "Library"] = {}
