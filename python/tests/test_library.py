@@ -94,22 +94,29 @@ def test_result_codes_equal_the_header():
         assert (cls.code, cls.name, cls.meaning) == (value, name, meaning)
 
 
-def test_negative_response_names_equal_the_wire_list():
-    source = ROOT / "build" / "python-tests-nrcs.cpp"
+def test_diagnostic_names_equal_the_cli_table():
+    """Every service and negative response name, UDS and KWP2000, as the
+    CLI's own functions give them for each byte value."""
+    source = ROOT / "build" / "python-tests-names.cpp"
     program = source.with_suffix("")
     source.write_text(
-        '#include <cstdio>\n#include "wire.h"\n'
-        '#define ROW(name, value, text) std::printf("%d\\t%s\\n", value, text);\n'
-        "int main() { DORNAK_NRC_LIST(ROW) DORNAK_SERVICE_LIST(ROW) return 0; }\n")
-    subprocess.run(["c++", "-std=c++20", "-I", str(ROOT / "src" / "halven"), "-I", str(ROOT / "src"),
-                    "-I", str(ROOT / "include"), "-o", str(program), str(source)], check=True)
-    rows = [line.split("\t") for line in subprocess.run([str(program)], check=True, capture_output=True,
-                                                          text=True).stdout.splitlines()]
+        '#include <cstdio>\n#include "diagnostic_names.h"\nusing namespace dornak::cli;\n'
+        "int main() { for (int v = 0; v < 256; ++v) { auto b = static_cast<uint8_t>(v);\n"
+        '  std::printf("%d\\t%s\\t%s\\t%s\\t%s\\n", v, std::string(serviceName(b)).c_str(),\n'
+        "    std::string(nrcName(b)).c_str(), std::string(kwpServiceName(b)).c_str(),\n"
+        "    std::string(kwpNrcName(b)).c_str()); } }\n")
+    subprocess.run(["c++", "-std=c++20", "-I", str(ROOT / "tools" / "dornak"), "-I", str(ROOT / "src" / "halven"),
+                    "-I", str(ROOT / "src"), "-I", str(ROOT / "include"), "-o", str(program), str(source),
+                    str(ROOT / "tools" / "dornak" / "diagnostic_names.cpp")], check=True)
+    out = subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout
     from dornak import _tables
-    expected = {**_tables.NRCS}, {**_tables.SERVICES}
-    nrc_count = len(_tables.NRCS)
-    assert {int(v): n for v, n in rows[:nrc_count]} == expected[0]
-    assert {int(v): n for v, n in rows[nrc_count:]} == expected[1]
+    for row in out.splitlines():
+        value, service, nrc, kwp_service, kwp_nrc = (row.split("\t") + [""] * 5)[:5]
+        v = int(value)
+        assert _tables.SERVICES.get(v, "") == service, hex(v)
+        assert _tables.NRCS.get(v, "") == nrc, hex(v)
+        assert (_tables.KWP_SERVICES.get(v) or _tables.SERVICES.get(v, "")) == kwp_service, hex(v)
+        assert (_tables.KWP_NRCS.get(v) or _tables.NRCS.get(v, "")) == kwp_nrc, hex(v)
 
 
 C_TYPES = {"int32_t": ctypes.c_int32, "uint32_t": ctypes.c_uint32, "void *": ctypes.c_void_p,
