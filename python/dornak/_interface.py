@@ -123,8 +123,8 @@ class Interface:
         return value
 
     def close(self) -> None:
-        self._generation += 1
         self._call("_closeSession")
+        self._generation += 1
 
     def __enter__(self) -> "Interface":
         self.open()
