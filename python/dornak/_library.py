@@ -10,7 +10,7 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from ._errors import LibraryNotFound
 
@@ -107,7 +107,7 @@ class DebugLog:
         self._lock = threading.Lock()
         self._lines: List[str] = []  # the lines read since nothing was active
         self._base = 0  # sequence number of _lines[0]
-        self._claimed: set = set()
+        self._claimed: Set[int] = set()
         self._active: Dict[int, _Activity] = {}
         self._next_id = 0
         self._offset = 0
