@@ -69,10 +69,10 @@ class StaleLine(Error):
 
 
 class VerificationFailed(Error):
-    """A flash download that the library reported done, but whose check
-    failed: the ECU's reported address, byte count and CRC-32 differ from
-    the file's (converted method), or the verify routine was not answered
-    positively."""
+    """An answer that the library reported as success, but which is not the
+    one asked for: a flash whose ECU reports another address, byte count or
+    CRC-32 than the file's (converted method), a verify routine not answered
+    positively, a seed request answered with something else."""
 
     def _text(self) -> str:
         return f"{self.function}: verification failed: {self.detail}"

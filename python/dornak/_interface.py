@@ -339,6 +339,22 @@ class Line:
         addressing, alen = as_bytes(self.addressing)
         self._exchange("_broadcast", addressing, alen, payload, length, _ms(timeout))
 
+    def unlock(self, level: int, key: Callable[[bytes], BytesLike], timeout: float = 1.0) -> bytes:
+        """Security access at `level` (1, 3, ...): requests the seed with
+        27 2L-1, sends 27 2L with key(seed). An all-zero seed means the ECU
+        is unlocked already and nothing more is sent. Returns the seed; a
+        refused key raises NegativeResponse (invalidKey, exceedNumberOfAttempts)."""
+        if not 1 <= level <= 0x41 or level % 2 == 0:
+            raise ValueError("the security level is odd, from 1 to 0x41")
+        answer = self.request(bytes([0x27, level]), timeout)
+        if answer[:2] != bytes([0x67, level]):
+            raise VerificationFailed("_writeAndRead", detail=f"the seed request answered {answer.hex(' ').upper()}")
+        seed = answer[2:]
+        if seed and not any(seed):
+            return seed
+        self.request(bytes([0x27, level + 1]) + bytes(key(seed)), timeout)
+        return seed
+
     def init(self, *, capacity: int = DEFAULT_CAPACITY) -> bytes:
         """Initialises the K-line ECU (fast or five-baud, as bound) and
         returns its answer. CAN ECUs need none: their first request prepares

@@ -90,3 +90,20 @@ def test_library_errors_carry_code_name_and_meaning(vci):
     assert (e.code, e.name, e.meaning) == (-6, "UNKNOWN_LINE", "unknown line number")
     assert str(e).startswith("_changeComLine returned -6 (UNKNOWN_LINE: unknown line number)")
     assert isinstance(e, dornak.Error)
+
+
+def test_unlock_with_a_key_function(vci):
+    ecu = vci.line(17, protocol=9, tx=0x18DA10F1, rx=0x18DAF110)  # the gateway's "add" algorithm
+    ecu.request(b"\x10\x03")
+    with pytest.raises(dornak.NegativeResponse) as refused:
+        ecu.unlock(1, lambda seed: seed)
+    assert refused.value.nrc_name == "invalidKey"
+    seen = []
+
+    def key(seed: bytes) -> bytes:
+        seen.append(seed)
+        return ((int.from_bytes(seed, "big") + 0x01020304) % (1 << 32)).to_bytes(4, "big")
+
+    assert ecu.unlock(1, key) == seen[0] and len(seen[0]) == 4
+    assert ecu.unlock(1, key) == bytes(4)  # unlocked: an all-zero seed, no key sent
+    assert len(seen) == 1
