@@ -1,5 +1,5 @@
 # Set-up and everyday commands. Each target installs what is missing first.
-.PHONY: deps demo test test-native test-tsan test-win32 test-fuzz build-native build-asan build-win32 bench fuzz dist clean
+.PHONY: deps demo test test-native test-tsan test-win32 test-fuzz test-python build-native build-asan build-win32 bench fuzz dist clean
 
 WINE_PREFIX := $(CURDIR)/build/win32/wineprefix
 WINE_ENV := WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -46,7 +46,11 @@ test-tsan: deps
 test-fuzz: deps
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-5} bash scripts/fuzz.sh
 
-test: test-native test-win32 test-tsan test-fuzz
+# The Python package against the native (non-sanitizer) library.
+test-python: build-native
+	bash scripts/test-python.sh
+
+test: test-native test-win32 test-tsan test-fuzz test-python
 
 # Benchmarks: release build, simulated interface in instant mode, trace off.
 bench: deps

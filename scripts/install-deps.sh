@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
   nlohmann-json3-dev libcli11-dev libedit-dev srecord zip unzip python3
+  python3-pytest python3-venv python3-setuptools python3-wheel
   clang libclang-rt-14-dev llvm lld
   tshark
 )
