@@ -20,13 +20,7 @@
 // The hosts of 1 and 2 are those of scenarios.h, which the ratio program
 // (ratio_bench.cpp) shares to measure the same under Wine.
 #include <benchmark/benchmark.h>
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -233,39 +227,6 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
 
 // The library in the bed of the do-nothing interface, in its own process.
 Api nullApi;
-std::string configurationPath, protocolPath;  // the files that _performInit downloads under type 3
-
-// A file read whole, as a download must read it each time, with the fewest
-// system calls: open, size, read, close.
-Bytes readFile(const std::string &path) {
-    Bytes bytes;
-#if defined(_WIN32)
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return bytes;
-    LARGE_INTEGER size{};
-    DWORD n = 0;
-    if (GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0) {
-        bytes.resize(size_t(size.QuadPart));
-        if (ReadFile(file, bytes.data(), DWORD(bytes.size()), &n, nullptr) == 0 || n != bytes.size()) bytes.clear();
-    }
-    CloseHandle(file);
-#else
-    // A data file is read only when it is a regular file, checked before it
-    // is opened so that a named pipe cannot block the open: a stat, then the
-    // open, the size and the read.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return bytes;
-    if (fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.resize(size_t(info.st_size));
-        if (read(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) bytes.clear();
-    }
-    close(fd);
-#endif
-    return bytes;
-}
 
 void BM_writeAndRead_library(benchmark::State &state) {
     for (auto _ : state) {
@@ -289,8 +250,7 @@ void BM_writeAndRead_entryPoints(benchmark::State &state) {
 
 void BM_performInit_library(benchmark::State &state) {
     for (auto _ : state) {
-        int32_t r = nullApi.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0);
-        if (r != DORNAK_BUSY) {
+        if (!performInitOnce(nullApi)) {
             state.SkipWithError("_performInit did not end as it does under CAN types (-2)");
             break;
         }
@@ -298,19 +258,10 @@ void BM_performInit_library(benchmark::State &state) {
 }
 
 // Detach, attach, link check and the two downloads, each file read afresh
-// as every download must.
+// as every download must, by a plain open, size, read and close.
 void BM_performInit_entryPoints(benchmark::State &state) {
     for (auto _ : state) {
-        const Bytes configuration = readFile(configurationPath);
-        const Bytes protocol = readFile(protocolPath);
-        uint8_t attachRecord[12] = {};
-        dornak::halven::ErrorInfo error{};
-        nullApi.hvDetachEcu(1);
-        nullApi.hvAttachEcu(2, 1, attachRecord);
-        nullApi.hvCheckLink(&error);
-        bool ok = nullApi.hvLoadProtocolFile(1, 5, configuration.data(), int32_t(configuration.size()), &error) != 0;
-        ok = nullApi.hvLoadProtocolFile(1, 22, protocol.data(), int32_t(protocol.size()), &error) != 0 && ok;
-        if (!ok || configuration.empty() || protocol.empty()) {
+        if (!initEntryPointsOnce(nullApi)) {
             state.SkipWithError("a file was not read or a download was refused");
             break;
         }
@@ -320,7 +271,7 @@ void BM_performInit_entryPoints(benchmark::State &state) {
 // Takes no lock and needs no session: the cost of reading the version.
 void BM_getVersion(benchmark::State &state) {
     for (auto _ : state) {
-        if (nullApi.getVersion() != 322) {
+        if (!getVersionOnce(nullApi)) {
             state.SkipWithError("_getVersion did not give 322");
             break;
         }
@@ -332,15 +283,7 @@ int childOverhead(int argc, char **argv, const std::string &summary) {
     // The baselines do what the library does: the same answer, and the
     // downloads of the same two files.
     if (!setUpNullHost(nullApi)) return 1;
-    configurationPath = nullApi.folder + "C_Lodge.68k";
-    protocolPath = nullApi.folder + "P_Delta.pro";
-    const int32_t init = nullApi.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0);
-    if (init != DORNAK_BUSY || nullApi.nullLastDownload(5) != int32_t(readFile(configurationPath).size()) ||
-        nullApi.nullLastDownload(22) != int32_t(readFile(protocolPath).size())) {
-        std::cerr << "_performInit under type 3 returned " << init
-                  << " or did not download C_Lodge.68k and P_Delta.pro\n";
-        return 1;
-    }
+    if (!checkInitDownloads(nullApi)) return 1;
 
     std::printf(
         "== 1. call overhead on a communication library that does nothing (Google Benchmark, medians of 5) ==\n");
@@ -368,7 +311,7 @@ int childOverhead(int argc, char **argv, const std::string &summary) {
                   {{"1. _writeAndRead: the library's own time (do-nothing interface; medians)",
                     ownTime("BM_writeAndRead_library", "BM_writeAndRead_entryPoints"), "-", "-"},
                    ratioFigure(collector,
-                               "1. _performInit (type 3) / its entry-point calls and two file reads (do-nothing "
+                               "1. _performInit (type 3) / its entry-point calls and two plain file reads (open, fstat, read, close; do-nothing "
                                "interface; medians)",
                                "BM_performInit_library", "BM_performInit_entryPoints", 1.10),
                    {"1. _performInit (type 3): the library's own time (do-nothing interface; medians)",
