@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_model.h"
+#include "can_bits.h"
 #include "dornak.h"
 #include "halven/halven_api.h"
 #include "halven_sim.h"
@@ -106,10 +106,6 @@ Bytes randomBytes(std::size_t count, uint32_t seed);
 // Writes image at address as S3 records of 32 data bytes, with S0 and S7.
 bool writeS3File(const std::string &path, uint32_t address, const Bytes &image);
 
-// The CAN frames of a pcap file of the SocketCAN link type, as the simulated
-// interface writes it (HALVEN_SIM_PCAP).
-using BusFrame = sim::CanFrame;
-std::vector<BusFrame> readPcapFrames(const std::string &path);
 
 // Runs argv[0] (a path, or a name on the search path) with its arguments and
 // waits; the exit status, or -1.

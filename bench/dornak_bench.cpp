@@ -37,7 +37,6 @@
 #include "scenarios.h"
 
 using namespace dornak::bench;
-using dornak::sim::canFrameBits;
 using nlohmann::json;
 
 namespace {
@@ -535,6 +534,19 @@ const double kIsoTpCeilingKBs = 7.0 * kBitrate / 111 / 1000;
 // interface (python-can-isotp issue 48).
 constexpr double kPythonIsoTpKBs = 17.5;
 
+// Frames in a capture as tshark counts them; -1 when it cannot be run.
+long tsharkFrameCount(const std::string &capture) {
+    std::string quoted = "'";
+    for (char c : capture) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string command = "tshark -r " + quoted + "' -T fields -e frame.number 2>/dev/null";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    long lines = 0;
+    for (int c; (c = std::fgetc(pipe)) != EOF;)
+        if (c == '\n') ++lines;
+    return pclose(pipe) == 0 ? lines : -1;
+}
+
 // A flash of 256 KiB with the bus-timing model on (the interface waits the
 // modelled time of every command) and the bus captured as pcap: its wall
 // time against the physical time of the frames it put on the bus, every
@@ -563,9 +575,20 @@ int childBusModel(const std::string &summary, bool blockTransfer) {
     }
     a.closeSession();
     std::vector<BusFrame> frames = readPcapFrames(capture);
+    // tshark reads the same capture: its frame count must be ours.
+    const long tsharkFrames = tsharkFrameCount(capture);
+    const std::size_t captured = frames.size();
+    const bool countsAgree = tsharkFrames == long(captured);
+    if (!countsAgree)
+        std::cerr << "tshark counts " << tsharkFrames << " frames in the capture, the benchmark " << frames.size()
+                  << "\n";
+    std::string why;
+    const bool counterOk = frameBitsSelfCheck(why);
+    if (!counterOk) std::cerr << "the benchmark's bit counter fails its check: " << why << "\n";
+    ok = ok && countsAgree && counterOk;
     frames.erase(frames.begin(), frames.begin() + long(std::min(before, frames.size())));
     double bits = 0;
-    for (const BusFrame &f : frames) bits += canFrameBits(f);
+    for (const BusFrame &f : frames) bits += frameBits(f);
     std::error_code ec;
     std::filesystem::remove(file, ec);
     std::filesystem::remove(capture, ec);
@@ -575,16 +598,19 @@ int childBusModel(const std::string &summary, bool blockTransfer) {
     const char *what = blockTransfer ? "block transfer" : "segment download";
     std::printf("\n== 4. %s of 256 KiB at 500 kbit/s with the bus-timing model ==\n", what);
     std::printf(
-        "wall time %.3f s (steady clock); %zu frames, %.0f bits: physical time %.3f s (pcap capture, "
-        "every frame's bits with exact stuffing); ratio %.4f\n",
-        t.seconds, frames.size(), bits, physical, ratio);
+        "wall time %.3f s (steady clock); %zu frames of the transfer (%zu in the capture, tshark: %ld), %.0f bits: "
+        "physical time "
+        "%.3f s (the benchmark's own count from the pcap's frame bytes: CRC-15 and stuff bits); ratio %.4f\n",
+        t.seconds, frames.size(), captured, tsharkFrames, bits, physical, ratio);
     std::printf("throughput %.1f kB/s; classic ISO-TP ceiling %.1f kB/s; python-can-isotp over USB CAN %.1f kB/s\n",
                 kBs, kIsoTpCeilingKBs, kPythonIsoTpKBs);
     const std::string name = std::string("4. ") + what + " 256 KiB at 500 kbit/s";
     appendFigures(
-        summary, {{name + " / physical time of its frames (wall clock / pcap bits)",
+        summary, {{name + " / physical time of its frames (wall clock / bits counted by the benchmark from the pcap; "
+                          "frame count checked with tshark)",
                    ok ? formatNumber(ratio, 4) + " (" + formatNumber(t.seconds, 3) + " / " + formatNumber(physical, 3) +
-                            " s, " + std::to_string(frames.size()) + " frames)"
+                            " s, " + std::to_string(frames.size()) + " frames; capture " + std::to_string(captured) +
+                            ", tshark " + std::to_string(tsharkFrames) + ")"
                       : "failed",
                    "<= 1.01", ok && ratio <= 1.01 ? "yes" : "no"},
                   {name + ", throughput (wall clock)",
