@@ -93,16 +93,9 @@ void appendInteger(std::string &out, T value) {
 
 // ---------------------------------------------------------------- CallRecord
 
-// The same name may come as different literals from different files: the
-// pointers are compared first, the texts only where the first letters match.
-CallRecord::Slot &CallRecord::slot(const char *key) {
-    for (std::size_t i = 0; i < count_; ++i) {
-        Slot &s = i < kInlineFields ? fields_[i] : moreFields_[i - kInlineFields];
-        if (s.key == key || (s.key[0] == key[0] && std::strcmp(s.key, key) == 0)) return s;
-    }
-    return add(key);
-}
-
+// Every assignment adds a field, so that setting one costs the same however
+// many the record has; where a name was set more than once, the text keeps
+// the last value (appendJson).
 CallRecord::Slot &CallRecord::add(const char *key) {
     Slot *s = nullptr;
     if (count_ < kInlineFields) {
@@ -133,37 +126,37 @@ void CallRecord::putBytes(Slot &s, const void *data, std::size_t length) {
 }
 
 void CallRecord::setBool(const char *key, bool value) {
-    Slot &s = slot(key);
+    Slot &s = add(key);
     s.kind = Kind::Bool;
     s.v.b = value;
 }
 
 void CallRecord::setSigned(const char *key, int64_t value) {
-    Slot &s = slot(key);
+    Slot &s = add(key);
     s.kind = Kind::Signed;
     s.v.i = value;
 }
 
 void CallRecord::setUnsigned(const char *key, uint64_t value) {
-    Slot &s = slot(key);
+    Slot &s = add(key);
     s.kind = Kind::Unsigned;
     s.v.u = value;
 }
 
 void CallRecord::setDouble(const char *key, double value) {
-    Slot &s = slot(key);
+    Slot &s = add(key);
     s.kind = Kind::Double;
     s.v.d = value;
 }
 
 void CallRecord::setText(const char *key, const char *text, std::size_t length) {
-    Slot &s = slot(key);
+    Slot &s = add(key);
     s.kind = Kind::Text;
     putBytes(s, text, length);
 }
 
 void CallRecord::setHex(const char *key, const uint8_t *data, std::size_t length) {
-    Slot &s = slot(key);
+    Slot &s = add(key);
     s.kind = Kind::Hex;
     putBytes(s, data, length);
 }
@@ -197,12 +190,18 @@ void CallRecord::appendJson(std::string &out) const {
         sorted = many.data();
     }
     for (std::size_t i = 0; i < count_; ++i) sorted[i] = i < kInlineFields ? &fields_[i] : &moreFields_[i - kInlineFields];
-    std::sort(sorted, sorted + count_, [](const Slot *a, const Slot *b) { return std::strcmp(a->key, b->key) < 0; });
+    // In the order of set within one name, so that its last value is the
+    // last of its run.
+    std::stable_sort(sorted, sorted + count_,
+                     [](const Slot *a, const Slot *b) { return std::strcmp(a->key, b->key) < 0; });
 
     out += '{';
+    bool first = true;
     for (std::size_t i = 0; i < count_; ++i) {
+        if (i + 1 < count_ && std::strcmp(sorted[i]->key, sorted[i + 1]->key) == 0) continue;  // set again later
         const Slot &s = *sorted[i];
-        if (i > 0) out += ',';
+        if (!first) out += ',';
+        first = false;
         out += '"';
         appendEscaped(out, s.key, std::strlen(s.key));
         out += "\":";
@@ -228,28 +227,35 @@ void CallRecord::appendJson(std::string &out) const {
 
 void CallRecord::assign(const CallRecord &from, bool cut) {
     if (&from == this) return;
-    clear();
-    if (from.isPreformatted_) {
-        preformatted_ = from.preformatted_;
-        isPreformatted_ = true;
+    isPreformatted_ = from.isPreformatted_;
+    preformatted_ = from.preformatted_;
+    count_ = from.count_;
+    std::memcpy(fields_, from.fields_, std::min(count_, kInlineFields) * sizeof(Slot));
+    moreFields_ = from.moreFields_;
+    used_ = from.used_;
+    std::memcpy(inline_, from.inline_, used_);
+    if (!cut) {
+        spill_ = from.spill_;
         return;
     }
+    // Cut fields end early (their bytes past the new end stay unused in
+    // place); the spilled ones are copied only as far as they are kept, so
+    // a slot never holds the whole of a large field.
+    spill_.clear();
     bool wasCut = false;
-    for (std::size_t i = 0; i < from.count_; ++i) {
-        const Slot &f = i < kInlineFields ? from.fields_[i] : from.moreFields_[i - kInlineFields];
-        Slot &s = add(f.key);  // the names of a record are distinct
-        s.kind = f.kind;
-        if (f.kind != Kind::Text && f.kind != Kind::Hex) {
-            s.v = f.v;
-            continue;
-        }
-        std::size_t length = f.length;
-        const std::size_t limit = f.kind == Kind::Hex ? kCallLogRingHexBytes : 2 * kCallLogRingHexBytes;
-        if (cut && length > limit) {
-            length = limit;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot &s = i < kInlineFields ? fields_[i] : moreFields_[i - kInlineFields];
+        if (s.kind != Kind::Text && s.kind != Kind::Hex) continue;
+        const std::size_t limit = s.kind == Kind::Hex ? kCallLogRingHexBytes : 2 * kCallLogRingHexBytes;
+        if (s.length > limit) {
+            s.length = static_cast<uint32_t>(limit);
             wasCut = true;
         }
-        putBytes(s, from.bytesOf(f), length);
+        if (s.spilled) {
+            const uint32_t at = static_cast<uint32_t>(spill_.size());
+            spill_.append(from.spill_, s.at, s.length);
+            s.at = at;
+        }
     }
     if (wasCut) setBool("truncated", true);
 }

@@ -38,6 +38,8 @@ constexpr std::size_t kCallLogRingHexBytes = 256;
 
 // One call's record: named fields, set in any order; setting a name again
 // replaces its value. Names are string literals (kept as pointers).
+// Assignment copies the fields as they lie (spilled bytes included), so
+// the ring's slots keep the storage they have.
 class CallRecord {
 public:
     class Field;
@@ -79,7 +81,6 @@ private:
     static constexpr std::size_t kInlineFields = 32;
     static constexpr std::size_t kInlineBytes = 2 * kCallLogRingHexBytes + 512;
 
-    Slot &slot(const char *key);  // the field of that name, added when new
     Slot &add(const char *key);
     void putBytes(Slot &s, const void *data, std::size_t length);
     const char *bytesOf(const Slot &s) const { return (s.spilled ? spill_.data() : inline_) + s.at; }
@@ -145,7 +146,8 @@ public:
     bool wantsWholeRecords() const { return keepAll_ || !tracePath_.empty(); }
 
     // Gives the record its "seq", writes it to the trace file, if any, and
-    // keeps it (cut for the ring unless every record is kept).
+    // keeps a copy (cut for the ring unless every record is kept); the
+    // record itself is used up (append each once).
     void append(CallRecord &record);
     // A record from elsewhere (the replay), kept as its JSON text.
     void append(nlohmann::json record);

@@ -247,6 +247,8 @@ private:
     bool profileFaultReported_ = false;  // its reason has gone to standard error and the call log
     std::string loadProfileError_;       // why the last HvSimLoadProfile failed ("" after a success)
     CallLog log_;
+    // Header bit counts of the CAN bus, kept across commands (canTimeline).
+    mutable CanHeaderCache canHeaders_;
     std::map<std::string, FailRule> failures_;
     std::vector<CommandFailRule> commandFailures_;
     std::vector<QueuedAnswer> queuedAnswers_;

@@ -81,9 +81,10 @@ TEST(CallLogRecord, manyAndLongFields_areKeptOrCutForTheRing) {
 
     // when one log keeps every record and another is a ring
     CallLog kept, ring;
+    CallRecord second = record;
     kept.keepAll(true);
     kept.append(record);
-    ring.append(record);
+    ring.append(second);
 
     // then the kept record is whole; the ring's has its hex and text cut and says so
     whole["seq"] = 1;
@@ -97,8 +98,11 @@ TEST(CallLogRecord, manyAndLongFields_areKeptOrCutForTheRing) {
 
 TEST(CallLogRecord, theRingKeepsTheNewestRecordsAcrossKeepingAllAndBack) {
     CallLog log;
-    CallRecord record;
-    record["fn"] = "_HvCheckLink";
+    auto append = [&log] {
+        CallRecord record;
+        record["fn"] = "_HvCheckLink";
+        log.append(record);
+    };
     auto sequences = [&log] {
         std::vector<int64_t> seq;
         std::string text = log.text();
@@ -107,14 +111,14 @@ TEST(CallLogRecord, theRingKeepsTheNewestRecordsAcrossKeepingAllAndBack) {
         return seq;
     };
     const int64_t n = int64_t(CallLog::kRingRecords) * 5 / 2;
-    for (int64_t i = 0; i < n; ++i) log.append(record);
+    for (int64_t i = 0; i < n; ++i) append();
     std::vector<int64_t> seq = sequences();
     ASSERT_EQ(seq.size(), CallLog::kRingRecords);
     EXPECT_EQ(seq.front(), n - int64_t(CallLog::kRingRecords) + 1);
     EXPECT_EQ(seq.back(), n);
 
     log.keepAll(true);  // grows past the ring, oldest first
-    for (int64_t i = 0; i < n; ++i) log.append(record);
+    for (int64_t i = 0; i < n; ++i) append();
     seq = sequences();
     ASSERT_EQ(seq.size(), CallLog::kRingRecords + std::size_t(n));
     EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end()));
@@ -124,7 +128,7 @@ TEST(CallLogRecord, theRingKeepsTheNewestRecordsAcrossKeepingAllAndBack) {
     seq = sequences();
     ASSERT_EQ(seq.size(), CallLog::kRingRecords);
     EXPECT_EQ(seq.front(), 2 * n - int64_t(CallLog::kRingRecords) + 1);
-    log.append(record);
+    append();
     EXPECT_EQ(sequences().back(), 2 * n + 1);
 }
 
