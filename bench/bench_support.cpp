@@ -173,7 +173,8 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
         void *frelmatShim = host::openLibrary(api.folder + host::libraryFile("Frelmat"));
         resolveIfThere(halvenShim, "BenchShimTime", api.halvenTime);
         resolveIfThere(frelmatShim, "BenchShimTime", api.frelmatTime);
-        ok = ok && api.halvenTime && api.frelmatTime && api.simReadMemory;
+        resolveIfThere(halvenShim, "BenchShimClockReadNs", api.shimClockReadNs);
+        ok = ok && api.halvenTime && api.frelmatTime && api.shimClockReadNs && api.simReadMemory;
         if (!ok && e.empty()) e = "the timing shims or the simulated interface behind them did not load";
     }
     if (bed == Bed::NullInterface) {

@@ -76,9 +76,12 @@ struct Api {
                           const uint8_t *result, int32_t resultLength) = nullptr;
     int32_t (*nullLastDownload)(int32_t kind) = nullptr;
 
-    // Time spent inside the communication library and the converter (Timed).
+    // Time spent inside the communication library and the converter (Timed),
+    // less the shims' own clock reads.
     void (*halvenTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
     void (*frelmatTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
+    // The cost of one clock read that the shims take off each timed window.
+    int64_t (*shimClockReadNs)() = nullptr;
 
     std::string folder;  // where the library was loaded from
     std::string error;   // why loading failed

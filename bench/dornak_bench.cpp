@@ -479,7 +479,7 @@ std::string sharesText(const Shares &before, const Shares &after, double total) 
         return std::string(what) + " " + formatNumber(s, 3) + " s (" +
                formatNumber(total > 0 ? 100 * s / total : 0, 0) + " %)";
     };
-    return part("library", library) + ", " + part("converter", converter) + " in " +
+    return part("library (and the shims' clock reads)", library) + ", " + part("converter", converter) + " in " +
            std::to_string(after.converterCalls - before.converterCalls) + " calls, " +
            part("simulated interface", interface) + " in " +
            std::to_string(after.interfaceCalls - before.interfaceCalls) + " calls";
@@ -571,6 +571,8 @@ int childFlash(const std::string &summary, Flash kind) {
     std::printf("\n== 3. %s of a 16 MiB image (%llu-byte S3 file; %s) ==\n", what, (unsigned long long)fileBytes,
                 where.c_str());
     std::printf("%-18s %.3f s  %.2f MB/s (median of %d): %s\n", what, t.seconds, mbs, kFlashRuns, shares.c_str());
+    std::printf("%-18s (the shims' time less %lld ns a call for their own clock reads)\n", "",
+                static_cast<long long>(a.shimClockReadNs()));
     std::printf("%-18s %.3f s processor time (user + system, all threads: the library and both stand-ins)\n", "",
                 cpu);
     std::printf("objcopy -I srec     %.3f s  %.2f MB/s; %.3f s processor time\n", objcopy.seconds,
