@@ -3,17 +3,21 @@
 //   1. call overhead of _writeAndRead and _performInit on a communication
 //      library that does nothing (a double answering from a table), against
 //      the entry-point calls that they cannot avoid (and, for _performInit,
-//      the two file reads that every download makes afresh), so that the
-//      difference is the library's own time; and _getVersion per call;
+//      the two data files read plainly, as every download reads them
+//      afresh), so that the difference is the library's own time; and
+//      _getVersion per call;
 //   2. _getOperationStatus while a block transfer holds the API mutex, against
-//      the same call on an idle ended operation, and the slowest poll (on the
-//      simulated interface);
-//   3. flash of a 16 MiB image (segment download, block transfer) against
-//      objcopy converting the same file, with the time spent in the library,
-//      in the converter and in the simulated interface (timing shims in front
-//      of both stand-ins), and peak resident memory;
+//      the same call on an idle ended operation, and the tail of every poll
+//      of a whole transfer against as many idle ones (simulated interface);
+//   3. flash of a 16 MiB image (segment download with its temporary files in
+//      memory and on the disk, converted-file download, block transfer)
+//      against objcopy converting the same file, wall clock and processor
+//      time, with the time spent in the library, in the converter and in the
+//      simulated interface (timing shims in front of both stand-ins), and
+//      peak resident memory;
 //   4. a 256 KiB segment download and block transfer with the bus-timing
-//      model against the physical time of the frames they put on the bus.
+//      model against the physical time of the frames they put on the bus,
+//      counted by this program from the capture.
 // 2 runs under Google Benchmark in this process; 1 (under Google Benchmark
 // too), 3 and 4 each run in a fresh process of this program (--child=...),
 // so that every one starts with its own test bed, profile and peak memory.
@@ -590,12 +594,25 @@ int childFlash(const std::string &summary, Flash kind) {
                               : "failed",
                            "-", "-"});
     }
-    const bool wallGoal = segment && inMemory;
+    // Goals on the wall clock: the segment download's in memory, and the
+    // block transfer's, which has no temporary files.
+    const double wallGoal = segment && inMemory ? 1.0 : block ? 2.0 : 0;
     figures.push_back({name + " / objcopy -I srec -O binary (wall clocks; " + where + ")",
                        measured ? formatNumber(ratio, 3) + " (" + formatNumber(t.seconds, 3) + " / " +
                                       formatNumber(objcopy.seconds, 3) + " s)"
                                 : "not measured",
-                       wallGoal ? "<= 1.00" : "-", wallGoal ? (measured && ratio <= 1.0 ? "yes" : "no") : "-"});
+                       wallGoal > 0 ? "<= " + formatNumber(wallGoal, 2) : "-",
+                       wallGoal > 0 ? (measured && ratio <= wallGoal ? "yes" : "no") : "-"});
+    if (block) {
+        // The simulated interface is what every test and every user without
+        // hardware runs: its time is the share that its timing shim measured.
+        const double share = t.seconds > 0 ? (end.interface - start.interface) / t.seconds : 0;
+        figures.push_back({name + ": the simulated interface's share of the wall clock (timing shim)",
+                           ok ? formatNumber(100 * share, 1) + " % (" + formatNumber(end.interface - start.interface, 3) +
+                                    " s in " + std::to_string(end.interfaceCalls - start.interfaceCalls) + " calls)"
+                              : "failed",
+                           "< 50 %", ok && share < 0.5 ? "yes" : "no"});
+    }
     if (!segment || inMemory) {
         figures.push_back({name + " / objcopy: processor time (getrusage user + system; the flash: every thread "
                                   "of the library and both stand-ins)",
