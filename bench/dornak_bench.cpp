@@ -224,7 +224,7 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
         "%llu over 1 ms\n",
         idle.maxUs, (unsigned long long)idle.over100Us, (unsigned long long)idle.over1Ms);
     const double runningTail = running.percentile(0.999), idleTail = idle.percentile(0.999);
-    std::printf("99.9th percentile of the polls: %.2f us while flashing, %.2f us idle\n", runningTail, idleTail);
+    std::printf("99.9th percentile of the polls: %.3f us while flashing, %.3f us idle\n", runningTail, idleTail);
     for (const auto &[name, message] : collector.errors) std::printf("%s: %s\n", name.c_str(), message.c_str());
 
     std::vector<Figure> figures;
@@ -241,8 +241,8 @@ int runParent(int argc, char **argv, const std::string &summary, bool benchmarks
                                  : "not measured",
                        "-", "-"});
     figures.push_back({"2. 99.9th percentile poll while flashing / idle ended (steady_clock around every poll)",
-                       tailValid ? formatNumber(tailRatio, 3) + " (" + formatNumber(runningTail, 2) + " / " +
-                                       formatNumber(idleTail, 2) + " us)"
+                       tailValid ? formatNumber(tailRatio, 3) + " (" + formatNumber(runningTail, 3) + " / " +
+                                       formatNumber(idleTail, 3) + " us)"
                                  : "not measured",
                        "<= 1.50", tailValid && tailRatio <= 1.5 ? "yes" : "no"});
     appendFigures(summary, figures);
