@@ -174,7 +174,10 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
         resolveIfThere(halvenShim, "BenchShimTime", api.halvenTime);
         resolveIfThere(frelmatShim, "BenchShimTime", api.frelmatTime);
         resolveIfThere(halvenShim, "BenchShimClockReadNs", api.shimClockReadNs);
-        ok = ok && api.halvenTime && api.frelmatTime && api.shimClockReadNs && api.simReadMemory;
+        resolveIfThere(halvenShim, "BenchShimProcessorNs", api.halvenProcessorNs);
+        resolveIfThere(frelmatShim, "BenchShimProcessorNs", api.frelmatProcessorNs);
+        ok = ok && api.halvenTime && api.frelmatTime && api.shimClockReadNs && api.halvenProcessorNs &&
+             api.frelmatProcessorNs && api.simReadMemory;
         if (!ok && e.empty()) e = "the timing shims or the simulated interface behind them did not load";
     }
     if (bed == Bed::NullInterface) {

@@ -82,6 +82,10 @@ struct Api {
     void (*frelmatTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
     // The cost of one clock read that the shims take off each timed window.
     int64_t (*shimClockReadNs)() = nullptr;
+    // Processor time of the threads inside each stand-in (Timed, with
+    // BENCH_SHIM_PROCESSOR_TIME set before loading; else 0).
+    int64_t (*halvenProcessorNs)() = nullptr;
+    int64_t (*frelmatProcessorNs)() = nullptr;
 
     std::string folder;  // where the library was loaded from
     std::string error;   // why loading failed

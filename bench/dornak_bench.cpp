@@ -468,12 +468,14 @@ Objcopy runObjcopy(const std::string &file, const Bytes &image) {
 struct Shares {
     double converter = 0, interface = 0;
     int64_t converterCalls = 0, interfaceCalls = 0;
+    double standInsProcessor = 0;  // processor time inside both, where the shims take it
 };
 Shares sharesNow(const Api &a) {
     int64_t fm = 0, fmCalls = 0, hv = 0, hvCalls = 0;
     a.frelmatTime(&fm, &fmCalls);
     a.halvenTime(&hv, &hvCalls);
-    return {double(fm) / 1e9, double(hv) / 1e9, fmCalls, hvCalls};
+    return {double(fm) / 1e9, double(hv) / 1e9, fmCalls, hvCalls,
+            double(a.frelmatProcessorNs() + a.halvenProcessorNs()) / 1e9};
 }
 std::string sharesText(const Shares &before, const Shares &after, double total) {
     const double converter = after.converter - before.converter;
@@ -513,6 +515,11 @@ enum class Flash { Segment, Block, Converted };
 int childFlash(const std::string &summary, Flash kind) {
     const bool segment = kind == Flash::Segment, block = kind == Flash::Block;
     const char *what = segment ? "segment download" : block ? "block transfer" : "converted-file download";
+    // The shims take the processor time inside the stand-ins where the
+    // calls are few (a system call each): then the library's own processor
+    // time is the process's less theirs.
+    const bool standInsProcessor = !block;
+    if (standInsProcessor) setenv("BENCH_SHIM_PROCESSOR_TIME", "1", 1);
     Api a;
     if (!loadApi(a, Bed::Timed, benchProfile(0, 0, false), false)) {
         std::cerr << "loading: " << a.error << "\n";
@@ -550,9 +557,12 @@ int childFlash(const std::string &summary, Flash kind) {
         ok = transferDone(run.transfer, what) && (segment || block || run.transfer.value > 0);
         runs.push_back(run);
     }
-    std::vector<double> processor;
-    for (const Run &r : runs) processor.push_back(r.processor);
-    const double cpu = medianOf(processor);
+    std::vector<double> processor, ownProcessor;
+    for (const Run &r : runs) {
+        processor.push_back(r.processor);
+        ownProcessor.push_back(r.processor - (r.end.standInsProcessor - r.start.standInsProcessor));
+    }
+    const double cpu = medianOf(processor), libraryCpu = medianOf(ownProcessor);
     std::sort(runs.begin(), runs.end(),
               [](const Run &x, const Run &y) { return x.transfer.seconds < y.transfer.seconds; });
     const Run median = runs.empty() ? Run{} : runs[runs.size() / 2];
@@ -579,6 +589,9 @@ int childFlash(const std::string &summary, Flash kind) {
                 static_cast<long long>(a.shimClockReadNs()));
     std::printf("%-18s %.3f s processor time (user + system, all threads: the library and both stand-ins)\n", "",
                 cpu);
+    if (standInsProcessor)
+        std::printf("%-18s %.3f s of it the library's (less the stand-ins' thread time, from the shims)\n", "",
+                    libraryCpu);
     std::printf("objcopy -I srec     %.3f s  %.2f MB/s; %.3f s processor time\n", objcopy.seconds,
                 megabytesPerSecond(kLargeImage, objcopy.seconds), objcopy.processor);
     std::printf("peak memory        %s\n", memoryText(hwm, before, kLargeImage).c_str());
@@ -614,10 +627,13 @@ int childFlash(const std::string &summary, Flash kind) {
                            "< 50 %", ok && share < 0.5 ? "yes" : "no"});
     }
     if (!segment || inMemory) {
+        const std::string own = standInsProcessor ? "; the library's own " + formatNumber(libraryCpu, 3) +
+                                                        " s (less the stand-ins' thread time, from the shims)"
+                                                  : "";
         figures.push_back({name + " / objcopy: processor time (getrusage user + system; the flash: every thread "
                                   "of the library and both stand-ins)",
                            measured ? formatNumber(cpuRatio, 3) + " (" + formatNumber(cpu, 3) + " / " +
-                                          formatNumber(objcopy.processor, 3) + " s)"
+                                          formatNumber(objcopy.processor, 3) + " s" + own + ")"
                                     : "not measured",
                            segment ? "<= 1.00" : "-", segment ? (measured && cpuRatio <= 1.0 ? "yes" : "no") : "-"});
         figures.push_back({name + ": peak memory (VmHWM growth)", ok ? memoryText(hwm, before, kLargeImage) : "failed",

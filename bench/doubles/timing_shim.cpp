@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -51,16 +53,36 @@ int64_t clockReadNs() {
     return ns;
 }
 
-// Adds the time of its scope to the total.
+// The calling thread's processor time, when BENCH_SHIM_PROCESSOR_TIME is set
+// (a system call a read: for flashes of few calls), else 0.
+std::atomic<int64_t> insideProcessorNs{0};
+bool processorTimed() {
+    static const bool on = std::getenv("BENCH_SHIM_PROCESSOR_TIME") != nullptr;
+    return on;
+}
+int64_t threadProcessorNs() {
+#if defined(_WIN32)
+    return 0;
+#else
+    if (!processorTimed()) return 0;
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+#endif
+}
+
+// Adds the time of its scope to the totals.
 class Timed {
 public:
-    Timed() : start_(Clock::now()) {}
+    Timed() : cpu_(threadProcessorNs()), start_(Clock::now()) {}
     ~Timed() {
         insideNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+        insideProcessorNs += threadProcessorNs() - cpu_;
         ++calls;
     }
 
 private:
+    int64_t cpu_;
     Clock::time_point start_;
 };
 
@@ -122,10 +144,14 @@ SHIM_EXPORT void BenchShimTime(int64_t *nanoseconds, int64_t *callCount) {
     if (nanoseconds != nullptr) *nanoseconds = insideNs.load() - (n + notifierCalls.load()) * clockReadNs();
     if (callCount != nullptr) *callCount = n;
 }
+// The processor time of the threads inside the stand-in since the last
+// reset (only with BENCH_SHIM_PROCESSOR_TIME set; 0 on Win32).
+SHIM_EXPORT int64_t BenchShimProcessorNs() { return insideProcessorNs.load(); }
 // The cost of one clock read taken off for each timed window.
 SHIM_EXPORT int64_t BenchShimClockReadNs() { return clockReadNs(); }
 SHIM_EXPORT void BenchShimReset() {
     insideNs = 0;
+    insideProcessorNs = 0;
     calls = 0;
     notifierCalls = 0;
 }
@@ -144,10 +170,12 @@ namespace {
 std::atomic<NotifierFn> libraryNotifier{nullptr};
 
 int32_t HV_CALL timedNotifier(int32_t value, int32_t unused) {
+    const int64_t cpu = threadProcessorNs();
     const auto start = Clock::now();
     NotifierFn routine = libraryNotifier.load();
     int32_t result = routine != nullptr ? routine(value, unused) : 0;
     insideNs -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    insideProcessorNs -= threadProcessorNs() - cpu;
     ++notifierCalls;
     return result;
 }
