@@ -56,15 +56,12 @@ int64_t clockReadNs() {
 // The calling thread's processor time, when BENCH_SHIM_PROCESSOR_TIME is set
 // (a system call a read: for flashes of few calls), else 0.
 std::atomic<int64_t> insideProcessorNs{0};
-bool processorTimed() {
-    static const bool on = std::getenv("BENCH_SHIM_PROCESSOR_TIME") != nullptr;
-    return on;
-}
 int64_t threadProcessorNs() {
 #if defined(_WIN32)
     return 0;
 #else
-    if (!processorTimed()) return 0;
+    static const bool on = std::getenv("BENCH_SHIM_PROCESSOR_TIME") != nullptr;
+    if (!on) return 0;
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
