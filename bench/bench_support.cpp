@@ -173,7 +173,11 @@ bool loadApi(Api &api, Bed bed, const std::string &profileJson, bool realTime, c
         void *frelmatShim = host::openLibrary(api.folder + host::libraryFile("Frelmat"));
         resolveIfThere(halvenShim, "BenchShimTime", api.halvenTime);
         resolveIfThere(frelmatShim, "BenchShimTime", api.frelmatTime);
-        ok = ok && api.halvenTime && api.frelmatTime && api.simReadMemory;
+        resolveIfThere(halvenShim, "BenchShimClockReadNs", api.shimClockReadNs);
+        resolveIfThere(halvenShim, "BenchShimProcessorNs", api.halvenProcessorNs);
+        resolveIfThere(frelmatShim, "BenchShimProcessorNs", api.frelmatProcessorNs);
+        ok = ok && api.halvenTime && api.frelmatTime && api.shimClockReadNs && api.halvenProcessorNs &&
+             api.frelmatProcessorNs && api.simReadMemory;
         if (!ok && e.empty()) e = "the timing shims or the simulated interface behind them did not load";
     }
     if (bed == Bed::NullInterface) {
@@ -282,25 +286,6 @@ bool writeS3File(const std::string &path, uint32_t address, const Bytes &image) 
     appendRecord(text, '7', address, 4, nullptr, 0);
     ok = ok && std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && ok;
-}
-
-std::vector<BusFrame> readPcapFrames(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto le = [&](std::size_t at) {
-        return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24);
-    };
-    std::vector<BusFrame> frames;
-    if (f.size() < 24 || le(0) != 0xA1B2C3D4 || le(20) != 227) return frames;
-    for (std::size_t at = 24; at + 16 <= f.size();) {
-        const uint32_t length = le(at + 8);
-        if (length < 8 || at + 16 + length > f.size()) break;
-        const uint8_t *p = f.data() + at + 16;
-        const uint32_t id = uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-        frames.push_back({id & 0x1FFFFFFF, (id & 0x80000000u) != 0, Bytes(p + 8, p + 8 + std::min<uint32_t>(p[4], 8))});
-        at += 16 + length;
-    }
-    return frames;
 }
 
 int runProgram(const std::vector<std::string> &argv) {

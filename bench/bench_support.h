@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_model.h"
+#include "can_bits.h"
 #include "dornak.h"
 #include "halven/halven_api.h"
 #include "halven_sim.h"
@@ -76,9 +76,16 @@ struct Api {
                           const uint8_t *result, int32_t resultLength) = nullptr;
     int32_t (*nullLastDownload)(int32_t kind) = nullptr;
 
-    // Time spent inside the communication library and the converter (Timed).
+    // Time spent inside the communication library and the converter (Timed),
+    // less the shims' own clock reads.
     void (*halvenTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
     void (*frelmatTime)(int64_t *nanoseconds, int64_t *calls) = nullptr;
+    // The cost of one clock read that the shims take off each timed window.
+    int64_t (*shimClockReadNs)() = nullptr;
+    // Processor time of the threads inside each stand-in (Timed, with
+    // BENCH_SHIM_PROCESSOR_TIME set before loading; else 0).
+    int64_t (*halvenProcessorNs)() = nullptr;
+    int64_t (*frelmatProcessorNs)() = nullptr;
 
     std::string folder;  // where the library was loaded from
     std::string error;   // why loading failed
@@ -106,10 +113,6 @@ Bytes randomBytes(std::size_t count, uint32_t seed);
 // Writes image at address as S3 records of 32 data bytes, with S0 and S7.
 bool writeS3File(const std::string &path, uint32_t address, const Bytes &image);
 
-// The CAN frames of a pcap file of the SocketCAN link type, as the simulated
-// interface writes it (HALVEN_SIM_PCAP).
-using BusFrame = sim::CanFrame;
-std::vector<BusFrame> readPcapFrames(const std::string &path);
 
 // Runs argv[0] (a path, or a name on the search path) with its arguments and
 // waits; the exit status, or -1.

@@ -4,7 +4,9 @@
 //   1. _writeAndRead against the entry-point calls that it cannot avoid, on
 //      the communication library that does nothing (the library's own time,
 //      in a process of its own: --child=null) and on the simulated interface
-//      with its call-log ring (the ratio a host sees);
+//      with its call-log ring (the ratio a host sees); on the do-nothing
+//      interface also _performInit (type 3) against its entry-point calls
+//      and two plain file reads, and _getVersion per call;
 //   2. _getOperationStatus while a block transfer holds the API mutex, against
 //      the same call on an idle ended operation.
 // Each figure is the ratio of the medians of seven batches of each side,
@@ -126,22 +128,48 @@ Side entryPointsSide(const Api &a) {
     return {"its entry-point calls", Mode::None, [&a](Clock::duration &) { return entryPointsOnce(a); }};
 }
 
-// 1 on the do-nothing interface: the library's own time.
+// 1 on the do-nothing interface: the library's own time of _writeAndRead
+// and _performInit (type 3), against the calls that each cannot avoid (for
+// _performInit also the two data files read plainly: open, size, read,
+// close), and _getVersion per call.
 int childNull(const std::string &summary, const std::string &label) {
     Api nullApi;
-    if (!setUpNullHost(nullApi)) return 1;
+    if (!setUpNullHost(nullApi) || !checkInitDownloads(nullApi)) return 1;
     std::printf("== 1. call overhead on a communication library that does nothing (%s, medians of %d batches) ==\n",
                 label.c_str(), kBatches);
     Side library = writeAndReadSide(nullApi), entryPoints = entryPointsSide(nullApi);
     double a = 0, b = 0;
     const bool ok = report(measure(library, entryPoints), library, entryPoints, a, b);
+
+    Side init{"_performInit (type 3)", Mode::None, [&nullApi](Clock::duration &) { return performInitOnce(nullApi); }};
+    Side initBase{"its entry-point calls and two plain file reads", Mode::None,
+                  [&nullApi](Clock::duration &) { return initEntryPointsOnce(nullApi); }};
+    const bool initOk = measure(init, initBase);
+    // _getVersion alone, in batches as the others.
+    Side version{"_getVersion", Mode::None, [&nullApi](Clock::duration &) { return getVersionOnce(nullApi); }};
+    uint64_t calls = 16;
+    double ns = 0;
+    bool versionOk = true;
+    for (int i = 0; i < 3 + kBatches && versionOk; ++i) {
+        versionOk = runBatch(version, calls, ns);
+        if (versionOk && i >= 3) version.nsPerCall.push_back(ns);
+    }
+    const double versionNs = median(version.nsPerCall);
+    std::printf("%-44s %10.0f ns\n", version.name, versionNs);
     nullApi.closeSession();
-    appendFigures(summary, {{"1. " + label + ": _writeAndRead: the library's own time (do-nothing interface; medians)",
-                             ok ? formatNumber(a - b, 0) + " ns (" + formatNumber(a, 0) + " ns less " +
-                                      formatNumber(b, 0) + " ns; ratio " + formatNumber(a / b, 3) + ")"
-                                : "not measured",
-                             "-", "-"}});
-    return ok ? 0 : 1;
+    appendFigures(summary,
+                  {{"1. " + label + ": _writeAndRead: the library's own time (do-nothing interface; medians)",
+                    ok ? formatNumber(a - b, 0) + " ns (" + formatNumber(a, 0) + " ns less " + formatNumber(b, 0) +
+                             " ns; ratio " + formatNumber(a / b, 3) + ")"
+                       : "not measured",
+                    "-", "-"},
+                   ratioFigure("1. " + label +
+                                   ": _performInit (type 3) / its entry-point calls and two plain file reads (open, "
+                                   "size, read, close; do-nothing interface; medians)",
+                               initOk, init, initBase, 1.10),
+                   {"1. " + label + ": _getVersion per call (median)",
+                    versionOk && versionNs > 0 ? formatNumber(versionNs, 0) + " ns" : "not measured", "-", "-"}});
+    return ok && initOk && versionOk ? 0 : 1;
 }
 
 }  // namespace

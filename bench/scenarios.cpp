@@ -1,5 +1,13 @@
 #include "scenarios.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <iostream>
 #include <thread>
 
@@ -178,6 +186,61 @@ bool entryPointsOnce(const Api &a) {
     a.hvPostCommand(1, &record, &status, kVinRequest);
     if (status.resultLength != 5 + kVinAnswerLength || status.resultLength > sizeof answer) return false;
     return a.hvFetchResult(1, int32_t(status.resultLength), answer, &error) != 0;
+}
+
+Bytes readFilePlain(const std::string &path) {
+    Bytes bytes;
+#if defined(_WIN32)
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    LARGE_INTEGER size{};
+    DWORD n = 0;
+    if (GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0) {
+        bytes.resize(size_t(size.QuadPart));
+        if (ReadFile(file, bytes.data(), DWORD(bytes.size()), &n, nullptr) == 0 || n != bytes.size()) bytes.clear();
+    }
+    CloseHandle(file);
+#else
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0) {
+        bytes.resize(size_t(info.st_size));
+        if (read(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) bytes.clear();
+    }
+    close(fd);
+#endif
+    return bytes;
+}
+
+bool performInitOnce(const Api &a) {
+    return a.performInit(kUdsAddressing.data(), int32_t(kUdsAddressing.size()), nullptr, 0) == DORNAK_BUSY;
+}
+
+bool initEntryPointsOnce(const Api &a) {
+    const Bytes configuration = readFilePlain(a.folder + "C_Lodge.68k");
+    const Bytes protocol = readFilePlain(a.folder + "P_Delta.pro");
+    uint8_t attachRecord[12] = {};
+    halven::ErrorInfo error{};
+    a.hvDetachEcu(1);
+    a.hvAttachEcu(2, 1, attachRecord);
+    a.hvCheckLink(&error);
+    bool ok = a.hvLoadProtocolFile(1, 5, configuration.data(), int32_t(configuration.size()), &error) != 0;
+    ok = a.hvLoadProtocolFile(1, 22, protocol.data(), int32_t(protocol.size()), &error) != 0 && ok;
+    return ok && !configuration.empty() && !protocol.empty();
+}
+
+bool getVersionOnce(const Api &a) { return a.getVersion() == 322; }
+
+bool checkInitDownloads(const Api &a) {
+    const bool init = performInitOnce(a);
+    if (!init || a.nullLastDownload(5) != int32_t(readFilePlain(a.folder + "C_Lodge.68k").size()) ||
+        a.nullLastDownload(22) != int32_t(readFilePlain(a.folder + "P_Delta.pro").size())) {
+        std::cerr << "_performInit under type 3 did not end in -2 or did not download C_Lodge.68k and P_Delta.pro\n";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace dornak::bench

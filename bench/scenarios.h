@@ -60,8 +60,23 @@ bool apiMutexHeld();
 //   writeAndReadOnce     _writeAndRead of the VIN request; false when the answer is not the VIN
 //   entryPointsOnce      the calls that _writeAndRead cannot avoid: link check, the command, its result bytes
 //   pollOnce             _getOperationStatus of the polling scenario's operation; gives its status
+//   performInitOnce      _performInit under type 3 (do-nothing interface); false unless it ends in -2
+//   initEntryPointsOnce  what _performInit cannot avoid: detach, attach, link check and the
+//                        downloads of C_Lodge.68k and P_Delta.pro, each file read afresh
+//   getVersionOnce       _getVersion; false unless 322
 bool writeAndReadOnce(const Api &a);
 bool entryPointsOnce(const Api &a);
 int32_t pollOnce(int32_t *value = nullptr);
+bool performInitOnce(const Api &a);
+bool initEntryPointsOnce(const Api &a);
+bool getVersionOnce(const Api &a);
+
+// A file read whole with the fewest system calls and no checks beyond them:
+// open, size, read, close (the baseline of the library's data-file reads).
+Bytes readFilePlain(const std::string &path);
+// Checks, after setUpNullHost, that _performInit under type 3 downloads
+// C_Lodge.68k and P_Delta.pro of the bed as its baseline reads them; false
+// with a message.
+bool checkInitDownloads(const Api &a);
 
 }  // namespace dornak::bench

@@ -8,10 +8,14 @@
 // The progress routine that the library registers with _HvSetNotifier runs
 // inside _HvPostCommand but is the library's code: the shim registers a
 // routine of its own that times the library's and takes that time off.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -30,17 +34,52 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> insideNs{0};
 std::atomic<int64_t> calls{0};
+std::atomic<int64_t> notifierCalls{0};
 
-// Adds the time of its scope to the total.
+// What one clock read adds to a timed window: the window holds the end of
+// the read that opens it and the start of the one that closes it. The
+// median of many back-to-back reads, taken once.
+int64_t clockReadNs() {
+    static const int64_t ns = [] {
+        std::vector<int64_t> gaps(20001);
+        for (int64_t &gap : gaps) {
+            const auto t0 = Clock::now();
+            const auto t1 = Clock::now();
+            gap = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        }
+        std::nth_element(gaps.begin(), gaps.begin() + std::ptrdiff_t(gaps.size() / 2), gaps.end());
+        return gaps[gaps.size() / 2];
+    }();
+    return ns;
+}
+
+// The calling thread's processor time, when BENCH_SHIM_PROCESSOR_TIME is set
+// (a system call a read: for flashes of few calls), else 0.
+std::atomic<int64_t> insideProcessorNs{0};
+int64_t threadProcessorNs() {
+#if defined(_WIN32)
+    return 0;
+#else
+    static const bool on = std::getenv("BENCH_SHIM_PROCESSOR_TIME") != nullptr;
+    if (!on) return 0;
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+#endif
+}
+
+// Adds the time of its scope to the totals.
 class Timed {
 public:
-    Timed() : start_(Clock::now()) {}
+    Timed() : cpu_(threadProcessorNs()), start_(Clock::now()) {}
     ~Timed() {
         insideNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+        insideProcessorNs += threadProcessorNs() - cpu_;
         ++calls;
     }
 
 private:
+    int64_t cpu_;
     Clock::time_point start_;
 };
 
@@ -93,14 +132,25 @@ Fn innerEntry(const char *name) {
 }  // namespace
 
 // Wall time spent inside the stand-in since the last reset, in
-// nanoseconds, and the number of calls.
+// nanoseconds, and the number of calls. The time is taken less what the
+// shim's own clock reads add to it: one read a call, and one a progress
+// call (whose window inside the call's takes the library's routine off but
+// holds two reads of its own).
 SHIM_EXPORT void BenchShimTime(int64_t *nanoseconds, int64_t *callCount) {
-    if (nanoseconds != nullptr) *nanoseconds = insideNs.load();
-    if (callCount != nullptr) *callCount = calls.load();
+    const int64_t n = calls.load();
+    if (nanoseconds != nullptr) *nanoseconds = insideNs.load() - (n + notifierCalls.load()) * clockReadNs();
+    if (callCount != nullptr) *callCount = n;
 }
+// The processor time of the threads inside the stand-in since the last
+// reset (only with BENCH_SHIM_PROCESSOR_TIME set; 0 on Win32).
+SHIM_EXPORT int64_t BenchShimProcessorNs() { return insideProcessorNs.load(); }
+// The cost of one clock read taken off for each timed window.
+SHIM_EXPORT int64_t BenchShimClockReadNs() { return clockReadNs(); }
 SHIM_EXPORT void BenchShimReset() {
     insideNs = 0;
+    insideProcessorNs = 0;
     calls = 0;
+    notifierCalls = 0;
 }
 
 #define SHIM(type, call, name, parameters, arguments)      \
@@ -117,10 +167,13 @@ namespace {
 std::atomic<NotifierFn> libraryNotifier{nullptr};
 
 int32_t HV_CALL timedNotifier(int32_t value, int32_t unused) {
+    const int64_t cpu = threadProcessorNs();
     const auto start = Clock::now();
     NotifierFn routine = libraryNotifier.load();
     int32_t result = routine != nullptr ? routine(value, unused) : 0;
     insideNs -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    insideProcessorNs -= threadProcessorNs() - cpu;
+    ++notifierCalls;
     return result;
 }
 }  // namespace

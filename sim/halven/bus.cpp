@@ -40,7 +40,7 @@ bool Simulator::busTimeWanted() const {
 }
 
 CanTimeline Simulator::canTimeline() const {
-    return CanTimeline(config_.can ? canBitrate() : 500000, capture_.canActive(), busTimeWanted());
+    return CanTimeline(config_.can ? canBitrate() : 500000, capture_.canActive(), busTimeWanted(), &canHeaders_);
 }
 
 // The interface's end: request (or functional) identifier, addressing byte

@@ -174,14 +174,18 @@ double CanTimeline::frameUs(const CanFrame &frame) const {
     return bitrate_ > 0 ? canFrameBits(frame) * 1e6 / bitrate_ : 0;
 }
 
-const CanHeaderCount &CanTimeline::header(uint32_t id, bool extended, std::size_t length) {
+const CanHeaderCount &CanHeaderCache::find(uint32_t id, bool extended, std::size_t length) {
     const uint64_t key = canHeaderKey(id, extended, length);
-    for (CanHeaderCount &h : headers_)
+    for (CanHeaderCount &h : entries)
         if (h.key == key) return h;
-    CanHeaderCount &h = headers_[nextHeader_];
-    nextHeader_ = (nextHeader_ + 1) % headers_.size();
+    CanHeaderCount &h = entries[next];
+    next = (next + 1) % entries.size();
     h = countHeader(id, extended, length);
     return h;
+}
+
+const CanHeaderCount &CanTimeline::header(uint32_t id, bool extended, std::size_t length) {
+    return (headers_ != nullptr ? *headers_ : ownHeaders_).find(id, extended, length);
 }
 
 double CanTimeline::put(uint32_t id, bool extended, const uint8_t *data, std::size_t length, bool fromTester) {

@@ -67,6 +67,15 @@ struct CanHeaderCount {
 inline uint64_t canHeaderKey(uint32_t id, bool extended, std::size_t dlc) {
     return static_cast<uint64_t>(id) | static_cast<uint64_t>(extended) << 32 | static_cast<uint64_t>(dlc) << 33;
 }
+// The counts of the last few headers (identifier and length) a bus used:
+// a transfer uses the same few again and again. Kept by the interface from
+// command to command, so that a header is counted once and not once a
+// command.
+struct CanHeaderCache {
+    const CanHeaderCount &find(uint32_t id, bool extended, std::size_t length);
+    std::array<CanHeaderCount, 8> entries{};
+    std::size_t next = 0;
+};
 
 // The bytes of one ISO-TP message as the sender holds them: a head of up to
 // two bytes (a service id and a counter) and a body that the timeline reads
@@ -105,8 +114,10 @@ struct TimedCanFrame {
 // messages must stay in place while the timeline is used.
 class CanTimeline {
 public:
-    CanTimeline(uint32_t bitrate, bool keepFrames, bool exact = true)
-        : bitrate_(bitrate), keep_(keepFrames), exact_(exact || keepFrames) {}
+    // headers: where the header counts are kept from one timeline to the
+    // next (the timeline keeps its own when none is given).
+    CanTimeline(uint32_t bitrate, bool keepFrames, bool exact = true, CanHeaderCache *headers = nullptr)
+        : bitrate_(bitrate), keep_(keepFrames), exact_(exact || keepFrames), headers_(headers) {}
 
     double nowUs() const { return now_; }
     void wait(double us) { now_ += us; }
@@ -165,8 +176,8 @@ private:
     double now_ = 0;
     int64_t count_ = 0;
     std::vector<TimedCanFrame> frames_;
-    std::array<CanHeaderCount, 4> headers_{};
-    std::size_t nextHeader_ = 0;
+    CanHeaderCache *headers_;
+    CanHeaderCache ownHeaders_;
     std::vector<Uncounted> uncounted_;  // messages whose stuff bits are not counted yet
     int64_t uncountedMostBits_ = 0;     // the most stuff bits they can have
 };

@@ -1,14 +1,17 @@
 #include "call_log.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
-
-#include "util.h"
+#include <cstring>
 
 namespace dornak::sim {
 
 namespace {
 
-// Cuts the long hex fields of a record that is to stay in the ring.
+// Cuts the long text fields of a record from elsewhere that is to stay in
+// the ring.
 void cutForRing(nlohmann::json &record) {
     constexpr std::size_t kDigits = 2 * CallLog::kRingHexBytes;
     bool cut = false;
@@ -24,55 +27,326 @@ void cutForRing(nlohmann::json &record) {
     if (cut) record["truncated"] = true;
 }
 
+// JSON string escapes: the quote, the backslash and control characters;
+// other bytes as they are.
+void appendEscaped(std::string &out, const char *text, std::size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0x0F];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+}
+
+void appendHex(std::string &out, const char *bytes, std::size_t length) {
+    static const char digits[] = "0123456789ABCDEF";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * length);
+    char *p = out.data() + at;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        p[2 * i] = digits[b >> 4];
+        p[2 * i + 1] = digits[b & 0x0F];
+    }
+}
+
+// The shortest text that reads back as the same double, with ".0" on an
+// integral value, and null for what JSON cannot hold.
+void appendDouble(std::string &out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    if (ec != std::errc()) {
+        out += "null";
+        return;
+    }
+    out.append(text, end);
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) out += ".0";
+}
+
+template <typename T>
+void appendInteger(std::string &out, T value) {
+    char text[24];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    out.append(text, ec == std::errc() ? end : text);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- CallRecord
+
+// Every assignment adds a field, so that setting one costs the same however
+// many the record has; where a name was set more than once, the text keeps
+// the last value (appendJson).
+CallRecord::Slot &CallRecord::add(const char *key) {
+    Slot *s = nullptr;
+    if (count_ < kInlineFields) {
+        s = &fields_[count_];
+    } else {
+        moreFields_.emplace_back();
+        s = &moreFields_.back();
+    }
+    ++count_;
+    s->key = key;
+    s->spilled = false;
+    s->at = s->length = 0;
+    return *s;
+}
+
+void CallRecord::putBytes(Slot &s, const void *data, std::size_t length) {
+    s.length = static_cast<uint32_t>(length);
+    if (used_ + length <= kInlineBytes) {
+        s.spilled = false;
+        s.at = static_cast<uint32_t>(used_);
+        if (length > 0) std::memcpy(inline_ + used_, data, length);
+        used_ += length;
+    } else {
+        s.spilled = true;
+        s.at = static_cast<uint32_t>(spill_.size());
+        spill_.append(static_cast<const char *>(data), length);
+    }
+}
+
+void CallRecord::setBool(const char *key, bool value) {
+    Slot &s = add(key);
+    s.kind = Kind::Bool;
+    s.v.b = value;
+}
+
+void CallRecord::setSigned(const char *key, int64_t value) {
+    Slot &s = add(key);
+    s.kind = Kind::Signed;
+    s.v.i = value;
+}
+
+void CallRecord::setUnsigned(const char *key, uint64_t value) {
+    Slot &s = add(key);
+    s.kind = Kind::Unsigned;
+    s.v.u = value;
+}
+
+void CallRecord::setDouble(const char *key, double value) {
+    Slot &s = add(key);
+    s.kind = Kind::Double;
+    s.v.d = value;
+}
+
+void CallRecord::setText(const char *key, const char *text, std::size_t length) {
+    Slot &s = add(key);
+    s.kind = Kind::Text;
+    putBytes(s, text, length);
+}
+
+void CallRecord::setHex(const char *key, const uint8_t *data, std::size_t length) {
+    Slot &s = add(key);
+    s.kind = Kind::Hex;
+    putBytes(s, data, length);
+}
+
+void CallRecord::clear() {
+    count_ = 0;
+    moreFields_.clear();
+    used_ = 0;
+    spill_.clear();
+    preformatted_.clear();
+    isPreformatted_ = false;
+}
+
+void CallRecord::setPreformatted(std::string text) {
+    clear();
+    preformatted_ = std::move(text);
+    isPreformatted_ = true;
+}
+
+void CallRecord::appendJson(std::string &out) const {
+    if (isPreformatted_) {
+        out += preformatted_;
+        return;
+    }
+    // The fields in the byte order of their names.
+    const Slot *order[kInlineFields];
+    std::vector<const Slot *> many;
+    const Slot **sorted = order;
+    if (count_ > kInlineFields) {
+        many.resize(count_);
+        sorted = many.data();
+    }
+    for (std::size_t i = 0; i < count_; ++i) sorted[i] = i < kInlineFields ? &fields_[i] : &moreFields_[i - kInlineFields];
+    // In the order of set within one name, so that its last value is the
+    // last of its run.
+    std::stable_sort(sorted, sorted + count_,
+                     [](const Slot *a, const Slot *b) { return std::strcmp(a->key, b->key) < 0; });
+
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (i + 1 < count_ && std::strcmp(sorted[i]->key, sorted[i + 1]->key) == 0) continue;  // set again later
+        const Slot &s = *sorted[i];
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        appendEscaped(out, s.key, std::strlen(s.key));
+        out += "\":";
+        switch (s.kind) {
+        case Kind::Bool: out += s.v.b ? "true" : "false"; break;
+        case Kind::Signed: appendInteger(out, s.v.i); break;
+        case Kind::Unsigned: appendInteger(out, s.v.u); break;
+        case Kind::Double: appendDouble(out, s.v.d); break;
+        case Kind::Text:
+            out += '"';
+            appendEscaped(out, bytesOf(s), s.length);
+            out += '"';
+            break;
+        case Kind::Hex:
+            out += '"';
+            appendHex(out, bytesOf(s), s.length);
+            out += '"';
+            break;
+        }
+    }
+    out += '}';
+}
+
+void CallRecord::assign(const CallRecord &from, bool cut) {
+    if (&from == this) return;
+    isPreformatted_ = from.isPreformatted_;
+    preformatted_ = from.preformatted_;
+    count_ = from.count_;
+    std::memcpy(fields_, from.fields_, std::min(count_, kInlineFields) * sizeof(Slot));
+    moreFields_ = from.moreFields_;
+    used_ = from.used_;
+    std::memcpy(inline_, from.inline_, used_);
+    if (!cut) {
+        spill_ = from.spill_;
+        return;
+    }
+    // Cut fields end early (their bytes past the new end stay unused in
+    // place); the spilled ones are copied only as far as they are kept, so
+    // a slot never holds the whole of a large field.
+    spill_.clear();
+    bool wasCut = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot &s = i < kInlineFields ? fields_[i] : moreFields_[i - kInlineFields];
+        if (s.kind != Kind::Text && s.kind != Kind::Hex) continue;
+        const std::size_t limit = s.kind == Kind::Hex ? kCallLogRingHexBytes : 2 * kCallLogRingHexBytes;
+        if (s.length > limit) {
+            s.length = static_cast<uint32_t>(limit);
+            wasCut = true;
+        }
+        if (s.spilled) {
+            const uint32_t at = static_cast<uint32_t>(spill_.size());
+            spill_.append(from.spill_, s.at, s.length);
+            s.at = at;
+        }
+    }
+    if (wasCut) setBool("truncated", true);
+}
+
+// ---------------------------------------------------------------- CallLog
+
+CallLog::CallLog() : slots_(kRingRecords) {}
 
 void CallLog::keepAll(bool keep) {
     keepAll_ = keep;
     if (!keep) trimRing();
 }
 
+void CallLog::clear() {
+    head_ = count_ = 0;
+    sequence_ = 0;
+}
+
+// Drops the oldest records beyond kRingRecords and lays the rest out from
+// the first slot, in a buffer of kRingRecords slots again.
 void CallLog::trimRing() {
-    while (records_.size() > kRingRecords) records_.pop_front();
+    if (slots_.size() == kRingRecords) return;
+    const std::size_t keep = std::min(count_, kRingRecords);
+    std::vector<CallRecord> ring(kRingRecords);
+    for (std::size_t i = 0; i < keep; ++i)
+        ring[i].assign(slots_[(head_ + count_ - keep + i) % slots_.size()], !keepAll_);
+    slots_.swap(ring);
+    head_ = 0;
+    count_ = keep;
+}
+
+CallRecord &CallLog::nextSlot() {
+    if (count_ < slots_.size()) return slots_[(head_ + count_++) % slots_.size()];
+    if (keepAll_) {
+        // Full while every record is kept: twice the room, oldest first.
+        std::vector<CallRecord> grown(slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_.swap(grown);
+        head_ = 0;
+        return slots_[count_++];
+    }
+    CallRecord &oldest = slots_[head_];
+    head_ = (head_ + 1) % slots_.size();
+    return oldest;
+}
+
+void CallLog::writeTrace(const CallRecord &record) const {
+    if (tracePath_.empty()) return;
+    std::string line;
+    record.appendJson(line);
+    line += '\n';
+    if (std::FILE *file = std::fopen(tracePath_.c_str(), "ab")) {
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fclose(file);
+    }
+}
+
+void CallLog::append(CallRecord &record) {
+    record.setSigned("seq", ++sequence_);
+    writeTrace(record);
+    nextSlot().assign(record, !keepAll_);
 }
 
 void CallLog::append(nlohmann::json record) {
     record["seq"] = ++sequence_;
-    if (!tracePath_.empty()) {
-        if (std::FILE *file = std::fopen(tracePath_.c_str(), "ab")) {
-            std::string line = record.dump();
-            std::fputs(line.c_str(), file);
-            std::fputc('\n', file);
-            std::fclose(file);
-        }
-    }
+    CallRecord whole;
+    whole.setPreformatted(record.dump());
+    writeTrace(whole);
     if (keepAll_) {
-        records_.emplace_back(record.dump());
+        nextSlot().assign(whole, false);
         return;
     }
     cutForRing(record);
-    records_.emplace_back(std::move(record));
-    trimRing();
+    nextSlot().setPreformatted(record.dump());
 }
 
 std::string CallLog::text() const {
     std::string text;
-    for (const auto &record : records_) {
-        if (const auto *line = std::get_if<std::string>(&record)) {
-            text += *line;
-        } else {
-            text += std::get<nlohmann::json>(record).dump();
-        }
+    for (std::size_t i = 0; i < count_; ++i) {
+        slots_[(head_ + i) % slots_.size()].appendJson(text);
         text += '\n';
     }
     return text;
 }
 
-void putHex(const CallLog &log, nlohmann::json &record, const char *field, const uint8_t *data, std::size_t length) {
+void putHex(const CallLog &log, CallRecord &record, const char *field, const uint8_t *data, std::size_t length) {
     if (log.wantsWholeRecords() || length <= CallLog::kRingHexBytes) {
-        record[field] = toHex(data, length);
+        record.setHex(field, data, length);
         return;
     }
-    record[field] = toHex(data, CallLog::kRingHexBytes);
+    record.setHex(field, data, CallLog::kRingHexBytes);
     record["truncated"] = true;
 }
 

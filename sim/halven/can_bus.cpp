@@ -51,16 +51,16 @@ Ecu *Simulator::canTarget() {
     return nullptr;
 }
 
-Simulator::Outcome Simulator::canCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
+Simulator::Outcome Simulator::canCommand(uint8_t sub, int32_t timeoutMs, Payload payload) {
     switch (sub) {
     case wire::kSubRequest:
     case wire::kSubKLineRequest:
-        return canRequest(timeoutMs, payload, false);
+        return canRequest(timeoutMs, payload.copy(), false);
     case wire::kSubBroadcast:
-        return canRequest(timeoutMs, payload, true);
+        return canRequest(timeoutMs, payload.copy(), true);
     case wire::kSubTransferBody: {
         auto *uds = dynamic_cast<UdsEcu *>(canTarget());
-        if (uds != nullptr && uds->downloadOpen()) return transferData(timeoutMs, payload);
+        if (uds != nullptr && uds->downloadOpen()) return transferData(timeoutMs, payload.copy());
         return convertedImage(timeoutMs, payload, false);
     }
     default:

@@ -36,12 +36,13 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
         std::lock_guard lock(mutex_);
         Call call(*this, "_HvPostCommand");
         commandStartUs_ = busNowUs();
-        Bytes data;
+        Payload data;
         if (record != nullptr) {
             call.record["code"] = record->commandCode;
             call.record["sub"] = record->subCode;
             call.record["timeout"] = record->timeoutMs;
-            if (payload != nullptr && record->payloadLength > 0) data.assign(payload, payload + record->payloadLength);
+            if (payload != nullptr && record->payloadLength > 0)
+                data = Payload{payload, static_cast<std::size_t>(record->payloadLength)};
             putHex(log_, call.record, "payload", data.data(), data.size());
         }
         int32_t present = 0, code = 0;
@@ -97,24 +98,24 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
     }
 }
 
-Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
+Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, Payload payload) {
     const wire::Command command{code, sub};
-    if (command == wire::kLineSwitch) return lineSwitchCommand(payload);
+    if (command == wire::kLineSwitch) return lineSwitchCommand(payload.copy());
     bool blockFlash = config_.can && config_.can->application == can_records::kApplicationBlockFlash && config_.line &&
                       config_.line->canLine;
     if (code == wire::kCodeBlock) {
         if (!blockFlash) return Outcome::refused("command code 255 needs the block-flash protocol");
-        return blockFlashCommand(code, sub, payload);
+        return blockFlashCommand(code, sub, payload.copy());
     }
     if (code != wire::kCodeDiagnostic) return Outcome::refused("unknown command code");
-    if (command == wire::kParameter) return parameterCommand(timeoutMs, payload);
+    if (command == wire::kParameter) return parameterCommand(timeoutMs, payload.copy());
     if (!config_.line) return Outcome::refused("no configuration downloaded", kErrWrongState);
     if (!config_.line->canLine) {
         if (!config_.kline) return Outcome::refused("no K-line protocol downloaded", kErrWrongState);
         return klineCommand(sub, timeoutMs, payload);
     }
     if (!config_.can) return Outcome::refused("no CAN protocol downloaded", kErrWrongState);
-    if (blockFlash) return blockFlashCommand(code, sub, payload);
+    if (blockFlash) return blockFlashCommand(code, sub, payload.copy());
     return canCommand(sub, timeoutMs, payload);
 }
 

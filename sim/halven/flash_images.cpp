@@ -13,7 +13,7 @@ namespace dornak::sim {
 // length and the data, all big-endian. The interface writes them into the
 // addressed ECU and answers with the lowest address, the byte count and the
 // CRC-32 of the bytes written (in record order).
-Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &payload, bool kline) {
+Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, Payload payload, bool kline) {
     if (payload.size() < 4 || std::memcmp(payload.data(), "FMI1", 4) != 0)
         return Outcome::refused("converted image does not start with FMI1");
     struct Record {
@@ -55,7 +55,7 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, const Bytes &pay
     if (kline) {
         KLineTimeline line = klineTimeline();
         klineIdle(line, config_.kline->p3);
-        busUs = line.send(payload, 0, 'T');
+        busUs = line.send(payload.copy(), 0, 'T');
         for (std::size_t i = 0; i < records.size() && late == records.size(); ++i) {
             const Record &r = records[i];
             if (busUs * static_cast<double>(r.offset + r.length) / static_cast<double>(payload.size()) > limitUs)

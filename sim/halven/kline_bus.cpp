@@ -63,12 +63,12 @@ std::vector<KwpEcu *> Simulator::klineEcusOnLine() {
     return found;
 }
 
-Simulator::Outcome Simulator::klineCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload) {
-    if (sub == wire::kSubRequest) return klineInit(timeoutMs, payload);
+Simulator::Outcome Simulator::klineCommand(uint8_t sub, int32_t timeoutMs, Payload payload) {
+    if (sub == wire::kSubRequest) return klineInit(timeoutMs, payload.copy());
     if (sub == wire::kSubTransferBody && config_.convertedDownloadOpen) return convertedImage(timeoutMs, payload, true);
-    if (sub == wire::kSubBroadcast) return klineRequest(sub, timeoutMs, payload, true);
+    if (sub == wire::kSubBroadcast) return klineRequest(sub, timeoutMs, payload.copy(), true);
     if (sub >= wire::kSubExchangeModeFirst && sub <= wire::kSubExchangeModeLast)
-        return klineRequest(sub, timeoutMs, payload, false);
+        return klineRequest(sub, timeoutMs, payload.copy(), false);
     return Outcome::refused("unknown K-line sub-code");
 }
 

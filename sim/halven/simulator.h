@@ -176,10 +176,22 @@ private:
 
     // Commands (commands.h; downloads.cpp, dispatch.cpp, kline_bus.cpp,
     // can_bus.cpp, flash_images.cpp, state_json.cpp).
+    // The dispatch and the converted image read the caller's payload in
+    // place, so that an image of any size is not copied on its way to the
+    // ECU; the other commands, all small, get a copy.
     struct Outcome;
-    Outcome runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, const Bytes &payload);
-    Outcome klineCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload);
-    Outcome canCommand(uint8_t sub, int32_t timeoutMs, const Bytes &payload);
+    struct Payload {
+        const uint8_t *bytes = nullptr;
+        std::size_t count = 0;
+        const uint8_t *data() const { return bytes; }
+        std::size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        uint8_t operator[](std::size_t i) const { return bytes[i]; }
+        Bytes copy() const { return count == 0 ? Bytes{} : Bytes(bytes, bytes + count); }
+    };
+    Outcome runCommand(uint8_t code, uint8_t sub, int32_t timeoutMs, Payload payload);
+    Outcome klineCommand(uint8_t sub, int32_t timeoutMs, Payload payload);
+    Outcome canCommand(uint8_t sub, int32_t timeoutMs, Payload payload);
     Outcome parameterCommand(int32_t timeoutMs, const Bytes &payload);
     Outcome lineSwitchCommand(const Bytes &payload);
     Outcome blockFlashCommand(uint8_t code, uint8_t sub, const Bytes &payload);
@@ -187,7 +199,7 @@ private:
     Outcome klineRequest(uint8_t sub, int32_t timeoutMs, const Bytes &payload, bool broadcast);
     Outcome canRequest(int32_t timeoutMs, const Bytes &payload, bool broadcast);
     Outcome transferData(int32_t timeoutMs, const Bytes &payload);
-    Outcome convertedImage(int32_t timeoutMs, const Bytes &payload, bool kline);
+    Outcome convertedImage(int32_t timeoutMs, Payload payload, bool kline);
     std::vector<KwpEcu *> klineEcusOnLine();
     KwpEcu *klineEcuAt(uint8_t address);
     bool canConfigured() const;
@@ -235,6 +247,8 @@ private:
     bool profileFaultReported_ = false;  // its reason has gone to standard error and the call log
     std::string loadProfileError_;       // why the last HvSimLoadProfile failed ("" after a success)
     CallLog log_;
+    // Header bit counts of the CAN bus, kept across commands (canTimeline).
+    mutable CanHeaderCache canHeaders_;
     std::map<std::string, FailRule> failures_;
     std::vector<CommandFailRule> commandFailures_;
     std::vector<QueuedAnswer> queuedAnswers_;

@@ -11,7 +11,7 @@ using nlohmann::json;
 // call ends, whatever way it returns.
 struct Simulator::Call {
     Call(Simulator &sim, const char *fn) : sim(sim), fn(fn) { record["fn"] = fn; }
-    ~Call() { sim.log_.append(std::move(record)); }
+    ~Call() { sim.log_.append(record); }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
@@ -51,7 +51,7 @@ struct Simulator::Call {
 
     Simulator &sim;
     const char *fn;
-    json record;
+    CallRecord record;
 };
 
 }  // namespace dornak::sim

@@ -1,10 +1,40 @@
 #include "ecu/flash_memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
 namespace dornak::sim {
+
+// The mask of the bits [from, to) of one word (to - from between 1 and 64).
+static uint64_t wordMask(uint32_t from, uint32_t to) {
+    const uint64_t high = to == 64 ? ~uint64_t(0) : (uint64_t(1) << to) - 1;
+    return high & ~((uint64_t(1) << from) - 1);
+}
+
+// Calls visit(word index, mask) for each word that [offset, offset + count)
+// of a page touches.
+template <typename Visit>
+static void forEachWord(uint32_t offset, uint32_t count, Visit visit) {
+    for (uint32_t at = offset, end = offset + count; at < end;) {
+        const uint32_t word = at / 64, from = at % 64;
+        const uint32_t to = std::min<uint32_t>(64, from + (end - at));
+        visit(word, wordMask(from, to));
+        at += to - from;
+    }
+}
+
+void FlashMemory::WrittenBits::assign(uint32_t offset, uint32_t length, bool value) {
+    forEachWord(offset, length, [&](uint32_t w, uint64_t mask) { words[w] = value ? words[w] | mask : words[w] & ~mask; });
+}
+
+uint32_t FlashMemory::WrittenBits::count(uint32_t offset, uint32_t length) const {
+    uint32_t n = 0;
+    forEachWord(offset, length,
+                [&](uint32_t w, uint64_t mask) { n += static_cast<uint32_t>(std::popcount(words[w] & mask)); });
+    return n;
+}
 
 FlashMemory::Page &FlashMemory::page(uint32_t address) {
     auto &slot = pages_[address / kPageSize];
@@ -36,7 +66,7 @@ void FlashMemory::write(uint32_t address, const uint8_t *data, std::size_t lengt
         address, length, [this](uint32_t a) { return &page(a); },
         [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
             std::memcpy(p->data + offset, data + done, count);
-            for (uint32_t o = offset; o < offset + count; ++o) p->written.set(o);
+            p->written.assign(offset, count, true);
         });
 }
 
@@ -45,6 +75,11 @@ bool FlashMemory::program(uint32_t address, const uint8_t *data, std::size_t len
     forEachPiece(
         address, length, [this](uint32_t a) { return &page(a); },
         [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+            if (p->written.count(offset, count) == 0) {  // erased: every byte takes its value
+                std::memcpy(p->data + offset, data + done, count);
+                p->written.assign(offset, count, true);
+                return;
+            }
             for (uint32_t i = 0; i < count; ++i) {
                 const uint32_t o = offset + i;
                 const uint8_t value = data[done + i];
@@ -74,7 +109,7 @@ void FlashMemory::erase(uint32_t address, uint32_t length) {
         [&](Page *p, uint32_t offset, uint32_t count, std::size_t) {
             if (p == nullptr) return;
             std::memset(p->data + offset, 0xFF, count);
-            for (uint32_t o = offset; o < offset + count; ++o) p->written.reset(o);
+            p->written.assign(offset, count, false);
         });
 }
 
@@ -93,8 +128,7 @@ uint32_t FlashMemory::writtenCount(uint32_t address, uint32_t length) const {
     forEachPiece(
         address, length, [this](uint32_t a) { return findPage(a); },
         [&](const Page *p, uint32_t offset, uint32_t count, std::size_t) {
-            if (p == nullptr) return;
-            for (uint32_t o = offset; o < offset + count; ++o) n += p->written.test(o) ? 1 : 0;
+            if (p != nullptr) n += p->written.count(offset, count);
         });
     return n;
 }
@@ -107,14 +141,14 @@ uint32_t FlashMemory::readRange(uint32_t address, uint8_t *buffer, uint32_t leng
         [&](const Page *p, uint32_t offset, uint32_t count, std::size_t done) {
             if (p == nullptr) return;
             if (buffer != nullptr) std::memcpy(buffer + done, p->data + offset, count);
-            for (uint32_t o = offset; o < offset + count; ++o) written += p->written.test(o) ? 1 : 0;
+            written += p->written.count(offset, count);
         });
     return written;
 }
 
 uint32_t FlashMemory::totalWritten() const {
     uint32_t n = 0;
-    for (const auto &[number, p] : pages_) n += static_cast<uint32_t>(p->written.count());
+    for (const auto &[number, p] : pages_) n += p->written.total();
     return n;
 }
 

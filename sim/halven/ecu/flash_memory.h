@@ -3,7 +3,6 @@
 // bytes read as 0xFF, like erased flash.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +38,19 @@ public:
     std::string toSrecord(const std::string &header) const;
 
 private:
+    // Which bytes of a page were written, a bit a byte, with operations on
+    // ranges a word at a time.
+    struct WrittenBits {
+        uint64_t words[kPageSize / 64] = {};
+        bool test(uint32_t o) const { return (words[o / 64] >> (o % 64) & 1) != 0; }
+        void set(uint32_t o) { words[o / 64] |= uint64_t(1) << (o % 64); }
+        void assign(uint32_t offset, uint32_t length, bool value);
+        uint32_t count(uint32_t offset, uint32_t length) const;
+        uint32_t total() const { return count(0, kPageSize); }
+    };
     struct Page {
         uint8_t data[kPageSize];
-        std::bitset<kPageSize> written;
+        WrittenBits written;
     };
     Page &page(uint32_t address);
     Page *findPage(uint32_t address);  // null for a page never written

@@ -53,15 +53,14 @@ const char *unreadable(const struct stat &info, uint64_t maxBytes, char (&text)[
 }
 }  // namespace
 
-// The file is checked before it is opened, so that a named pipe never makes
-// the open wait for a writer; it is opened without blocking, should the name
-// have been swapped for one in between, and checked once more when open.
+// The file is opened without blocking, so that a named pipe never makes the
+// open wait for a writer, and without becoming the controlling terminal
+// should it be one; the descriptor's own status then refuses anything but a
+// regular file of at most maxBytes, whatever the name pointed to before.
 std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
     char text[64];
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return refuseWithError(path, errno);
-    if (const char *reason = unreadable(info, maxBytes, text)) return refuseFile(path, reason);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return refuseWithError(path, errno);
     std::vector<uint8_t> bytes;
     const char *reason = nullptr;

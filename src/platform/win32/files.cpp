@@ -50,20 +50,22 @@ std::vector<uint8_t> refuseWithError(const std::string &path, DWORD error) {
 }
 }  // namespace
 
-// The name is checked before it is opened (a directory or a device is never
-// opened), and what was opened once more: only a disk file of at most
-// maxBytes is read.
+// Only a disk file of at most maxBytes is read, as the opened handle shows
+// (a device or a pipe opens, and is refused by its type; a directory does
+// not open).
 std::vector<uint8_t> readWholeFile(const std::string &path, uint64_t maxBytes) {
     char text[64];
-    WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &attributes) == 0)
-        return refuseWithError(path, GetLastError());
-    const bool regular = (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-    const uint64_t listedSize = uint64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
-    if (const char *reason = unreadableFile(regular, listedSize, maxBytes, text)) return refuseFile(path, reason);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return refuseWithError(path, GetLastError());
+    if (file == INVALID_HANDLE_VALUE) {
+        // A directory cannot be opened this way; it is refused as what it is
+        // rather than by the access error the open gives.
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return refuseFile(path, "not a regular file");
+        return refuseWithError(path, error);
+    }
     std::vector<uint8_t> bytes;
     LARGE_INTEGER size{};
     const char *reason = nullptr;
