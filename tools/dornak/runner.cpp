@@ -164,6 +164,7 @@ void Runner::bind(const Step &step) {
     protocol_ = step.number;
     addressing_.clear();
     prepared_ = false;
+    p2StarMs_ = kDefaultP2StarMs;
     const ProtocolInfo *p = findProtocol(protocol_);
     std::string text = "protocol " + std::to_string(protocol_) + " (" + p->family + ")";
     if (p->takesInitKind) text += step.binding.fiveBaud ? ", five-baud init" : ", fast init";
@@ -187,22 +188,84 @@ void Runner::init(const Step &step) {
                 "init     " + toHex(&address, 1) + ": " + (answer.empty() ? "done" : "answer " + toHex(answer)));
 }
 
+int Runner::commandTimeoutMs(int timeoutMs) const {
+    if (protocol_ == 0 || findProtocol(protocol_)->services == ServiceFamily::BlockFlash) return timeoutMs;
+    return timeoutMs + kPendingExtensions * p2StarMs_;
+}
+
 Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result) {
     Bytes answer(kResponseCapacity);
     std::string call = "_writeAndRead " + shortHex(request, 8);
-    int32_t n = host_.call(
-        call,
-        [&] {
-            return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),
-                                            request.data(), static_cast<int32_t>(request.size()), answer.data(),
-                                            kResponseCapacity, timeoutMs);
-        },
-        allowNegative);
+    // The interface waits out the ECU's response-pending answers inside one
+    // command, bounded by the command's time-out: the library hands the
+    // host's time-out through, so the room for them is added here.
+    const int commandMs = commandTimeoutMs(timeoutMs);
+    const auto started = std::chrono::steady_clock::now();
+    int32_t n = 0;
+    try {
+        n = host_.call(
+            call,
+            [&] {
+                return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),
+                                                request.data(), static_cast<int32_t>(request.size()), answer.data(),
+                                                kResponseCapacity, commandMs);
+            },
+            allowNegative);
+    } catch (CallFailed &failed) {
+        prepared_ = true;
+        if (failed.code != DORNAK_NO_ANSWER || commandMs == timeoutMs) throw;
+        failed.detail.update({{"timeoutMs", timeoutMs},
+                              {"p2StarMs", p2StarMs_},
+                              {"responsePendingLimit", kPendingExtensions},
+                              {"waitedMs", commandMs}});
+        throw Failure(failed.exitCode,
+                      std::string(failed.what()) + "; no answer within " + std::to_string(commandMs) + " ms (" +
+                          std::to_string(timeoutMs) + " ms and room for " + std::to_string(kPendingExtensions) +
+                          " response-pending answers 7F " + shortHex(Bytes{request[0]}, 1) + " 78 of P2* " +
+                          std::to_string(p2StarMs_) + " ms); an ECU that needs longer needs a larger --timeout",
+                      failed.detail, failed.causes);
+    }
+    lastTimeoutMs_ = timeoutMs;
+    lastElapsedMs_ = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     (void)step;
     if (result != nullptr) *result = n;
     answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     prepared_ = true;
     return answer;
+}
+
+void Runner::addPendingFields(json &object, std::string &text) const {
+    // The interface gives up after P2 when the ECU stays silent: an answer
+    // later than the request's own time-out came after response pending.
+    if (lastTimeoutMs_ <= 0 || lastElapsedMs_ <= lastTimeoutMs_) return;
+    object["responsePending"] = true;
+    object["elapsedMs"] = lastElapsedMs_;
+    text += "\n         response pending: the ECU asked for more time and answered after " +
+            std::to_string(lastElapsedMs_) + " ms (time-out " + std::to_string(lastTimeoutMs_) + " ms, P2* " +
+            std::to_string(p2StarMs_) + " ms)";
+}
+
+bool Runner::suppressed(const Bytes &request) const {
+    return protocol_ != 0 && suppressesPositiveResponse(findProtocol(protocol_)->services, request);
+}
+
+void Runner::sendSuppressed(const Step &step, const Bytes &request, const std::string &label) {
+    int timeout = step.timeoutMs.value_or(defaultTimeoutMs);
+    int32_t r = host_.call("_broadcast " + shortHex(request, 8), [&] {
+        return host_.api().broadcast(addressing_.data(), static_cast<int32_t>(addressing_.size()), request.data(),
+                                     static_cast<int32_t>(request.size()), timeout);
+    });
+    prepared_ = true;
+    json object = base(step);
+    object.update({{"call", "_broadcast"},
+                   {"request", toHex(request)},
+                   {"suppressPositiveResponse", true},
+                   {"result", r},
+                   {"answer", nullptr}});
+    out_.record(object, "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")") +
+                            "\n         sent, no answer awaited (suppress-positive-response bit set); the interface "
+                            "accepted it");
 }
 
 void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &answer) const {
@@ -217,11 +280,25 @@ void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &an
                           detail);
         return;
     }
-    if (isNegativeAnswer(answer)) throw Failure(kExitNegative, describeAnswer(answer), detail);
+    if (isNegativeAnswer(answer)) {
+        std::string message = describeAnswer(answer) + "; request " + shortHex(request, 16);
+        if (answer.size() >= 3) {
+            std::string hint = negativeAnswerHint(answer[1], answer[2]);
+            if (!hint.empty()) {
+                message += "\n  hint: " + hint;
+                detail["hint"] = hint;
+            }
+        }
+        throw Failure(kExitNegative, message, detail);
+    }
 }
 
 Bytes Runner::exchange(const Step &step, const Bytes &request, const std::string &label, json extra,
                        const std::vector<std::string> &decodedLines) {
+    if (suppressed(request)) {
+        sendSuppressed(step, request, label);
+        return {};
+    }
     Bytes answer = rawExchange(step, request, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     json object = base(step);
     object["call"] = "_writeAndRead";
@@ -234,6 +311,7 @@ Bytes Runner::exchange(const Step &step, const Bytes &request, const std::string
         std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")") + "\n" +
                            answerText(answer);
         for (const std::string &line : decodedLines) text += "\n         " + line;
+        addPendingFields(object, text);
         out_.record(object, text);
     }
     checkAnswer(step, request, answer);
@@ -275,6 +353,10 @@ void Runner::multi(const Step &step) {
 void Runner::service(const Step &step) {
     ServiceFamily family = findProtocol(protocol_)->services;
     for (const Bytes &request : step.requests) {
+        if (suppressed(request)) {
+            sendSuppressed(step, request, stepName(step.kind));
+            continue;
+        }
         // Decode first to show the fields with the answer; a wrong answer is
         // judged by checkAnswer in exchange().
         Bytes answer = rawExchange(step, request, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
@@ -291,6 +373,12 @@ void Runner::service(const Step &step) {
             break;
         case StepKind::Session:
             decoded = decodeSession(answer);
+            // Response pending then extends each wait by the announced P2*.
+            if (decoded.fields.contains("p2StarMs") && decoded.fields["p2StarMs"].get<int>() > 0)
+                p2StarMs_ = decoded.fields["p2StarMs"].get<int>();
+            break;
+        case StepKind::ReadMemory:
+            decoded = decodeReadMemory(step.memoryAddress, answer);
             break;
         case StepKind::ReadId:
             decoded = decodeIdentification(answer);
@@ -309,6 +397,7 @@ void Runner::service(const Step &step) {
             std::string text = "request  " + shortHex(request, 32) + "  (" + stepName(step.kind) + ")\n" +
                                answerText(answer, decoded.lines.empty());
             for (const std::string &line : decoded.lines) text += "\n         " + line;
+            addPendingFields(object, text);
             out_.record(object, text);
         }
         checkAnswer(step, request, answer);

@@ -14,6 +14,7 @@ const char kStepSummary[] =
     "       wait MS | unlock LEVEL xor HEX|add HEX|command \"CMD\" | tester-present on [MS]|off\n"
     "       read-did DID... | write-did DID HEX | read-dtc | clear-dtc | reset [hard|soft]\n"
     "       session default|programming|extended | routine start|stop|result ID [HEX] | read-id [ID]\n"
+    "       read-memory ADDR LEN\n"
     "       any step that sends a request takes: expect HEX; # starts a comment";
 
 std::string stepName(StepKind kind) {
@@ -58,6 +59,8 @@ std::string stepName(StepKind kind) {
         return "routine";
     case StepKind::ReadId:
         return "read-id";
+    case StepKind::ReadMemory:
+        return "read-memory";
     }
     return "";
 }
@@ -73,7 +76,7 @@ namespace {
 const std::map<std::string, StepKind> &keywords() {
     static const std::map<std::string, StepKind> table = [] {
         std::map<std::string, StepKind> t;
-        for (int k = 0; k <= static_cast<int>(StepKind::ReadId); ++k)
+        for (int k = 0; k <= static_cast<int>(StepKind::ReadMemory); ++k)
             t[stepName(static_cast<StepKind>(k))] = static_cast<StepKind>(k);
         return t;
     }();
@@ -162,7 +165,7 @@ int decimal(const std::string &text, const std::string &what, const std::string 
 
 uint16_t identifier(const std::string &text, const std::string &what, const std::string &where) {
     auto id = parseIdentifier(text);
-    if (!id) throw UsageError(where + what + " must be a 16-bit hex identifier, e.g. F190, not \"" + text + "\"");
+    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not \"" + text + "\"");
     return *id;
 }
 
@@ -292,8 +295,14 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     }
     case StepKind::Flash: {
         Words w = classify(args, true);
-        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine"}, here);
-        requireCount(w, 1, 1, "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID]", here);
+        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine", "verify"}, here);
+        requireCount(w, 1, 1,
+                     "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID] [verify=readback]",
+                     here);
+        if (auto v = w.options.find("verify"); v != w.options.end()) {
+            if (v->second != "readback") throw UsageError(here + "verify takes readback, not \"" + v->second + "\"");
+            step.flash.readback = true;
+        }
         step.flash.file = w.plain[0];
         if (auto m = w.options.find("method"); m != w.options.end()) {
             step.flash.method = parseFlashMethod(m->second);
@@ -434,6 +443,23 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         takeCommonOptions(step, w, here);
         break;
     }
+    case StepKind::ReadMemory: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        requireCount(w, 2, 2, "read-memory ADDR LEN (address in hex, length in bytes)", here);
+        auto address = parseHexNumber(w.plain[0]);
+        if (!address) throw UsageError(here + "the address is up to 8 hex digits, e.g. 00A00000");
+        step.memoryAddress = *address;
+        const std::string &length = w.plain[1];
+        auto hexLength = length.size() > 2 && length[0] == '0' && (length[1] == 'x' || length[1] == 'X')
+                             ? parseHexNumber(length)
+                             : std::nullopt;
+        step.number = hexLength && *hexLength >= 1 && *hexLength <= kReadMemoryMaximum
+                          ? static_cast<int>(*hexLength)
+                          : decimal(length, "the length", here, 1, kReadMemoryMaximum);
+        takeCommonOptions(step, w, here);
+        break;
+    }
     }
     return step;
 }
@@ -560,6 +586,12 @@ void checkStep(Step &step, SetupState &state) {
             }
             if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
                 fail("verify-routine is a UDS routine (CAN protocol types 3, 7-13)");
+            if (step.flash.readback && familyOf(step.protocol) != ServiceFamily::Uds)
+                fail("verify=readback reads the memory with the UDS service 23 (CAN protocol types 3, 7-13)");
+            if ((step.flash.readback || (step.flash.verifyRoutine && step.flash.verifyRoutine->size() == 2)) &&
+                !step.image)
+                fail("checking the memory needs the file's data, and \"" + step.flash.file +
+                     "\" is neither S-record nor Intel HEX (give verify-routine=ID:HEX with the routine's record)");
             break;
         }
         case StepKind::Wait:
@@ -609,7 +641,15 @@ void checkStep(Step &step, SetupState &state) {
             for (uint16_t id : step.ids) step.requests.push_back(readIdRequest(f, static_cast<uint8_t>(id)));
             break;
         }
+        case StepKind::ReadMemory:
+            needAddress();
+            if (family() != ServiceFamily::Uds) fail("read-memory is a UDS service (CAN protocol types 3, 7-13)");
+            step.requests = {readMemoryRequest(step.memoryAddress, static_cast<uint32_t>(step.number))};
+            break;
         }
+        if (step.expect && !step.requests.empty() &&
+            suppressesPositiveResponse(familyOf(step.protocol), step.requests[0]))
+            fail("the request asks the ECU not to answer (suppress-positive-response bit): there is nothing to expect");
     } catch (const UsageError &e) {
         std::string message = e.what();
         if (message.rfind(where, 0) == 0) throw;

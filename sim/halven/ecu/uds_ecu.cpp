@@ -78,6 +78,8 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
         return securityAccess(request);
     case wire::kSidRoutineControl:
         return routineControl(request);
+    case wire::kSidReadMemoryByAddress:
+        return readMemory(request);
     case wire::kSidTesterPresent:
         if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
         if ((request[1] & 0x7F) != 0) return negative(sid, wire::kNrcSubFunctionNotSupported);
@@ -196,7 +198,8 @@ Bytes UdsEcu::securityAccess(const Bytes &request) {
 
 // RoutineControl: 01 start, 02 stop, 03 results, for the routines of the
 // profile. Routine FF00 (erase memory) with an address-and-length format,
-// address and size erases that range.
+// address and size erases that range; any other routine started with a
+// format, address, size and a 4-byte CRC-32 checks that memory (checkMemory).
 Bytes UdsEcu::routineControl(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidRoutineControl;
     if (request.size() < 4) return negative(sid, wire::kNrcIncorrectMessageLength);
@@ -215,9 +218,60 @@ Bytes UdsEcu::routineControl(const Bytes &request) {
         uint32_t address = readBe(request.data() + 5, addressLength);
         uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
         memory_.erase(address, size);
+    } else if (id != 0xFF00 && type == 0x01 && request.size() > 5) {
+        Bytes refusal = checkMemory(request);
+        if (!refusal.empty()) return refusal;
     }
     Bytes r{wire::positiveResponse(sid), type, request[2], request[3]};
     r.insert(r.end(), it->second.result.begin(), it->second.result.end());
+    return r;
+}
+
+// The check-memory record after 31 01 id id: address-and-length format
+// (high nibble the size length, low nibble the address length), address,
+// size, and the CRC-32 (zlib's, big-endian) the tester computed over the data
+// it wrote. The ECU computes it over its own memory (erased bytes read as
+// FF): empty on a match, else 7F 31 72 (generalProgrammingFailure); a record
+// of another length 7F 31 13, a range outside the memory 7F 31 31.
+Bytes UdsEcu::checkMemory(const Bytes &request) {
+    constexpr uint8_t sid = wire::kSidRoutineControl;
+    uint8_t format = request[4];
+    std::size_t addressLength = format & 0x0F, sizeLength = format >> 4;
+    if (addressLength < 1 || addressLength > 4 || sizeLength < 1 || sizeLength > 4 ||
+        request.size() != 5 + addressLength + sizeLength + 4)
+        return negative(sid, wire::kNrcIncorrectMessageLength);
+    uint32_t address = readBe(request.data() + 5, addressLength);
+    uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
+    uint32_t expected = readBe(request.data() + 5 + addressLength + sizeLength, 4);
+    if (!inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
+    uint32_t crc = 0;
+    uint8_t chunk[4096];
+    for (uint32_t done = 0; done < size;) {
+        uint32_t n = std::min<uint32_t>(sizeof chunk, size - done);
+        memory_.readRange(address + done, chunk, n);
+        crc = crc32(chunk, n, crc);
+        done += n;
+    }
+    if (crc != expected) return negative(sid, wire::kNrcGeneralProgrammingFailure);
+    return {};
+}
+
+// ReadMemoryByAddress: 23, address-and-length format, address, size. Answers
+// 63 and the bytes (erased ones FF); at most 4094 bytes, what one ISO-TP
+// message carries after the service id.
+Bytes UdsEcu::readMemory(const Bytes &request) {
+    constexpr uint8_t sid = wire::kSidReadMemoryByAddress;
+    if (request.size() < 2) return negative(sid, wire::kNrcIncorrectMessageLength);
+    std::size_t sizeLength = request[1] >> 4, addressLength = request[1] & 0x0F;
+    if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
+        return negative(sid, wire::kNrcRequestOutOfRange);
+    if (request.size() != 2 + addressLength + sizeLength) return negative(sid, wire::kNrcIncorrectMessageLength);
+    uint32_t address = readBe(request.data() + 2, addressLength);
+    uint32_t size = readBe(request.data() + 2 + addressLength, sizeLength);
+    if (size > 4094 || !inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
+    Bytes r(1 + size);
+    r[0] = wire::positiveResponse(sid);
+    memory_.readRange(address, r.data() + 1, size);
     return r;
 }
 
