@@ -303,6 +303,8 @@ void Runner::flash(const Step &step) {
 void Runner::verifyByRoutine(const Step &step) {
     const Bytes &routineBytes = *step.flash.verifyRoutine;
     const Bytes id(routineBytes.begin(), routineBytes.begin() + 2);
+    char idText[8];
+    std::snprintf(idText, sizeof idText, "%02X%02X", id[0], id[1]);
     const int timeout = step.timeoutMs.value_or(defaultTimeoutMs);
     Step routine = step;
     routine.kind = StepKind::Routine;
@@ -331,10 +333,10 @@ void Runner::verifyByRoutine(const Step &step) {
         if (!positive(answer)) {
             object["ok"] = false;
             checkAnswer(routine, request, answer);
-            throw Failure(kExitFailure, "the check routine " + toHex(id) + " answered " + shortHex(answer, 16), object);
+            throw Failure(kExitFailure, "the check routine " + std::string(idText) + " answered " + shortHex(answer, 16), object);
         }
         object["status"] = toHex(Bytes(answer.begin() + 4, answer.end()));
-        out_.record(object, "routine " + toHex(id) + " with the given record answered positively: " + toHex(answer));
+        out_.record(object, "routine " + std::string(idText) + " with the given record answered positively: " + toHex(answer));
         return;
     }
     // Each segment: format 44, address, size and the CRC-32 of its bytes, as
@@ -347,7 +349,7 @@ void Runner::verifyByRoutine(const Step &step) {
         auto [request, answer] = send(record);
         json object = base(step);
         object.update({{"event", "verify-routine"},
-                       {"routine", toHex(id)},
+                       {"routine", std::string(idText)},
                        {"range", range(s)},
                        {"crc32", hex32(crc)},
                        {"request", toHex(request)},
@@ -355,12 +357,12 @@ void Runner::verifyByRoutine(const Step &step) {
         std::string what = "CRC-32 " + hex32(crc) + " over " + range(s);
         if (!positive(answer)) {
             object.update({{"ok", false}, {"verified", false}});
-            std::string message = "the ECU's check routine " + toHex(id) + " refused " + what + ": " +
+            std::string message = "the ECU's check routine " + std::string(idText) + " refused " + what + ": " +
                                   (answer.empty() ? std::string("no data bytes") : describeAnswer(answer));
             throw Failure(isNegativeAnswer(answer) ? kExitNegative : kExitFailure, message, object);
         }
         object.update({{"verified", true}, {"status", toHex(Bytes(answer.begin() + 4, answer.end()))}});
-        out_.record(object, "verified: the ECU's check routine " + toHex(id) + " confirmed " + what);
+        out_.record(object, "verified: the ECU's check routine " + std::string(idText) + " confirmed " + what);
     }
 }
 

@@ -22,6 +22,7 @@ import zlib
 
 PROGRAM = None
 EMULATOR = None
+FLIPPING_CONVERTER = None
 SOURCE = os.path.dirname(os.path.abspath(__file__))
 WORKED_EXAMPLE = os.path.join(SOURCE, '..', 'examples', 'unlock-write-read-reset.dornak')
 
@@ -242,6 +243,63 @@ class Services(CliTest):
         self.assertEqual(failed[0]['answer'], '7F 2E 7F')
         self.assertIn('serviceNotSupportedInActiveSession', failed[0]['error'])
         self.assertEqual(failed[-1]['exit'], 3)
+        code, out, err = run(['write-did'] + CAN + ['0100', 'CAFE'])
+        self.assertEqual(code, 3, out + err)
+        self.assertIn('; request 2E 01 00 CA FE', err)
+        self.assertIn('hint: the service needs another session first', err)
+
+    def test_didsAreExactlyFourHexDigits(self):
+        for args in (['read-did'] + CAN + ['F19'], ['read-did'] + CAN + ['F1', '90'],
+                     ['write-did'] + CAN + ['100', 'CAFE'], ['run', '-']):
+            with self.subTest(args=args):
+                env = {'HALVEN_SIM_TRACE': self.path('trace.jsonl')}
+                code, out, err = run(args, env=env, stdin='line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nread-did F19\n')
+                self.assertEqual(code, 2, out + err)
+                self.assertIn('exactly 4 hex digits', err)
+                self.assertEqual(self.trace(), [])
+        code, out, err = run(['--json', 'read-did'] + CAN + ['0xF190'])
+        self.assertEqual(code, 0, out + err)
+
+    def test_suppressPositiveResponse_isSentWithoutWaiting(self):
+        # 10 83: extended session, no answer; the session change shows in F186.
+        script = 'line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nsession 83\nsend 3E 80\nread-did F186 expect 62 F1 86 03\n'
+        code, out, err = run(['--json', 'run', '-'], stdin=script, env={'HALVEN_SIM_TRACE': self.path('trace.jsonl')})
+        self.assertEqual(code, 0, out + err)
+        quiet = [r for r in records(out) if r.get('suppressPositiveResponse')]
+        self.assertEqual([(r['step'], r['request'], r['result']) for r in quiet],
+                         [('session', '10 83', 1), ('send', '3E 80', 1)])
+        sent = [(p['sub'], p['payload']) for p in self.posts(self.trace()) if p['payload'] in ('1083', '3E80')]
+        self.assertEqual([payload for _, payload in sent], ['1083', '3E80'])
+        self.assertEqual(len({sub for sub, _ in sent}), 1)  # both as the frame without answer
+        code, out, err = run(['send'] + CAN + ['--expect', '7E', '3E', '80'])
+        self.assertEqual(code, 2, out + err)
+        self.assertIn('nothing to expect', err)
+
+    def test_responsePending_extendsTheWaitByP2Star_upToItsLimit(self):
+        def profile(count, interval):
+            with open(self.path('profile.json'), 'w') as f:
+                json.dump({'ecus': [{'name': 'engine-can', 'type': 'uds', 'requestId': '0x7E0', 'responseId': '0x7E8',
+                                     'routines': {'FF00': {'result': '00'}},
+                                     'responsePending': {'31': {'count': count, 'intervalMs': interval}}}]}, f)
+            return {'HALVEN_SIM_PROFILE': self.path('profile.json')}
+        # three 78s a second apart: beyond --timeout 1000, within P2*
+        code, out, err = run(['routine'] + CAN + ['--pre', 'session extended', 'start', 'FF00'], env=profile(3, 1000))
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('routine FF00 start: status 00', out)
+        code, out, err = run(['--json', 'routine'] + CAN + ['start', 'FF00'], env=profile(30, 1000))
+        self.assertEqual(code, 1, out + err)
+        failed = next(r for r in records(out) if not r['ok'])
+        self.assertEqual((failed['result'], failed['responsePendingLimit'], failed['waitedMs']), (-5, 4, 21000))
+        self.assertIn('room for 4 response-pending answers 7F 31 78 of P2* 5000 ms', failed['error'])
+        # in real time the answer's lateness shows as response pending
+        env = dict(profile(3, 500), HALVEN_SIM_REALTIME='1')
+        code, out, err = run(['--json', 'routine'] + CAN + ['--timeout', '1000', 'start', 'FF00'], env=env)
+        self.assertEqual(code, 0, out + err)
+        routine = next(r for r in records(out) if r.get('step') == 'routine')
+        self.assertTrue(routine['responsePending'])
+        self.assertGreaterEqual(routine['elapsedMs'], 1400)
+        code, out, err = run(['routine'] + CAN + ['start', 'FF00'], env=env)
+        self.assertIn('response pending: the ECU asked for more time', out)
 
 
 class Addressing(CliTest):
@@ -362,11 +420,15 @@ class Flash(CliTest):
                 self.assertTrue(transfer['ok'])
                 self.assertGreater(transfer['bytesPerSecond'], 0)
                 verification = next(r for r in recs if r.get('event') == 'verification')
-                self.assertTrue(verification['verified'])
+                # only the converted download reports something that can fail
+                self.assertEqual(verification['verified'], method == 'converted')
                 if method == 'converted':
                     self.assertEqual(verification['ecuCrc32'], '%08X' % crc)
                 if method == 'segment':
-                    self.assertEqual(next(r for r in recs if r.get('event') == 'verify-routine')['status'], '00')
+                    checks = [r for r in recs if r.get('event') == 'verify-routine']
+                    self.assertEqual([(r['range'], r['crc32'], r['verified']) for r in checks],
+                                     [('0x%08X-0x%08X' % (a, a + len(d) - 1), '%08X' % zlib.crc32(d), True)
+                                      for a, d in segments])
                 progress = [r['percent'] for r in recs if r.get('event') == 'progress']
                 self.assertEqual(progress[-1], 100)
                 self.assertEqual(progress, sorted(progress))
@@ -416,9 +478,54 @@ class Flash(CliTest):
         # no programming session: the ECU answers RequestDownload 7F 34 7F
         file, _ = self.image()
         code, out, err = run(['flash'] + CAN + ['--method', 'segment', file])
-        self.assertEqual(code, 1, out + err)
+        self.assertEqual(code, 3, out + err)
         self.assertIn('-15 (a command of a flash transfer failed)', err)
+        self.assertIn('the ECU refused it: negative response to RequestDownload (0x34): 0x7F '
+                      'serviceNotSupportedInActiveSession', err)
+        self.assertIn('hint: the ECU wants the programming session and security access first', err)
         self.assertIn('  cause: DORNAK - ECU refused service 34: 7F 34 7F', err)
+        code, out, err = self.flash(CAN, ['--pre', 'session programming'], file)
+        self.assertEqual(code, 3, out + err)
+        failed = next(r for r in records(out) if r.get('event') == 'transfer')
+        self.assertEqual((failed['answer'], failed['negative']), ('7F 34 33', True))
+        self.assertIn('securityAccessDenied', failed['error'])
+
+    def test_flippedDataByte_isFoundByTheEcusChecks_notCalledVerified(self):
+        if FLIPPING_CONVERTER is None:
+            self.skipTest('the flipping converter fixture is built for POSIX only')
+        folder = os.path.dirname(PROGRAM)
+        bed = self.path('bed')
+        shutil.copytree(folder, bed)
+        os.replace(os.path.join(bed, 'libfrelmat.so'), os.path.join(bed, 'real-frelmat.so'))
+        shutil.copy(FLIPPING_CONVERTER, os.path.join(bed, 'libfrelmat.so'))
+        program = os.path.join(bed, os.path.basename(PROGRAM))
+        env = {'FLIPPING_CONVERTER_TARGET': os.path.join(bed, 'real-frelmat.so'),
+               'HALVEN_SIM_MEMORY_OUT': self.path('memory.s19')}
+        file, segments = self.image()
+        pre = ['--pre', 'session programming; unlock 1 xor 5A5AA5A5']
+        first = '0x%08X-0x%08X' % (segments[0][0], segments[0][0] + len(segments[0][1]) - 1)
+        cases = (([], 0, None),
+                 (['--verify-routine', '0202'], 3, "the ECU's check routine 0202 refused CRC-32 %08X over %s"
+                  % (zlib.crc32(segments[0][1]), first)),
+                 (['--verify', 'readback'], 1, 'differs from the file at 0x00010000'),
+                 (['--verify-routine', 'FF01', '--verify', 'readback'], 3, 'check routine FF01 refused'))
+        for extra, status, message in cases:
+            with self.subTest(extra=extra):
+                code, out, err = run(['flash'] + CAN + pre + extra + [file], env=env, program=program)
+                self.assertEqual(code, status, out + err)
+                self.assertNotRegex(out, r'(?m)^verified')
+                self.assertIn('not verified: the ECU answered every segment', out)
+                if message:
+                    self.assertIn(message, err)
+                # the fixture did flip a byte in the ECU's memory
+                p = subprocess.run(['srec_cmp', self.path('memory.s19'), file], capture_output=True, text=True)
+                self.assertNotEqual(p.returncode, 0)
+        # without the fixture both checks pass and say what they checked
+        code, out, err = self.flash(CAN, pre + ['--verify-routine', '0202', '--verify', 'readback'], file)
+        self.assertEqual(code, 0, out + err)
+        readback = next(r for r in records(out) if r.get('event') == 'readback')
+        self.assertEqual((readback['verified'], readback['bytes']), (True, 6800))
+        self.assertMemoryEqualsFile(file)
 
     def test_ctrlC_duringAFlash_waitsForTheTransferAndExits130WithTheLibraryUnlocked(self):
         file, _ = self.image('big.s19', [(0x00100000, pattern(160 * 1024, 4))])
@@ -569,13 +676,15 @@ class Output(CliTest):
 
 
 def main():
-    global PROGRAM, EMULATOR
+    global PROGRAM, EMULATOR, FLIPPING_CONVERTER
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--emulator')
+    parser.add_argument('--flipping-converter')
     args, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(args.program)
     EMULATOR = args.emulator or None
+    FLIPPING_CONVERTER = args.flipping_converter or None
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
