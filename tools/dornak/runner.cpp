@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "diagnostic_names.h"
@@ -250,22 +251,42 @@ bool Runner::suppressed(const Bytes &request) const {
     return protocol_ != 0 && suppressesPositiveResponse(findProtocol(protocol_)->services, request);
 }
 
+// The request goes to the addressed ECU alone, as _writeAndRead sends it
+// (_broadcast would go to the functional identifier, and every ECU there
+// would act on it), with the request's own time-out and no room for response
+// pending. "No usable answer" is the expected outcome, but only when the
+// library's cause line names one of the interface's no-answer codes: the
+// same -5 also stands for a failed command under CAN.
 void Runner::sendSuppressed(const Step &step, const Bytes &request, const std::string &label) {
-    int timeout = step.timeoutMs.value_or(defaultTimeoutMs);
-    int32_t r = host_.call("_broadcast " + shortHex(request, 8), [&] {
-        return host_.api().broadcast(addressing_.data(), static_cast<int32_t>(addressing_.size()), request.data(),
-                                     static_cast<int32_t>(request.size()), timeout);
-    });
+    const int timeout = step.timeoutMs.value_or(defaultTimeoutMs);
+    Bytes answer(kResponseCapacity);
+    int32_t n = host_.call(
+        "_writeAndRead " + shortHex(request, 8),
+        [&] {
+            return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),
+                                            request.data(), static_cast<int32_t>(request.size()), answer.data(),
+                                            kResponseCapacity, timeout);
+        },
+        true);
     prepared_ = true;
     json object = base(step);
-    object.update({{"call", "_broadcast"},
-                   {"request", toHex(request)},
-                   {"suppressPositiveResponse", true},
-                   {"result", r},
-                   {"answer", nullptr}});
-    out_.record(object, "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")") +
-                            "\n         sent, no answer awaited (suppress-positive-response bit set); the interface "
-                            "accepted it");
+    object.update({{"call", "_writeAndRead"}, {"request", toHex(request)}, {"suppressPositiveResponse", true}});
+    std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")");
+    if (n == DORNAK_NO_ANSWER) {
+        static const std::regex kNoAnswerCode("interface error (4|129|130|209|212|216)\\b");
+        bool silent = std::any_of(host_.lastDebug().begin(), host_.lastDebug().end(),
+                                  [](const std::string &line) { return std::regex_search(line, kNoAnswerCode); });
+        if (!silent) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
+        object.update({{"answer", nullptr}, {"result", n}});
+        out_.record(object, text + "\n         sent; no answer, as the suppress-positive-response bit asks");
+        return;
+    }
+    if (n < 0) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
+    answer.resize(static_cast<std::size_t>(n));
+    object.update(answerFields(answer));
+    if (!isNegativeAnswer(answer)) out_.record(object, text + "\n" + answerText(answer));
+    // An ECU answers negatively whatever the bit says.
+    checkAnswer(step, request, answer);
 }
 
 void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &answer) const {

@@ -260,17 +260,21 @@ class Services(CliTest):
         code, out, err = run(['--json', 'read-did'] + CAN + ['0xF190'])
         self.assertEqual(code, 0, out + err)
 
-    def test_suppressPositiveResponse_isSentWithoutWaiting(self):
+    def test_suppressPositiveResponse_isSentWithoutWaitingForAnAnswer(self):
         # 10 83: extended session, no answer; the session change shows in F186.
-        script = 'line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nsession 83\nsend 3E 80\nread-did F186 expect 62 F1 86 03\n'
+        script = ('line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nsession 83\nsend 3E 80\n'
+                  'read-did F186 expect 62 F1 86 03\nsend 11 81\n')
         code, out, err = run(['--json', 'run', '-'], stdin=script, env={'HALVEN_SIM_TRACE': self.path('trace.jsonl')})
         self.assertEqual(code, 0, out + err)
         quiet = [r for r in records(out) if r.get('suppressPositiveResponse')]
-        self.assertEqual([(r['step'], r['request'], r['result']) for r in quiet],
-                         [('session', '10 83', 1), ('send', '3E 80', 1)])
-        sent = [(p['sub'], p['payload']) for p in self.posts(self.trace()) if p['payload'] in ('1083', '3E80')]
-        self.assertEqual([payload for _, payload in sent], ['1083', '3E80'])
-        self.assertEqual(len({sub for sub, _ in sent}), 1)  # both as the frame without answer
+        self.assertEqual([(r['step'], r['request'], r['answer']) for r in quiet],
+                         [('session', '10 83', None), ('send', '3E 80', None), ('send', '11 81', None)])
+        # as an exchange with the addressed ECU (sub-code 1), not a broadcast to every ECU (5)
+        self.assertEqual({p['sub'] for p in self.posts(self.trace()) if p['payload'] in ('1083', '1181')}, {1})
+        # a negative answer still comes and counts
+        code, out, err = run(['send'] + CAN + ['27', '81'])
+        self.assertEqual(code, 3, out + err)
+        self.assertIn('serviceNotSupportedInActiveSession', err)
         code, out, err = run(['send'] + CAN + ['--expect', '7E', '3E', '80'])
         self.assertEqual(code, 2, out + err)
         self.assertIn('nothing to expect', err)
