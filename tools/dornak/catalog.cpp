@@ -465,6 +465,35 @@ void checkLineCarriesProtocol(int line, int type) {
                          "); see dornak lines and dornak protocols");
 }
 
+std::string lineParameterText(int number) {
+    switch (number) {
+    case 1:
+        return "CAN bit rate: 01 500 kbit/s, 02 250 kbit/s (--bitrate 500000 / 250000)";
+    case 2:
+        return "a one-shot value (01, 02 or FF) sent to the interface before the next exchange";
+    case 3:
+        return "ISO-TP time-out of the protocol file in ms, 16-bit low byte first (F401 = 500 ms)";
+    case 4:
+        return "P2* of the protocol file in ms (the longest gap between response-pending answers), "
+               "16-bit low byte first (8813 = 5000 ms)";
+    case 5:
+        return "the exchange mode byte of requests under type 6, 02 to 06";
+    default:
+        return "";
+    }
+}
+
+std::string lineParameterUsage() {
+    return "a line parameter is N=HEX: N from 1 to 5, the value in hex bytes of two digits each, 16-bit values "
+           "low byte first (1=02 selects 250 kbit/s, as --bitrate 250000 does; dornak protocols lists them)";
+}
+
+std::optional<uint8_t> bitrateParameter(int64_t bitsPerSecond) {
+    if (bitsPerSecond == 500000) return 0x01;
+    if (bitsPerSecond == 250000) return 0x02;
+    return std::nullopt;
+}
+
 void checkLineParameter(int type, int number) {
     const ProtocolInfo *p = findProtocol(type);
     if (p == nullptr) return;

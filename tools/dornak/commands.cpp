@@ -31,7 +31,7 @@ std::vector<Step> linkSteps(const LinkOptions &o, bool required) {
         if (required)
             throw UsageError(!o.line ? "--line is required (see dornak lines)"
                                      : "--protocol is required (see dornak protocols)");
-        if (o.line || o.protocol || !o.address.empty() || !o.tx.empty() || !o.rx.empty())
+        if (o.line || o.protocol || !o.address.empty() || !o.tx.empty() || !o.rx.empty() || o.bitrate)
             throw UsageError("give --line and --protocol together (or neither, and set them up in the script)");
         return steps;
     }
@@ -77,11 +77,16 @@ std::vector<Step> linkSteps(const LinkOptions &o, bool required) {
 
     for (const std::string &text : o.params) {
         auto parameter = parseLineParameter(text);
-        if (!parameter) throw UsageError("--param takes N=HEX with N from 1 to 5, not \"" + text + "\"");
+        if (!parameter) throw UsageError("--param \"" + text + "\": " + lineParameterUsage());
         Step param = makeStep(StepKind::Param, "param " + text);
         param.number = parameter->number;
         param.data = parameter->value;
         steps.push_back(param);
+    }
+    if (o.bitrate) {
+        auto parsed = parseStep("bitrate " + std::to_string(*o.bitrate), 0);
+        parsed->text = "--bitrate " + std::to_string(*o.bitrate);
+        steps.push_back(*parsed);
     }
     if (isKLineProtocol(*o.protocol)) steps.push_back(makeStep(StepKind::Init, "init"));
     return steps;
@@ -198,14 +203,17 @@ int runProtocols(const Output &out) {
                        {"addressing", p.addressing},
                        {"files", json::array({"C_Lodge.68k"})},
                        {"lineParameters", p.lineParameters},
+                       {"lineParameterTexts", json::object()},
                        {"flashMethods", json::array()}};
         for (const BindingField &f : p.fields) object["bindingOptions"].push_back(f.name);
         for (const std::string &f : p.files) object["files"].push_back(f);
         for (FlashMethod m : p.flashMethods) object["flashMethods"].push_back(flashMethodName(m));
+        for (int n : p.lineParameters) object["lineParameterTexts"][std::to_string(n)] = lineParameterText(n);
         std::string text = "type " + std::to_string(p.type) + "  " + p.family + " (code " + p.code + ")\n" +
                            "        framing     " + p.framing + "\n" + "        binding     " + binding + "\n" +
                            "        addressing  " + p.addressing + "\n" + "        files       C_Lodge.68k, " + files;
-        if (!params.empty()) text += "\n        parameters  " + params;
+        for (int n : p.lineParameters)
+            text += "\n        parameter " + std::to_string(n) + " " + lineParameterText(n);
         text += "\n        flash       " + (methods.empty() ? std::string("none") : methods);
         out.record(object, text);
     }

@@ -23,6 +23,7 @@ struct LinkOptions {
     std::string tx, rx, ext, mode;
     bool alternativeLine = false;
     int timeoutMs = 1000;
+    std::optional<int64_t> bitrate;  // CAN bit rate in bit/s (line parameter 1)
     std::vector<std::string> params;
     std::vector<std::string> pre, post;
 };

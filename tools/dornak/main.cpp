@@ -62,7 +62,8 @@ void addLinkOptions(CLI::App &command, LinkOptions &link, bool withSteps = true)
     command.add_option("--timeout", link.timeoutMs, "time-out of each exchange in ms, 1 to 600000")
         ->capture_default_str()
         ->check(CLI::Range(1, 600000));
-    repeatable(command, "--param", link.params, "line parameter N=HEX, e.g. 3=F401 (repeatable)");
+    repeatable(command, "--param", link.params, "line parameter N=HEX, e.g. 3=F401 (repeatable; see dornak protocols)");
+    command.add_option("--bitrate", link.bitrate, "CAN bit rate in bit/s: 500000 or 250000 (types 3 and 12)");
     if (withSteps) {
         repeatable(
             command, "--pre", link.pre,

@@ -14,7 +14,7 @@ const char kStepSummary[] =
     "       wait MS | unlock LEVEL xor HEX|add HEX|command \"CMD\" | tester-present on [MS]|off\n"
     "       read-did DID... | write-did DID HEX | read-dtc | clear-dtc | reset [hard|soft]\n"
     "       session default|programming|extended | routine start|stop|result ID [HEX] | read-id [ID]\n"
-    "       read-memory ADDR LEN\n"
+    "       read-memory ADDR LEN | bitrate 500000|250000\n"
     "       any step that sends a request takes: expect HEX; # starts a comment";
 
 std::string stepName(StepKind kind) {
@@ -219,6 +219,21 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     const std::string where = line > 0 ? "line " + std::to_string(line) + ": " : "";
     std::vector<std::string> words = splitWords(text, where);
     if (words.empty()) return std::nullopt;
+    if (words[0] == "bitrate") {
+        // The CAN bit rate by its value: line parameter 1.
+        auto rate = words.size() == 2 ? parseDecimal(words[1]) : std::nullopt;
+        auto value = rate ? bitrateParameter(*rate) : std::nullopt;
+        if (!value)
+            throw UsageError(where + "bitrate: usage: bitrate 500000|250000 (the bit rates of the CAN protocol "
+                                     "files, under protocol types 3 and 12)");
+        Step step;
+        step.kind = StepKind::Param;
+        step.line = line;
+        step.text = "bitrate " + words[1];
+        step.number = 1;
+        step.data = {*value};
+        return step;
+    }
     auto keyword = keywords().find(words[0]);
     if (keyword == keywords().end())
         throw UsageError(where + "unknown step \"" + words[0] + "\" (see dornak run --help)");
@@ -265,7 +280,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     case StepKind::Param: {
         std::string joined = args.size() == 2 ? args[0] + "=" + args[1] : args.size() == 1 ? args[0] : "";
         auto parameter = parseLineParameter(joined);
-        if (!parameter) throw UsageError(here + "usage: param N=HEX with N from 1 to 5, e.g. param 3=F401");
+        if (!parameter) throw UsageError(here + lineParameterUsage());
         step.number = parameter->number;
         step.data = parameter->value;
         break;

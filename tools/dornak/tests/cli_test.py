@@ -356,6 +356,26 @@ class Addressing(CliTest):
         protocol = next(r for r in records(out) if r.get('step') == 'protocol')
         self.assertEqual(protocol['binding'], '01 00 2C 01 01 00 90 01')
 
+    def test_bitrateByItsValue_isLineParameterOne(self):
+        # the default ECUs run at 500 kbit/s: at 250 kbit/s none answers
+        for rate, status, value in (('500000', 0, '01'), ('250000', 1, '02')):
+            with self.subTest(rate=rate):
+                code, out, err = run(['--json', 'read-did'] + CAN + ['--bitrate', rate, 'F190'])
+                self.assertEqual(code, status, out + err)
+                param = next(r for r in records(out) if r.get('step') == 'param')
+                self.assertEqual((param['number'], param['value']), (1, value))
+        script = 'line 17\nprotocol 3\nbitrate 250000\naddress tx=7E0 rx=7E8\nread-did F190\n'
+        code, out, err = run(['--json', 'run', '-'], stdin=script)
+        self.assertEqual(code, 1, out + err)
+        for args, message in ((['--bitrate', '125000'], 'bitrate 500000|250000'),
+                              (['--param', '1=2'], '1=02 selects 250 kbit/s')):
+            with self.subTest(args=args):
+                code, out, err = run(['read-did'] + CAN + args + ['F190'])
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(message, err)
+        code, out, err = run(['protocols'])
+        self.assertIn('parameter 1 CAN bit rate: 01 500 kbit/s, 02 250 kbit/s', out)
+
 
 class Unlock(CliTest):
     def test_addAlgorithm_unlocksTheGateway(self):
