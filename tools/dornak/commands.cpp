@@ -118,7 +118,10 @@ std::vector<Step> extraSteps(const std::vector<std::string> &items, const std::s
 
 int reportException(const Output &out, const std::exception &failure) {
     if (const auto *usage = dynamic_cast<const UsageError *>(&failure)) {
-        out.failure({{"usage", true}}, usage->what(), {});
+        // "dornak flash: flash: ..." names the command once.
+        std::string message = usage->what();
+        if (message.rfind(out.command() + ": ", 0) == 0) message.erase(0, out.command().size() + 2);
+        out.failure({{"usage", true}}, message, {});
         return kExitUsage;
     }
     if (const auto *f = dynamic_cast<const Failure *>(&failure)) {

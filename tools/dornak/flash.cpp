@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -132,6 +133,28 @@ void Runner::flash(const Step &step) {
                     std::to_string(oneCommand) + " bytes needs about " + fixed(seconds, 0) +
                     " s on the bus in one command, more than its " + fixed(timeOut, 0) + " s time-out" +
                     (step.method == FlashMethod::Converted ? "; --method segment sends it segment by segment" : ""));
+    }
+
+    // The library takes addresses from the file: a raw binary image goes to
+    // it as an S-record file of the same bytes, removed afterwards.
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove(path, ignored);
+        }
+    } converted;
+    if (step.flash.loadAddress && image != nullptr) {
+        converted.path = (std::filesystem::temp_directory_path(error) /
+                          ("dornak-" + std::to_string(currentProcessId()) + "-image.s19"))
+                             .string();
+        std::ofstream out(converted.path, std::ios::binary | std::ios::trunc);
+        out << toSrecordText(*image);
+        out.close();
+        if (error || !out) throw Failure(kExitFailure, "cannot write the S-record copy " + converted.path);
+        out_.note("         raw binary at 0x" + hex32(*step.flash.loadAddress) + ", handed to the library as " +
+                  converted.path);
+        path = converted.path;
     }
 
     prepareInterface(step);

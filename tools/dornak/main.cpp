@@ -146,7 +146,7 @@ int runMain(int argc, char **argv) {
 
     LinkOptions link;
     std::vector<std::string> words;
-    std::string expect, file, key, keyCommand, method, dfi, descriptor, verifyRoutine, verify, mask, group, keyXor;
+    std::string expect, file, key, keyCommand, method, dfi, descriptor, verifyRoutine, verify, loadAddress, mask, group, keyXor;
     int frames = 1, level = 1;
     std::string demoKey = "5A5AA5A5";
     std::vector<CLI::App *> all;
@@ -212,9 +212,11 @@ int runMain(int argc, char **argv) {
     flash->add_option("--verify-routine", verifyRoutine,
                       "after the transfer, the ECU's check-memory routine ID with each segment's range and CRC-32 "
                       "(ID:HEX sends HEX as the record instead)");
+    flash->add_option("--load-address", loadAddress,
+                      "the file is a raw binary image whose first byte belongs at this hex address, e.g. 0x00A00000");
     flash->add_option("--verify", verify, "readback: read every written range back with ReadMemoryByAddress (23)");
     flash->add_option("--key-xor", keyXor, "before the transfer: unlock level 1 with key = seed XOR this constant");
-    flash->add_option("file", file, "flash file (S-record or Intel HEX)")->required();
+    flash->add_option("file", file, "flash file (S-record or Intel HEX; raw binary with --load-address)")->required();
 
     CLI::App *run = command("run", "run a script of steps in one session (see tools/dornak/README.md)");
     addLinkOptions(*run, link);
@@ -372,6 +374,7 @@ int runMain(int argc, char **argv) {
                 if (!descriptor.empty()) text += " descriptor=" + descriptor;
                 if (!verifyRoutine.empty()) text += " verify-routine=" + verifyRoutine;
                 if (!verify.empty()) text += " verify=" + verify;
+                if (!loadAddress.empty()) text += " load-address=" + loadAddress;
                 // The file name is one word whatever it holds.
                 Step s = makeStep(StepKind::Flash, text);
                 auto parsed = parseStep("flash x" + text.substr(6 + file.size()), 0);

@@ -310,7 +310,12 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     }
     case StepKind::Flash: {
         Words w = classify(args, true);
-        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine", "verify"}, here);
+        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine", "verify", "load-address"}, here);
+        if (auto a = w.options.find("load-address"); a != w.options.end()) {
+            step.flash.loadAddress = parseHexNumber(a->second);
+            if (!step.flash.loadAddress)
+                throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not \"" + a->second + "\"");
+        }
         requireCount(w, 1, 1,
                      "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID] [verify=readback]",
                      here);
@@ -591,6 +596,13 @@ void checkStep(Step &step, SetupState &state) {
             if (step.flash.file.empty() || !std::filesystem::is_regular_file(step.flash.file, error))
                 fail("flash file \"" + step.flash.file + "\" does not exist or is not a file");
             FlashFileResult read = readFlashFile(step.flash.file);
+            if (step.flash.loadAddress) {
+                // A raw binary image; a file with addresses of its own is not one.
+                if (read.image)
+                    fail("flash file \"" + step.flash.file + "\" is " + read.image->format +
+                         " and carries its own addresses: load-address is for a raw binary image");
+                read = readBinaryFile(step.flash.file, *step.flash.loadAddress);
+            }
             if (read.fault)
                 fail("flash file \"" + step.flash.file + "\"" +
                      (read.fault->line > 0 ? " line " + std::to_string(read.fault->line) : std::string()) + ": " +

@@ -18,7 +18,7 @@
 //   broadcast HEX [timeout=MS]           a frame without answer (_broadcast)
 //   multi N HEX [expect HEX]             N answer frames (_writeAndReadMultipleFrames)
 //   flash FILE [method=converted|segment|block] [dfi=XX] [descriptor=TEXT]
-//              [verify-routine=ID[:HEX]] [verify=readback]
+//              [verify-routine=ID[:HEX]] [verify=readback] [load-address=HEX]
 //                                        a flash download
 //   wait MS                              a pause (tester present goes on)
 //   unlock LEVEL xor HEX | add HEX [width=N] | command "CMD"
@@ -81,6 +81,7 @@ struct FlashOptions {
     std::string descriptor;              // the expert's own descriptor text
     std::optional<Bytes> verifyRoutine;  // routine id (2 bytes) and its option bytes
     bool readback = false;               // read every written range back (ReadMemoryByAddress)
+    std::optional<uint32_t> loadAddress;  // a raw binary file's address
     bool dfiGiven = false;
 };
 

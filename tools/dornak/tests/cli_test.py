@@ -514,6 +514,22 @@ class Flash(CliTest):
         self.assertEqual((failed['answer'], failed['negative']), ('7F 34 33', True))
         self.assertIn('securityAccessDenied', failed['error'])
 
+    def test_rawBinaryWithALoadAddress_flashesAsThatImage(self):
+        data = pattern(3000, 5)
+        with open(self.path('image.bin'), 'wb') as f:
+            f.write(data)
+        expected, _ = self.image('expected.s19', [(0x00A00000, data)])
+        code, out, err = self.flash(CAN, ['--pre', 'session programming; unlock 1 xor 5A5AA5A5',
+                                          '--load-address', '0x00A00000'], self.path('image.bin'))
+        self.assertEqual(code, 0, out + err)
+        summary = next(r for r in records(out) if r.get('event') == 'file')
+        self.assertEqual((summary['format'], summary['crc32'], summary['segments'][0]['start']),
+                         ('raw binary', '%08X' % zlib.crc32(data), '00A00000'))
+        self.assertMemoryEqualsFile(expected)
+        code, out, err = run(['flash'] + CAN + ['--load-address', '0', expected])
+        self.assertEqual(code, 2, out + err)
+        self.assertIn('dornak flash: flash file "%s" is S-record and carries its own addresses' % expected, err)
+
     def test_flippedDataByte_isFoundByTheEcusChecks_notCalledVerified(self):
         if FLIPPING_CONVERTER is None:
             self.skipTest('the flipping converter fixture is built for POSIX only')
