@@ -305,7 +305,7 @@ std::vector<std::string> dataFileNames() {
 void addBindingOption(BindingOptions &options, const std::string &text) {
     std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0)
-        throw UsageError("binding option \"" + text + "\" is not NAME=VALUE (e.g. p2max=500, init=five-baud)");
+        throw UsageError("binding option " + quoteInput(text) + " is not NAME=VALUE (e.g. p2max=500, init=five-baud)");
     std::string name = text.substr(0, equals), value = text.substr(equals + 1);
     if (name == "init") {
         if (value == "fast")
@@ -313,11 +313,11 @@ void addBindingOption(BindingOptions &options, const std::string &text) {
         else if (value == "five-baud")
             options.fiveBaud = true;
         else
-            throw UsageError("init takes fast or five-baud, not \"" + value + "\"");
+            throw UsageError("init takes fast or five-baud, not " + quoteInput(value));
         return;
     }
     auto number = parseDecimal(value);
-    if (!number) throw UsageError("binding option " + name + " needs a decimal number, not \"" + value + "\"");
+    if (!number) throw UsageError("binding option " + name + " needs a decimal number, not " + quoteInput(value));
     options.fields[name] = *number;
 }
 
@@ -374,7 +374,7 @@ void addAddressOption(AddressOptions &address, const std::string &text) {
         if (!number || *number > 0xFF) throw UsageError(name + " needs one hex byte, e.g. " + name + "=40");
         (name == "ext" ? address.extension : address.mode) = static_cast<uint8_t>(*number);
     } else {
-        throw UsageError("address option \"" + text + "\" is none of tx=ID, rx=ID, ext=XX, mode=0|1, alt");
+        throw UsageError("address option " + quoteInput(text) + " is none of tx=ID, rx=ID, ext=XX, mode=0|1, alt");
     }
 }
 

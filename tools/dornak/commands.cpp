@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -42,7 +43,7 @@ std::vector<Step> linkSteps(const LinkOptions &o, bool required) {
     Step protocol = makeStep(StepKind::Protocol, "protocol " + std::to_string(*o.protocol));
     protocol.number = *o.protocol;
     if (o.init != "fast" && o.init != "five-baud")
-        throw UsageError("--init takes fast or five-baud, not \"" + o.init + "\"");
+        throw UsageError("--init takes fast or five-baud, not " + quoteInput(o.init));
     protocol.binding.fiveBaud = o.init == "five-baud";
     for (const std::string &b : o.bind) {
         addBindingOption(protocol.binding, b);
@@ -53,7 +54,7 @@ std::vector<Step> linkSteps(const LinkOptions &o, bool required) {
     Step address = makeStep(StepKind::Address, "address");
     if (!o.address.empty()) {
         auto raw = parseHex(o.address);
-        if (!raw) throw UsageError("malformed hex in --address: \"" + o.address + "\"");
+        if (!raw) throw UsageError("malformed hex in --address: " + quoteInput(o.address));
         address.address.raw = *raw;
         address.text += " " + o.address;
     }
@@ -77,7 +78,7 @@ std::vector<Step> linkSteps(const LinkOptions &o, bool required) {
 
     for (const std::string &text : o.params) {
         auto parameter = parseLineParameter(text);
-        if (!parameter) throw UsageError("--param \"" + text + "\": " + lineParameterUsage());
+        if (!parameter) throw UsageError("--param " + quoteInput(text) + ": " + lineParameterUsage());
         Step param = makeStep(StepKind::Param, "param " + text);
         param.number = parameter->number;
         param.data = parameter->value;
@@ -108,7 +109,7 @@ std::vector<Step> extraSteps(const std::vector<std::string> &items, const std::s
             try {
                 if (auto step = parseStep(item.substr(start, end - start), 0)) steps.push_back(std::move(*step));
             } catch (const UsageError &e) {
-                throw UsageError(option + " \"" + item + "\": " + e.what());
+                throw UsageError(option + " " + quoteInput(item) + ": " + e.what());
             }
             start = end + 1;
         }
@@ -224,23 +225,33 @@ int runProtocols(const Output &out) {
 }
 
 int runScript(const Output &out, const LinkOptions &link, const std::string &file, bool verbose) {
+    // A script is text of a few lines: a larger file is not one, and reading
+    // it whole would take its size in memory.
+    constexpr std::size_t kMaximumScriptBytes = 1u << 20;
+    const std::string tooLarge = "the script " + quoteInput(file) + " is larger than 1 MiB";
     std::string text;
     if (file == "-") {
-        std::ostringstream in;
-        in << std::cin.rdbuf();
-        text = in.str();
+        text.resize(kMaximumScriptBytes + 1);
+        std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(std::cin.gcount()));
+        if (text.size() > kMaximumScriptBytes) throw UsageError(tooLarge);
     } else {
+        if (std::string problem = fileProblem(file); !problem.empty())
+            throw UsageError("the script " + quoteInput(file) + " " + problem);
+        std::error_code error;
+        if (std::filesystem::file_size(file, error) > kMaximumScriptBytes && !error) throw UsageError(tooLarge);
         std::ifstream in(file, std::ios::binary);
-        if (!in) throw UsageError("cannot read the script \"" + file + "\"");
+        if (!in) throw UsageError("cannot read the script " + quoteInput(file));
         std::ostringstream content;
         content << in.rdbuf();
         text = content.str();
+        if (text.size() > kMaximumScriptBytes) throw UsageError(tooLarge);
     }
     std::vector<Step> steps = linkSteps(link, false);
     std::vector<Step> pre = extraSteps(link.pre, "--pre");
     steps.insert(steps.end(), pre.begin(), pre.end());
     std::vector<Step> script = parseScript(text);
-    if (script.empty()) throw UsageError("the script \"" + file + "\" has no step");
+    if (script.empty()) throw UsageError("the script " + quoteInput(file) + " has no step");
     steps.insert(steps.end(), script.begin(), script.end());
     std::vector<Step> post = extraSteps(link.post, "--post");
     steps.insert(steps.end(), post.begin(), post.end());

@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include <filesystem>
+
 #include "diagnostic_names.h"
 #include "dornak.h"
 #include "wire.h"
@@ -222,6 +224,22 @@ double roundedVolts(float volts) { return std::round(static_cast<double>(volts) 
 std::string shortHex(const Bytes &bytes, std::size_t shown) {
     if (bytes.size() <= shown) return toHex(bytes);
     return toHex(bytes.data(), shown) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string quoteInput(std::string_view text) {
+    constexpr std::size_t kShown = 200;
+    if (text.size() <= kShown) return "\"" + std::string(text) + "\"";
+    return "\"" + std::string(text.substr(0, kShown)) + "...\" (" + std::to_string(text.size()) + " characters)";
+}
+
+std::string fileProblem(const std::string &path) {
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) return "does not exist";
+    if (error) return "cannot be examined: " + error.message();
+    if (status.type() == std::filesystem::file_type::directory) return "is a directory, not a file";
+    if (status.type() != std::filesystem::file_type::regular) return "is not a regular file";
+    return "";
 }
 
 std::optional<uint32_t> parseHexNumber(std::string_view text) {

@@ -19,6 +19,14 @@ using Bytes = std::vector<uint8_t>;
 // number of digits or any other character.
 std::optional<Bytes> parseHex(std::string_view text);
 
+// User input in a message: in quotes, at most its first 200 characters
+// ("..." and the count of the rest after them).
+std::string quoteInput(std::string_view text);
+
+// Why a file given by the user cannot be read as one: "does not exist", "is a
+// directory", "is not a regular file"; empty when it is a regular file.
+std::string fileProblem(const std::string &path);
+
 // Bytes as upper-case hex pairs separated by blanks: "7F 22 31".
 std::string toHex(const Bytes &bytes);
 std::string toHex(const uint8_t *bytes, std::size_t length);

@@ -89,7 +89,7 @@ Bytes hexArguments(const std::vector<std::string> &arguments, const std::string 
     Bytes bytes;
     for (const std::string &a : arguments) {
         auto part = parseHex(a);
-        if (!part) throw UsageError("malformed hex in " + what + ": \"" + a + "\"");
+        if (!part) throw UsageError("malformed hex in " + what + ": " + quoteInput(a));
         bytes.insert(bytes.end(), part->begin(), part->end());
     }
     if (bytes.empty()) throw UsageError(what + " is empty");
@@ -98,7 +98,7 @@ Bytes hexArguments(const std::vector<std::string> &arguments, const std::string 
 
 uint16_t identifierArgument(const std::string &text, const std::string &what) {
     auto id = parseIdentifier(text);
-    if (!id) throw UsageError(what + " must be exactly 4 hex digits, e.g. F190, not \"" + text + "\"");
+    if (!id) throw UsageError(what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
     return *id;
 }
 
@@ -245,7 +245,7 @@ int runMain(int argc, char **argv) {
     }
     try {
         if (!unknown.empty())
-            throw CLI::ParseError("unknown subcommand \"" + unknown + "\" (dornak --help lists them)",
+            throw CLI::ParseError("unknown subcommand " + quoteInput(unknown) + " (dornak --help lists them)",
                                   CLI::ExitCodes::ExtrasError);
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

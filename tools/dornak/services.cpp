@@ -118,7 +118,7 @@ Bytes clearDtcRequest(ServiceFamily family, std::optional<uint32_t> group) {
 Bytes resetRequest(const std::string &kind) {
     if (kind == "hard") return {wire::kSidEcuReset, 0x01};
     if (kind == "soft") return {wire::kSidEcuReset, 0x03};
-    throw UsageError("reset takes hard or soft, not \"" + kind + "\"");
+    throw UsageError("reset takes hard or soft, not " + quoteInput(kind));
 }
 
 Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
@@ -130,7 +130,7 @@ Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
     if (kind == "extended") return {sid, static_cast<uint8_t>(kwp ? 0x89 : 0x03)};
     auto value = parseHex(kind);
     if (value && value->size() == 1) return {sid, (*value)[0]};
-    throw UsageError("session takes default, programming, extended or a session byte in hex, not \"" + kind + "\"");
+    throw UsageError("session takes default, programming, extended or a session byte in hex, not " + quoteInput(kind));
 }
 
 Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) {
@@ -142,7 +142,7 @@ Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) 
     else if (action == "result")
         type = 0x03;
     else
-        throw UsageError("routine takes start, stop or result, not \"" + action + "\"");
+        throw UsageError("routine takes start, stop or result, not " + quoteInput(action));
     // Sized first: growing a vector made from a two-byte list makes GCC 12 at
     // -O3 warn of a read out of bounds that cannot happen.
     Bytes request(4 + data.size());

@@ -148,7 +148,7 @@ Bytes hexWords(const std::vector<std::string> &words, const std::string &what, c
     Bytes bytes;
     for (const std::string &word : words) {
         auto part = parseHex(word);
-        if (!part) throw UsageError(where + "malformed hex in " + what + ": \"" + word + "\"");
+        if (!part) throw UsageError(where + "malformed hex in " + what + ": " + quoteInput(word));
         bytes.insert(bytes.end(), part->begin(), part->end());
     }
     if (bytes.empty()) throw UsageError(where + what + " is empty");
@@ -159,13 +159,13 @@ int decimal(const std::string &text, const std::string &what, const std::string 
     auto value = parseDecimal(text);
     if (!value || *value < low || *value > high)
         throw UsageError(where + what + " must be a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not \"" + text + "\"");
+                         std::to_string(high) + ", not " + quoteInput(text));
     return static_cast<int>(*value);
 }
 
 uint16_t identifier(const std::string &text, const std::string &what, const std::string &where) {
     auto id = parseIdentifier(text);
-    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not \"" + text + "\"");
+    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
     return *id;
 }
 
@@ -204,7 +204,7 @@ KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::st
     key.algorithm = algorithm == "xor" ? KeyAlgorithm::Xor : KeyAlgorithm::Add;
     if (words.size() != 2) throw UsageError(where + "usage: " + usage);
     auto constant = parseHexNumber(words[1]);
-    if (!constant) throw UsageError(where + "the key constant must be up to 8 hex digits, not \"" + words[1] + "\"");
+    if (!constant) throw UsageError(where + "the key constant must be up to 8 hex digits, not " + quoteInput(words[1]));
     key.constant = *constant;
     if (auto width = options.find("width"); width != options.end()) {
         if (key.algorithm != KeyAlgorithm::Add) throw UsageError(where + "width= belongs to the add algorithm");
@@ -236,7 +236,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     }
     auto keyword = keywords().find(words[0]);
     if (keyword == keywords().end())
-        throw UsageError(where + "unknown step \"" + words[0] + "\" (see dornak run --help)");
+        throw UsageError(where + "unknown step " + quoteInput(words[0]) + " (see dornak run --help)");
     Step step;
     step.kind = keyword->second;
     step.line = line;
@@ -314,20 +314,20 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         if (auto a = w.options.find("load-address"); a != w.options.end()) {
             step.flash.loadAddress = parseHexNumber(a->second);
             if (!step.flash.loadAddress)
-                throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not \"" + a->second + "\"");
+                throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not " + quoteInput(a->second));
         }
         requireCount(w, 1, 1,
                      "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID] [verify=readback]",
                      here);
         if (auto v = w.options.find("verify"); v != w.options.end()) {
-            if (v->second != "readback") throw UsageError(here + "verify takes readback, not \"" + v->second + "\"");
+            if (v->second != "readback") throw UsageError(here + "verify takes readback, not " + quoteInput(v->second));
             step.flash.readback = true;
         }
         step.flash.file = w.plain[0];
         if (auto m = w.options.find("method"); m != w.options.end()) {
             step.flash.method = parseFlashMethod(m->second);
             if (!step.flash.method)
-                throw UsageError(here + "method is converted, segment or block, not \"" + m->second + "\"");
+                throw UsageError(here + "method is converted, segment or block, not " + quoteInput(m->second));
         }
         if (auto d = w.options.find("dfi"); d != w.options.end()) {
             auto value = parseHex(d->second);
@@ -594,21 +594,21 @@ void checkStep(Step &step, SetupState &state) {
             step.method = method;
             std::error_code error;
             if (step.flash.file.empty() || !std::filesystem::is_regular_file(step.flash.file, error))
-                fail("flash file \"" + step.flash.file + "\" does not exist or is not a file");
+                fail("flash file " + quoteInput(step.flash.file) + " does not exist or is not a file");
             FlashFileResult read = readFlashFile(step.flash.file);
             if (step.flash.loadAddress) {
                 // A raw binary image; a file with addresses of its own is not one.
                 if (read.image)
-                    fail("flash file \"" + step.flash.file + "\" is " + read.image->format +
+                    fail("flash file " + quoteInput(step.flash.file) + " is " + read.image->format +
                          " and carries its own addresses: load-address is for a raw binary image");
                 read = readBinaryFile(step.flash.file, *step.flash.loadAddress);
             }
             if (read.fault)
-                fail("flash file \"" + step.flash.file + "\"" +
+                fail("flash file " + quoteInput(step.flash.file) +
                      (read.fault->line > 0 ? " line " + std::to_string(read.fault->line) : std::string()) + ": " +
                      read.fault->fault);
             if (read.image) {
-                if (read.image->bytes == 0) fail("flash file \"" + step.flash.file + "\" holds no data");
+                if (read.image->bytes == 0) fail("flash file " + quoteInput(step.flash.file) + " holds no data");
                 step.image = std::make_shared<FlashImage>(std::move(*read.image));
             }
             if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
@@ -617,8 +617,8 @@ void checkStep(Step &step, SetupState &state) {
                 fail("verify=readback reads the memory with the UDS service 23 (CAN protocol types 3, 7-13)");
             if ((step.flash.readback || (step.flash.verifyRoutine && step.flash.verifyRoutine->size() == 2)) &&
                 !step.image)
-                fail("checking the memory needs the file's data, and \"" + step.flash.file +
-                     "\" is neither S-record nor Intel HEX (give verify-routine=ID:HEX with the routine's record)");
+                fail("checking the memory needs the file's data, and " + quoteInput(step.flash.file) +
+                     " is neither S-record nor Intel HEX (give verify-routine=ID:HEX with the routine's record)");
             break;
         }
         case StepKind::Wait:

@@ -875,8 +875,10 @@ void addTraceOptions(CLI::App &command, TraceOptions &options) {
 }
 
 int runTrace(const Output &out, const TraceOptions &options) {
+    if (std::string problem = fileProblem(options.file); !problem.empty())
+        throw UsageError("the trace " + quoteInput(options.file) + " " + problem);
     std::ifstream in(options.file, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + options.file);
+    if (!in) throw UsageError("cannot read the trace " + quoteInput(options.file));
     Trace trace = readTrace(in, options.file);
     if (!options.timeline.empty()) {
         std::ofstream svg(options.timeline, std::ios::binary | std::ios::trunc);

@@ -671,6 +671,25 @@ class Output(CliTest):
                 recs = records(out)
                 self.assertIn(message, recs[0]['error'])
 
+    def test_inputThatIsNotAScriptOrATrace_isRefusedSayingWhy(self):
+        with open(self.path('huge.dornak'), 'wb') as f:
+            f.truncate(2 << 30)  # sparse: read whole, it once took gigabytes
+        for args, message in ((['send'] + CAN + ['--timeout', '0', '3E00'], '--timeout: Value 0 not in range 1 to 600000'),
+                              (['send'] + CAN + ['--timeout', '-1', '3E00'], 'not in range 1 to 600000'),
+                              (['run', self.dir], 'is a directory, not a file'),
+                              (['trace', self.dir], 'is a directory, not a file'),
+                              (['trace', self.path('none.jsonl')], 'does not exist'),
+                              (['run', self.path('huge.dornak')], 'is larger than 1 MiB')):
+            with self.subTest(args=args):
+                code, out, err = run(args, timeout=30)
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(message, err)
+        # a message quotes the first 200 characters of what was typed
+        code, out, err = run(['run', '-'], stdin='x' * 100000 + '\n')
+        self.assertEqual(code, 2, out + err)
+        self.assertIn('"' + 'x' * 200 + '..." (100000 characters)', err)
+        self.assertLess(len(err), 400)
+
     def test_paramBeforeTheRequest_doesNotSwallowIt(self):
         code, out, err = run(['--json', 'send', '--line', '17', '--protocol', '3', '--param', '3=F401', '--tx', '7E0',
                               '--rx', '7E8', '22', 'F1', '90'])
