@@ -332,7 +332,7 @@ Bytes bindingRecord(int type, const BindingOptions &options) {
     std::size_t last = 0;  // fields up to this one go into the record
     for (const auto &[name, value] : options.fields) {
         auto it =
-            std::find_if(p->fields.begin(), p->fields.end(), [&](const BindingField &f) { return f.name == name; });
+            std::find_if(p->fields.begin(), p->fields.end(), [&name = name](const BindingField &f) { return f.name == name; });
         if (it == p->fields.end()) {
             std::string known;
             for (const BindingField &f : p->fields) known += (known.empty() ? "" : ", ") + f.name;
