@@ -175,6 +175,12 @@ void Runner::flash(const Step &step) {
     ProgressDisplay display(stdout, out_, image != nullptr ? image->bytes : 0);
     int32_t status = 0, progress = 0, value = 0;
     std::optional<int> stoppedAt;
+    // Until the transfer has ended, a further Ctrl-C does not end dornak.
+    struct Hold {
+        Hold() { holdInterrupts(true); }
+        ~Hold() { holdInterrupts(false); }
+    } hold;
+    int interruptsSeen = 0;
     for (;;) {
         value = api.getOperationStatus(operation, &status, &progress);
         display.update(progress);
@@ -182,9 +188,16 @@ void Runner::flash(const Step &step) {
         causes.insert(causes.end(), lines.begin(), lines.end());
         if (interruptRequested() && !stoppedAt) {
             stoppedAt = progress;
+            interruptsSeen = 1;
             display.finish();
             out_.note("interrupted at " + std::to_string(progress) +
                       "%: waiting for the running transfer to end (nothing new is sent)");
+        }
+        if (stoppedAt && interruptCount() > interruptsSeen) {
+            interruptsSeen = interruptCount();
+            out_.warning(json{{"step", "flash"}, {"event", "interrupt-again"}, {"progress", progress}},
+                         "Ctrl-C again: the transfer cannot be stopped from outside; dornak still waits for it to "
+                         "end and closes the session (Ctrl-\\ ends dornak at once, leaving the ECU mid-download)");
         }
         if (status != DORNAK_OPERATION_RUNNING) break;
         if (value == DORNAK_UNKNOWN_OPERATION || value == DORNAK_NOT_SET_UP) break;  // handle lost

@@ -192,6 +192,50 @@ class Scripts(CliTest):
         self.assertIn('"DORNAK SIM ENGINE 0001"', out)
         self.assertIn('session closed', out)
 
+    def typeIntoShell(self, keys):
+        """Runs dornak shell on a terminal (a pty) and types each string in turn."""
+        import pty
+        import select
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ['HOME'] = self.dir
+            os.execv(PROGRAM, [PROGRAM, 'shell'] + CAN)
+        out = b''
+
+        def read(until, seconds):
+            nonlocal out
+            end = time.monotonic() + seconds
+            while time.monotonic() < end and not out.endswith(until):
+                if select.select([fd], [], [], 0.05)[0]:
+                    try:
+                        out += os.read(fd, 4096)
+                    except OSError:
+                        return
+        previous = b'\r'
+        for k in keys:
+            if previous[-1:] in (b'\r', b'\x03'):
+                read(b'dornak> ', 60)  # a fresh prompt waits for the line
+            os.write(fd, k)
+            time.sleep(0.3)
+            previous = k
+        read(b'session closed\r\n', 60)
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status), out.decode(errors='replace')
+
+    def test_shellOnATerminal_ctrlCCancelsTheLine_hexIsARequest_historyIsKept(self):
+        if windows():
+            self.skipTest('a pty is POSIX')
+        code, out = self.typeIntoShell([b'22 F1', b'\x03', b'22 F1 90\r', b'quit\r'])
+        self.assertEqual(code, 0, out)
+        self.assertIn('request  22 F1 90\r\nanswer   62 F1 90', out)  # the half line was dropped
+        self.assertEqual(out.count('session open'), 1, out)
+        history = os.path.join(self.dir, '.dornak_history')
+        self.assertEqual(os.stat(history).st_mode & 0o777, 0o600)
+        # the next session recalls the line with the up arrow
+        code, out = self.typeIntoShell([b'\x1b[A\x1b[A\r', b'quit\r'])
+        self.assertEqual(code, 0, out)
+        self.assertIn('text "WDORNAKSIM0000001"', out)
+
 
 class Services(CliTest):
     def test_readDid_showsPrintableValuesAsText(self):
@@ -567,7 +611,7 @@ class Flash(CliTest):
         self.assertEqual((readback['verified'], readback['bytes']), (True, 6800))
         self.assertMemoryEqualsFile(file)
 
-    def test_ctrlC_duringAFlash_waitsForTheTransferAndExits130WithTheLibraryUnlocked(self):
+    def test_ctrlC_duringAFlash_evenTwice_waitsForTheTransferAndExits130WithTheLibraryUnlocked(self):
         file, _ = self.image('big.s19', [(0x00100000, pattern(160 * 1024, 4))])
         command = ([EMULATOR] if windows() else []) + [
             PROGRAM, '--json', 'flash'] + CAN + ['--pre', 'session programming; unlock 1 xor 5A5AA5A5',
@@ -581,6 +625,9 @@ class Flash(CliTest):
             record = json.loads(line)
             if record.get('event') == 'progress' and record['percent'] >= 10:
                 p.send_signal(signal.SIGINT)
+                # a second Ctrl-C does not break the first one's promise
+                time.sleep(0.3)
+                p.send_signal(signal.SIGINT)
                 break
             self.assertLess(time.monotonic(), deadline)
         rest, err = p.communicate(timeout=120)
@@ -590,6 +637,7 @@ class Flash(CliTest):
         interrupted = next(r for r in recs if r.get('event') == 'interrupted')
         self.assertGreaterEqual(interrupted['stoppedAt'], 10)
         self.assertEqual(interrupted['transferEnded'], 'done')
+        self.assertTrue([r for r in recs if r.get('event') == 'interrupt-again'], out[-3000:])
         # the library was free again: the session closed; the post step was not sent
         close = next(r for r in recs if r.get('step') == 'close')
         self.assertTrue(close['ok'])
