@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host.h"
+#include "host_os.h"
 #include "interrupt.h"
 #include "runner.h"
 
@@ -115,6 +116,48 @@ std::vector<Step> extraSteps(const std::vector<std::string> &items, const std::s
         }
     }
     return steps;
+}
+
+void setUpCaptures(LinkOptions &o) {
+    for (auto [file, variable] : {std::pair{&o.pcap, "HALVEN_SIM_PCAP"}, std::pair{&o.candump, "HALVEN_SIM_CANDUMP"}}) {
+        if (file->empty()) continue;
+        std::error_code error;
+        std::string absolute = std::filesystem::absolute(*file, error).string();
+        if (!error) *file = absolute;
+        host::setEnvironment(variable, *file);
+    }
+}
+
+void reportCaptures(const Output &out, const LinkOptions &o) {
+    if (o.pcap.empty() && o.candump.empty()) return;
+    auto written = [](const std::string &file) {
+        std::error_code error;
+        return std::filesystem::is_regular_file(file, error) && std::filesystem::file_size(file, error) > 0;
+    };
+    // The identifiers of the run, else placeholders; 29-bit under types 9 and 10.
+    bool extended = o.protocol && (*o.protocol == 9 || *o.protocol == 10);
+    std::string ids = !o.tx.empty() && !o.rx.empty() ? "0x" + o.tx + ",0x" + o.rx : extended ? "0x18DA10F1,0x18DAF110"
+                                                                                             : "0x7E0,0x7E8";
+    if (!o.pcap.empty()) {
+        std::string tshark = "tshark -2 -r \"" + o.pcap + "\" -o iso15765.can." +
+                             std::string(extended ? "extended_ids" : "ids") + ":" + ids +
+                             " -d iso15765.subdissector,uds";
+        bool ok = written(o.pcap);
+        out.record({{"event", "capture"}, {"ok", ok}, {"pcap", o.pcap}, {"tshark", tshark}},
+                   ok ? "pcap     " + o.pcap + "\n         decode it: " + tshark +
+                            (o.tx.empty() ? "\n         (with the request and response identifiers of the ECU; "
+                                            "extended_ids for 29-bit ones)"
+                                          : "")
+                      : "pcap     nothing was written to " + o.pcap +
+                            " (the simulated interface writes it, for CAN frames only)");
+    }
+    if (!o.candump.empty()) {
+        bool ok = written(o.candump);
+        out.record({{"event", "capture"}, {"ok", ok}, {"candump", o.candump}},
+                   ok ? "candump  " + o.candump + " (can-utils log: canplayer -I FILE replays it)"
+                      : "candump  nothing was written to " + o.candump +
+                            " (the simulated interface writes it, for CAN frames only)");
+    }
 }
 
 int reportException(const Output &out, const std::exception &failure) {

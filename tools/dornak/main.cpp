@@ -63,6 +63,9 @@ void addLinkOptions(CLI::App &command, LinkOptions &link, bool withSteps = true)
         ->capture_default_str()
         ->check(CLI::Range(1, 600000));
     repeatable(command, "--param", link.params, "line parameter N=HEX, e.g. 3=F401 (repeatable; see dornak protocols)");
+    command.add_option("--pcap", link.pcap,
+                       "the simulated interface writes every CAN frame into this pcap file (HALVEN_SIM_PCAP)");
+    command.add_option("--candump", link.candump, "the same frames as a candump log (HALVEN_SIM_CANDUMP)");
     command.add_option("--bitrate", link.bitrate, "CAN bit rate in bit/s: 500000 or 250000 (types 3 and 12)");
     if (withSteps) {
         repeatable(
@@ -263,6 +266,7 @@ int runMain(int argc, char **argv) {
     OutputMode mode = global.jsonPretty ? OutputMode::JsonPretty : global.json ? OutputMode::Json : OutputMode::Text;
     Output out(mode, name);
     int status = kExitUsage;
+    setUpCaptures(link);
     try {
         if (*info)
             status = runInfo(out, global.verbose);
@@ -388,6 +392,7 @@ int runMain(int argc, char **argv) {
     } catch (const std::exception &failure) {
         status = reportException(out, failure);
     }
+    if (status != kExitUsage) reportCaptures(out, link);
     out.finish(status);
     return status;
 }

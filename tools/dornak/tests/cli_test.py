@@ -738,6 +738,22 @@ class Output(CliTest):
         self.assertIn('"' + 'x' * 200 + '..." (100000 characters)', err)
         self.assertLess(len(err), 400)
 
+    def test_captures_areWrittenWhereAskedWithTheTsharkLineThatDecodesThem(self):
+        for link, field in ((CAN, 'iso15765.can.ids:0x7E0,0x7E8'),
+                            (GATEWAY, 'iso15765.can.extended_ids:0x18DA10F1,0x18DAF110')):
+            with self.subTest(link=link):
+                pcap, log = self.path('bus.pcap'), self.path('bus.log')
+                code, out, err = run(['--json', 'read-did'] + link + ['--pcap', pcap, '--candump', log, 'F190'])
+                self.assertEqual(code, 0, out + err)
+                captures = [r for r in records(out) if r.get('event') == 'capture']
+                self.assertEqual([r['ok'] for r in captures], [True, True])
+                self.assertIn(field, captures[0]['tshark'])
+                with open(log) as f:
+                    self.assertIn('#0322F190', f.read())
+                if shutil.which('tshark') and not windows():  # the path is the Wine side's
+                    p = subprocess.run(shlex.split(captures[0]['tshark']), capture_output=True, text=True)
+                    self.assertIn('Reply     Read Data By Identifier', p.stdout, p.stderr)
+
     def test_paramBeforeTheRequest_doesNotSwallowIt(self):
         code, out, err = run(['--json', 'send', '--line', '17', '--protocol', '3', '--param', '3=F401', '--tx', '7E0',
                               '--rx', '7E8', '22', 'F1', '90'])
