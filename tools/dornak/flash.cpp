@@ -231,6 +231,18 @@ void Runner::flash(const Step &step) {
             double rate = static_cast<double>(image->bytes) / seconds;
             outcome["bytesPerSecond"] = std::round(rate);
             outcomeText += ", " + std::to_string(image->bytes) + " bytes, " + fixed(rate / 1024.0, 1) + " KiB/s";
+            // In instant mode the simulated interface takes no bus time: the
+            // rate is the host's and the library's, not a bus's.
+            SimulatorMemory simulator;
+            if (simulator.load(halvenLibraryPath())) {
+                std::optional<bool> realTime = simulator.realTime();
+                if (realTime) {
+                    outcome["timing"] = *realTime ? "simulated-bus" : "simulated-instant";
+                    outcomeText += *realTime ? " (simulated interface, bus time modelled)"
+                                             : " (simulated-instant: no bus time, not a bus throughput; "
+                                               "HALVEN_SIM_REALTIME=1 models it)";
+                }
+            }
         }
         if (!resultBytes.empty()) outcomeText += "\n         result bytes " + toHex(resultBytes);
     } else {

@@ -487,6 +487,7 @@ class Flash(CliTest):
                 transfer = next(r for r in recs if r.get('event') == 'transfer')
                 self.assertTrue(transfer['ok'])
                 self.assertGreater(transfer['bytesPerSecond'], 0)
+                self.assertEqual(transfer['timing'], 'simulated-instant')
                 verification = next(r for r in recs if r.get('event') == 'verification')
                 # only the converted download reports something that can fail
                 self.assertEqual(verification['verified'], method == 'converted')
@@ -573,6 +574,28 @@ class Flash(CliTest):
         code, out, err = run(['flash'] + CAN + ['--load-address', '0', expected])
         self.assertEqual(code, 2, out + err)
         self.assertIn('dornak flash: flash file "%s" is S-record and carries its own addresses' % expected, err)
+
+    def test_instantModeThroughput_isLabelled_andTheTimelineKeepsToTheBusCeiling(self):
+        # a recording through the recorder of a flash in instant mode
+        bed = self.path('bed')
+        shutil.copytree(os.path.dirname(PROGRAM), bed)
+        halven, recorder, real = (('Halven.dll', 'HalvenRecorder.dll', 'Halven.real.dll') if windows() else
+                                  ('libhalven.so', 'libhalven-recorder.so', 'libhalven.real.so'))
+        os.replace(os.path.join(bed, halven), os.path.join(bed, real))
+        shutil.copy(os.path.join(bed, recorder), os.path.join(bed, halven))
+        file, _ = self.image('big.s19', [(0x00100000, pattern(200 * 1024, 6))])
+        program = os.path.join(bed, os.path.basename(PROGRAM))
+        code, out, err = run(['flash'] + CAN + ['--method', 'converted', file], program=program,
+                             env={'HALVEN_RECORDER_OUT': self.path('recording.jsonl')})
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('(simulated-instant: no bus time, not a bus throughput', out)
+        code, out, err = run(['trace', '--timeline', self.path('t.svg'), self.path('recording.jsonl')])
+        self.assertEqual(code, 0, out + err)
+        with open(self.path('t.svg')) as f:
+            svg = f.read()
+        peak = float(re.search(r'peak ([0-9.]+) kB/s', svg).group(1))
+        self.assertLessEqual(peak, 62.5)
+        self.assertIn('no bus time, drawn at that ceiling', svg)
 
     def test_flippedDataByte_isFoundByTheEcusChecks_notCalledVerified(self):
         if FLIPPING_CONVERTER is None:
