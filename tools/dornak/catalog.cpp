@@ -460,9 +460,30 @@ void checkLineCarriesProtocol(int line, int type) {
     if (p == nullptr)
         throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14 (see dornak protocols)");
     if (l->can != p->can)
-        throw UsageError("line " + std::to_string(line) + " is a " + (l->can ? "CAN" : "K-line") +
-                         " line and cannot carry protocol type " + std::to_string(type) + " (" + p->family +
+ throw UsageError("line " + std::to_string(line) + (l->can ? " is a CAN line" : " is a K-line") +
+                         " and cannot carry protocol type " + std::to_string(type) + " (" + p->family +
                          "); see dornak lines and dornak protocols");
+}
+
+std::string protocolNote(int type) {
+    switch (type) {
+    case 3:
+        return "P2max 400 ms by default; line parameters 1-4 (bit rate, ISO-TP time-out, P2*); converted download "
+               "in the converter's mode 0";
+    case 11:
+        return "like type 3 on its own protocol file: P2max 250 ms by default, no line parameters; converted "
+               "download in the converter's mode 2";
+    case 13:
+        return "like type 11 on its own protocol file: P2max 250 ms by default, no line parameters, no converted "
+               "download";
+    case 9:
+        return "the same protocol file as type 10; the interface is told protocol code C6 (type 10: C7): the one "
+               "the ECU's documentation names";
+    case 10:
+        return "the same protocol file as type 9; the interface is told protocol code C7 (type 9: C6)";
+    default:
+        return "";
+    }
 }
 
 std::string lineParameterText(int number) {

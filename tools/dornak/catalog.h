@@ -117,6 +117,8 @@ std::string describeAddressing(int type, const Bytes &record);
 // parameter does not exist under it.
 void checkLineCarriesProtocol(int line, int type);
 void checkLineParameter(int type, int number);
+// How a protocol type differs from the ones that look alike, or "".
+std::string protocolNote(int type);
 // What line parameter N does, for dornak protocols.
 std::string lineParameterText(int number);
 // The usage text of a malformed N=HEX.

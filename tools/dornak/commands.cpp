@@ -205,10 +205,26 @@ int runInfo(const Output &out, bool verbose) {
     int32_t version = host.api().getVersion();
     host.openSession();
     DeviceInfo info = host.readDeviceInfo(version);
-    host.closeSession();
     nlohmann::json object = info.fields();
     object["step"] = "info";
-    out.record(object, info.text());
+    std::string text = info.text();
+    // Which communication library answered: the simulated interface tells
+    // its device and profile; the maker's library only its firmware bytes.
+    SimulatorMemory simulator;
+    if (simulator.load(halvenLibraryPath())) {
+        json state = simulator.state();
+        json device = state.is_object() ? state.value("selectedDevice", json()) : json();
+        std::string profile = state.is_object() ? state.value("profile", std::string()) : std::string();
+        object["interface"] = {{"simulated", true}, {"device", device}, {"profile", profile}};
+        text += "\ninterface        the simulated interface (" + halvenLibraryPath() + ")" +
+                (device.is_null() ? std::string() : ", device " + device.dump()) +
+                (profile.empty() ? std::string() : ", profile " + profile);
+    } else {
+        object["interface"] = {{"simulated", false}, {"library", halvenLibraryPath()}};
+        text += "\ninterface        the communication library " + halvenLibraryPath();
+    }
+    out.record(object, text);
+    host.closeSession();
     return kExitSuccess;
 }
 
@@ -259,6 +275,10 @@ int runProtocols(const Output &out) {
         std::string text = "type " + std::to_string(p.type) + "  " + p.family + " (code " + p.code + ")\n" +
                            "        framing     " + p.framing + "\n" + "        binding     " + binding + "\n" +
                            "        addressing  " + p.addressing + "\n" + "        files       C_Lodge.68k, " + files;
+ if (std::string note = protocolNote(p.type); !note.empty()) {
+            text += "\n        differs     " + note;
+            object["differs"] = note;
+        }
         for (int n : p.lineParameters)
             text += "\n        parameter " + std::to_string(n) + " " + lineParameterText(n);
         text += "\n        flash       " + (methods.empty() ? std::string("none") : methods);

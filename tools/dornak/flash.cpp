@@ -21,18 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-// Whether one command of the interface can carry its bytes within the
-// time-out that the library gives a converted download and each segment's
-// transfer data: 30 000 ms + ceil(bytes * 10 000 / 9600) ms. On the bus the
-// bytes take CAN frames of 7 data bytes at about 0.25 ms each (500 kbit/s),
-// or K-line bytes of 10 bits at 10400 baud.
-double commandTimeOutSeconds(std::size_t bytes) {
-    return (30000.0 + std::ceil(static_cast<double>(bytes) * 10000.0 / 9600.0)) / 1000.0;
-}
-double busSeconds(bool can, std::size_t bytes) {
-    return can ? static_cast<double>(bytes) / 7.0 * 0.25 / 1000.0 : static_cast<double>(bytes) * 10.0 / 10400.0;
-}
-
 std::string hex32(uint32_t value) {
     char text[12];
     std::snprintf(text, sizeof text, "%08X", value);
@@ -73,7 +61,6 @@ void Runner::prepareInterface(const Step &step) {
 
 void Runner::flash(const Step &step) {
     const FlashImage *image = step.image.get();
-    bool can = findProtocol(protocol_)->can;
     std::error_code error;
     std::string path = std::filesystem::absolute(step.flash.file, error).string();
     if (error) path = step.flash.file;
@@ -110,30 +97,6 @@ void Runner::flash(const Step &step) {
     }
     text += "\n         method " + flashMethodName(step.method);
     out_.record(summary, text);
-
-    // One command carries the whole image (converted) or a whole segment.
-    if (image != nullptr && step.method != FlashMethod::Block) {
-        // The converter cuts segments at 64 KiB windows.
-        std::size_t largest = 0;
-        for (const Segment &s : image->segments) {
-            uint64_t start = s.address, end = start + s.data.size();
-            while (start < end) {
-                uint64_t windowEnd = std::min<uint64_t>((start | 0xFFFF) + 1, end);
-                largest = std::max<std::size_t>(largest, static_cast<std::size_t>(windowEnd - start));
-                start = windowEnd;
-            }
-        }
-        std::size_t oneCommand = step.method == FlashMethod::Converted ? image->bytes : largest;
-        double seconds = busSeconds(can, oneCommand);
-        const double timeOut = commandTimeOutSeconds(oneCommand);
-        if (seconds > timeOut)
-            out_.warning(
-                json{{"step", "flash"}, {"event", "too-large"}, {"bytes", oneCommand}, {"busSeconds", seconds}},
-                std::string(step.method == FlashMethod::Converted ? "the image" : "a segment") + " of " +
-                    std::to_string(oneCommand) + " bytes needs about " + fixed(seconds, 0) +
-                    " s on the bus in one command, more than its " + fixed(timeOut, 0) + " s time-out" +
-                    (step.method == FlashMethod::Converted ? "; --method segment sends it segment by segment" : ""));
-    }
 
     // The library takes addresses from the file: a raw binary image goes to
     // it as an S-record file of the same bytes, removed afterwards.

@@ -70,10 +70,10 @@ std::string toHex(const Bytes &bytes) { return toHex(bytes.data(), bytes.size())
 
 namespace {
 
-std::string serviceLabel(uint8_t sid) {
+std::string serviceLabel(uint8_t sid, bool kline) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", sid);
-    std::string_view name = serviceName(sid);
+    std::string_view name = kline ? kwpServiceName(sid) : serviceName(sid);
     if (name.empty()) return std::string("service ") + hex;
     return std::string(name) + " (" + hex + ")";
 }
@@ -82,14 +82,14 @@ std::string serviceLabel(uint8_t sid) {
 
 bool isNegativeAnswer(const Bytes &answer) { return !answer.empty() && answer[0] == wire::kNegativeResponse; }
 
-std::string describeAnswer(const Bytes &answer) {
+std::string describeAnswer(const Bytes &answer, bool kline) {
     if (answer.empty()) return "";
     if (isNegativeAnswer(answer)) {
         if (answer.size() < 3) return "negative response (too short to decode)";
         char code[8];
         std::snprintf(code, sizeof code, "0x%02X", answer[2]);
-        std::string_view name = nrcName(answer[2]);
-        return "negative response to " + serviceLabel(answer[1]) + ": " + code + " " +
+        std::string_view name = kline ? kwpNrcName(answer[2]) : nrcName(answer[2]);
+        return "negative response to " + serviceLabel(answer[1], kline) + ": " + code + " " +
                (name.empty() ? std::string("(no ISO 14229 name)") : std::string(name));
     }
     // Positive answers carry the request's service id plus 0x40 (OBD modes
@@ -97,7 +97,7 @@ std::string describeAnswer(const Bytes &answer) {
     if (answer[0] >= wire::positiveResponse(wire::kSidShowCurrentData) &&
         answer[0] <= wire::positiveResponse(wire::kSidLinkControl)) {
         uint8_t sid = static_cast<uint8_t>(answer[0] - wire::kPositiveOffset);
-        if (!serviceName(sid).empty()) return "positive response to " + serviceLabel(sid);
+        if (!serviceName(sid).empty()) return "positive response to " + serviceLabel(sid, kline);
     }
     return "";
 }

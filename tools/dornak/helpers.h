@@ -42,7 +42,7 @@ std::optional<int64_t> parseDecimal(std::string_view text);
 //   7F 22 31        -> "negative response to ReadDataByIdentifier (0x22): 0x31 requestOutOfRange"
 //   62 F1 90 ...    -> "positive response to ReadDataByIdentifier (0x22)"
 // Answers that are neither give "".
-std::string describeAnswer(const Bytes &answer);
+std::string describeAnswer(const Bytes &answer, bool kline = false);
 // An answer that starts with the negative-response marker 7F.
 bool isNegativeAnswer(const Bytes &answer);
 

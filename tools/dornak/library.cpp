@@ -131,6 +131,8 @@ static nlohmann::json simulatorState(int32_t (*state)(char *, int32_t)) {
     return nlohmann::json::parse(text, nullptr, false);
 }
 
+nlohmann::json SimulatorMemory::state() const { return simulatorState(state_); }
+
 bool SimulatorMemory::replaying() const {
     nlohmann::json state = simulatorState(state_);
     return state.is_object() && state.contains("replay") && state["replay"].is_object();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ public:
     // The simulated interface's bus-timing model: true when commands take
     // their bus time, false in instant mode, nothing when unknown.
     std::optional<bool> realTime() const;
+    // The simulated interface's state (HvSimState), null when unknown.
+    nlohmann::json state() const;
 
 private:
     using ReadMemory = int32_t(

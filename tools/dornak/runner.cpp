@@ -27,9 +27,10 @@ bool startsWith(const Bytes &answer, const Bytes &prefix) {
 }
 
 // The answer's fields that both output forms show.
-json answerFields(const Bytes &answer) {
+// kline: the KWP2000 names of services and codes.
+json answerFields(const Bytes &answer, bool kline) {
     json object = {{"answer", toHex(answer)}, {"length", answer.size()}};
-    std::string decoded = describeAnswer(answer);
+    std::string decoded = describeAnswer(answer, kline);
     if (!decoded.empty()) object["decoded"] = decoded;
     object["negative"] = isNegativeAnswer(answer);
     if (auto text = identificationText(answer)) object["text"] = *text;
@@ -37,9 +38,9 @@ json answerFields(const Bytes &answer) {
 }
 
 // withText: the printable value of an identification answer on a line of its own.
-std::string answerText(const Bytes &answer, bool withText = true) {
+std::string answerText(const Bytes &answer, bool kline, bool withText = true) {
     std::string text = "answer   " + (answer.empty() ? std::string("(no data bytes)") : toHex(answer));
-    std::string decoded = describeAnswer(answer);
+    std::string decoded = describeAnswer(answer, kline);
     if (!decoded.empty()) text += "\n         " + decoded;
     if (auto value = identificationText(answer); value && withText) text += "\n         text \"" + *value + "\"";
     return text;
@@ -283,26 +284,26 @@ void Runner::sendSuppressed(const Step &step, const Bytes &request, const std::s
     }
     if (n < 0) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
     answer.resize(static_cast<std::size_t>(n));
-    object.update(answerFields(answer));
-    if (!isNegativeAnswer(answer)) out_.record(object, text + "\n" + answerText(answer));
+    object.update(answerFields(answer, kline()));
+    if (!isNegativeAnswer(answer)) out_.record(object, text + "\n" + answerText(answer, kline()));
     // An ECU answers negatively whatever the bit says.
     checkAnswer(step, request, answer);
 }
 
 void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &answer) const {
-    json detail = answerFields(answer);
+    json detail = answerFields(answer, kline());
     detail["request"] = toHex(request);
     if (step.expect) {
         if (!startsWith(answer, *step.expect))
             throw Failure(kExitFailure,
                           "expected an answer starting " + toHex(*step.expect) + ", got " +
                               (answer.empty() ? std::string("no data bytes") : shortHex(answer, 24)) +
-                              (describeAnswer(answer).empty() ? "" : " (" + describeAnswer(answer) + ")"),
+                              (describeAnswer(answer, kline()).empty() ? "" : " (" + describeAnswer(answer, kline()) + ")"),
                           detail);
         return;
     }
     if (isNegativeAnswer(answer)) {
-        std::string message = describeAnswer(answer) + "; request " + shortHex(request, 16);
+        std::string message = describeAnswer(answer, kline()) + "; request " + shortHex(request, 16);
         if (answer.size() >= 3) {
             std::string hint = negativeAnswerHint(answer[1], answer[2]);
             if (!hint.empty()) {
@@ -324,13 +325,13 @@ Bytes Runner::exchange(const Step &step, const Bytes &request, const std::string
     json object = base(step);
     object["call"] = "_writeAndRead";
     object["request"] = toHex(request);
-    object.update(answerFields(answer));
+    object.update(answerFields(answer, kline()));
     bool expected = !step.expect || startsWith(answer, *step.expect);
     bool negative = isNegativeAnswer(answer);
     if (expected && !(negative && !step.expect)) {
         if (!extra.is_null()) object.update(extra);
         std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")") + "\n" +
-                           answerText(answer);
+                           answerText(answer, kline());
         for (const std::string &line : decodedLines) text += "\n         " + line;
         addPendingFields(object, text);
         out_.record(object, text);
@@ -364,10 +365,10 @@ void Runner::multi(const Step &step) {
     answer.resize(static_cast<std::size_t>(n));
     prepared_ = true;
     json object = base(step);
-    object.update(answerFields(answer));
+    object.update(answerFields(answer, kline()));
     object.update({{"call", "_writeAndReadMultipleFrames"}, {"request", toHex(request)}, {"frames", step.number}});
     out_.record(object, "request  " + shortHex(request, 32) + "  (" + std::to_string(step.number) + " frames)\n" +
-                            answerText(answer));
+                            answerText(answer, kline()));
     checkAnswer(step, request, answer);
 }
 
@@ -410,13 +411,13 @@ void Runner::service(const Step &step) {
         json object = base(step);
         object["call"] = "_writeAndRead";
         object["request"] = toHex(request);
-        object.update(answerFields(answer));
+        object.update(answerFields(answer, kline()));
         object.update(decoded.fields);
         bool negative = isNegativeAnswer(answer);
         bool expected = !step.expect || startsWith(answer, *step.expect);
         if (expected && !(negative && !step.expect)) {
             std::string text = "request  " + shortHex(request, 32) + "  (" + stepName(step.kind) + ")\n" +
-                               answerText(answer, decoded.lines.empty());
+                               answerText(answer, kline(), decoded.lines.empty());
             for (const std::string &line : decoded.lines) text += "\n         " + line;
             addPendingFields(object, text);
             out_.record(object, text);
@@ -435,7 +436,7 @@ void Runner::unlock(const Step &step) {
     checkAnswer(quiet, seedRequest, seedAnswer);
     if (seedAnswer.size() < 3 || seedAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
         seedAnswer[1] != seedSub)
-        throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16), answerFields(seedAnswer));
+        throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16), answerFields(seedAnswer, kline()));
     Bytes seed(seedAnswer.begin() + 2, seedAnswer.end());
     json object = base(step);
     object.update({{"level", level}, {"seed", toHex(seed)}, {"key", describeKey(step.key)}});
@@ -459,7 +460,7 @@ void Runner::unlock(const Step &step) {
     checkAnswer(quiet, keyRequest, keyAnswer);
     if (keyAnswer.size() < 2 || keyAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
         keyAnswer[1] != keySub)
-        throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16), answerFields(keyAnswer));
+        throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16), answerFields(keyAnswer, kline()));
     object.update({{"keyBytes", toHex(key)}, {"unlocked", true}, {"already", false}});
     out_.record(object, "unlock   level " + std::to_string(level) + ": seed " + toHex(seed) + ", key " + toHex(key) +
                             " (" + describeKey(step.key) + "), unlocked");

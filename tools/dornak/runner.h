@@ -61,6 +61,8 @@ private:
     void keepAlive();
     void prepareInterface(const Step &step);
     nlohmann::json base(const Step &step) const;
+    // Under a K-line protocol type answers are named as KWP2000 names them.
+    bool kline() const { return protocol_ != 0 && !findProtocol(protocol_)->can; }
 
     Host &host_;
     const Output &out_;
