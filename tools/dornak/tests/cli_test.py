@@ -777,6 +777,31 @@ class Output(CliTest):
                     p = subprocess.run(shlex.split(captures[0]['tshark']), capture_output=True, text=True)
                     self.assertIn('Reply     Read Data By Identifier', p.stdout, p.stderr)
 
+    def test_messagesNameTheRealCause(self):
+        code, out, err = run(['info'])
+        self.assertEqual(code, 0, out + err)
+        self.assertLess(out.index('supply voltage'), out.index('session closed'))
+        self.assertIn('interface        the simulated interface', out)
+        # one name table: KWP2000's name on a K-line, as dornak trace gives it
+        code, out, err = run(['session'] + KLINE + ['programming'])
+        self.assertIn('positive response to StartDiagnosticSession (0x10)', out)
+        with open(self.path('bad.json'), 'w') as f:
+            f.write('{"ecus": [{"name": "x", "type": "bogus"}]}')
+        code, out, err = run(['info'], env={'HALVEN_SIM_PROFILE': self.path('bad.json')})
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('cause: the simulated interface refused its profile (HALVEN_SIM_PROFILE): %s'
+                      % self.path('bad.json'), err)
+        bed = self.path('bed')
+        shutil.copytree(os.path.dirname(PROGRAM), bed)
+        os.remove(os.path.join(bed, 'P_Delta.pro'))
+        code, out, err = run(['read-did'] + CAN + ['F190'], program=os.path.join(bed, os.path.basename(PROGRAM)))
+        self.assertEqual(code, 1, out + err)
+        self.assertRegex(err, r'dornak read-did: cannot read .*P_Delta.pro.*; so _writeAndRead 22 F1 90 returned -2')
+        code, out, err = run(['send', '--line', '7', '--protocol', '3', '--tx', '7E0', '--rx', '7E8', '3E00'])
+        self.assertIn('line 7 is a K-line and cannot carry protocol type 3', err)
+        code, out, err = run(['protocols'])
+        self.assertIn('the interface is told protocol code C6 (type 10: C7)', out)
+
     def test_paramBeforeTheRequest_doesNotSwallowIt(self):
         code, out, err = run(['--json', 'send', '--line', '17', '--protocol', '3', '--param', '3=F401', '--tx', '7E0',
                               '--rx', '7E8', '22', 'F1', '90'])
