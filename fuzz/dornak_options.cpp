@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (step.kind == StepKind::Flash) continue;
             checkStep(step, state);
         }
-    } catch (const UsageError &) {
-    }
+    } catch (const UsageError &) {}
     return 0;
 }

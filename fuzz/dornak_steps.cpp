@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (step.kind == StepKind::Flash) continue;
         try {
             checkStep(step, state);
-        } catch (const UsageError &) {
-        }
+        } catch (const UsageError &) {}
     }
     return 0;
 }

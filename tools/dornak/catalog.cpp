@@ -331,8 +331,8 @@ Bytes bindingRecord(int type, const BindingOptions &options) {
         throw UsageError("protocol type " + std::to_string(type) + " has no choice of initialisation");
     std::size_t last = 0;  // fields up to this one go into the record
     for (const auto &[name, value] : options.fields) {
-        auto it =
-            std::find_if(p->fields.begin(), p->fields.end(), [&name = name](const BindingField &f) { return f.name == name; });
+        auto it = std::find_if(p->fields.begin(), p->fields.end(),
+                               [&name = name](const BindingField &f) { return f.name == name; });
         if (it == p->fields.end()) {
             std::string known;
             for (const BindingField &f : p->fields) known += (known.empty() ? "" : ", ") + f.name;
@@ -460,7 +460,7 @@ void checkLineCarriesProtocol(int line, int type) {
     if (p == nullptr)
         throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14 (see dornak protocols)");
     if (l->can != p->can)
- throw UsageError("line " + std::to_string(line) + (l->can ? " is a CAN line" : " is a K-line") +
+        throw UsageError("line " + std::to_string(line) + (l->can ? " is a CAN line" : " is a K-line") +
                          " and cannot carry protocol type " + std::to_string(type) + " (" + p->family +
                          "); see dornak lines and dornak protocols");
 }

@@ -136,8 +136,9 @@ void reportCaptures(const Output &out, const LinkOptions &o) {
     };
     // The identifiers of the run, else placeholders; 29-bit under types 9 and 10.
     bool extended = o.protocol && (*o.protocol == 9 || *o.protocol == 10);
-    std::string ids = !o.tx.empty() && !o.rx.empty() ? "0x" + o.tx + ",0x" + o.rx : extended ? "0x18DA10F1,0x18DAF110"
-                                                                                             : "0x7E0,0x7E8";
+    std::string ids = !o.tx.empty() && !o.rx.empty() ? "0x" + o.tx + ",0x" + o.rx
+                      : extended                     ? "0x18DA10F1,0x18DAF110"
+                                                     : "0x7E0,0x7E8";
     if (!o.pcap.empty()) {
         std::string tshark = "tshark -2 -r \"" + o.pcap + "\" -o iso15765.can." +
                              std::string(extended ? "extended_ids" : "ids") + ":" + ids +
@@ -275,12 +276,11 @@ int runProtocols(const Output &out) {
         std::string text = "type " + std::to_string(p.type) + "  " + p.family + " (code " + p.code + ")\n" +
                            "        framing     " + p.framing + "\n" + "        binding     " + binding + "\n" +
                            "        addressing  " + p.addressing + "\n" + "        files       C_Lodge.68k, " + files;
- if (std::string note = protocolNote(p.type); !note.empty()) {
+        if (std::string note = protocolNote(p.type); !note.empty()) {
             text += "\n        differs     " + note;
             object["differs"] = note;
         }
-        for (int n : p.lineParameters)
-            text += "\n        parameter " + std::to_string(n) + " " + lineParameterText(n);
+        for (int n : p.lineParameters) text += "\n        parameter " + std::to_string(n) + " " + lineParameterText(n);
         text += "\n        flash       " + (methods.empty() ? std::string("none") : methods);
         out.record(object, text);
     }

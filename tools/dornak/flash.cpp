@@ -288,14 +288,16 @@ void Runner::flash(const Step &step) {
         // Positive answers say the ECU took the bytes, not that they are right:
         // the download has no checksum of its own.
         verified = false;
-        verificationText = "the ECU answered every segment's RequestDownload, TransferData and "
-                           "RequestTransferExit positively";
+        verificationText =
+            "the ECU answered every segment's RequestDownload, TransferData and "
+            "RequestTransferExit positively";
         if (image != nullptr) verificationText += " (" + std::to_string(image->segments.size()) + " segment(s))";
         verificationText += "; that does not check the data written";
     } else {
         verified = false;
-        verificationText = "the library reports every block written and checked by the block protocol; "
-                           "dornak cannot read the memory back under protocol type 14";
+        verificationText =
+            "the library reports every block written and checked by the block protocol; "
+            "dornak cannot read the memory back under protocol type 14";
     }
     bool checkFollows = step.flash.readback || step.flash.verifyRoutine.has_value();
     if (!verified && !checkFollows && step.method == FlashMethod::Segment)
@@ -344,10 +346,12 @@ void Runner::verifyByRoutine(const Step &step) {
         if (!positive(answer)) {
             object["ok"] = false;
             checkAnswer(routine, request, answer);
-            throw Failure(kExitFailure, "the check routine " + std::string(idText) + " answered " + shortHex(answer, 16), object);
+            throw Failure(kExitFailure,
+                          "the check routine " + std::string(idText) + " answered " + shortHex(answer, 16), object);
         }
         object["status"] = toHex(Bytes(answer.begin() + 4, answer.end()));
-        out_.record(object, "routine " + std::string(idText) + " with the given record answered positively: " + toHex(answer));
+        out_.record(object,
+                    "routine " + std::string(idText) + " with the given record answered positively: " + toHex(answer));
         return;
     }
     // Each segment: format 44, address, size and the CRC-32 of its bytes, as

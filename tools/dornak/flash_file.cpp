@@ -174,37 +174,41 @@ FlashFileResult parseFlashText(const std::string &text) {
     return result;
 }
 
-FlashFileResult readBinaryFile(const std::string &path, uint32_t address) {
-    FlashFileResult result;
+namespace {
+
+// The whole file, at most 64 MiB; a fault otherwise.
+std::optional<FileFault> readWhole(const std::string &path, std::string &content) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        result.fault = fault(0, "cannot be opened");
-        return result;
-    }
+    if (!in) return fault(0, "cannot be opened");
     in.seekg(0, std::ios::end);
     auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
-    if (size > kMaximumFileBytes) {
-        result.fault = fault(0, "larger than 64 MiB");
-        return result;
-    }
-    if (static_cast<uint64_t>(address) + size > 0x100000000ull) {
-        result.fault = fault(0, "runs past 4 GiB from its load address");
-        return result;
-    }
+    if (size > kMaximumFileBytes) return fault(0, "larger than 64 MiB");
     in.seekg(0);
-    Bytes data(size);
-    in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(size));
-    if (!in) {
-        result.fault = fault(0, "cannot be read");
+    content.assign(size, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(size));
+    if (!in) return fault(0, "cannot be read");
+    return std::nullopt;
+}
+
+}  // namespace
+
+FlashFileResult readBinaryFile(const std::string &path, uint32_t address) {
+    FlashFileResult result;
+    std::string content;
+    if ((result.fault = readWhole(path, content))) return result;
+    if (static_cast<uint64_t>(address) + content.size() > 0x100000000ull) {
+        result.fault = fault(0, "runs past 4 GiB from its load address");
         return result;
     }
     FlashImage image;
     image.format = "raw binary";
-    if (size > 0) {
-        image.blocks = static_cast<std::size_t>(((static_cast<uint64_t>(address) + size - 1) >> 16) - (address >> 16) + 1);
+    if (!content.empty()) {
+        const std::size_t size = content.size();
+        image.blocks =
+            static_cast<std::size_t>(((static_cast<uint64_t>(address) + size - 1) >> 16) - (address >> 16) + 1);
         image.bytes = size;
-        image.crc = crc32(data.data(), size);
-        image.segments.push_back({address, std::move(data)});
+        image.segments.push_back({address, Bytes(content.begin(), content.end())});
+        image.crc = crc32(image.segments[0].data.data(), size);
     }
     result.image = std::move(image);
     return result;
@@ -235,24 +239,8 @@ std::string toSrecordText(const FlashImage &image) {
 
 FlashFileResult readFlashFile(const std::string &path) {
     FlashFileResult result;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        result.fault = fault(0, "cannot be opened");
-        return result;
-    }
-    in.seekg(0, std::ios::end);
-    auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
-    if (size > kMaximumFileBytes) {
-        result.fault = fault(0, "larger than 64 MiB");
-        return result;
-    }
-    in.seekg(0);
-    std::string text(size, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (!in) {
-        result.fault = fault(0, "cannot be read");
-        return result;
-    }
+    std::string text;
+    if ((result.fault = readWhole(path, text))) return result;
     return parseFlashText(text);
 }
 

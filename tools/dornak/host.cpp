@@ -18,8 +18,9 @@ std::string failedCallText(const std::string &call, int32_t code, const std::vec
     std::string text = call + " returned " + describeResultCode(code);
     // Under the CAN types the library reports a failed command (-1 in its
     // cause line) as -5.
-    if (code == DORNAK_NO_ANSWER &&
-        std::any_of(causes.begin(), causes.end(), [](const std::string &c) { return c.find("(result -1)") != std::string::npos; }))
+    if (code == DORNAK_NO_ANSWER && std::any_of(causes.begin(), causes.end(), [](const std::string &c) {
+            return c.find("(result -1)") != std::string::npos;
+        }))
         text += "; the interface reported the command failed (-1 in the cause), which CAN exchanges report as -5";
     if (code != DORNAK_BUSY || causes.empty()) return text;
     std::string cause = causes.back();
@@ -105,8 +106,9 @@ int32_t Host::call(const std::string &name, const std::function<int32_t()> &fn, 
         if (simulator.load(halvenLibraryPath())) {
             json state = simulator.state();
             if (state.is_object() && state.contains("profileError") && state["profileError"].is_string())
-                lastDebug_.insert(lastDebug_.begin(), "the simulated interface refused its profile (HALVEN_SIM_PROFILE): " +
-                                                          state["profileError"].get<std::string>());
+                lastDebug_.insert(lastDebug_.begin(),
+                                  "the simulated interface refused its profile (HALVEN_SIM_PROFILE): " +
+                                      state["profileError"].get<std::string>());
         }
         throw CallFailed(name, result, lastDebug_);
     }

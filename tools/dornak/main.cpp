@@ -149,7 +149,8 @@ int runMain(int argc, char **argv) {
 
     LinkOptions link;
     std::vector<std::string> words;
-    std::string expect, file, key, keyCommand, method, dfi, descriptor, verifyRoutine, verify, loadAddress, mask, group, keyXor;
+    std::string expect, file, key, keyCommand, method, dfi, descriptor, verifyRoutine, verify, loadAddress, mask, group,
+        keyXor;
     int frames = 1, level = 1;
     std::string demoKey = "5A5AA5A5";
     std::vector<CLI::App *> all;

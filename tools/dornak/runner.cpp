@@ -295,11 +295,12 @@ void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &an
     detail["request"] = toHex(request);
     if (step.expect) {
         if (!startsWith(answer, *step.expect))
-            throw Failure(kExitFailure,
-                          "expected an answer starting " + toHex(*step.expect) + ", got " +
-                              (answer.empty() ? std::string("no data bytes") : shortHex(answer, 24)) +
-                              (describeAnswer(answer, kline()).empty() ? "" : " (" + describeAnswer(answer, kline()) + ")"),
-                          detail);
+            throw Failure(
+                kExitFailure,
+                "expected an answer starting " + toHex(*step.expect) + ", got " +
+                    (answer.empty() ? std::string("no data bytes") : shortHex(answer, 24)) +
+                    (describeAnswer(answer, kline()).empty() ? "" : " (" + describeAnswer(answer, kline()) + ")"),
+                detail);
         return;
     }
     if (isNegativeAnswer(answer)) {
@@ -436,7 +437,8 @@ void Runner::unlock(const Step &step) {
     checkAnswer(quiet, seedRequest, seedAnswer);
     if (seedAnswer.size() < 3 || seedAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
         seedAnswer[1] != seedSub)
-        throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16), answerFields(seedAnswer, kline()));
+        throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16),
+                      answerFields(seedAnswer, kline()));
     Bytes seed(seedAnswer.begin() + 2, seedAnswer.end());
     json object = base(step);
     object.update({{"level", level}, {"seed", toHex(seed)}, {"key", describeKey(step.key)}});
@@ -460,7 +462,8 @@ void Runner::unlock(const Step &step) {
     checkAnswer(quiet, keyRequest, keyAnswer);
     if (keyAnswer.size() < 2 || keyAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
         keyAnswer[1] != keySub)
-        throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16), answerFields(keyAnswer, kline()));
+        throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16),
+                      answerFields(keyAnswer, kline()));
     object.update({{"keyBytes", toHex(key)}, {"unlocked", true}, {"already", false}});
     out_.record(object, "unlock   level " + std::to_string(level) + ": seed " + toHex(seed) + ", key " + toHex(key) +
                             " (" + describeKey(step.key) + "), unlocked");

@@ -68,7 +68,7 @@ private:
     const Output &out_;
     int protocol_ = 0;
     Bytes addressing_;
-    bool prepared_ = false;  // an exchange has stored the addressing since the last change
+    bool prepared_ = false;            // an exchange has stored the addressing since the last change
     int p2StarMs_ = kDefaultP2StarMs;  // as the last session answer announced it
     int lastTimeoutMs_ = 0;            // the last exchange's own time-out
     int lastElapsedMs_ = 0;            // and how long it took

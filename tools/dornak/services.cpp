@@ -58,8 +58,8 @@ Bytes readMemoryRequest(uint32_t address, uint32_t length) {
 }
 
 std::string negativeAnswerHint(uint8_t sid, uint8_t nrc) {
-    bool download = sid == wire::kSidRequestDownload || sid == wire::kSidTransferData ||
-                    sid == wire::kSidRequestTransferExit;
+    bool download =
+        sid == wire::kSidRequestDownload || sid == wire::kSidTransferData || sid == wire::kSidRequestTransferExit;
     switch (nrc) {
     case wire::kNrcServiceNotSupportedInActiveSession:
     case wire::kNrcSubFunctionNotSupportedInActiveSession:

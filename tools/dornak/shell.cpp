@@ -63,7 +63,8 @@ Input readLine(bool terminal, const std::string &history, std::string &line) {
 #if defined(DORNAK_HAVE_EDITLINE)
     if (terminal) {
         promptInterrupted = 0;
-        struct sigaction action {}, previous {};
+        struct sigaction action {
+        }, previous{};
         action.sa_handler = onPromptInterrupt;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // no restart: the read returns

@@ -224,8 +224,9 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         auto rate = words.size() == 2 ? parseDecimal(words[1]) : std::nullopt;
         auto value = rate ? bitrateParameter(*rate) : std::nullopt;
         if (!value)
-            throw UsageError(where + "bitrate: usage: bitrate 500000|250000 (the bit rates of the CAN protocol "
-                                     "files, under protocol types 3 and 12)");
+            throw UsageError(where +
+                             "bitrate: usage: bitrate 500000|250000 (the bit rates of the CAN protocol "
+                             "files, under protocol types 3 and 12)");
         Step step;
         step.kind = StepKind::Param;
         step.line = line;
@@ -314,7 +315,8 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         if (auto a = w.options.find("load-address"); a != w.options.end()) {
             step.flash.loadAddress = parseHexNumber(a->second);
             if (!step.flash.loadAddress)
-                throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not " + quoteInput(a->second));
+                throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not " +
+                                 quoteInput(a->second));
         }
         requireCount(w, 1, 1,
                      "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID] [verify=readback]",

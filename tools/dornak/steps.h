@@ -78,9 +78,9 @@ struct FlashOptions {
     std::string file;
     std::optional<FlashMethod> method;
     std::string dfi = "00";
-    std::string descriptor;              // the expert's own descriptor text
-    std::optional<Bytes> verifyRoutine;  // routine id (2 bytes) and its option bytes
-    bool readback = false;               // read every written range back (ReadMemoryByAddress)
+    std::string descriptor;               // the expert's own descriptor text
+    std::optional<Bytes> verifyRoutine;   // routine id (2 bytes) and its option bytes
+    bool readback = false;                // read every written range back (ReadMemoryByAddress)
     std::optional<uint32_t> loadAddress;  // a raw binary file's address
     bool dfiGiven = false;
 };

@@ -15,6 +15,23 @@ bool suppressed(uint8_t sid, const Bytes &request) {
                           sid == wire::kSidReadDtcInformation;
     return hasSubFunction && request.size() >= 2 && (request[1] & 0x80) != 0;
 }
+// The address-and-length format byte at `at` (ISO 14229-1: high nibble the
+// size length, low nibble the address length, 1 to 4 each), the address and
+// the size, then exactly `after` more bytes. Nothing when the form holds,
+// else the negative answer: badFormat for the nibbles, 13 for the length.
+std::optional<Bytes> readAddressAndSize(uint8_t sid, const Bytes &request, std::size_t at, std::size_t after,
+                                        uint8_t badFormat, uint32_t &address, uint32_t &size) {
+    if (request.size() <= at) return Bytes{wire::kNegativeResponse, sid, wire::kNrcIncorrectMessageLength};
+    std::size_t sizeLength = request[at] >> 4, addressLength = request[at] & 0x0F;
+    if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
+        return Bytes{wire::kNegativeResponse, sid, badFormat};
+    if (request.size() != at + 1 + addressLength + sizeLength + after)
+        return Bytes{wire::kNegativeResponse, sid, wire::kNrcIncorrectMessageLength};
+    address = readBe(request.data() + at + 1, addressLength);
+    size = readBe(request.data() + at + 1 + addressLength, sizeLength);
+    return std::nullopt;
+}
+
 }  // namespace
 
 void UdsEcu::powerOn() {
@@ -210,13 +227,9 @@ Bytes UdsEcu::routineControl(const Bytes &request) {
     if (it == profile_.routines.end()) return negative(sid, wire::kNrcRequestOutOfRange);
     if (it->second.secured && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     if (id == 0xFF00 && type == 0x01 && request.size() > 5) {
-        uint8_t format = request[4];
-        std::size_t addressLength = format & 0x0F, sizeLength = format >> 4;
-        if (addressLength < 1 || addressLength > 4 || sizeLength < 1 || sizeLength > 4 ||
-            request.size() != 5 + addressLength + sizeLength)
-            return negative(sid, wire::kNrcIncorrectMessageLength);
-        uint32_t address = readBe(request.data() + 5, addressLength);
-        uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
+        uint32_t address = 0, size = 0;
+        if (auto refusal = readAddressAndSize(sid, request, 4, 0, wire::kNrcIncorrectMessageLength, address, size))
+            return *refusal;
         memory_.erase(address, size);
     } else if (id != 0xFF00 && type == 0x01 && request.size() > 5) {
         Bytes refusal = checkMemory(request);
@@ -235,14 +248,10 @@ Bytes UdsEcu::routineControl(const Bytes &request) {
 // of another length 7F 31 13, a range outside the memory 7F 31 31.
 Bytes UdsEcu::checkMemory(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidRoutineControl;
-    uint8_t format = request[4];
-    std::size_t addressLength = format & 0x0F, sizeLength = format >> 4;
-    if (addressLength < 1 || addressLength > 4 || sizeLength < 1 || sizeLength > 4 ||
-        request.size() != 5 + addressLength + sizeLength + 4)
-        return negative(sid, wire::kNrcIncorrectMessageLength);
-    uint32_t address = readBe(request.data() + 5, addressLength);
-    uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
-    uint32_t expected = readBe(request.data() + 5 + addressLength + sizeLength, 4);
+    uint32_t address = 0, size = 0;
+    if (auto refusal = readAddressAndSize(sid, request, 4, 4, wire::kNrcIncorrectMessageLength, address, size))
+        return *refusal;
+    uint32_t expected = readBe(request.data() + request.size() - 4, 4);
     if (!inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
     uint32_t crc = 0;
     uint8_t chunk[4096];
@@ -261,13 +270,9 @@ Bytes UdsEcu::checkMemory(const Bytes &request) {
 // message carries after the service id.
 Bytes UdsEcu::readMemory(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidReadMemoryByAddress;
-    if (request.size() < 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-    std::size_t sizeLength = request[1] >> 4, addressLength = request[1] & 0x0F;
-    if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
-        return negative(sid, wire::kNrcRequestOutOfRange);
-    if (request.size() != 2 + addressLength + sizeLength) return negative(sid, wire::kNrcIncorrectMessageLength);
-    uint32_t address = readBe(request.data() + 2, addressLength);
-    uint32_t size = readBe(request.data() + 2 + addressLength, sizeLength);
+    uint32_t address = 0, size = 0;
+    if (auto refusal = readAddressAndSize(sid, request, 1, 0, wire::kNrcRequestOutOfRange, address, size))
+        return *refusal;
     if (size > 4094 || !inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
     Bytes r(1 + size);
     r[0] = wire::positiveResponse(sid);
@@ -290,19 +295,15 @@ bool UdsEcu::inRange(uint32_t address, uint32_t size) const {
 // which counts the service id and the block sequence counter.
 Bytes UdsEcu::requestDownload(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidRequestDownload;
-    if (request.size() < 3) return negative(sid, wire::kNrcIncorrectMessageLength);
-    std::size_t sizeLength = request[2] >> 4, addressLength = request[2] & 0x0F;
-    if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
-        return negative(sid, wire::kNrcRequestOutOfRange);
-    if (request.size() != 3 + addressLength + sizeLength) return negative(sid, wire::kNrcIncorrectMessageLength);
+    uint32_t address = 0, size = 0;
+    if (auto refusal = readAddressAndSize(sid, request, 2, 0, wire::kNrcRequestOutOfRange, address, size))
+        return *refusal;
     if (profile_.downloadNeedsProgrammingSession && session_ != 2)
         return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
     if (profile_.downloadNeedsSecurity && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     if (download_) return negative(sid, wire::kNrcConditionsNotCorrect);
     if (std::find(profile_.dataFormats.begin(), profile_.dataFormats.end(), request[1]) == profile_.dataFormats.end())
         return negative(sid, wire::kNrcRequestOutOfRange);
-    uint32_t address = readBe(request.data() + 3, addressLength);
-    uint32_t size = readBe(request.data() + 3 + addressLength, sizeLength);
     if (!inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
     download_ = Download{address, size, 0, 1, std::nullopt};
     Bytes r{wire::positiveResponse(sid), 0x20};

@@ -51,8 +51,8 @@ void flipFirstDataByte(const char *path) {
 }  // namespace
 
 #define EXPORTED extern "C" __attribute__((visibility("default"))) int32_t
-#define CALL(Fn, name, ...)                      \
-    static const Fn fn = real<Fn>(#name);        \
+#define CALL(Fn, name, ...)               \
+    static const Fn fn = real<Fn>(#name); \
     return fn == nullptr ? -1 : fn(__VA_ARGS__)
 
 EXPORTED _FmConvertToCan(int32_t a, const char *b, const char *c, char *d, int32_t e, int32_t f) {
