@@ -190,6 +190,27 @@ void Runner::init(const Step &step) {
                 "init     " + toHex(&address, 1) + ": " + (answer.empty() ? "done" : "answer " + toHex(answer)));
 }
 
+namespace {
+
+// The library's cause line names the interface's error code: 4, 129, 130,
+// 209, 212 and 216 are its ways of saying the ECU did not answer.
+const std::regex kNoAnswerCode("interface error (4|129|130|209|212|216)\\b");
+const std::regex kInterfaceError("interface error [0-9]+");
+
+bool silentEcu(const std::vector<std::string> &causes) {
+    return std::any_of(causes.begin(), causes.end(),
+                       [](const std::string &line) { return std::regex_search(line, kNoAnswerCode); });
+}
+
+// A cause line with another interface error: the command failed.
+bool commandFailed(const std::vector<std::string> &causes) {
+    bool named = std::any_of(causes.begin(), causes.end(),
+                             [](const std::string &line) { return std::regex_search(line, kInterfaceError); });
+    return named && !silentEcu(causes);
+}
+
+}  // namespace
+
 int Runner::commandTimeoutMs(int timeoutMs) const {
     if (protocol_ == 0 || findProtocol(protocol_)->services == ServiceFamily::BlockFlash) return timeoutMs;
     return timeoutMs + kPendingExtensions * p2StarMs_;
@@ -215,7 +236,8 @@ Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs,
             allowNegative);
     } catch (CallFailed &failed) {
         prepared_ = true;
-        if (failed.code != DORNAK_NO_ANSWER || commandMs == timeoutMs) throw;
+        // Only a silence may be response pending: not a command that failed.
+        if (failed.code != DORNAK_NO_ANSWER || commandMs == timeoutMs || commandFailed(failed.causes)) throw;
         failed.detail.update({{"timeoutMs", timeoutMs},
                               {"p2StarMs", p2StarMs_},
                               {"responsePendingLimit", kPendingExtensions},
@@ -274,10 +296,7 @@ void Runner::sendSuppressed(const Step &step, const Bytes &request, const std::s
     object.update({{"call", "_writeAndRead"}, {"request", toHex(request)}, {"suppressPositiveResponse", true}});
     std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")");
     if (n == DORNAK_NO_ANSWER) {
-        static const std::regex kNoAnswerCode("interface error (4|129|130|209|212|216)\\b");
-        bool silent = std::any_of(host_.lastDebug().begin(), host_.lastDebug().end(),
-                                  [](const std::string &line) { return std::regex_search(line, kNoAnswerCode); });
-        if (!silent) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
+        if (!silentEcu(host_.lastDebug())) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
         object.update({{"answer", nullptr}, {"result", n}});
         out_.record(object, text + "\n         sent; no answer, as the suppress-positive-response bit asks");
         return;

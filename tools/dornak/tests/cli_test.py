@@ -801,6 +801,19 @@ class Output(CliTest):
         self.assertIn('line 7 is a K-line and cannot carry protocol type 3', err)
         code, out, err = run(['protocols'])
         self.assertIn('the interface is told protocol code C6 (type 10: C7)', out)
+        # a replay that differs: a failed command, not an ECU that asked for more time
+        halven, recorder, real = (('Halven.dll', 'HalvenRecorder.dll', 'Halven.real.dll') if windows() else
+                                  ('libhalven.so', 'libhalven-recorder.so', 'libhalven.real.so'))
+        os.replace(os.path.join(bed, halven), os.path.join(bed, real))
+        shutil.copy(os.path.join(bed, recorder), os.path.join(bed, halven))
+        shutil.copy(os.path.join(os.path.dirname(PROGRAM), 'P_Delta.pro'), bed)
+        code, out, err = run(['read-did'] + CAN + ['F190'], program=os.path.join(bed, os.path.basename(PROGRAM)),
+                             env={'HALVEN_RECORDER_OUT': self.path('recording.jsonl')})
+        self.assertEqual(code, 0, out + err)
+        code, out, err = run(['read-did'] + CAN + ['F191'], env={'HALVEN_SIM_REPLAY': self.path('recording.jsonl')})
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('the interface reported the command failed (-1 in the cause)', err)
+        self.assertNotIn('response-pending', err)
 
     def test_paramBeforeTheRequest_doesNotSwallowIt(self):
         code, out, err = run(['--json', 'send', '--line', '17', '--protocol', '3', '--param', '3=F401', '--tx', '7E0',
