@@ -216,13 +216,14 @@ int Runner::commandTimeoutMs(int timeoutMs) const {
     return timeoutMs + kPendingExtensions * p2StarMs_;
 }
 
-Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result) {
+Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result,
+                          bool pendingRoom) {
     Bytes answer(kResponseCapacity);
     std::string call = "_writeAndRead " + shortHex(request, 8);
     // The interface waits out the ECU's response-pending answers inside one
     // command, bounded by the command's time-out: the library hands the
     // host's time-out through, so the room for them is added here.
-    const int commandMs = commandTimeoutMs(timeoutMs);
+    const int commandMs = pendingRoom ? commandTimeoutMs(timeoutMs) : timeoutMs;
     const auto started = std::chrono::steady_clock::now();
     int32_t n = 0;
     try {

@@ -36,7 +36,9 @@ public:
 private:
     Bytes exchange(const Step &step, const Bytes &request, const std::string &label, nlohmann::json extra = {},
                    const std::vector<std::string> &decodedLines = {});
-    Bytes rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result);
+    // pendingRoom: the command's time-out leaves room for response pending.
+    Bytes rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result,
+                      bool pendingRoom = true);
     void checkAnswer(const Step &step, const Bytes &request, const Bytes &answer) const;
     // A request that tells the ECU not to answer: sent with _broadcast.
     void sendSuppressed(const Step &step, const Bytes &request, const std::string &label);

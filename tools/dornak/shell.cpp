@@ -50,11 +50,12 @@ void saveHistory(const std::string &path) {
     if (fd >= 0) ::close(fd);
     write_history(path.c_str());
 }
-#endif
 
 // A Ctrl-C at the prompt cancels the line being typed.
 volatile std::sig_atomic_t promptInterrupted = 0;
 extern "C" void onPromptInterrupt(int) { promptInterrupted = 1; }
+#endif
+
 
 enum class Input { Line, Cancelled, End };
 
