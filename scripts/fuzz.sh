@@ -27,7 +27,7 @@ cmake --build --preset fuzz --target dornak_fuzz_all
 
 all_targets=(fuzz_bind_protocol fuzz_com_param fuzz_addressing fuzz_extract_response fuzz_exchange_frame
              fuzz_protocol_patchers fuzz_transfer_descriptor fuzz_frelmat_readers fuzz_sim_protocol_files
-             fuzz_sim_transfer_data fuzz_recordings)
+             fuzz_sim_transfer_data fuzz_recordings fuzz_sim_profile fuzz_dornak_steps fuzz_dornak_options)
 read -r -a targets <<< "${FUZZ_TARGETS:-${all_targets[*]}}"
 jobs=${FUZZ_JOBS:-$(nproc)}
 

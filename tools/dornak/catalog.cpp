@@ -305,7 +305,7 @@ std::vector<std::string> dataFileNames() {
 void addBindingOption(BindingOptions &options, const std::string &text) {
     std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0)
-        throw UsageError("binding option \"" + text + "\" is not NAME=VALUE (e.g. p2max=500, init=five-baud)");
+        throw UsageError("binding option " + quoteInput(text) + " is not NAME=VALUE (e.g. p2max=500, init=five-baud)");
     std::string name = text.substr(0, equals), value = text.substr(equals + 1);
     if (name == "init") {
         if (value == "fast")
@@ -313,11 +313,11 @@ void addBindingOption(BindingOptions &options, const std::string &text) {
         else if (value == "five-baud")
             options.fiveBaud = true;
         else
-            throw UsageError("init takes fast or five-baud, not \"" + value + "\"");
+            throw UsageError("init takes fast or five-baud, not " + quoteInput(value));
         return;
     }
     auto number = parseDecimal(value);
-    if (!number) throw UsageError("binding option " + name + " needs a decimal number, not \"" + value + "\"");
+    if (!number) throw UsageError("binding option " + name + " needs a decimal number, not " + quoteInput(value));
     options.fields[name] = *number;
 }
 
@@ -376,7 +376,7 @@ void addAddressOption(AddressOptions &address, const std::string &text) {
         if (!number || *number > 0xFF) throw UsageError(name + " needs one hex byte, e.g. " + name + "=40");
         (name == "ext" ? address.extension : address.mode) = static_cast<uint8_t>(*number);
     } else {
-        throw UsageError("address option \"" + text + "\" is none of tx=ID, rx=ID, ext=XX, mode=0|1, alt");
+        throw UsageError("address option " + quoteInput(text) + " is none of tx=ID, rx=ID, ext=XX, mode=0|1, alt");
     }
 }
 
@@ -462,9 +462,59 @@ void checkLineCarriesProtocol(int line, int type) {
     if (p == nullptr)
         throw UsageError("protocol type " + std::to_string(type) + " is outside 1..14 (see dornak protocols)");
     if (l->can != p->can)
-        throw UsageError("line " + std::to_string(line) + " is a " + (l->can ? "CAN" : "K-line") +
-                         " line and cannot carry protocol type " + std::to_string(type) + " (" + p->family +
+        throw UsageError("line " + std::to_string(line) + (l->can ? " is a CAN line" : " is a K-line") +
+                         " and cannot carry protocol type " + std::to_string(type) + " (" + p->family +
                          "); see dornak lines and dornak protocols");
+}
+
+std::string protocolNote(int type) {
+    switch (type) {
+    case 3:
+        return "P2max 400 ms by default; line parameters 1-4 (bit rate, ISO-TP time-out, P2*); converted download "
+               "in the converter's mode 0";
+    case 11:
+        return "like type 3 on its own protocol file: P2max 250 ms by default, no line parameters; converted "
+               "download in the converter's mode 2";
+    case 13:
+        return "like type 11 on its own protocol file: P2max 250 ms by default, no line parameters, no converted "
+               "download";
+    case 9:
+        return "the same protocol file as type 10; the interface is told protocol code C6 (type 10: C7): the one "
+               "the ECU's documentation names";
+    case 10:
+        return "the same protocol file as type 9; the interface is told protocol code C7 (type 9: C6)";
+    default:
+        return "";
+    }
+}
+
+std::string lineParameterText(int number) {
+    switch (number) {
+    case 1:
+        return "CAN bit rate: 01 500 kbit/s, 02 250 kbit/s (--bitrate 500000 / 250000)";
+    case 2:
+        return "a one-shot value (01, 02 or FF) sent to the interface before the next exchange";
+    case 3:
+        return "ISO-TP time-out of the protocol file in ms, 16-bit low byte first (F401 = 500 ms)";
+    case 4:
+        return "P2* of the protocol file in ms (the longest gap between response-pending answers), "
+               "16-bit low byte first (8813 = 5000 ms)";
+    case 5:
+        return "the exchange mode byte of requests under type 6, 02 to 06";
+    default:
+        return "";
+    }
+}
+
+std::string lineParameterUsage() {
+    return "a line parameter is N=HEX: N from 1 to 5, the value in hex bytes of two digits each, 16-bit values "
+           "low byte first (1=02 selects 250 kbit/s, as --bitrate 250000 does; dornak protocols lists them)";
+}
+
+std::optional<uint8_t> bitrateParameter(int64_t bitsPerSecond) {
+    if (bitsPerSecond == 500000) return 0x01;
+    if (bitsPerSecond == 250000) return 0x02;
+    return std::nullopt;
 }
 
 void checkLineParameter(int type, int number) {

@@ -117,5 +117,14 @@ std::string describeAddressing(int type, const Bytes &record);
 // parameter does not exist under it.
 void checkLineCarriesProtocol(int line, int type);
 void checkLineParameter(int type, int number);
+// How a protocol type differs from the ones that look alike, or "".
+std::string protocolNote(int type);
+// What line parameter N does, for dornak protocols.
+std::string lineParameterText(int number);
+// The usage text of a malformed N=HEX.
+std::string lineParameterUsage();
+// The value of line parameter 1 for a CAN bit rate in bit/s: the protocol
+// files offer 500000 and 250000.
+std::optional<uint8_t> bitrateParameter(int64_t bitsPerSecond);
 
 }  // namespace dornak::cli

@@ -23,9 +23,18 @@ struct LinkOptions {
     std::string tx, rx, ext, mode;
     bool alternativeLine = false;
     int timeoutMs = 1000;
+    std::optional<int64_t> bitrate;  // CAN bit rate in bit/s (line parameter 1)
     std::vector<std::string> params;
     std::vector<std::string> pre, post;
+    std::string pcap, candump;  // capture files of the simulated interface
 };
+
+// Points the simulated interface's captures at the files of --pcap and
+// --candump (HALVEN_SIM_PCAP, HALVEN_SIM_CANDUMP) before the library loads.
+void setUpCaptures(LinkOptions &options);
+// After the run: where the captures went and the tshark line that decodes
+// the pcap file as ISO-TP and UDS.
+void reportCaptures(const Output &out, const LinkOptions &options);
 
 // The steps that select the line, bind the protocol, set the addressing and
 // the parameters and, on a K-line, initialise the ECU. With required false,

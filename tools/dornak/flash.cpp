@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "interrupt.h"
 #include "progress.h"
 #include "runner.h"
+#include "services.h"
 #include "wire.h"
 
 namespace dornak::cli {
@@ -17,18 +20,6 @@ namespace dornak::cli {
 using nlohmann::json;
 
 namespace {
-
-// Whether one command of the interface can carry its bytes within the
-// time-out that the library gives a converted download and each segment's
-// transfer data: 30 000 ms + ceil(bytes * 10 000 / 9600) ms. On the bus the
-// bytes take CAN frames of 7 data bytes at about 0.25 ms each (500 kbit/s),
-// or K-line bytes of 10 bits at 10400 baud.
-double commandTimeOutSeconds(std::size_t bytes) {
-    return (30000.0 + std::ceil(static_cast<double>(bytes) * 10000.0 / 9600.0)) / 1000.0;
-}
-double busSeconds(bool can, std::size_t bytes) {
-    return can ? static_cast<double>(bytes) / 7.0 * 0.25 / 1000.0 : static_cast<double>(bytes) * 10.0 / 10400.0;
-}
 
 std::string hex32(uint32_t value) {
     char text[12];
@@ -61,7 +52,7 @@ void Runner::prepareInterface(const Step &step) {
     // ECU's answer does not matter, not even its absence.
     if (prepared_ || !findProtocol(protocol_)->can) return;
     int32_t result = 0;
-    Bytes answer = rawExchange(step, Bytes{wire::kSidTesterPresent, 0x00}, defaultTimeoutMs, true, &result);
+    Bytes answer = rawExchange(step, Bytes{wire::kSidTesterPresent, 0x00}, defaultTimeoutMs, true, &result, false);
     if (result < 0 && result != -5) throw CallFailed("_writeAndRead 3E 00", result, host_.lastDebug());
     json object = base(step);
     object.update({{"event", "prepare"}, {"request", "3E 00"}, {"answer", toHex(answer)}});
@@ -70,7 +61,6 @@ void Runner::prepareInterface(const Step &step) {
 
 void Runner::flash(const Step &step) {
     const FlashImage *image = step.image.get();
-    bool can = findProtocol(protocol_)->can;
     std::error_code error;
     std::string path = std::filesystem::absolute(step.flash.file, error).string();
     if (error) path = step.flash.file;
@@ -108,28 +98,26 @@ void Runner::flash(const Step &step) {
     text += "\n         method " + flashMethodName(step.method);
     out_.record(summary, text);
 
-    // One command carries the whole image (converted) or a whole segment.
-    if (image != nullptr && step.method != FlashMethod::Block) {
-        // The converter cuts segments at 64 KiB windows.
-        std::size_t largest = 0;
-        for (const Segment &s : image->segments) {
-            uint64_t start = s.address, end = start + s.data.size();
-            while (start < end) {
-                uint64_t windowEnd = std::min<uint64_t>((start | 0xFFFF) + 1, end);
-                largest = std::max<std::size_t>(largest, static_cast<std::size_t>(windowEnd - start));
-                start = windowEnd;
-            }
+    // The library takes addresses from the file: a raw binary image goes to
+    // it as an S-record file of the same bytes, removed afterwards.
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove(path, ignored);
         }
-        std::size_t oneCommand = step.method == FlashMethod::Converted ? image->bytes : largest;
-        double seconds = busSeconds(can, oneCommand);
-        const double timeOut = commandTimeOutSeconds(oneCommand);
-        if (seconds > timeOut)
-            out_.warning(
-                json{{"step", "flash"}, {"event", "too-large"}, {"bytes", oneCommand}, {"busSeconds", seconds}},
-                std::string(step.method == FlashMethod::Converted ? "the image" : "a segment") + " of " +
-                    std::to_string(oneCommand) + " bytes needs about " + fixed(seconds, 0) +
-                    " s on the bus in one command, more than its " + fixed(timeOut, 0) + " s time-out" +
-                    (step.method == FlashMethod::Converted ? "; --method segment sends it segment by segment" : ""));
+    } converted;
+    if (step.flash.loadAddress && image != nullptr) {
+        converted.path = (std::filesystem::temp_directory_path(error) /
+                          ("dornak-" + std::to_string(currentProcessId()) + "-image.s19"))
+                             .string();
+        std::ofstream out(converted.path, std::ios::binary | std::ios::trunc);
+        out << toSrecordText(*image);
+        out.close();
+        if (error || !out) throw Failure(kExitFailure, "cannot write the S-record copy " + converted.path);
+        out_.note("         raw binary at 0x" + hex32(*step.flash.loadAddress) + ", handed to the library as " +
+                  converted.path);
+        path = converted.path;
     }
 
     prepareInterface(step);
@@ -150,6 +138,12 @@ void Runner::flash(const Step &step) {
     ProgressDisplay display(stdout, out_, image != nullptr ? image->bytes : 0);
     int32_t status = 0, progress = 0, value = 0;
     std::optional<int> stoppedAt;
+    // Until the transfer has ended, a further Ctrl-C does not end dornak.
+    struct Hold {
+        Hold() { holdInterrupts(true); }
+        ~Hold() { holdInterrupts(false); }
+    } hold;
+    int interruptsSeen = 0;
     for (;;) {
         value = api.getOperationStatus(operation, &status, &progress);
         display.update(progress);
@@ -157,9 +151,16 @@ void Runner::flash(const Step &step) {
         causes.insert(causes.end(), lines.begin(), lines.end());
         if (interruptRequested() && !stoppedAt) {
             stoppedAt = progress;
+            interruptsSeen = 1;
             display.finish();
             out_.note("interrupted at " + std::to_string(progress) +
                       "%: waiting for the running transfer to end (nothing new is sent)");
+        }
+        if (stoppedAt && interruptCount() > interruptsSeen) {
+            interruptsSeen = interruptCount();
+            out_.warning(json{{"step", "flash"}, {"event", "interrupt-again"}, {"progress", progress}},
+                         "Ctrl-C again: the transfer cannot be stopped from outside; dornak still waits for it to "
+                         "end and closes the session (Ctrl-\\ ends dornak at once, leaving the ECU mid-download)");
         }
         if (status != DORNAK_OPERATION_RUNNING) break;
         if (value == DORNAK_UNKNOWN_OPERATION || value == DORNAK_NOT_SET_UP) break;  // handle lost
@@ -193,6 +194,18 @@ void Runner::flash(const Step &step) {
             double rate = static_cast<double>(image->bytes) / seconds;
             outcome["bytesPerSecond"] = std::round(rate);
             outcomeText += ", " + std::to_string(image->bytes) + " bytes, " + fixed(rate / 1024.0, 1) + " KiB/s";
+            // In instant mode the simulated interface takes no bus time: the
+            // rate is the host's and the library's, not a bus's.
+            SimulatorMemory simulator;
+            if (simulator.load(halvenLibraryPath())) {
+                std::optional<bool> realTime = simulator.realTime();
+                if (realTime) {
+                    outcome["timing"] = *realTime ? "simulated-bus" : "simulated-instant";
+                    outcomeText += *realTime ? " (simulated interface, bus time modelled)"
+                                             : " (simulated-instant: no bus time, not a bus throughput; "
+                                               "HALVEN_SIM_REALTIME=1 models it)";
+                }
+            }
         }
         if (!resultBytes.empty()) outcomeText += "\n         result bytes " + toHex(resultBytes);
     } else {
@@ -220,6 +233,24 @@ void Runner::flash(const Step &step) {
     if (!done) {
         json detail = outcome;
         detail.erase("ok");
+        // A refusal by the ECU reaches the host only in the library's cause
+        // lines: name it, as every other negative answer is.
+        static const std::regex kRefusal("7F ([0-9A-F]{2}) ([0-9A-F]{2})");
+        for (const std::string &line : causes) {
+            std::smatch match;
+            if (!std::regex_search(line, match, kRefusal)) continue;
+            Bytes answer{wire::kNegativeResponse, static_cast<uint8_t>(std::stoi(match[1].str(), nullptr, 16)),
+                         static_cast<uint8_t>(std::stoi(match[2].str(), nullptr, 16))};
+            if (answer[2] == wire::kNrcResponsePending) continue;
+            detail.update({{"answer", toHex(answer)}, {"decoded", describeAnswer(answer)}, {"negative", true}});
+            std::string message = outcomeText + "\nthe ECU refused it: " + describeAnswer(answer);
+            std::string hint = negativeAnswerHint(answer[1], answer[2]);
+            if (!hint.empty()) {
+                detail["hint"] = hint;
+                message += "\n  hint: " + hint;
+            }
+            throw Failure(kExitNegative, message, detail, causes);
+        }
         throw Failure(kExitFailure, outcomeText, detail, causes);
     }
     out_.record(outcome, outcomeText);
@@ -254,48 +285,141 @@ void Runner::flash(const Step &step) {
             }
         }
     } else if (step.method == FlashMethod::Segment) {
+        // Positive answers say the ECU took the bytes, not that they are right:
+        // the download has no checksum of its own.
+        verified = false;
         verificationText =
-            "every segment's RequestDownload, TransferData and RequestTransferExit was answered positively";
+            "the ECU answered every segment's RequestDownload, TransferData and "
+            "RequestTransferExit positively";
         if (image != nullptr) verificationText += " (" + std::to_string(image->segments.size()) + " segment(s))";
+        verificationText += "; that does not check the data written";
     } else {
-        verificationText = "every block was written, checked internally and compared by the ECU";
+        verified = false;
+        verificationText =
+            "the library reports every block written and checked by the block protocol; "
+            "dornak cannot read the memory back under protocol type 14";
     }
-    verification["ok"] = verified;
+    bool checkFollows = step.flash.readback || step.flash.verifyRoutine.has_value();
+    if (!verified && !checkFollows && step.method == FlashMethod::Segment)
+        verificationText += " (--verify-routine ID or --verify readback has the ECU's memory checked)";
+    verification["ok"] = verified || step.method != FlashMethod::Converted;
     verification["verified"] = verified;
-    if (!verified) throw Failure(kExitFailure, "verification failed: " + verificationText, verification);
-    out_.record(verification, "verified " + verificationText);
+    if (step.method == FlashMethod::Converted && !verified)
+        throw Failure(kExitFailure, "verification failed: " + verificationText, verification);
+    verification["checked"] = verified ? "the ECU's reported address, byte count and CRC-32" : "nothing";
+    out_.record(verification, (verified ? "verified " : "not verified: ") + verificationText);
 
-    if (step.flash.verifyRoutine) {
-        Step routine = step;
-        routine.kind = StepKind::Routine;
-        const Bytes &routineBytes = *step.flash.verifyRoutine;
-        routine.ids = {static_cast<uint16_t>(routineBytes[0] << 8 | routineBytes[1])};
-        routine.word = "start";
-        // Sized first: appending to a vector made from a two-byte list makes
-        // GCC 12 at -O3 warn of a copy out of bounds that cannot happen.
-        Bytes request(2 + routineBytes.size());
+    if (step.flash.verifyRoutine) verifyByRoutine(step);
+    if (step.flash.readback) verifyByReadback(step);
+}
+
+void Runner::verifyByRoutine(const Step &step) {
+    const Bytes &routineBytes = *step.flash.verifyRoutine;
+    const Bytes id(routineBytes.begin(), routineBytes.begin() + 2);
+    char idText[8];
+    std::snprintf(idText, sizeof idText, "%02X%02X", id[0], id[1]);
+    const int timeout = step.timeoutMs.value_or(defaultTimeoutMs);
+    Step routine = step;
+    routine.kind = StepKind::Routine;
+    routine.expect.reset();
+    auto send = [&](const Bytes &record) {
+        // Sized first: appending to a vector made from a short list makes GCC
+        // 12 at -O3 warn of a copy out of bounds that cannot happen.
+        Bytes request(4 + record.size());
         request[0] = wire::kSidRoutineControl;
         request[1] = 0x01;
-        std::copy(routineBytes.begin(), routineBytes.end(), request.begin() + 2);
-        routine.requests = {request};
-        routine.expect =
-            Bytes{wire::positiveResponse(wire::kSidRoutineControl), 0x01, routineBytes[0], routineBytes[1]};
-        Bytes answer = rawExchange(routine, request, step.timeoutMs.value_or(5000), false, nullptr);
+        request[2] = id[0];
+        request[3] = id[1];
+        std::copy(record.begin(), record.end(), request.begin() + 4);
+        Bytes answer = rawExchange(routine, request, timeout, false, nullptr);
+        return std::make_pair(request, answer);
+    };
+    auto positive = [&](const Bytes &answer) {
+        return answer.size() >= 4 && answer[0] == wire::positiveResponse(wire::kSidRoutineControl) &&
+               answer[1] == 0x01 && answer[2] == id[0] && answer[3] == id[1];
+    };
+    if (routineBytes.size() > 2) {
+        // The user's own record: the ECU judged it, dornak does not know what it says.
+        auto [request, answer] = send(Bytes(routineBytes.begin() + 2, routineBytes.end()));
         json object = base(step);
         object.update({{"event", "verify-routine"}, {"request", toHex(request)}, {"answer", toHex(answer)}});
-        if (answer.empty() || isNegativeAnswer(answer)) {
-            object.update({{"ok", false}});
-            throw Failure(
-                kExitNegative,
-                "the verify routine answered " + (answer.empty() ? std::string("nothing") : describeAnswer(answer)),
-                object);
+        if (!positive(answer)) {
+            object["ok"] = false;
+            checkAnswer(routine, request, answer);
+            throw Failure(kExitFailure,
+                          "the check routine " + std::string(idText) + " answered " + shortHex(answer, 16), object);
         }
-        checkAnswer(routine, request, answer);
-        Bytes statusBytes(answer.begin() + 4, answer.end());
-        object["status"] = toHex(statusBytes);
-        out_.record(object, "verified by routine " + toHex(Bytes(routineBytes.begin(), routineBytes.begin() + 2)) +
-                                ": answer " + toHex(answer));
+        object["status"] = toHex(Bytes(answer.begin() + 4, answer.end()));
+        out_.record(object,
+                    "routine " + std::string(idText) + " with the given record answered positively: " + toHex(answer));
+        return;
     }
+    // Each segment: format 44, address, size and the CRC-32 of its bytes, as
+    // a check-memory routine takes them; the ECU computes it over its memory.
+    for (const Segment &s : step.image->segments) {
+        uint32_t crc = crc32(s.data.data(), s.data.size());
+        Bytes record{0x44};
+        for (uint32_t value : {s.address, static_cast<uint32_t>(s.data.size()), crc})
+            for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(value >> shift));
+        auto [request, answer] = send(record);
+        json object = base(step);
+        object.update({{"event", "verify-routine"},
+                       {"routine", std::string(idText)},
+                       {"range", range(s)},
+                       {"crc32", hex32(crc)},
+                       {"request", toHex(request)},
+                       {"answer", toHex(answer)}});
+        std::string what = "CRC-32 " + hex32(crc) + " over " + range(s);
+        if (!positive(answer)) {
+            object.update({{"ok", false}, {"verified", false}});
+            std::string message = "the ECU's check routine " + std::string(idText) + " refused " + what + ": " +
+                                  (answer.empty() ? std::string("no data bytes") : describeAnswer(answer));
+            throw Failure(isNegativeAnswer(answer) ? kExitNegative : kExitFailure, message, object);
+        }
+        object.update({{"verified", true}, {"status", toHex(Bytes(answer.begin() + 4, answer.end()))}});
+        out_.record(object, "verified: the ECU's check routine " + std::string(idText) + " confirmed " + what);
+    }
+}
+
+void Runner::verifyByReadback(const Step &step) {
+    const int timeout = step.timeoutMs.value_or(defaultTimeoutMs);
+    constexpr uint32_t kChunk = 4064;  // one ISO-TP message with room to spare
+    Step read = step;
+    read.kind = StepKind::ReadMemory;
+    read.expect.reset();
+    std::size_t total = 0;
+    for (const Segment &s : step.image->segments) {
+        for (std::size_t at = 0; at < s.data.size(); at += kChunk) {
+            auto n = static_cast<uint32_t>(std::min<std::size_t>(kChunk, s.data.size() - at));
+            auto address = static_cast<uint32_t>(s.address + at);
+            Bytes request = readMemoryRequest(address, n);
+            Bytes answer = rawExchange(read, request, timeout, false, nullptr);
+            checkAnswer(read, request, answer);
+            json object = base(step);
+            object.update({{"event", "readback"}, {"ok", false}, {"verified", false}, {"address", hex32(address)}});
+            if (answer.size() != 1 + n || answer[0] != wire::positiveResponse(wire::kSidReadMemoryByAddress))
+                throw Failure(kExitFailure,
+                              "read back 0x" + hex32(address) + ": the answer holds " +
+                                  std::to_string(answer.empty() ? 0 : answer.size() - 1) + " bytes, not " +
+                                  std::to_string(n) + ": " + shortHex(answer, 16),
+                              object);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (answer[1 + i] == s.data[at + i]) continue;
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "read back: the ECU's memory differs from the file at 0x%08X (file %02X, ECU %02X)",
+                              static_cast<uint32_t>(address + i), s.data[at + i], answer[1 + i]);
+                object["differsAt"] = hex32(address + i);
+                throw Failure(kExitFailure, text, object);
+            }
+            total += n;
+        }
+    }
+    json object = base(step);
+    object.update({{"event", "readback"}, {"verified", true}, {"bytes", total}});
+    out_.record(object, "verified: read back " + std::to_string(total) + " bytes (" +
+                            fixed(static_cast<double>(total) / 1024.0, 1) +
+                            " KiB) with ReadMemoryByAddress, equal to the file");
 }
 
 }  // namespace dornak::cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -173,26 +174,73 @@ FlashFileResult parseFlashText(const std::string &text) {
     return result;
 }
 
-FlashFileResult readFlashFile(const std::string &path) {
-    FlashFileResult result;
+namespace {
+
+// The whole file, at most 64 MiB; a fault otherwise.
+std::optional<FileFault> readWhole(const std::string &path, std::string &content) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        result.fault = fault(0, "cannot be opened");
-        return result;
-    }
+    if (!in) return fault(0, "cannot be opened");
     in.seekg(0, std::ios::end);
     auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
-    if (size > kMaximumFileBytes) {
-        result.fault = fault(0, "larger than 64 MiB");
-        return result;
-    }
+    if (size > kMaximumFileBytes) return fault(0, "larger than 64 MiB");
     in.seekg(0);
-    std::string text(size, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (!in) {
-        result.fault = fault(0, "cannot be read");
+    content.assign(size, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(size));
+    if (!in) return fault(0, "cannot be read");
+    return std::nullopt;
+}
+
+}  // namespace
+
+FlashFileResult readBinaryFile(const std::string &path, uint32_t address) {
+    FlashFileResult result;
+    std::string content;
+    if ((result.fault = readWhole(path, content))) return result;
+    if (static_cast<uint64_t>(address) + content.size() > 0x100000000ull) {
+        result.fault = fault(0, "runs past 4 GiB from its load address");
         return result;
     }
+    FlashImage image;
+    image.format = "raw binary";
+    if (!content.empty()) {
+        const std::size_t size = content.size();
+        image.blocks =
+            static_cast<std::size_t>(((static_cast<uint64_t>(address) + size - 1) >> 16) - (address >> 16) + 1);
+        image.bytes = size;
+        image.segments.push_back({address, Bytes(content.begin(), content.end())});
+        image.crc = crc32(image.segments[0].data.data(), size);
+    }
+    result.image = std::move(image);
+    return result;
+}
+
+std::string toSrecordText(const FlashImage &image) {
+    std::string text = "S00600004844521B\n";
+    char record[96];
+    for (const Segment &s : image.segments) {
+        for (std::size_t at = 0; at < s.data.size(); at += 32) {
+            std::size_t n = std::min<std::size_t>(32, s.data.size() - at);
+            auto address = static_cast<uint32_t>(s.address + at);
+            unsigned sum = static_cast<unsigned>(n + 5) + (address >> 24) + (address >> 16 & 0xFF) +
+                           (address >> 8 & 0xFF) + (address & 0xFF);
+            int length = std::snprintf(record, sizeof record, "S3%02X%08X", static_cast<unsigned>(n + 5), address);
+            text.append(record, static_cast<std::size_t>(length));
+            for (std::size_t i = 0; i < n; ++i) {
+                sum += s.data[at + i];
+                std::snprintf(record, sizeof record, "%02X", s.data[at + i]);
+                text += record;
+            }
+            std::snprintf(record, sizeof record, "%02X\n", ~sum & 0xFF);
+            text += record;
+        }
+    }
+    return text + "S70500000000FA\n";
+}
+
+FlashFileResult readFlashFile(const std::string &path) {
+    FlashFileResult result;
+    std::string text;
+    if ((result.fault = readWhole(path, text))) return result;
     return parseFlashText(text);
 }
 

@@ -41,6 +41,10 @@ struct FlashFileResult {
     bool unknownFormat = false;
 };
 FlashFileResult readFlashFile(const std::string &path);
+// A raw binary file whose first byte belongs at address: one segment.
+FlashFileResult readBinaryFile(const std::string &path, uint32_t address);
+// The image as Motorola S-records: S0, S3 records of 32 data bytes, S7.
+std::string toSrecordText(const FlashImage &image);
 // The same on text already read.
 FlashFileResult parseFlashText(const std::string &text);
 

@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include <filesystem>
+
 #include "diagnostic_names.h"
 #include "dornak.h"
 #include "wire.h"
@@ -68,10 +70,10 @@ std::string toHex(const Bytes &bytes) { return toHex(bytes.data(), bytes.size())
 
 namespace {
 
-std::string serviceLabel(uint8_t sid) {
+std::string serviceLabel(uint8_t sid, bool kline) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", sid);
-    std::string_view name = serviceName(sid);
+    std::string_view name = kline ? kwpServiceName(sid) : serviceName(sid);
     if (name.empty()) return std::string("service ") + hex;
     return std::string(name) + " (" + hex + ")";
 }
@@ -80,14 +82,14 @@ std::string serviceLabel(uint8_t sid) {
 
 bool isNegativeAnswer(const Bytes &answer) { return !answer.empty() && answer[0] == wire::kNegativeResponse; }
 
-std::string describeAnswer(const Bytes &answer) {
+std::string describeAnswer(const Bytes &answer, bool kline) {
     if (answer.empty()) return "";
     if (isNegativeAnswer(answer)) {
         if (answer.size() < 3) return "negative response (too short to decode)";
         char code[8];
         std::snprintf(code, sizeof code, "0x%02X", answer[2]);
-        std::string_view name = nrcName(answer[2]);
-        return "negative response to " + serviceLabel(answer[1]) + ": " + code + " " +
+        std::string_view name = kline ? kwpNrcName(answer[2]) : nrcName(answer[2]);
+        return "negative response to " + serviceLabel(answer[1], kline) + ": " + code + " " +
                (name.empty() ? std::string("(no ISO 14229 name)") : std::string(name));
     }
     // Positive answers carry the request's service id plus 0x40 (OBD modes
@@ -95,7 +97,7 @@ std::string describeAnswer(const Bytes &answer) {
     if (answer[0] >= wire::positiveResponse(wire::kSidShowCurrentData) &&
         answer[0] <= wire::positiveResponse(wire::kSidLinkControl)) {
         uint8_t sid = static_cast<uint8_t>(answer[0] - wire::kPositiveOffset);
-        if (!serviceName(sid).empty()) return "positive response to " + serviceLabel(sid);
+        if (!serviceName(sid).empty()) return "positive response to " + serviceLabel(sid, kline);
     }
     return "";
 }
@@ -222,6 +224,22 @@ double roundedVolts(float volts) { return std::round(static_cast<double>(volts) 
 std::string shortHex(const Bytes &bytes, std::size_t shown) {
     if (bytes.size() <= shown) return toHex(bytes);
     return toHex(bytes.data(), shown) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string quoteInput(std::string_view text) {
+    constexpr std::size_t kShown = 200;
+    if (text.size() <= kShown) return "\"" + std::string(text) + "\"";
+    return "\"" + std::string(text.substr(0, kShown)) + "...\" (" + std::to_string(text.size()) + " characters)";
+}
+
+std::string fileProblem(const std::string &path) {
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) return "does not exist";
+    if (error) return "cannot be examined: " + error.message();
+    if (status.type() == std::filesystem::file_type::directory) return "is a directory, not a file";
+    if (status.type() != std::filesystem::file_type::regular) return "is not a regular file";
+    return "";
 }
 
 std::optional<uint32_t> parseHexNumber(std::string_view text) {

@@ -19,6 +19,14 @@ using Bytes = std::vector<uint8_t>;
 // number of digits or any other character.
 std::optional<Bytes> parseHex(std::string_view text);
 
+// User input in a message: in quotes, at most its first 200 characters
+// ("..." and the count of the rest after them).
+std::string quoteInput(std::string_view text);
+
+// Why a file given by the user cannot be read as one: "does not exist", "is a
+// directory", "is not a regular file"; empty when it is a regular file.
+std::string fileProblem(const std::string &path);
+
 // Bytes as upper-case hex pairs separated by blanks: "7F 22 31".
 std::string toHex(const Bytes &bytes);
 std::string toHex(const uint8_t *bytes, std::size_t length);
@@ -34,7 +42,7 @@ std::optional<int64_t> parseDecimal(std::string_view text);
 //   7F 22 31        -> "negative response to ReadDataByIdentifier (0x22): 0x31 requestOutOfRange"
 //   62 F1 90 ...    -> "positive response to ReadDataByIdentifier (0x22)"
 // Answers that are neither give "".
-std::string describeAnswer(const Bytes &answer);
+std::string describeAnswer(const Bytes &answer, bool kline = false);
 // An answer that starts with the negative-response marker 7F.
 bool isNegativeAnswer(const Bytes &answer);
 

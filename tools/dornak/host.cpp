@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -9,10 +10,30 @@ namespace dornak::cli {
 
 using nlohmann::json;
 
+namespace {
+
+// -2 reads "another call runs", which misleads when the library said why it
+// refused: that reason comes first.
+std::string failedCallText(const std::string &call, int32_t code, const std::vector<std::string> &causes) {
+    std::string text = call + " returned " + describeResultCode(code);
+    // Under the CAN types the library reports a failed command (-1 in its
+    // cause line) as -5.
+    if (code == DORNAK_NO_ANSWER && std::any_of(causes.begin(), causes.end(), [](const std::string &c) {
+            return c.find("(result -1)") != std::string::npos;
+        }))
+        text += "; the interface reported the command failed (-1 in the cause), which CAN exchanges report as -5";
+    if (code != DORNAK_BUSY || causes.empty()) return text;
+    std::string cause = causes.back();
+    if (cause.rfind("DORNAK - ", 0) == 0) cause.erase(0, 9);
+    return cause + "; so " + text;
+}
+
+}  // namespace
+
 CallFailed::CallFailed(const std::string &call, int32_t resultCode, std::vector<std::string> causeLines)
-    : Failure(kExitFailure, call + " returned " + describeResultCode(resultCode),
+    : Failure(kExitFailure, failedCallText(call, resultCode, causeLines),
               {{"call", call}, {"result", resultCode}, {"meaning", std::string(resultCodeMeaning(resultCode))}},
-              std::move(causeLines)),
+              causeLines),  // a copy: the text above reads them, in an order the compiler chooses
       code(resultCode) {}
 
 json DeviceInfo::fields() const {
@@ -78,7 +99,19 @@ int32_t Host::call(const std::string &name, const std::function<int32_t()> &fn, 
     lastDebug_.clear();
     int32_t result = fn();
     pumpDebug();
-    if (result < 0 && !allowNegative) throw CallFailed(name, result, lastDebug_);
+    if (result < 0 && !allowNegative) {
+        // A simulated interface that refused its profile fails every call:
+        // say so first, naming the profile.
+        SimulatorMemory simulator;
+        if (simulator.load(halvenLibraryPath())) {
+            json state = simulator.state();
+            if (state.is_object() && state.contains("profileError") && state["profileError"].is_string())
+                lastDebug_.insert(lastDebug_.begin(),
+                                  "the simulated interface refused its profile (HALVEN_SIM_PROFILE): " +
+                                      state["profileError"].get<std::string>());
+        }
+        throw CallFailed(name, result, lastDebug_);
+    }
     return result;
 }
 

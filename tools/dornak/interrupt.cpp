@@ -10,19 +10,22 @@
 namespace dornak::cli {
 
 namespace {
-std::atomic<bool> requested{false};
+std::atomic<int> count{0};
+std::atomic<bool> held{false};
 
 #if defined(_WIN32)
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    // The second one goes to the default handler, which ends the process.
-    return requested.exchange(true) ? FALSE : TRUE;
+    // A second one goes to the default handler, which ends the process,
+    // unless a transfer is being waited for.
+    bool first = count.fetch_add(1) == 0;
+    return first || held.load() ? TRUE : FALSE;
 }
 #endif
 
 extern "C" void onInterrupt(int) {
-    requested.store(true);
-    std::signal(SIGINT, SIG_DFL);
+    count.fetch_add(1);
+    if (!held.load()) std::signal(SIGINT, SIG_DFL);
 }
 }  // namespace
 
@@ -33,11 +36,19 @@ void installInterruptHandler() {
     std::signal(SIGINT, onInterrupt);
 }
 
-bool interruptRequested() { return requested.load(); }
+bool interruptRequested() { return count.load() > 0; }
+
+int interruptCount() { return count.load(); }
 
 void resetInterrupt() {
-    requested.store(false);
+    count.store(0);
     std::signal(SIGINT, onInterrupt);
+}
+
+void holdInterrupts(bool hold) {
+    held.store(hold);
+    // A Ctrl-C may have come before the hold: the handler stays for the next one.
+    if (hold) std::signal(SIGINT, onInterrupt);
 }
 
 }  // namespace dornak::cli

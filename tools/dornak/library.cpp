@@ -124,12 +124,24 @@ bool SimulatorMemory::load(const std::string &path) {
     return true;
 }
 
+static nlohmann::json simulatorState(int32_t (*state)(char *, int32_t)) {
+    if (state == nullptr) return nullptr;
+    std::string text(static_cast<std::size_t>(std::max(state(nullptr, 0), 0)) + 1, '\0');
+    text.resize(static_cast<std::size_t>(std::max(state(text.data(), static_cast<int32_t>(text.size())), 0)));
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+nlohmann::json SimulatorMemory::state() const { return simulatorState(state_); }
+
 bool SimulatorMemory::replaying() const {
-    if (state_ == nullptr) return false;
-    std::string text(static_cast<std::size_t>(std::max(state_(nullptr, 0), 0)) + 1, '\0');
-    text.resize(static_cast<std::size_t>(std::max(state_(text.data(), static_cast<int32_t>(text.size())), 0)));
-    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json state = simulatorState(state_);
     return state.is_object() && state.contains("replay") && state["replay"].is_object();
+}
+
+std::optional<bool> SimulatorMemory::realTime() const {
+    nlohmann::json state = simulatorState(state_);
+    if (!state.is_object() || !state.contains("realTime") || !state["realTime"].is_boolean()) return std::nullopt;
+    return state["realTime"].get<bool>();
 }
 
 int32_t SimulatorMemory::read(const std::string &ecuName, uint32_t address, uint8_t *buffer, int32_t length) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,11 @@ public:
     // True while the simulated interface replays a recording: its ECUs then
     // took no part, so their memory says nothing.
     bool replaying() const;
+    // The simulated interface's bus-timing model: true when commands take
+    // their bus time, false in instant mode, nothing when unknown.
+    std::optional<bool> realTime() const;
+    // The simulated interface's state (HvSimState), null when unknown.
+    nlohmann::json state() const;
 
 private:
     using ReadMemory = int32_t(

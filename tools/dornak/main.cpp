@@ -59,8 +59,14 @@ void addLinkOptions(CLI::App &command, LinkOptions &link, bool withSteps = true)
     command.add_flag("--alt-line", link.alternativeLine, "the alternative line setting (protocol type 8)");
     command.add_option("--address", link.address,
                        "the raw addressing record in hex: 10 on a K-line, E007E807 (low byte first) on CAN");
-    command.add_option("--timeout", link.timeoutMs, "time-out of each exchange in ms")->capture_default_str();
-    repeatable(command, "--param", link.params, "line parameter N=HEX, e.g. 3=F401 (repeatable)");
+    command.add_option("--timeout", link.timeoutMs, "time-out of each exchange in ms, 1 to 600000")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 600000));
+    repeatable(command, "--param", link.params, "line parameter N=HEX, e.g. 3=F401 (repeatable; see dornak protocols)");
+    command.add_option("--pcap", link.pcap,
+                       "the simulated interface writes every CAN frame into this pcap file (HALVEN_SIM_PCAP)");
+    command.add_option("--candump", link.candump, "the same frames as a candump log (HALVEN_SIM_CANDUMP)");
+    command.add_option("--bitrate", link.bitrate, "CAN bit rate in bit/s: 500000 or 250000 (types 3 and 12)");
     if (withSteps) {
         repeatable(
             command, "--pre", link.pre,
@@ -86,7 +92,7 @@ Bytes hexArguments(const std::vector<std::string> &arguments, const std::string 
     Bytes bytes;
     for (const std::string &a : arguments) {
         auto part = parseHex(a);
-        if (!part) throw UsageError("malformed hex in " + what + ": \"" + a + "\"");
+        if (!part) throw UsageError("malformed hex in " + what + ": " + quoteInput(a));
         bytes.insert(bytes.end(), part->begin(), part->end());
     }
     if (bytes.empty()) throw UsageError(what + " is empty");
@@ -95,7 +101,7 @@ Bytes hexArguments(const std::vector<std::string> &arguments, const std::string 
 
 uint16_t identifierArgument(const std::string &text, const std::string &what) {
     auto id = parseIdentifier(text);
-    if (!id) throw UsageError(what + " must be a 16-bit hex identifier, e.g. F190, not \"" + text + "\"");
+    if (!id) throw UsageError(what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
     return *id;
 }
 
@@ -143,7 +149,8 @@ int runMain(int argc, char **argv) {
 
     LinkOptions link;
     std::vector<std::string> words;
-    std::string expect, file, key, keyCommand, method, dfi, descriptor, verifyRoutine, mask, group, keyXor;
+    std::string expect, file, key, keyCommand, method, dfi, descriptor, verifyRoutine, verify, loadAddress, mask, group,
+        keyXor;
     int frames = 1, level = 1;
     std::string demoKey = "5A5AA5A5";
     std::vector<CLI::App *> all;
@@ -193,6 +200,9 @@ int runMain(int argc, char **argv) {
         ->required();
     CLI::App *readId = withExpect(linkCommand("read-id", "K-line ReadEcuIdentification (1A), 80 by default"));
     readId->add_option("id", words, "identification ids in hex");
+    CLI::App *readMemory = withExpect(linkCommand("read-memory", "ReadMemoryByAddress (23): LEN bytes from ADDR"));
+    readMemory->add_option("address-length", words, "address in hex and length in bytes, e.g. 00A00000 256")
+        ->required();
     CLI::App *unlock = linkCommand("unlock", "SecurityAccess at a level with a key algorithm or program");
     unlock->add_option("level", level, "security level (1: 27 01 / 27 02)")->required();
     unlock->add_option("--key", key, "xor:HEX, add:HEX or add:HEX:WIDTH (key = seed XOR / + the constant)");
@@ -203,9 +213,14 @@ int runMain(int argc, char **argv) {
     flash->add_option("--method", method, "converted, segment or block (default from the protocol type)");
     flash->add_option("--dfi", dfi, "data format identifier of RequestDownload, one hex byte (00)");
     flash->add_option("--descriptor", descriptor, "the raw transfer descriptor (experts), e.g. Target$FullUDS$DFI$00");
-    flash->add_option("--verify-routine", verifyRoutine, "routine to start after the transfer, ID[:HEX]");
+    flash->add_option("--verify-routine", verifyRoutine,
+                      "after the transfer, the ECU's check-memory routine ID with each segment's range and CRC-32 "
+                      "(ID:HEX sends HEX as the record instead)");
+    flash->add_option("--load-address", loadAddress,
+                      "the file is a raw binary image whose first byte belongs at this hex address, e.g. 0x00A00000");
+    flash->add_option("--verify", verify, "readback: read every written range back with ReadMemoryByAddress (23)");
     flash->add_option("--key-xor", keyXor, "before the transfer: unlock level 1 with key = seed XOR this constant");
-    flash->add_option("file", file, "flash file (S-record or Intel HEX)")->required();
+    flash->add_option("file", file, "flash file (S-record or Intel HEX; raw binary with --load-address)")->required();
 
     CLI::App *run = command("run", "run a script of steps in one session (see tools/dornak/README.md)");
     addLinkOptions(*run, link);
@@ -234,7 +249,7 @@ int runMain(int argc, char **argv) {
     }
     try {
         if (!unknown.empty())
-            throw CLI::ParseError("unknown subcommand \"" + unknown + "\" (dornak --help lists them)",
+            throw CLI::ParseError("unknown subcommand " + quoteInput(unknown) + " (dornak --help lists them)",
                                   CLI::ExitCodes::ExtrasError);
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -252,6 +267,7 @@ int runMain(int argc, char **argv) {
     OutputMode mode = global.jsonPretty ? OutputMode::JsonPretty : global.json ? OutputMode::Json : OutputMode::Text;
     Output out(mode, name);
     int status = kExitUsage;
+    setUpCaptures(link);
     try {
         if (*info)
             status = runInfo(out, global.verbose);
@@ -334,6 +350,13 @@ int runMain(int argc, char **argv) {
                     s.ids.push_back(static_cast<uint16_t>(*value));
                 }
                 if (s.ids.empty()) s.ids.push_back(0x80);
+            } else if (*readMemory) {
+                std::string text = "read-memory";
+                for (const std::string &w : words) text += " " + w;
+                auto parsed = parseStep(text, 0);
+                Step &s = step(StepKind::ReadMemory);
+                s.memoryAddress = parsed->memoryAddress;
+                s.number = parsed->number;
             } else if (*unlock) {
                 if (level < 1 || level > 63) throw UsageError("the security level is from 1 to 63");
                 Step &s = step(StepKind::Unlock);
@@ -355,6 +378,8 @@ int runMain(int argc, char **argv) {
                 if (!dfi.empty()) text += " dfi=" + dfi;
                 if (!descriptor.empty()) text += " descriptor=" + descriptor;
                 if (!verifyRoutine.empty()) text += " verify-routine=" + verifyRoutine;
+                if (!verify.empty()) text += " verify=" + verify;
+                if (!loadAddress.empty()) text += " load-address=" + loadAddress;
                 // The file name is one word whatever it holds.
                 Step s = makeStep(StepKind::Flash, text);
                 auto parsed = parseStep("flash x" + text.substr(6 + file.size()), 0);
@@ -368,6 +393,7 @@ int runMain(int argc, char **argv) {
     } catch (const std::exception &failure) {
         status = reportException(out, failure);
     }
+    if (status != kExitUsage) reportCaptures(out, link);
     out.finish(status);
     return status;
 }

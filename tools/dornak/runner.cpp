@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "diagnostic_names.h"
@@ -26,9 +27,10 @@ bool startsWith(const Bytes &answer, const Bytes &prefix) {
 }
 
 // The answer's fields that both output forms show.
-json answerFields(const Bytes &answer) {
+// kline: the KWP2000 names of services and codes.
+json answerFields(const Bytes &answer, bool kline) {
     json object = {{"answer", toHex(answer)}, {"length", answer.size()}};
-    std::string decoded = describeAnswer(answer);
+    std::string decoded = describeAnswer(answer, kline);
     if (!decoded.empty()) object["decoded"] = decoded;
     object["negative"] = isNegativeAnswer(answer);
     if (auto text = identificationText(answer)) object["text"] = *text;
@@ -36,9 +38,9 @@ json answerFields(const Bytes &answer) {
 }
 
 // withText: the printable value of an identification answer on a line of its own.
-std::string answerText(const Bytes &answer, bool withText = true) {
+std::string answerText(const Bytes &answer, bool kline, bool withText = true) {
     std::string text = "answer   " + (answer.empty() ? std::string("(no data bytes)") : toHex(answer));
-    std::string decoded = describeAnswer(answer);
+    std::string decoded = describeAnswer(answer, kline);
     if (!decoded.empty()) text += "\n         " + decoded;
     if (auto value = identificationText(answer); value && withText) text += "\n         text \"" + *value + "\"";
     return text;
@@ -164,6 +166,7 @@ void Runner::bind(const Step &step) {
     protocol_ = step.number;
     addressing_.clear();
     prepared_ = false;
+    p2StarMs_ = kDefaultP2StarMs;
     const ProtocolInfo *p = findProtocol(protocol_);
     std::string text = "protocol " + std::to_string(protocol_) + " (" + p->family + ")";
     if (p->takesInitKind) text += step.binding.fiveBaud ? ", five-baud init" : ", fast init";
@@ -187,17 +190,69 @@ void Runner::init(const Step &step) {
                 "init     " + toHex(&address, 1) + ": " + (answer.empty() ? "done" : "answer " + toHex(answer)));
 }
 
-Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result) {
+namespace {
+
+// The library's cause line names the interface's error code: 4, 129, 130,
+// 209, 212 and 216 are its ways of saying the ECU did not answer.
+const std::regex kNoAnswerCode("interface error (4|129|130|209|212|216)\\b");
+const std::regex kInterfaceError("interface error [0-9]+");
+
+bool silentEcu(const std::vector<std::string> &causes) {
+    return std::any_of(causes.begin(), causes.end(),
+                       [](const std::string &line) { return std::regex_search(line, kNoAnswerCode); });
+}
+
+// A cause line with another interface error: the command failed.
+bool commandFailed(const std::vector<std::string> &causes) {
+    bool named = std::any_of(causes.begin(), causes.end(),
+                             [](const std::string &line) { return std::regex_search(line, kInterfaceError); });
+    return named && !silentEcu(causes);
+}
+
+}  // namespace
+
+int Runner::commandTimeoutMs(int timeoutMs) const {
+    if (protocol_ == 0 || findProtocol(protocol_)->services == ServiceFamily::BlockFlash) return timeoutMs;
+    return timeoutMs + kPendingExtensions * p2StarMs_;
+}
+
+Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result,
+                          bool pendingRoom) {
     Bytes answer(kResponseCapacity);
     std::string call = "_writeAndRead " + shortHex(request, 8);
-    int32_t n = host_.call(
-        call,
-        [&] {
-            return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),
-                                            request.data(), static_cast<int32_t>(request.size()), answer.data(),
-                                            kResponseCapacity, timeoutMs);
-        },
-        allowNegative);
+    // The interface waits out the ECU's response-pending answers inside one
+    // command, bounded by the command's time-out: the library hands the
+    // host's time-out through, so the room for them is added here.
+    const int commandMs = pendingRoom ? commandTimeoutMs(timeoutMs) : timeoutMs;
+    const auto started = std::chrono::steady_clock::now();
+    int32_t n = 0;
+    try {
+        n = host_.call(
+            call,
+            [&] {
+                return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),
+                                                request.data(), static_cast<int32_t>(request.size()), answer.data(),
+                                                kResponseCapacity, commandMs);
+            },
+            allowNegative);
+    } catch (CallFailed &failed) {
+        prepared_ = true;
+        // Only a silence may be response pending: not a command that failed.
+        if (failed.code != DORNAK_NO_ANSWER || commandMs == timeoutMs || commandFailed(failed.causes)) throw;
+        failed.detail.update({{"timeoutMs", timeoutMs},
+                              {"p2StarMs", p2StarMs_},
+                              {"responsePendingLimit", kPendingExtensions},
+                              {"waitedMs", commandMs}});
+        throw Failure(failed.exitCode,
+                      std::string(failed.what()) + "; no answer within " + std::to_string(commandMs) + " ms (" +
+                          std::to_string(timeoutMs) + " ms and room for " + std::to_string(kPendingExtensions) +
+                          " response-pending answers 7F " + shortHex(Bytes{request[0]}, 1) + " 78 of P2* " +
+                          std::to_string(p2StarMs_) + " ms); an ECU that needs longer needs a larger --timeout",
+                      failed.detail, failed.causes);
+    }
+    lastTimeoutMs_ = timeoutMs;
+    lastElapsedMs_ = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     (void)step;
     if (result != nullptr) *result = n;
     answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -205,35 +260,101 @@ Bytes Runner::rawExchange(const Step &step, const Bytes &request, int timeoutMs,
     return answer;
 }
 
+void Runner::addPendingFields(json &object, std::string &text) const {
+    // The interface gives up after P2 when the ECU stays silent: an answer
+    // later than the request's own time-out came after response pending.
+    if (lastTimeoutMs_ <= 0 || lastElapsedMs_ <= lastTimeoutMs_) return;
+    object["responsePending"] = true;
+    object["elapsedMs"] = lastElapsedMs_;
+    text += "\n         response pending: the ECU asked for more time and answered after " +
+            std::to_string(lastElapsedMs_) + " ms (time-out " + std::to_string(lastTimeoutMs_) + " ms, P2* " +
+            std::to_string(p2StarMs_) + " ms)";
+}
+
+bool Runner::suppressed(const Bytes &request) const {
+    return protocol_ != 0 && suppressesPositiveResponse(findProtocol(protocol_)->services, request);
+}
+
+// The request goes to the addressed ECU alone, as _writeAndRead sends it
+// (_broadcast would go to the functional identifier, and every ECU there
+// would act on it), with the request's own time-out and no room for response
+// pending. "No usable answer" is the expected outcome, but only when the
+// library's cause line names one of the interface's no-answer codes: the
+// same -5 also stands for a failed command under CAN.
+void Runner::sendSuppressed(const Step &step, const Bytes &request, const std::string &label) {
+    const int timeout = step.timeoutMs.value_or(defaultTimeoutMs);
+    Bytes answer(kResponseCapacity);
+    int32_t n = host_.call(
+        "_writeAndRead " + shortHex(request, 8),
+        [&] {
+            return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),
+                                            request.data(), static_cast<int32_t>(request.size()), answer.data(),
+                                            kResponseCapacity, timeout);
+        },
+        true);
+    prepared_ = true;
+    json object = base(step);
+    object.update({{"call", "_writeAndRead"}, {"request", toHex(request)}, {"suppressPositiveResponse", true}});
+    std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")");
+    if (n == DORNAK_NO_ANSWER) {
+        if (!silentEcu(host_.lastDebug())) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
+        object.update({{"answer", nullptr}, {"result", n}});
+        out_.record(object, text + "\n         sent; no answer, as the suppress-positive-response bit asks");
+        return;
+    }
+    if (n < 0) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
+    answer.resize(static_cast<std::size_t>(n));
+    object.update(answerFields(answer, kline()));
+    if (!isNegativeAnswer(answer)) out_.record(object, text + "\n" + answerText(answer, kline()));
+    // An ECU answers negatively whatever the bit says.
+    checkAnswer(step, request, answer);
+}
+
 void Runner::checkAnswer(const Step &step, const Bytes &request, const Bytes &answer) const {
-    json detail = answerFields(answer);
+    json detail = answerFields(answer, kline());
     detail["request"] = toHex(request);
     if (step.expect) {
         if (!startsWith(answer, *step.expect))
-            throw Failure(kExitFailure,
-                          "expected an answer starting " + toHex(*step.expect) + ", got " +
-                              (answer.empty() ? std::string("no data bytes") : shortHex(answer, 24)) +
-                              (describeAnswer(answer).empty() ? "" : " (" + describeAnswer(answer) + ")"),
-                          detail);
+            throw Failure(
+                kExitFailure,
+                "expected an answer starting " + toHex(*step.expect) + ", got " +
+                    (answer.empty() ? std::string("no data bytes") : shortHex(answer, 24)) +
+                    (describeAnswer(answer, kline()).empty() ? "" : " (" + describeAnswer(answer, kline()) + ")"),
+                detail);
         return;
     }
-    if (isNegativeAnswer(answer)) throw Failure(kExitNegative, describeAnswer(answer), detail);
+    if (isNegativeAnswer(answer)) {
+        std::string message = describeAnswer(answer, kline()) + "; request " + shortHex(request, 16);
+        if (answer.size() >= 3) {
+            std::string hint = negativeAnswerHint(answer[1], answer[2]);
+            if (!hint.empty()) {
+                message += "\n  hint: " + hint;
+                detail["hint"] = hint;
+            }
+        }
+        throw Failure(kExitNegative, message, detail);
+    }
 }
 
 Bytes Runner::exchange(const Step &step, const Bytes &request, const std::string &label, json extra,
                        const std::vector<std::string> &decodedLines) {
+    if (suppressed(request)) {
+        sendSuppressed(step, request, label);
+        return {};
+    }
     Bytes answer = rawExchange(step, request, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
     json object = base(step);
     object["call"] = "_writeAndRead";
     object["request"] = toHex(request);
-    object.update(answerFields(answer));
+    object.update(answerFields(answer, kline()));
     bool expected = !step.expect || startsWith(answer, *step.expect);
     bool negative = isNegativeAnswer(answer);
     if (expected && !(negative && !step.expect)) {
         if (!extra.is_null()) object.update(extra);
         std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")") + "\n" +
-                           answerText(answer);
+                           answerText(answer, kline());
         for (const std::string &line : decodedLines) text += "\n         " + line;
+        addPendingFields(object, text);
         out_.record(object, text);
     }
     checkAnswer(step, request, answer);
@@ -265,16 +386,20 @@ void Runner::multi(const Step &step) {
     answer.resize(static_cast<std::size_t>(n));
     prepared_ = true;
     json object = base(step);
-    object.update(answerFields(answer));
+    object.update(answerFields(answer, kline()));
     object.update({{"call", "_writeAndReadMultipleFrames"}, {"request", toHex(request)}, {"frames", step.number}});
     out_.record(object, "request  " + shortHex(request, 32) + "  (" + std::to_string(step.number) + " frames)\n" +
-                            answerText(answer));
+                            answerText(answer, kline()));
     checkAnswer(step, request, answer);
 }
 
 void Runner::service(const Step &step) {
     ServiceFamily family = findProtocol(protocol_)->services;
     for (const Bytes &request : step.requests) {
+        if (suppressed(request)) {
+            sendSuppressed(step, request, stepName(step.kind));
+            continue;
+        }
         // Decode first to show the fields with the answer; a wrong answer is
         // judged by checkAnswer in exchange().
         Bytes answer = rawExchange(step, request, step.timeoutMs.value_or(defaultTimeoutMs), false, nullptr);
@@ -291,6 +416,12 @@ void Runner::service(const Step &step) {
             break;
         case StepKind::Session:
             decoded = decodeSession(answer);
+            // Response pending then extends each wait by the announced P2*.
+            if (decoded.fields.contains("p2StarMs") && decoded.fields["p2StarMs"].get<int>() > 0)
+                p2StarMs_ = decoded.fields["p2StarMs"].get<int>();
+            break;
+        case StepKind::ReadMemory:
+            decoded = decodeReadMemory(step.memoryAddress, answer);
             break;
         case StepKind::ReadId:
             decoded = decodeIdentification(answer);
@@ -301,14 +432,15 @@ void Runner::service(const Step &step) {
         json object = base(step);
         object["call"] = "_writeAndRead";
         object["request"] = toHex(request);
-        object.update(answerFields(answer));
+        object.update(answerFields(answer, kline()));
         object.update(decoded.fields);
         bool negative = isNegativeAnswer(answer);
         bool expected = !step.expect || startsWith(answer, *step.expect);
         if (expected && !(negative && !step.expect)) {
             std::string text = "request  " + shortHex(request, 32) + "  (" + stepName(step.kind) + ")\n" +
-                               answerText(answer, decoded.lines.empty());
+                               answerText(answer, kline(), decoded.lines.empty());
             for (const std::string &line : decoded.lines) text += "\n         " + line;
+            addPendingFields(object, text);
             out_.record(object, text);
         }
         checkAnswer(step, request, answer);
@@ -325,7 +457,8 @@ void Runner::unlock(const Step &step) {
     checkAnswer(quiet, seedRequest, seedAnswer);
     if (seedAnswer.size() < 3 || seedAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
         seedAnswer[1] != seedSub)
-        throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16), answerFields(seedAnswer));
+        throw Failure(kExitFailure, "no seed in the answer " + shortHex(seedAnswer, 16),
+                      answerFields(seedAnswer, kline()));
     Bytes seed(seedAnswer.begin() + 2, seedAnswer.end());
     json object = base(step);
     object.update({{"level", level}, {"seed", toHex(seed)}, {"key", describeKey(step.key)}});
@@ -349,7 +482,8 @@ void Runner::unlock(const Step &step) {
     checkAnswer(quiet, keyRequest, keyAnswer);
     if (keyAnswer.size() < 2 || keyAnswer[0] != wire::positiveResponse(wire::kSidSecurityAccess) ||
         keyAnswer[1] != keySub)
-        throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16), answerFields(keyAnswer));
+        throw Failure(kExitFailure, "the key was not accepted: " + shortHex(keyAnswer, 16),
+                      answerFields(keyAnswer, kline()));
     object.update({{"keyBytes", toHex(key)}, {"unlocked", true}, {"already", false}});
     out_.record(object, "unlock   level " + std::to_string(level) + ": seed " + toHex(seed) + ", key " + toHex(key) +
                             " (" + describeKey(step.key) + "), unlocked");

@@ -27,12 +27,29 @@ public:
 
     // Default time-out of exchanges whose step names none.
     int defaultTimeoutMs = 1000;
+    // How many response-pending answers (7F sid 78) of P2* each a request's
+    // command leaves room for beyond its time-out.
+    static constexpr int kPendingExtensions = 4;
+    // P2* when no session answer announced one.
+    static constexpr int kDefaultP2StarMs = 5000;
 
 private:
     Bytes exchange(const Step &step, const Bytes &request, const std::string &label, nlohmann::json extra = {},
                    const std::vector<std::string> &decodedLines = {});
-    Bytes rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result);
+    // pendingRoom: the command's time-out leaves room for response pending.
+    Bytes rawExchange(const Step &step, const Bytes &request, int timeoutMs, bool allowNegative, int32_t *result,
+                      bool pendingRoom = true);
     void checkAnswer(const Step &step, const Bytes &request, const Bytes &answer) const;
+    // A request that tells the ECU not to answer: sent with _broadcast.
+    void sendSuppressed(const Step &step, const Bytes &request, const std::string &label);
+    bool suppressed(const Bytes &request) const;
+    // The command time-out of a request: its own and the room for response pending.
+    int commandTimeoutMs(int timeoutMs) const;
+    // What the output says of the last exchange's wait: "responsePending" and
+    // the time when the answer came after the request's own time-out.
+    void addPendingFields(nlohmann::json &object, std::string &text) const;
+    void verifyByRoutine(const Step &step);
+    void verifyByReadback(const Step &step);
     void setLine(const Step &step);
     void bind(const Step &step);
     void init(const Step &step);
@@ -46,12 +63,17 @@ private:
     void keepAlive();
     void prepareInterface(const Step &step);
     nlohmann::json base(const Step &step) const;
+    // Under a K-line protocol type answers are named as KWP2000 names them.
+    bool kline() const { return protocol_ != 0 && !findProtocol(protocol_)->can; }
 
     Host &host_;
     const Output &out_;
     int protocol_ = 0;
     Bytes addressing_;
-    bool prepared_ = false;  // an exchange has stored the addressing since the last change
+    bool prepared_ = false;            // an exchange has stored the addressing since the last change
+    int p2StarMs_ = kDefaultP2StarMs;  // as the last session answer announced it
+    int lastTimeoutMs_ = 0;            // the last exchange's own time-out
+    int lastElapsedMs_ = 0;            // and how long it took
     bool testerPresent_ = false;
     int testerPeriodMs_ = 2000;
     std::chrono::steady_clock::time_point testerLast_{};

@@ -31,9 +31,52 @@ std::string hex8(uint8_t value) {
 }  // namespace
 
 std::optional<uint16_t> parseIdentifier(const std::string &text) {
-    auto value = parseHexNumber(text);
-    if (!value || *value > 0xFFFF) return std::nullopt;
+    // Exactly four digits: "F19" or "F1 90" split in two is a typing error,
+    // not the identifier 0F19 or 00F1 and 0090.
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+    if (digits.size() != 4) return std::nullopt;
+    auto value = parseHexNumber(digits);
+    if (!value) return std::nullopt;
     return static_cast<uint16_t>(*value);
+}
+
+bool suppressesPositiveResponse(ServiceFamily family, const Bytes &request) {
+    if (family != ServiceFamily::Uds || request.size() < 2 || (request[1] & 0x80) == 0) return false;
+    // The UDS services with a sub-function parameter (ISO 14229-1).
+    static constexpr uint8_t kWithSubFunction[] = {0x10, 0x11, 0x19, 0x27, 0x28, 0x29, 0x31,
+                                                   0x3E, 0x83, 0x84, 0x85, 0x86, 0x87};
+    return std::find(std::begin(kWithSubFunction), std::end(kWithSubFunction), request[0]) !=
+           std::end(kWithSubFunction);
+}
+
+Bytes readMemoryRequest(uint32_t address, uint32_t length) {
+    Bytes request{wire::kSidReadMemoryByAddress, 0x44};  // 4-byte size, 4-byte address
+    appendBe(request, address, 4);
+    appendBe(request, length, 4);
+    return request;
+}
+
+std::string negativeAnswerHint(uint8_t sid, uint8_t nrc) {
+    bool download =
+        sid == wire::kSidRequestDownload || sid == wire::kSidTransferData || sid == wire::kSidRequestTransferExit;
+    switch (nrc) {
+    case wire::kNrcServiceNotSupportedInActiveSession:
+    case wire::kNrcSubFunctionNotSupportedInActiveSession:
+        return download ? "the ECU wants the programming session and security access first: "
+                          "--pre \"session programming; unlock 1 ...\""
+                        : "the service needs another session first, e.g. --pre \"session extended\"";
+    case wire::kNrcSecurityAccessDenied:
+        return "the ECU wants security access first: --pre \"unlock 1 ...\" after the session";
+    case wire::kNrcRequestOutOfRange:
+        return download ? "the ECU does not take this address range or data format (see the file's segments, --dfi)"
+                        : "the ECU does not know this identifier or value";
+    case wire::kNrcConditionsNotCorrect:
+    case wire::kNrcRequestSequenceError:
+        return download ? "a download may already be open, or the steps before it are missing (erase routine?)" : "";
+    default:
+        return "";
+    }
 }
 
 Bytes readDidRequest(const std::vector<uint16_t> &dids) {
@@ -75,7 +118,7 @@ Bytes clearDtcRequest(ServiceFamily family, std::optional<uint32_t> group) {
 Bytes resetRequest(const std::string &kind) {
     if (kind == "hard") return {wire::kSidEcuReset, 0x01};
     if (kind == "soft") return {wire::kSidEcuReset, 0x03};
-    throw UsageError("reset takes hard or soft, not \"" + kind + "\"");
+    throw UsageError("reset takes hard or soft, not " + quoteInput(kind));
 }
 
 Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
@@ -87,7 +130,7 @@ Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
     if (kind == "extended") return {sid, static_cast<uint8_t>(kwp ? 0x89 : 0x03)};
     auto value = parseHex(kind);
     if (value && value->size() == 1) return {sid, (*value)[0]};
-    throw UsageError("session takes default, programming, extended or a session byte in hex, not \"" + kind + "\"");
+    throw UsageError("session takes default, programming, extended or a session byte in hex, not " + quoteInput(kind));
 }
 
 Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) {
@@ -99,7 +142,7 @@ Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) 
     else if (action == "result")
         type = 0x03;
     else
-        throw UsageError("routine takes start, stop or result, not \"" + action + "\"");
+        throw UsageError("routine takes start, stop or result, not " + quoteInput(action));
     // Sized first: growing a vector made from a two-byte list makes GCC 12 at
     // -O3 warn of a read out of bounds that cannot happen.
     Bytes request(4 + data.size());
@@ -211,6 +254,17 @@ Decoded decodeSession(const Bytes &answer) {
         line += ", P2 " + std::to_string(p2) + " ms, P2* " + std::to_string(p2star) + " ms";
     }
     out.lines.push_back(line);
+    return out;
+}
+
+Decoded decodeReadMemory(uint32_t address, const Bytes &answer) {
+    Decoded out;
+    if (answer.empty() || answer[0] != wire::positiveResponse(wire::kSidReadMemoryByAddress)) return out;
+    Bytes value(answer.begin() + 1, answer.end());
+    char from[16];
+    std::snprintf(from, sizeof from, "%08X", address);
+    out.fields = {{"address", from}, {"bytes", value.size()}, {"data", toHex(value)}};
+    out.lines.push_back(std::to_string(value.size()) + " bytes from 0x" + from + ": " + shortHex(value, 32));
     return out;
 }
 

@@ -27,8 +27,19 @@ Bytes sessionRequest(ServiceFamily family, const std::string &kind);
 Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data);  // start, stop, result
 Bytes readIdRequest(ServiceFamily family, uint8_t id);
 
-// Parses a 16-bit identifier in hex ("F190", "0x0100").
+// Parses a 16-bit identifier of exactly four hex digits ("F190", "0x0100").
 std::optional<uint16_t> parseIdentifier(const std::string &text);
+
+// A UDS request of a service with a sub-function whose suppress-positive-
+// response bit (bit 7 of the sub-function byte) is set: the ECU sends no
+// positive answer, so none is waited for.
+bool suppressesPositiveResponse(ServiceFamily family, const Bytes &request);
+
+// ReadMemoryByAddress 23 44, 4-byte address, 4-byte size.
+Bytes readMemoryRequest(uint32_t address, uint32_t length);
+
+// What the user can likely do about a negative answer to the service, or "".
+std::string negativeAnswerHint(uint8_t sid, uint8_t nrc);
 
 // A decoded answer: fields for JSON and lines for the text output. Empty
 // when the answer is not the positive answer of that service.
@@ -48,5 +59,7 @@ Decoded decodeRoutine(const Bytes &answer);
 Decoded decodeSession(const Bytes &answer);
 // 5A id value
 Decoded decodeIdentification(const Bytes &answer);
+// 63 data, read from address
+Decoded decodeReadMemory(uint32_t address, const Bytes &answer);
 
 }  // namespace dornak::cli

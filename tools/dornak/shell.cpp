@@ -13,29 +13,96 @@
 
 #if defined(DORNAK_HAVE_EDITLINE)
 #include <editline/readline.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
+#include <cstdlib>
 
 namespace dornak::cli {
 
 namespace {
 
-// One line of input; false at the end of the input.
-bool readLine(bool terminal, std::string &line) {
+// The history file: .dornak_history in the user's folder (0600: typed steps
+// may hold key constants).
+std::string historyPath() {
+    const char *home = std::getenv("HOME");
+#if defined(_WIN32)
+    if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
+#endif
+    if (home == nullptr || *home == '\0') return "";
+    return std::string(home) + "/.dornak_history";
+}
+
+#if defined(DORNAK_HAVE_EDITLINE)
+void loadHistory(const std::string &path) {
+    if (path.empty()) return;
+    using_history();
+    stifle_history(1000);
+    read_history(path.c_str());
+}
+
+void saveHistory(const std::string &path) {
+    if (path.empty()) return;
+    // Created private before anything is written into it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) ::close(fd);
+    write_history(path.c_str());
+}
+
+// A Ctrl-C at the prompt cancels the line being typed.
+volatile std::sig_atomic_t promptInterrupted = 0;
+extern "C" void onPromptInterrupt(int) { promptInterrupted = 1; }
+#endif
+
+
+enum class Input { Line, Cancelled, End };
+
+// One line of input.
+Input readLine(bool terminal, const std::string &history, std::string &line) {
 #if defined(DORNAK_HAVE_EDITLINE)
     if (terminal) {
+        promptInterrupted = 0;
+        struct sigaction action {
+        }, previous{};
+        action.sa_handler = onPromptInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no restart: the read returns
+        sigaction(SIGINT, &action, &previous);
         char *text = readline("dornak> ");
-        if (text == nullptr) return false;
+        sigaction(SIGINT, &previous, nullptr);
+        if (promptInterrupted) {
+            std::free(text);
+            std::fputs("\n", stdout);
+            return Input::Cancelled;
+        }
+        if (text == nullptr) return Input::End;
         line = text;
-        if (!line.empty()) add_history(text);
+        if (!line.empty()) {
+            add_history(text);
+            saveHistory(history);
+        }
         std::free(text);
-        return true;
+        return Input::Line;
     }
 #endif
+    (void)history;
     if (terminal) {
         std::fputs("dornak> ", stdout);
         std::fflush(stdout);
     }
-    return static_cast<bool>(std::getline(std::cin, line));
+    return std::getline(std::cin, line) ? Input::Line : Input::End;
+}
+
+// A line of hex alone is a request, as in --pre: "22 F1 90" is "send 22 F1 90".
+std::string asStep(const std::string &line) {
+    std::string words = line.substr(0, line.find('#'));
+    if (words.find_first_not_of(" \t\r") == std::string::npos) return line;
+    std::string joined;
+    for (char c : words)
+        if (c != ' ' && c != '\t' && c != '\r') joined += c;
+    return parseHex(joined) ? "send " + line : line;
 }
 
 }  // namespace
@@ -63,12 +130,21 @@ int runShell(const Output &out, const LinkOptions &link, bool verbose) {
     int lastStatus = kExitSuccess;
     std::string line;
     int number = 0;
-    while (readLine(terminal, line)) {
+    const std::string history = terminal ? historyPath() : "";
+#if defined(DORNAK_HAVE_EDITLINE)
+    if (terminal) loadHistory(history);
+#endif
+    for (;;) {
+        Input input = readLine(terminal, history, line);
+        if (input == Input::End) break;
+        if (input == Input::Cancelled) continue;
         ++number;
+        line = asStep(line);
         std::string word = line.substr(0, line.find_first_of(" \t"));
         if (word == "quit" || word == "exit") break;
         if (word == "help") {
-            out.note(std::string(kStepSummary) + "\n       help | quit");
+            out.note(std::string(kStepSummary) +
+                     "\n       a line of hex alone is a request (22 F1 90); Ctrl-C cancels the line; help | quit");
             continue;
         }
         try {

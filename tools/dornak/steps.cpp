@@ -14,6 +14,7 @@ const char kStepSummary[] =
     "       wait MS | unlock LEVEL xor HEX|add HEX|command \"CMD\" | tester-present on [MS]|off\n"
     "       read-did DID... | write-did DID HEX | read-dtc | clear-dtc | reset [hard|soft]\n"
     "       session default|programming|extended | routine start|stop|result ID [HEX] | read-id [ID]\n"
+    "       read-memory ADDR LEN | bitrate 500000|250000\n"
     "       any step that sends a request takes: expect HEX; # starts a comment";
 
 std::string stepName(StepKind kind) {
@@ -58,6 +59,8 @@ std::string stepName(StepKind kind) {
         return "routine";
     case StepKind::ReadId:
         return "read-id";
+    case StepKind::ReadMemory:
+        return "read-memory";
     }
     return "";
 }
@@ -73,7 +76,7 @@ namespace {
 const std::map<std::string, StepKind> &keywords() {
     static const std::map<std::string, StepKind> table = [] {
         std::map<std::string, StepKind> t;
-        for (int k = 0; k <= static_cast<int>(StepKind::ReadId); ++k)
+        for (int k = 0; k <= static_cast<int>(StepKind::ReadMemory); ++k)
             t[stepName(static_cast<StepKind>(k))] = static_cast<StepKind>(k);
         return t;
     }();
@@ -145,7 +148,7 @@ Bytes hexWords(const std::vector<std::string> &words, const std::string &what, c
     Bytes bytes;
     for (const std::string &word : words) {
         auto part = parseHex(word);
-        if (!part) throw UsageError(where + "malformed hex in " + what + ": \"" + word + "\"");
+        if (!part) throw UsageError(where + "malformed hex in " + what + ": " + quoteInput(word));
         bytes.insert(bytes.end(), part->begin(), part->end());
     }
     if (bytes.empty()) throw UsageError(where + what + " is empty");
@@ -156,13 +159,13 @@ int decimal(const std::string &text, const std::string &what, const std::string 
     auto value = parseDecimal(text);
     if (!value || *value < low || *value > high)
         throw UsageError(where + what + " must be a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not \"" + text + "\"");
+                         std::to_string(high) + ", not " + quoteInput(text));
     return static_cast<int>(*value);
 }
 
 uint16_t identifier(const std::string &text, const std::string &what, const std::string &where) {
     auto id = parseIdentifier(text);
-    if (!id) throw UsageError(where + what + " must be a 16-bit hex identifier, e.g. F190, not \"" + text + "\"");
+    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
     return *id;
 }
 
@@ -201,7 +204,7 @@ KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::st
     key.algorithm = algorithm == "xor" ? KeyAlgorithm::Xor : KeyAlgorithm::Add;
     if (words.size() != 2) throw UsageError(where + "usage: " + usage);
     auto constant = parseHexNumber(words[1]);
-    if (!constant) throw UsageError(where + "the key constant must be up to 8 hex digits, not \"" + words[1] + "\"");
+    if (!constant) throw UsageError(where + "the key constant must be up to 8 hex digits, not " + quoteInput(words[1]));
     key.constant = *constant;
     if (auto width = options.find("width"); width != options.end()) {
         if (key.algorithm != KeyAlgorithm::Add) throw UsageError(where + "width= belongs to the add algorithm");
@@ -216,9 +219,25 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     const std::string where = line > 0 ? "line " + std::to_string(line) + ": " : "";
     std::vector<std::string> words = splitWords(text, where);
     if (words.empty()) return std::nullopt;
+    if (words[0] == "bitrate") {
+        // The CAN bit rate by its value: line parameter 1.
+        auto rate = words.size() == 2 ? parseDecimal(words[1]) : std::nullopt;
+        auto value = rate ? bitrateParameter(*rate) : std::nullopt;
+        if (!value)
+            throw UsageError(where +
+                             "bitrate: usage: bitrate 500000|250000 (the bit rates of the CAN protocol "
+                             "files, under protocol types 3 and 12)");
+        Step step;
+        step.kind = StepKind::Param;
+        step.line = line;
+        step.text = "bitrate " + words[1];
+        step.number = 1;
+        step.data = {*value};
+        return step;
+    }
     auto keyword = keywords().find(words[0]);
     if (keyword == keywords().end())
-        throw UsageError(where + "unknown step \"" + words[0] + "\" (see dornak run --help)");
+        throw UsageError(where + "unknown step " + quoteInput(words[0]) + " (see dornak run --help)");
     Step step;
     step.kind = keyword->second;
     step.line = line;
@@ -262,7 +281,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     case StepKind::Param: {
         std::string joined = args.size() == 2 ? args[0] + "=" + args[1] : args.size() == 1 ? args[0] : "";
         auto parameter = parseLineParameter(joined);
-        if (!parameter) throw UsageError(here + "usage: param N=HEX with N from 1 to 5, e.g. param 3=F401");
+        if (!parameter) throw UsageError(here + lineParameterUsage());
         step.number = parameter->number;
         step.data = parameter->value;
         break;
@@ -292,13 +311,25 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     }
     case StepKind::Flash: {
         Words w = classify(args, true);
-        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine"}, here);
-        requireCount(w, 1, 1, "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID]", here);
+        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine", "verify", "load-address"}, here);
+        if (auto a = w.options.find("load-address"); a != w.options.end()) {
+            step.flash.loadAddress = parseHexNumber(a->second);
+            if (!step.flash.loadAddress)
+                throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not " +
+                                 quoteInput(a->second));
+        }
+        requireCount(w, 1, 1,
+                     "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID] [verify=readback]",
+                     here);
+        if (auto v = w.options.find("verify"); v != w.options.end()) {
+            if (v->second != "readback") throw UsageError(here + "verify takes readback, not " + quoteInput(v->second));
+            step.flash.readback = true;
+        }
         step.flash.file = w.plain[0];
         if (auto m = w.options.find("method"); m != w.options.end()) {
             step.flash.method = parseFlashMethod(m->second);
             if (!step.flash.method)
-                throw UsageError(here + "method is converted, segment or block, not \"" + m->second + "\"");
+                throw UsageError(here + "method is converted, segment or block, not " + quoteInput(m->second));
         }
         if (auto d = w.options.find("dfi"); d != w.options.end()) {
             auto value = parseHex(d->second);
@@ -434,6 +465,23 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         takeCommonOptions(step, w, here);
         break;
     }
+    case StepKind::ReadMemory: {
+        Words w = classify(args, true);
+        noOptionsBut(w, {"timeout"}, here);
+        requireCount(w, 2, 2, "read-memory ADDR LEN (address in hex, length in bytes)", here);
+        auto address = parseHexNumber(w.plain[0]);
+        if (!address) throw UsageError(here + "the address is up to 8 hex digits, e.g. 00A00000");
+        step.memoryAddress = *address;
+        const std::string &length = w.plain[1];
+        auto hexLength = length.size() > 2 && length[0] == '0' && (length[1] == 'x' || length[1] == 'X')
+                             ? parseHexNumber(length)
+                             : std::nullopt;
+        step.number = hexLength && *hexLength >= 1 && *hexLength <= kReadMemoryMaximum
+                          ? static_cast<int>(*hexLength)
+                          : decimal(length, "the length", here, 1, kReadMemoryMaximum);
+        takeCommonOptions(step, w, here);
+        break;
+    }
     }
     return step;
 }
@@ -548,18 +596,31 @@ void checkStep(Step &step, SetupState &state) {
             step.method = method;
             std::error_code error;
             if (step.flash.file.empty() || !std::filesystem::is_regular_file(step.flash.file, error))
-                fail("flash file \"" + step.flash.file + "\" does not exist or is not a file");
+                fail("flash file " + quoteInput(step.flash.file) + " does not exist or is not a file");
             FlashFileResult read = readFlashFile(step.flash.file);
+            if (step.flash.loadAddress) {
+                // A raw binary image; a file with addresses of its own is not one.
+                if (read.image)
+                    fail("flash file " + quoteInput(step.flash.file) + " is " + read.image->format +
+                         " and carries its own addresses: load-address is for a raw binary image");
+                read = readBinaryFile(step.flash.file, *step.flash.loadAddress);
+            }
             if (read.fault)
-                fail("flash file \"" + step.flash.file + "\"" +
+                fail("flash file " + quoteInput(step.flash.file) +
                      (read.fault->line > 0 ? " line " + std::to_string(read.fault->line) : std::string()) + ": " +
                      read.fault->fault);
             if (read.image) {
-                if (read.image->bytes == 0) fail("flash file \"" + step.flash.file + "\" holds no data");
+                if (read.image->bytes == 0) fail("flash file " + quoteInput(step.flash.file) + " holds no data");
                 step.image = std::make_shared<FlashImage>(std::move(*read.image));
             }
             if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
                 fail("verify-routine is a UDS routine (CAN protocol types 3, 7-13)");
+            if (step.flash.readback && familyOf(step.protocol) != ServiceFamily::Uds)
+                fail("verify=readback reads the memory with the UDS service 23 (CAN protocol types 3, 7-13)");
+            if ((step.flash.readback || (step.flash.verifyRoutine && step.flash.verifyRoutine->size() == 2)) &&
+                !step.image)
+                fail("checking the memory needs the file's data, and " + quoteInput(step.flash.file) +
+                     " is neither S-record nor Intel HEX (give verify-routine=ID:HEX with the routine's record)");
             break;
         }
         case StepKind::Wait:
@@ -609,7 +670,15 @@ void checkStep(Step &step, SetupState &state) {
             for (uint16_t id : step.ids) step.requests.push_back(readIdRequest(f, static_cast<uint8_t>(id)));
             break;
         }
+        case StepKind::ReadMemory:
+            needAddress();
+            if (family() != ServiceFamily::Uds) fail("read-memory is a UDS service (CAN protocol types 3, 7-13)");
+            step.requests = {readMemoryRequest(step.memoryAddress, static_cast<uint32_t>(step.number))};
+            break;
         }
+        if (step.expect && !step.requests.empty() &&
+            suppressesPositiveResponse(familyOf(step.protocol), step.requests[0]))
+            fail("the request asks the ECU not to answer (suppress-positive-response bit): there is nothing to expect");
     } catch (const UsageError &e) {
         std::string message = e.what();
         if (message.rfind(where, 0) == 0) throw;

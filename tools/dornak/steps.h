@@ -18,7 +18,8 @@
 //   broadcast HEX [timeout=MS]           a frame without answer (_broadcast)
 //   multi N HEX [expect HEX]             N answer frames (_writeAndReadMultipleFrames)
 //   flash FILE [method=converted|segment|block] [dfi=XX] [descriptor=TEXT]
-//              [verify-routine=ID[:HEX]] a flash download
+//              [verify-routine=ID[:HEX]] [verify=readback] [load-address=HEX]
+//                                        a flash download
 //   wait MS                              a pause (tester present goes on)
 //   unlock LEVEL xor HEX | add HEX [width=N] | command "CMD"
 //                                        security access with that key
@@ -26,7 +27,7 @@
 //                                        between steps and during waits
 //   read-did DID...  write-did DID HEX  read-dtc [mask=XX]  clear-dtc [group=HEX]
 //   reset [hard|soft]  session default|programming|extended|XX
-//   routine start|stop|result ID [HEX]  read-id [ID...]
+//   routine start|stop|result ID [HEX]  read-id [ID...]  read-memory ADDR LEN
 //
 // Every step that sends a request takes "expect HEX": the answer must start
 // with those bytes, else the step fails.
@@ -65,8 +66,11 @@ enum class StepKind {
     Session,
     Routine,
     ReadId,
+    ReadMemory,
 };
 std::string stepName(StepKind kind);
+// The most bytes one read-memory step asks for: what one answer carries.
+constexpr int kReadMemoryMaximum = 4094;
 // The steps in a few lines, for the help texts.
 extern const char kStepSummary[];
 
@@ -74,8 +78,10 @@ struct FlashOptions {
     std::string file;
     std::optional<FlashMethod> method;
     std::string dfi = "00";
-    std::string descriptor;              // the expert's own descriptor text
-    std::optional<Bytes> verifyRoutine;  // routine id (2 bytes) and its option bytes
+    std::string descriptor;               // the expert's own descriptor text
+    std::optional<Bytes> verifyRoutine;   // routine id (2 bytes) and its option bytes
+    bool readback = false;                // read every written range back (ReadMemoryByAddress)
+    std::optional<uint32_t> loadAddress;  // a raw binary file's address
     bool dfiGiven = false;
 };
 
@@ -95,6 +101,7 @@ struct Step {
     std::optional<Bytes> expect;
     std::optional<int> timeoutMs;
     uint8_t mask = 0xFF;
+    uint32_t memoryAddress = 0;  // read-memory
     std::optional<uint32_t> group;
 
     // Set by checkStep:

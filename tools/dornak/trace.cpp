@@ -818,12 +818,22 @@ std::string timelineSvg(const Trace &trace, const std::string &title) {
             if (overlap > 0) slices[b] += bytes * overlap / (to - from);
         }
     };
-    bool anyTransfer = false;
+    // No bytes cross a 500 kbit/s bus faster than 62.5 kB/s: a command that
+    // took less (the simulated interface in instant mode) is drawn as taking
+    // that long, so that the averaging shows no rate the bus cannot carry.
+    constexpr double kCeilingBytesPerUs = 500000.0 / 8 / 1e6;
+    bool anyTransfer = false, stretched = false;
     for (std::size_t i = 0; i < trace.calls.size() && trace.timed; ++i) {
         const TraceCall &call = trace.calls[i];
         if (call.transferBytes == 0) continue;
         anyTransfer = true;
         double begin = double(call.timeUs), end = begin + double(call.durationUs), bytes = double(call.transferBytes);
+        if (end - begin < bytes / kCeilingBytesPerUs) {
+            end = begin + bytes / kCeilingBytesPerUs;
+            stretched = true;
+            spread(begin, end, bytes);
+            continue;
+        }
         if (call.progress.size() >= 2 && call.progress.back().second > call.progress.front().second) {
             for (std::size_t p = 1; p < call.progress.size(); ++p) {
                 double share = double(call.progress[p].second - call.progress[p - 1].second) / 255.0;
@@ -860,6 +870,10 @@ std::string timelineSvg(const Trace &trace, const std::string &title) {
         std::snprintf(label, sizeof label, "(averaged over %s)", formatMicroseconds(int64_t(slice)).c_str());
         svg += "<text x=\"" + number(kLabelWidth - 6) + "\" y=\"" + number(rateTop + 42) +
                "\" text-anchor=\"end\" fill=\"#555\">" + label + "</text>\n";
+        if (stretched)
+            svg += "<text x=\"" + number(kLabelWidth - 6) + "\" y=\"" + number(rateTop + 56) +
+                   "\" text-anchor=\"end\" fill=\"#555\">" +
+                   xmlText("(faster than 62.5 kB/s: no bus time, drawn at that ceiling)") + "</text>\n";
     }
     svg += "</svg>\n";
     return svg;
@@ -875,8 +889,10 @@ void addTraceOptions(CLI::App &command, TraceOptions &options) {
 }
 
 int runTrace(const Output &out, const TraceOptions &options) {
+    if (std::string problem = fileProblem(options.file); !problem.empty())
+        throw UsageError("the trace " + quoteInput(options.file) + " " + problem);
     std::ifstream in(options.file, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + options.file);
+    if (!in) throw UsageError("cannot read the trace " + quoteInput(options.file));
     Trace trace = readTrace(in, options.file);
     if (!options.timeline.empty()) {
         std::ofstream svg(options.timeline, std::ios::binary | std::ios::trunc);

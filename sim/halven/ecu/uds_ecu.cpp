@@ -15,6 +15,23 @@ bool suppressed(uint8_t sid, const Bytes &request) {
                           sid == wire::kSidReadDtcInformation;
     return hasSubFunction && request.size() >= 2 && (request[1] & 0x80) != 0;
 }
+// The address-and-length format byte at `at` (ISO 14229-1: high nibble the
+// size length, low nibble the address length, 1 to 4 each), the address and
+// the size, then exactly `after` more bytes. Nothing when the form holds,
+// else the negative answer: badFormat for the nibbles, 13 for the length.
+std::optional<Bytes> readAddressAndSize(uint8_t sid, const Bytes &request, std::size_t at, std::size_t after,
+                                        uint8_t badFormat, uint32_t &address, uint32_t &size) {
+    if (request.size() <= at) return Bytes{wire::kNegativeResponse, sid, wire::kNrcIncorrectMessageLength};
+    std::size_t sizeLength = request[at] >> 4, addressLength = request[at] & 0x0F;
+    if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
+        return Bytes{wire::kNegativeResponse, sid, badFormat};
+    if (request.size() != at + 1 + addressLength + sizeLength + after)
+        return Bytes{wire::kNegativeResponse, sid, wire::kNrcIncorrectMessageLength};
+    address = readBe(request.data() + at + 1, addressLength);
+    size = readBe(request.data() + at + 1 + addressLength, sizeLength);
+    return std::nullopt;
+}
+
 }  // namespace
 
 void UdsEcu::powerOn() {
@@ -78,6 +95,8 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
         return securityAccess(request);
     case wire::kSidRoutineControl:
         return routineControl(request);
+    case wire::kSidReadMemoryByAddress:
+        return readMemory(request);
     case wire::kSidTesterPresent:
         if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
         if ((request[1] & 0x7F) != 0) return negative(sid, wire::kNrcSubFunctionNotSupported);
@@ -196,7 +215,8 @@ Bytes UdsEcu::securityAccess(const Bytes &request) {
 
 // RoutineControl: 01 start, 02 stop, 03 results, for the routines of the
 // profile. Routine FF00 (erase memory) with an address-and-length format,
-// address and size erases that range.
+// address and size erases that range; any other routine started with a
+// format, address, size and a 4-byte CRC-32 checks that memory (checkMemory).
 Bytes UdsEcu::routineControl(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidRoutineControl;
     if (request.size() < 4) return negative(sid, wire::kNrcIncorrectMessageLength);
@@ -207,17 +227,56 @@ Bytes UdsEcu::routineControl(const Bytes &request) {
     if (it == profile_.routines.end()) return negative(sid, wire::kNrcRequestOutOfRange);
     if (it->second.secured && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     if (id == 0xFF00 && type == 0x01 && request.size() > 5) {
-        uint8_t format = request[4];
-        std::size_t addressLength = format & 0x0F, sizeLength = format >> 4;
-        if (addressLength < 1 || addressLength > 4 || sizeLength < 1 || sizeLength > 4 ||
-            request.size() != 5 + addressLength + sizeLength)
-            return negative(sid, wire::kNrcIncorrectMessageLength);
-        uint32_t address = readBe(request.data() + 5, addressLength);
-        uint32_t size = readBe(request.data() + 5 + addressLength, sizeLength);
+        uint32_t address = 0, size = 0;
+        if (auto refusal = readAddressAndSize(sid, request, 4, 0, wire::kNrcIncorrectMessageLength, address, size))
+            return *refusal;
         memory_.erase(address, size);
+    } else if (id != 0xFF00 && type == 0x01 && request.size() > 5) {
+        Bytes refusal = checkMemory(request);
+        if (!refusal.empty()) return refusal;
     }
     Bytes r{wire::positiveResponse(sid), type, request[2], request[3]};
     r.insert(r.end(), it->second.result.begin(), it->second.result.end());
+    return r;
+}
+
+// The check-memory record after 31 01 id id: address-and-length format
+// (high nibble the size length, low nibble the address length), address,
+// size, and the CRC-32 (zlib's, big-endian) the tester computed over the data
+// it wrote. The ECU computes it over its own memory (erased bytes read as
+// FF): empty on a match, else 7F 31 72 (generalProgrammingFailure); a record
+// of another length 7F 31 13, a range outside the memory 7F 31 31.
+Bytes UdsEcu::checkMemory(const Bytes &request) {
+    constexpr uint8_t sid = wire::kSidRoutineControl;
+    uint32_t address = 0, size = 0;
+    if (auto refusal = readAddressAndSize(sid, request, 4, 4, wire::kNrcIncorrectMessageLength, address, size))
+        return *refusal;
+    uint32_t expected = readBe(request.data() + request.size() - 4, 4);
+    if (!inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
+    uint32_t crc = 0;
+    uint8_t chunk[4096];
+    for (uint32_t done = 0; done < size;) {
+        uint32_t n = std::min<uint32_t>(sizeof chunk, size - done);
+        memory_.readRange(address + done, chunk, n);
+        crc = crc32(chunk, n, crc);
+        done += n;
+    }
+    if (crc != expected) return negative(sid, wire::kNrcGeneralProgrammingFailure);
+    return {};
+}
+
+// ReadMemoryByAddress: 23, address-and-length format, address, size. Answers
+// 63 and the bytes (erased ones FF); at most 4094 bytes, what one ISO-TP
+// message carries after the service id.
+Bytes UdsEcu::readMemory(const Bytes &request) {
+    constexpr uint8_t sid = wire::kSidReadMemoryByAddress;
+    uint32_t address = 0, size = 0;
+    if (auto refusal = readAddressAndSize(sid, request, 1, 0, wire::kNrcRequestOutOfRange, address, size))
+        return *refusal;
+    if (size > 4094 || !inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
+    Bytes r(1 + size);
+    r[0] = wire::positiveResponse(sid);
+    memory_.readRange(address, r.data() + 1, size);
     return r;
 }
 
@@ -236,19 +295,15 @@ bool UdsEcu::inRange(uint32_t address, uint32_t size) const {
 // which counts the service id and the block sequence counter.
 Bytes UdsEcu::requestDownload(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidRequestDownload;
-    if (request.size() < 3) return negative(sid, wire::kNrcIncorrectMessageLength);
-    std::size_t sizeLength = request[2] >> 4, addressLength = request[2] & 0x0F;
-    if (sizeLength < 1 || sizeLength > 4 || addressLength < 1 || addressLength > 4)
-        return negative(sid, wire::kNrcRequestOutOfRange);
-    if (request.size() != 3 + addressLength + sizeLength) return negative(sid, wire::kNrcIncorrectMessageLength);
+    uint32_t address = 0, size = 0;
+    if (auto refusal = readAddressAndSize(sid, request, 2, 0, wire::kNrcRequestOutOfRange, address, size))
+        return *refusal;
     if (profile_.downloadNeedsProgrammingSession && session_ != 2)
         return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
     if (profile_.downloadNeedsSecurity && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     if (download_) return negative(sid, wire::kNrcConditionsNotCorrect);
     if (std::find(profile_.dataFormats.begin(), profile_.dataFormats.end(), request[1]) == profile_.dataFormats.end())
         return negative(sid, wire::kNrcRequestOutOfRange);
-    uint32_t address = readBe(request.data() + 3, addressLength);
-    uint32_t size = readBe(request.data() + 3 + addressLength, sizeLength);
     if (!inRange(address, size)) return negative(sid, wire::kNrcRequestOutOfRange);
     download_ = Download{address, size, 0, 1, std::nullopt};
     Bytes r{wire::positiveResponse(sid), 0x20};

@@ -1,6 +1,7 @@
 // A CAN ECU speaking UDS (ISO 14229-1): sessions, ECU reset, DIDs, DTCs,
 // security access, routine control, tester present and the download services
-// 34 / 36 / 37 that write into its flash memory.
+// 34 / 36 / 37 that write into its flash memory, ReadMemoryByAddress 23 and
+// a check-memory routine that compares a CRC-32 with that memory.
 #pragma once
 
 #include <optional>
@@ -35,6 +36,8 @@ private:
     Bytes readDtcs(const Bytes &request);
     Bytes securityAccess(const Bytes &request);
     Bytes routineControl(const Bytes &request);
+    Bytes checkMemory(const Bytes &request);
+    Bytes readMemory(const Bytes &request);
     Bytes requestDownload(const Bytes &request);
     Bytes transferData(const Bytes &request);
     Bytes transferExit(const Bytes &request);

@@ -22,6 +22,7 @@ import zlib
 
 PROGRAM = None
 EMULATOR = None
+FLIPPING_CONVERTER = None
 SOURCE = os.path.dirname(os.path.abspath(__file__))
 WORKED_EXAMPLE = os.path.join(SOURCE, '..', 'examples', 'unlock-write-read-reset.dornak')
 
@@ -191,6 +192,50 @@ class Scripts(CliTest):
         self.assertIn('"DORNAK SIM ENGINE 0001"', out)
         self.assertIn('session closed', out)
 
+    def typeIntoShell(self, keys):
+        """Runs dornak shell on a terminal (a pty) and types each string in turn."""
+        import pty
+        import select
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ['HOME'] = self.dir
+            os.execv(PROGRAM, [PROGRAM, 'shell'] + CAN)
+        out = b''
+
+        def read(until, seconds):
+            nonlocal out
+            end = time.monotonic() + seconds
+            while time.monotonic() < end and not out.endswith(until):
+                if select.select([fd], [], [], 0.05)[0]:
+                    try:
+                        out += os.read(fd, 4096)
+                    except OSError:
+                        return
+        previous = b'\r'
+        for k in keys:
+            if previous[-1:] in (b'\r', b'\x03'):
+                read(b'dornak> ', 60)  # a fresh prompt waits for the line
+            os.write(fd, k)
+            time.sleep(0.3)
+            previous = k
+        read(b'session closed\r\n', 60)
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status), out.decode(errors='replace')
+
+    def test_shellOnATerminal_ctrlCCancelsTheLine_hexIsARequest_historyIsKept(self):
+        if windows():
+            self.skipTest('a pty is POSIX')
+        code, out = self.typeIntoShell([b'22 F1', b'\x03', b'22 F1 90\r', b'quit\r'])
+        self.assertEqual(code, 0, out)
+        self.assertIn('request  22 F1 90\r\nanswer   62 F1 90', out)  # the half line was dropped
+        self.assertEqual(out.count('session open'), 1, out)
+        history = os.path.join(self.dir, '.dornak_history')
+        self.assertEqual(os.stat(history).st_mode & 0o777, 0o600)
+        # the next session recalls the line with the up arrow
+        code, out = self.typeIntoShell([b'\x1b[A\x1b[A\r', b'quit\r'])
+        self.assertEqual(code, 0, out)
+        self.assertIn('text "WDORNAKSIM0000001"', out)
+
 
 class Services(CliTest):
     def test_readDid_showsPrintableValuesAsText(self):
@@ -242,6 +287,67 @@ class Services(CliTest):
         self.assertEqual(failed[0]['answer'], '7F 2E 7F')
         self.assertIn('serviceNotSupportedInActiveSession', failed[0]['error'])
         self.assertEqual(failed[-1]['exit'], 3)
+        code, out, err = run(['write-did'] + CAN + ['0100', 'CAFE'])
+        self.assertEqual(code, 3, out + err)
+        self.assertIn('; request 2E 01 00 CA FE', err)
+        self.assertIn('hint: the service needs another session first', err)
+
+    def test_didsAreExactlyFourHexDigits(self):
+        for args in (['read-did'] + CAN + ['F19'], ['read-did'] + CAN + ['F1', '90'],
+                     ['write-did'] + CAN + ['100', 'CAFE'], ['run', '-']):
+            with self.subTest(args=args):
+                env = {'HALVEN_SIM_TRACE': self.path('trace.jsonl')}
+                code, out, err = run(args, env=env, stdin='line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nread-did F19\n')
+                self.assertEqual(code, 2, out + err)
+                self.assertIn('exactly 4 hex digits', err)
+                self.assertEqual(self.trace(), [])
+        code, out, err = run(['--json', 'read-did'] + CAN + ['0xF190'])
+        self.assertEqual(code, 0, out + err)
+
+    def test_suppressPositiveResponse_isSentWithoutWaitingForAnAnswer(self):
+        # 10 83: extended session, no answer; the session change shows in F186.
+        script = ('line 17\nprotocol 3\naddress tx=7E0 rx=7E8\nsession 83\nsend 3E 80\n'
+                  'read-did F186 expect 62 F1 86 03\nsend 11 81\n')
+        code, out, err = run(['--json', 'run', '-'], stdin=script, env={'HALVEN_SIM_TRACE': self.path('trace.jsonl')})
+        self.assertEqual(code, 0, out + err)
+        quiet = [r for r in records(out) if r.get('suppressPositiveResponse')]
+        self.assertEqual([(r['step'], r['request'], r['answer']) for r in quiet],
+                         [('session', '10 83', None), ('send', '3E 80', None), ('send', '11 81', None)])
+        # as an exchange with the addressed ECU (sub-code 1), not a broadcast to every ECU (5)
+        self.assertEqual({p['sub'] for p in self.posts(self.trace()) if p['payload'] in ('1083', '1181')}, {1})
+        # a negative answer still comes and counts
+        code, out, err = run(['send'] + CAN + ['27', '81'])
+        self.assertEqual(code, 3, out + err)
+        self.assertIn('serviceNotSupportedInActiveSession', err)
+        code, out, err = run(['send'] + CAN + ['--expect', '7E', '3E', '80'])
+        self.assertEqual(code, 2, out + err)
+        self.assertIn('nothing to expect', err)
+
+    def test_responsePending_extendsTheWaitByP2Star_upToItsLimit(self):
+        def profile(count, interval):
+            with open(self.path('profile.json'), 'w') as f:
+                json.dump({'ecus': [{'name': 'engine-can', 'type': 'uds', 'requestId': '0x7E0', 'responseId': '0x7E8',
+                                     'routines': {'FF00': {'result': '00'}},
+                                     'responsePending': {'31': {'count': count, 'intervalMs': interval}}}]}, f)
+            return {'HALVEN_SIM_PROFILE': self.path('profile.json')}
+        # three 78s a second apart: beyond --timeout 1000, within P2*
+        code, out, err = run(['routine'] + CAN + ['--pre', 'session extended', 'start', 'FF00'], env=profile(3, 1000))
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('routine FF00 start: status 00', out)
+        code, out, err = run(['--json', 'routine'] + CAN + ['start', 'FF00'], env=profile(30, 1000))
+        self.assertEqual(code, 1, out + err)
+        failed = next(r for r in records(out) if not r['ok'])
+        self.assertEqual((failed['result'], failed['responsePendingLimit'], failed['waitedMs']), (-5, 4, 21000))
+        self.assertIn('room for 4 response-pending answers 7F 31 78 of P2* 5000 ms', failed['error'])
+        # in real time the answer's lateness shows as response pending
+        env = dict(profile(3, 500), HALVEN_SIM_REALTIME='1')
+        code, out, err = run(['--json', 'routine'] + CAN + ['--timeout', '1000', 'start', 'FF00'], env=env)
+        self.assertEqual(code, 0, out + err)
+        routine = next(r for r in records(out) if r.get('step') == 'routine')
+        self.assertTrue(routine['responsePending'])
+        self.assertGreaterEqual(routine['elapsedMs'], 1400)
+        code, out, err = run(['routine'] + CAN + ['start', 'FF00'], env=env)
+        self.assertIn('response pending: the ECU asked for more time', out)
 
 
 class Addressing(CliTest):
@@ -293,6 +399,26 @@ class Addressing(CliTest):
         self.assertEqual(code, 0, out + err)
         protocol = next(r for r in records(out) if r.get('step') == 'protocol')
         self.assertEqual(protocol['binding'], '01 00 2C 01 01 00 90 01')
+
+    def test_bitrateByItsValue_isLineParameterOne(self):
+        # the default ECUs run at 500 kbit/s: at 250 kbit/s none answers
+        for rate, status, value in (('500000', 0, '01'), ('250000', 1, '02')):
+            with self.subTest(rate=rate):
+                code, out, err = run(['--json', 'read-did'] + CAN + ['--bitrate', rate, 'F190'])
+                self.assertEqual(code, status, out + err)
+                param = next(r for r in records(out) if r.get('step') == 'param')
+                self.assertEqual((param['number'], param['value']), (1, value))
+        script = 'line 17\nprotocol 3\nbitrate 250000\naddress tx=7E0 rx=7E8\nread-did F190\n'
+        code, out, err = run(['--json', 'run', '-'], stdin=script)
+        self.assertEqual(code, 1, out + err)
+        for args, message in ((['--bitrate', '125000'], 'bitrate 500000|250000'),
+                              (['--param', '1=2'], '1=02 selects 250 kbit/s')):
+            with self.subTest(args=args):
+                code, out, err = run(['read-did'] + CAN + args + ['F190'])
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(message, err)
+        code, out, err = run(['protocols'])
+        self.assertIn('parameter 1 CAN bit rate: 01 500 kbit/s, 02 250 kbit/s', out)
 
 
 class Unlock(CliTest):
@@ -361,12 +487,17 @@ class Flash(CliTest):
                 transfer = next(r for r in recs if r.get('event') == 'transfer')
                 self.assertTrue(transfer['ok'])
                 self.assertGreater(transfer['bytesPerSecond'], 0)
+                self.assertEqual(transfer['timing'], 'simulated-instant')
                 verification = next(r for r in recs if r.get('event') == 'verification')
-                self.assertTrue(verification['verified'])
+                # only the converted download reports something that can fail
+                self.assertEqual(verification['verified'], method == 'converted')
                 if method == 'converted':
                     self.assertEqual(verification['ecuCrc32'], '%08X' % crc)
                 if method == 'segment':
-                    self.assertEqual(next(r for r in recs if r.get('event') == 'verify-routine')['status'], '00')
+                    checks = [r for r in recs if r.get('event') == 'verify-routine']
+                    self.assertEqual([(r['range'], r['crc32'], r['verified']) for r in checks],
+                                     [('0x%08X-0x%08X' % (a, a + len(d) - 1), '%08X' % zlib.crc32(d), True)
+                                      for a, d in segments])
                 progress = [r['percent'] for r in recs if r.get('event') == 'progress']
                 self.assertEqual(progress[-1], 100)
                 self.assertEqual(progress, sorted(progress))
@@ -416,11 +547,94 @@ class Flash(CliTest):
         # no programming session: the ECU answers RequestDownload 7F 34 7F
         file, _ = self.image()
         code, out, err = run(['flash'] + CAN + ['--method', 'segment', file])
-        self.assertEqual(code, 1, out + err)
+        self.assertEqual(code, 3, out + err)
         self.assertIn('-15 (a command of a flash transfer failed)', err)
+        self.assertIn('the ECU refused it: negative response to RequestDownload (0x34): 0x7F '
+                      'serviceNotSupportedInActiveSession', err)
+        self.assertIn('hint: the ECU wants the programming session and security access first', err)
         self.assertIn('  cause: DORNAK - ECU refused service 34: 7F 34 7F', err)
+        code, out, err = self.flash(CAN, ['--pre', 'session programming'], file)
+        self.assertEqual(code, 3, out + err)
+        failed = next(r for r in records(out) if r.get('event') == 'transfer')
+        self.assertEqual((failed['answer'], failed['negative']), ('7F 34 33', True))
+        self.assertIn('securityAccessDenied', failed['error'])
 
-    def test_ctrlC_duringAFlash_waitsForTheTransferAndExits130WithTheLibraryUnlocked(self):
+    def test_rawBinaryWithALoadAddress_flashesAsThatImage(self):
+        data = pattern(3000, 5)
+        with open(self.path('image.bin'), 'wb') as f:
+            f.write(data)
+        expected, _ = self.image('expected.s19', [(0x00A00000, data)])
+        code, out, err = self.flash(CAN, ['--pre', 'session programming; unlock 1 xor 5A5AA5A5',
+                                          '--load-address', '0x00A00000'], self.path('image.bin'))
+        self.assertEqual(code, 0, out + err)
+        summary = next(r for r in records(out) if r.get('event') == 'file')
+        self.assertEqual((summary['format'], summary['crc32'], summary['segments'][0]['start']),
+                         ('raw binary', '%08X' % zlib.crc32(data), '00A00000'))
+        self.assertMemoryEqualsFile(expected)
+        code, out, err = run(['flash'] + CAN + ['--load-address', '0', expected])
+        self.assertEqual(code, 2, out + err)
+        self.assertIn('dornak flash: flash file "%s" is S-record and carries its own addresses' % expected, err)
+
+    def test_instantModeThroughput_isLabelled_andTheTimelineKeepsToTheBusCeiling(self):
+        # a recording through the recorder of a flash in instant mode
+        bed = self.path('bed')
+        shutil.copytree(os.path.dirname(PROGRAM), bed)
+        halven, recorder, real = (('Halven.dll', 'HalvenRecorder.dll', 'Halven.real.dll') if windows() else
+                                  ('libhalven.so', 'libhalven-recorder.so', 'libhalven.real.so'))
+        os.replace(os.path.join(bed, halven), os.path.join(bed, real))
+        shutil.copy(os.path.join(bed, recorder), os.path.join(bed, halven))
+        file, _ = self.image('big.s19', [(0x00100000, pattern(200 * 1024, 6))])
+        program = os.path.join(bed, os.path.basename(PROGRAM))
+        code, out, err = run(['flash'] + CAN + ['--method', 'converted', file], program=program,
+                             env={'HALVEN_RECORDER_OUT': self.path('recording.jsonl')})
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('(simulated-instant: no bus time, not a bus throughput', out)
+        code, out, err = run(['trace', '--timeline', self.path('t.svg'), self.path('recording.jsonl')])
+        self.assertEqual(code, 0, out + err)
+        with open(self.path('t.svg')) as f:
+            svg = f.read()
+        peak = float(re.search(r'peak ([0-9.]+) kB/s', svg).group(1))
+        self.assertLessEqual(peak, 62.5)
+        self.assertIn('no bus time, drawn at that ceiling', svg)
+
+    def test_flippedDataByte_isFoundByTheEcusChecks_notCalledVerified(self):
+        if FLIPPING_CONVERTER is None:
+            self.skipTest('the flipping converter fixture is built for POSIX only')
+        folder = os.path.dirname(PROGRAM)
+        bed = self.path('bed')
+        shutil.copytree(folder, bed)
+        os.replace(os.path.join(bed, 'libfrelmat.so'), os.path.join(bed, 'real-frelmat.so'))
+        shutil.copy(FLIPPING_CONVERTER, os.path.join(bed, 'libfrelmat.so'))
+        program = os.path.join(bed, os.path.basename(PROGRAM))
+        env = {'FLIPPING_CONVERTER_TARGET': os.path.join(bed, 'real-frelmat.so'),
+               'HALVEN_SIM_MEMORY_OUT': self.path('memory.s19')}
+        file, segments = self.image()
+        pre = ['--pre', 'session programming; unlock 1 xor 5A5AA5A5']
+        first = '0x%08X-0x%08X' % (segments[0][0], segments[0][0] + len(segments[0][1]) - 1)
+        cases = (([], 0, None),
+                 (['--verify-routine', '0202'], 3, "the ECU's check routine 0202 refused CRC-32 %08X over %s"
+                  % (zlib.crc32(segments[0][1]), first)),
+                 (['--verify', 'readback'], 1, 'differs from the file at 0x00010000'),
+                 (['--verify-routine', 'FF01', '--verify', 'readback'], 3, 'check routine FF01 refused'))
+        for extra, status, message in cases:
+            with self.subTest(extra=extra):
+                code, out, err = run(['flash'] + CAN + pre + extra + [file], env=env, program=program)
+                self.assertEqual(code, status, out + err)
+                self.assertNotRegex(out, r'(?m)^verified')
+                self.assertIn('not verified: the ECU answered every segment', out)
+                if message:
+                    self.assertIn(message, err)
+                # the fixture did flip a byte in the ECU's memory
+                p = subprocess.run(['srec_cmp', self.path('memory.s19'), file], capture_output=True, text=True)
+                self.assertNotEqual(p.returncode, 0)
+        # without the fixture both checks pass and say what they checked
+        code, out, err = self.flash(CAN, pre + ['--verify-routine', '0202', '--verify', 'readback'], file)
+        self.assertEqual(code, 0, out + err)
+        readback = next(r for r in records(out) if r.get('event') == 'readback')
+        self.assertEqual((readback['verified'], readback['bytes']), (True, 6800))
+        self.assertMemoryEqualsFile(file)
+
+    def test_ctrlC_duringAFlash_evenTwice_waitsForTheTransferAndExits130WithTheLibraryUnlocked(self):
         file, _ = self.image('big.s19', [(0x00100000, pattern(160 * 1024, 4))])
         command = ([EMULATOR] if windows() else []) + [
             PROGRAM, '--json', 'flash'] + CAN + ['--pre', 'session programming; unlock 1 xor 5A5AA5A5',
@@ -434,6 +648,9 @@ class Flash(CliTest):
             record = json.loads(line)
             if record.get('event') == 'progress' and record['percent'] >= 10:
                 p.send_signal(signal.SIGINT)
+                # a second Ctrl-C does not break the first one's promise
+                time.sleep(0.3)
+                p.send_signal(signal.SIGINT)
                 break
             self.assertLess(time.monotonic(), deadline)
         rest, err = p.communicate(timeout=120)
@@ -443,6 +660,7 @@ class Flash(CliTest):
         interrupted = next(r for r in recs if r.get('event') == 'interrupted')
         self.assertGreaterEqual(interrupted['stoppedAt'], 10)
         self.assertEqual(interrupted['transferEnded'], 'done')
+        self.assertTrue([r for r in recs if r.get('event') == 'interrupt-again'], out[-3000:])
         # the library was free again: the session closed; the post step was not sent
         close = next(r for r in recs if r.get('step') == 'close')
         self.assertTrue(close['ok'])
@@ -524,6 +742,79 @@ class Output(CliTest):
                 recs = records(out)
                 self.assertIn(message, recs[0]['error'])
 
+    def test_inputThatIsNotAScriptOrATrace_isRefusedSayingWhy(self):
+        with open(self.path('huge.dornak'), 'wb') as f:
+            f.truncate(2 << 30)  # sparse: read whole, it once took gigabytes
+        for args, message in ((['send'] + CAN + ['--timeout', '0', '3E00'], '--timeout: Value 0 not in range 1 to 600000'),
+                              (['send'] + CAN + ['--timeout', '-1', '3E00'], 'not in range 1 to 600000'),
+                              (['run', self.dir], 'is a directory, not a file'),
+                              (['trace', self.dir], 'is a directory, not a file'),
+                              (['trace', self.path('none.jsonl')], 'does not exist'),
+                              (['run', self.path('huge.dornak')], 'is larger than 1 MiB')):
+            with self.subTest(args=args):
+                code, out, err = run(args, timeout=30)
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(message, err)
+        # a message quotes the first 200 characters of what was typed
+        code, out, err = run(['run', '-'], stdin='x' * 100000 + '\n')
+        self.assertEqual(code, 2, out + err)
+        self.assertIn('"' + 'x' * 200 + '..." (100000 characters)', err)
+        self.assertLess(len(err), 400)
+
+    def test_captures_areWrittenWhereAskedWithTheTsharkLineThatDecodesThem(self):
+        for link, field in ((CAN, 'iso15765.can.ids:0x7E0,0x7E8'),
+                            (GATEWAY, 'iso15765.can.extended_ids:0x18DA10F1,0x18DAF110')):
+            with self.subTest(link=link):
+                pcap, log = self.path('bus.pcap'), self.path('bus.log')
+                code, out, err = run(['--json', 'read-did'] + link + ['--pcap', pcap, '--candump', log, 'F190'])
+                self.assertEqual(code, 0, out + err)
+                captures = [r for r in records(out) if r.get('event') == 'capture']
+                self.assertEqual([r['ok'] for r in captures], [True, True])
+                self.assertIn(field, captures[0]['tshark'])
+                with open(log) as f:
+                    self.assertIn('#0322F190', f.read())
+                if shutil.which('tshark') and not windows():  # the path is the Wine side's
+                    p = subprocess.run(shlex.split(captures[0]['tshark']), capture_output=True, text=True)
+                    self.assertIn('Reply     Read Data By Identifier', p.stdout, p.stderr)
+
+    def test_messagesNameTheRealCause(self):
+        code, out, err = run(['info'])
+        self.assertEqual(code, 0, out + err)
+        self.assertLess(out.index('supply voltage'), out.index('session closed'))
+        self.assertIn('interface        the simulated interface', out)
+        # one name table: KWP2000's name on a K-line, as dornak trace gives it
+        code, out, err = run(['session'] + KLINE + ['programming'])
+        self.assertIn('positive response to StartDiagnosticSession (0x10)', out)
+        with open(self.path('bad.json'), 'w') as f:
+            f.write('{"ecus": [{"name": "x", "type": "bogus"}]}')
+        code, out, err = run(['info'], env={'HALVEN_SIM_PROFILE': self.path('bad.json')})
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('cause: the simulated interface refused its profile (HALVEN_SIM_PROFILE): %s'
+                      % self.path('bad.json'), err)
+        bed = self.path('bed')
+        shutil.copytree(os.path.dirname(PROGRAM), bed)
+        os.remove(os.path.join(bed, 'P_Delta.pro'))
+        code, out, err = run(['read-did'] + CAN + ['F190'], program=os.path.join(bed, os.path.basename(PROGRAM)))
+        self.assertEqual(code, 1, out + err)
+        self.assertRegex(err, r'dornak read-did: cannot read .*P_Delta.pro.*; so _writeAndRead 22 F1 90 returned -2')
+        code, out, err = run(['send', '--line', '7', '--protocol', '3', '--tx', '7E0', '--rx', '7E8', '3E00'])
+        self.assertIn('line 7 is a K-line and cannot carry protocol type 3', err)
+        code, out, err = run(['protocols'])
+        self.assertIn('the interface is told protocol code C6 (type 10: C7)', out)
+        # a replay that differs: a failed command, not an ECU that asked for more time
+        halven, recorder, real = (('Halven.dll', 'HalvenRecorder.dll', 'Halven.real.dll') if windows() else
+                                  ('libhalven.so', 'libhalven-recorder.so', 'libhalven.real.so'))
+        os.replace(os.path.join(bed, halven), os.path.join(bed, real))
+        shutil.copy(os.path.join(bed, recorder), os.path.join(bed, halven))
+        shutil.copy(os.path.join(os.path.dirname(PROGRAM), 'P_Delta.pro'), bed)
+        code, out, err = run(['read-did'] + CAN + ['F190'], program=os.path.join(bed, os.path.basename(PROGRAM)),
+                             env={'HALVEN_RECORDER_OUT': self.path('recording.jsonl')})
+        self.assertEqual(code, 0, out + err)
+        code, out, err = run(['read-did'] + CAN + ['F191'], env={'HALVEN_SIM_REPLAY': self.path('recording.jsonl')})
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('the interface reported the command failed (-1 in the cause)', err)
+        self.assertNotIn('response-pending', err)
+
     def test_paramBeforeTheRequest_doesNotSwallowIt(self):
         code, out, err = run(['--json', 'send', '--line', '17', '--protocol', '3', '--param', '3=F401', '--tx', '7E0',
                               '--rx', '7E8', '22', 'F1', '90'])
@@ -569,13 +860,15 @@ class Output(CliTest):
 
 
 def main():
-    global PROGRAM, EMULATOR
+    global PROGRAM, EMULATOR, FLIPPING_CONVERTER
     parser = argparse.ArgumentParser()
     parser.add_argument('--program', required=True)
     parser.add_argument('--emulator')
+    parser.add_argument('--flipping-converter')
     args, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(args.program)
     EMULATOR = args.emulator or None
+    FLIPPING_CONVERTER = args.flipping_converter or None
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
