@@ -52,7 +52,8 @@ void applyFields(CComLine &line, const uint8_t *record, int32_t length, const Bi
 // defaults are written first.
 // Example: 04 01 80 25 binds type 4, five-baud, at 9600 baud.
 // Returns 0, or -7 when refused. A refused record may already have stored the
-// type, code, init kind and timing fields; the caller leaves no protocol bound.
+// type, code, init kind and timing fields; the caller puts them back and
+// leaves no protocol bound.
 // A type with an init kind is refused on a CAN line before anything is stored.
 int32_t applyBindingRecord(CComLine &line, const uint8_t *record, int32_t length) {
     const int32_t type = (record != nullptr && length >= 1) ? record[0] : 0;
@@ -105,7 +106,27 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, i
     if (s.line == nullptr) return result::kLibraryMissing;
 
     s.line->resetLineParameters();
-    int32_t r = applyBindingRecord(*s.line, record, length);
+    // A refused record changes nothing of the binding: the values it stored
+    // would otherwise go out with the next accepted type's protocol file.
+    CComLine &line = *s.line;
+    const struct {
+        int32_t protocolType, initKind;
+        char protocolCode[2];
+        int16_t w5Min, p3Min, p2Max, p4Min, baudRate;
+    } kept{line.protocolType, line.initKind,   {line.protocolCode[0], line.protocolCode[1]},
+           line.w5Min,        line.p3Min,      line.p2Max,
+           line.p4Min,        line.baudRate};
+    int32_t r = applyBindingRecord(line, record, length);
+    if (r != 0) {
+        line.protocolType = kept.protocolType;
+        line.initKind = kept.initKind;
+        std::memcpy(line.protocolCode, kept.protocolCode, 2);
+        line.w5Min = kept.w5Min;
+        line.p3Min = kept.p3Min;
+        line.p2Max = kept.p2Max;
+        line.p4Min = kept.p4Min;
+        line.baudRate = kept.baudRate;
+    }
     if (r == 0) {
         s.protocolBound = 1;
         s.line->protocolLoaded = 0;

@@ -300,15 +300,16 @@ TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
 // Each command of a download failing in turn (the interface refusing it):
 // the operation then fails; only a command that carries no data and asks
 // for no check (the block transfer's preparation of a status request,
-// 255/255) may fail without failing it, and then the download ends with the
-// whole image in the ECU. It never reports success with the memory short of
+// 255/255, and the address sent before the first space check, 255/5, which
+// goes again after the write request) may fail without failing it, and then
+// the download ends with the whole image in the ECU. It never reports success with the memory short of
 // the file, never leaves a temporary file behind and never leaves the
 // library locked.
 struct SweepCase {
     const char *name;
     bool blockTransfer;
     const char *ecu;
-    const char *tolerated;  // "code/sub" of the one command whose failure may end in success, or ""
+    const char *tolerated;  // "code/sub" of the commands whose failure may end in success, space-separated
 };
 
 class FlashCommandSweep : public FlashApi, public ::testing::WithParamInterface<SweepCase> {
@@ -359,7 +360,7 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
             // The block transfer polls the ECU's state against the clock, so a
             // run can send fewer commands than the clean one and refuse none.
             if (!refused.empty())
-                EXPECT_EQ(refused, GetParam().tolerated)
+                EXPECT_NE((std::string(" ") + GetParam().tolerated + " ").find(" " + refused + " "), std::string::npos)
                     << "success reported although command " << refused << " failed";
         } else {
             ++failed;
@@ -378,7 +379,7 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
 
 INSTANTIATE_TEST_SUITE_P(Downloads, FlashCommandSweep,
                          ::testing::Values(SweepCase{"segmentDownload", false, "engine-can", ""},
-                                           SweepCase{"blockTransfer", true, "block-flash", "255/255"}),
+                                           SweepCase{"blockTransfer", true, "block-flash", "255/255 255/5"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The frame command (255/3) refused by the interface in the write pass, the
