@@ -2,6 +2,7 @@
 // measurement.
 #include <cstring>
 
+#include "core/cause.h"
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "dornak.h"
@@ -87,5 +88,10 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getAnalogicData(int32_t kind, void *d
     ApiGuard guard;
     if (auto refusal = guard.enter({})) return *refusal;
     if (kind != 3 && kind != 4 && kind != 6) return result::kUnknownMeasurement;
+    // The communication library writes the value there.
+    if (destination == nullptr) {
+        causeLine("refused (-8): no destination for the measured value");
+        return result::kBadRequest;
+    }
     return readAnalogValue(destination, kind);
 }
