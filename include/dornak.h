@@ -121,8 +121,8 @@ DORNAK_API int32_t DORNAK_CALL _getFirmwareVersion(uint8_t *buffer, int32_t capa
 /* Has the interface measure an analogue value. kind is 3, 4 or 6 (supply
  * voltage measurements). The communication library writes the value to
  * destination; the simulated interface writes an IEEE-754 32-bit float in
- * volts (4 bytes). Returns 0; -11 for another kind; -8 for a NULL destination
- * (nothing is called); -1, -2, -3, -4, -5, -12. */
+ * volts (4 bytes). Returns 0; -8 for a NULL destination (checked first:
+ * nothing is called); -11 for another kind; -1, -2, -3, -4, -5, -12. */
 DORNAK_API int32_t DORNAK_CALL _getAnalogicData(int32_t kind, void *destination);
 
 /* Selects the physical line by number (CAN lines 17, 18, 47, 48, 57, 58;

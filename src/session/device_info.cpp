@@ -85,13 +85,14 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getFirmwareVersion(uint8_t *buffer, i
 }
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _getAnalogicData(int32_t kind, void *destination) {
-    ApiGuard guard;
-    if (auto refusal = guard.enter({})) return *refusal;
-    if (kind != 3 && kind != 4 && kind != 6) return result::kUnknownMeasurement;
-    // The communication library writes the value there.
+    // The communication library writes the value there: refused before
+    // anything else, the re-open step's calls included.
     if (destination == nullptr) {
         causeLine("refused (-8): no destination for the measured value");
         return result::kBadRequest;
     }
+    ApiGuard guard;
+    if (auto refusal = guard.enter({})) return *refusal;
+    if (kind != 3 && kind != 4 && kind != 6) return result::kUnknownMeasurement;
     return readAnalogValue(destination, kind);
 }

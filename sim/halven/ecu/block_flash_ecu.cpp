@@ -70,8 +70,13 @@ bool BlockFlashEcu::unitsReadiedButEmpty(uint32_t start, uint32_t length) const 
 // The status of the check pass so far.
 uint8_t BlockFlashEcu::checkStatus() const {
     if (checkFailed_) return wire::kBlockStatusCheckMismatch;
-    if (count(verified_, checkStart_, checkLength_) < count(programmed_, checkStart_, checkLength_))
-        return wire::kBlockStatusCheckIncomplete;
+    // Bytes programmed in the range and not compared since the 16.
+    ByteBits unverified;
+    for (const auto &[unit, bits] : programmed_) {
+        auto seen = verified_.find(unit);
+        unverified[unit] = seen == verified_.end() ? bits : bits & ~seen->second;
+    }
+    if (count(unverified, checkStart_, checkLength_) > 0) return wire::kBlockStatusCheckIncomplete;
     return wire::kBlockStatusOk;
 }
 

@@ -361,6 +361,11 @@ TEST_F(BlockFlash, unitsNotReadiedForTheWrite_needNoData) {
     post(255, 3, 16500, frame(0xA04000, hex("01")));
     post(255, 3, 16500, frame(0xA04800, hex("02")));
     EXPECT_EQ(waitStatus(&polls).result[6], 0x00);
+    // comparing the old data does not stand in for a byte of the write
+    command("16 00 00 00 02");
+    post(255, 3, 16500, frame(0xA04000, hex("01")));
+    post(255, 3, 16500, frame(0xA04400, hex("77")));
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x06);
 }
 
 TEST_F(BlockFlash, writingOverUnerasedData_failsTheInternalCheckUntilErased) {
