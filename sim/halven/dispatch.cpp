@@ -55,7 +55,7 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
             outcome = Outcome::acknowledged();
             call.record["dropped"] = true;
         } else if (injectedFailure("_HvPostCommand", present, code) ||
-            (record != nullptr && injectedCommandFailure(record->commandCode, record->subCode, present, code))) {
+                   (record != nullptr && injectedCommandFailure(record->commandCode, record->subCode, present, code))) {
             outcome = Outcome::refused("injected", static_cast<uint16_t>(code));
             outcome.errorPresent = static_cast<uint16_t>(present);
             call.record["injected"] = true;

@@ -55,8 +55,7 @@ void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode, int32_t 
 // flipAt n: it reaches the ECU with payload byte n inverted (a byte beyond
 // the payload changes nothing). Rules count on their own, as for
 // HvSimFailCommand; count 0 removes the rules of that command.
-void HV_SIM_CALL HvSimTamperCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
-                                    int32_t flipAt);
+void HV_SIM_CALL HvSimTamperCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count, int32_t flipAt);
 
 // State word of the session record of another client in _HvListSessions:
 // 0 free (the default), 1 in use, any other value as given.

@@ -132,9 +132,10 @@ int32_t probeInterface() {
     if (loader->_HvGetInterfaceInfo(0, halven::kInfoIdentification, text, sizeof text, &error) != 0) return 0;
     const int32_t code = unreachableOr("_HvGetInterfaceInfo", error, result::kInterfaceFailure);
     if (code == result::kInterfaceFailure)
-        causeLine("interface failure (-1): the interface did not answer its identification request (interface "
-                  "error %u)",
-                  unsigned(error.errorCode));
+        causeLine(
+            "interface failure (-1): the interface did not answer its identification request (interface "
+            "error %u)",
+            unsigned(error.errorCode));
     return code;
 }
 

@@ -294,7 +294,8 @@ bool CCmde_PerformTransferData_1KR::NextFastWrite() { return runCommand(kNextFas
 // The status byte that ends the internal check is the ECU's verdict on the
 // units it was sent: 00 passes, anything else fails the block.
 bool CCmde_PerformTransferData_1KR::InternalCheck(uint32_t startId, uint32_t endId) {
-    return runCommand(kInternalCheck, startId, endId) && statusIsSuccess("InternalCheck", "its internal check", startId, endId);
+    return runCommand(kInternalCheck, startId, endId) &&
+           statusIsSuccess("InternalCheck", "its internal check", startId, endId);
 }
 
 bool CCmde_PerformTransferData_1KR::statusIsSuccess(const char *commandName, const char *after, uint32_t startId,

@@ -46,6 +46,28 @@ void applyFields(CComLine &line, const uint8_t *record, int32_t length, const Bi
     }
 }
 
+// The line's values that a binding record sets.
+struct BindingValues {
+    int32_t protocolType, initKind;
+    char protocolCode[2];
+    int16_t w5Min, p3Min, p2Max, p4Min, baudRate;
+
+    static BindingValues of(const CComLine &l) {
+        return {l.protocolType, l.initKind, {l.protocolCode[0], l.protocolCode[1]}, l.w5Min, l.p3Min, l.p2Max,
+                l.p4Min,        l.baudRate};
+    }
+    void restore(CComLine &l) const {
+        l.protocolType = protocolType;
+        l.initKind = initKind;
+        std::memcpy(l.protocolCode, protocolCode, 2);
+        l.w5Min = w5Min;
+        l.p3Min = p3Min;
+        l.p2Max = p2Max;
+        l.p4Min = p4Min;
+        l.baudRate = baudRate;
+    }
+};
+
 // Binding record: byte 0 the protocol type, then (types with an init kind)
 // byte 1 the init kind, 0 fast (initKind 1) or 1 five-baud (initKind 2),
 // then the type's timing fields (the table's binding layout); the type's
@@ -108,25 +130,9 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, i
     s.line->resetLineParameters();
     // A refused record changes nothing of the binding: the values it stored
     // would otherwise go out with the next accepted type's protocol file.
-    CComLine &line = *s.line;
-    const struct {
-        int32_t protocolType, initKind;
-        char protocolCode[2];
-        int16_t w5Min, p3Min, p2Max, p4Min, baudRate;
-    } kept{line.protocolType, line.initKind,   {line.protocolCode[0], line.protocolCode[1]},
-           line.w5Min,        line.p3Min,      line.p2Max,
-           line.p4Min,        line.baudRate};
-    int32_t r = applyBindingRecord(line, record, length);
-    if (r != 0) {
-        line.protocolType = kept.protocolType;
-        line.initKind = kept.initKind;
-        std::memcpy(line.protocolCode, kept.protocolCode, 2);
-        line.w5Min = kept.w5Min;
-        line.p3Min = kept.p3Min;
-        line.p2Max = kept.p2Max;
-        line.p4Min = kept.p4Min;
-        line.baudRate = kept.baudRate;
-    }
+    const BindingValues kept = BindingValues::of(*s.line);
+    int32_t r = applyBindingRecord(*s.line, record, length);
+    if (r != 0) kept.restore(*s.line);
     if (r == 0) {
         s.protocolBound = 1;
         s.line->protocolLoaded = 0;

@@ -31,8 +31,9 @@ class PromiseApi : public HostTest {
 protected:
     void SetUp() override {
         static int cases = 0;
-        debugPath = testbedDirectory() + "promise_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                    "_" + std::to_string(++cases) + ".log";
+        debugPath = testbedDirectory() + "promise_" +
+                    std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + std::to_string(++cases) +
+                    ".log";
         std::remove(debugPath.c_str());
         setEnvironment("DORNAK_DEBUG_OUTPUT", debugPath.c_str());
         HostTest::SetUp();
@@ -62,9 +63,9 @@ protected:
 
 struct UnreachableCase {
     const char *name;
-    bool sessionOpen;                                     // the case starts with a session
+    bool sessionOpen;                                            // the case starts with a session
     std::function<void(SimControl &, LoadedLibrary &)> arrange;  // up to the failing call
-    const char *failing;                                  // the entry point that reports 30
+    const char *failing;                                         // the entry point that reports 30
     std::function<int32_t(LoadedLibrary &)> call;
 };
 
@@ -86,8 +87,8 @@ TEST_P(UnreachableApi, error30_givesMinus4AndNamesTheCall) {
     ASSERT_EQ(sim->failNext(c.failing, 1, 1, 30), 1);
     // when / then
     EXPECT_EQ(c.call(*library), DORNAK_UNREACHABLE) << sim->log();
-    const std::string cause = std::string("DORNAK - interface not reachable (-4): ") + c.failing +
-                              " reported interface error 30\n";
+    const std::string cause =
+        std::string("DORNAK - interface not reachable (-4): ") + c.failing + " reported interface error 30\n";
     EXPECT_NE(debugText().find(cause), std::string::npos) << "[" << debugText() << "]";
 }
 
@@ -116,26 +117,27 @@ void reinitialisationAsked(SimControl &sim, LoadedLibrary &l) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnreachableApi,
-    ::testing::Values(
-        UnreachableCase{"firstOpenPrepareDevice", false, nothing, "_HvPrepareDevice", openSession},
-        UnreachableCase{"firstOpenInitInterface", false, nothing, "_HvInitInterfaceMvci", openSession},
-        UnreachableCase{"firstOpenInterfaceInfo", false, nothing, "_HvGetInterfaceInfoMvci", openSession},
-        UnreachableCase{"firstOpenSelectDevice", false, nothing, "_HvSelectDevice", openSession},
-        UnreachableCase{"plainOpenProbe", false, deviceRouteDone, "_HvGetInterfaceInfo", openSession},
-        UnreachableCase{"changeComLineReopenProbe", false, reopenPending, "_HvGetInterfaceInfo",
-                        [](LoadedLibrary &l) { return l.changeComLine(17); }},
-        UnreachableCase{"writeAndReadReinitialisation", true, reinitialisationAsked, "_HvInitInterface",
-                        [](LoadedLibrary &l) {
-                            uint8_t answer[64];
-                            return l.writeAndRead(kUds.data(), 4, kVin.data(), 3, answer, sizeof answer, 1000);
-                        }},
-        UnreachableCase{"performInitReinitialisation", true, reinitialisationAsked, "_HvInitInterface",
-                        [](LoadedLibrary &l) { return l.performInit(kUds.data(), 4, nullptr, 0); }},
-        UnreachableCase{"getAnalogicDataReinitialisation", true, reinitialisationAsked, "_HvInitInterface",
-                        [](LoadedLibrary &l) {
-                            float volts = 0;
-                            return l.getAnalogicData(3, &volts);
-                        }}),
+    ::testing::Values(UnreachableCase{"firstOpenPrepareDevice", false, nothing, "_HvPrepareDevice", openSession},
+                      UnreachableCase{"firstOpenInitInterface", false, nothing, "_HvInitInterfaceMvci", openSession},
+                      UnreachableCase{"firstOpenInterfaceInfo", false, nothing, "_HvGetInterfaceInfoMvci", openSession},
+                      UnreachableCase{"firstOpenSelectDevice", false, nothing, "_HvSelectDevice", openSession},
+                      UnreachableCase{"plainOpenProbe", false, deviceRouteDone, "_HvGetInterfaceInfo", openSession},
+                      UnreachableCase{"changeComLineReopenProbe", false, reopenPending, "_HvGetInterfaceInfo",
+                                      [](LoadedLibrary &l) { return l.changeComLine(17); }},
+                      UnreachableCase{"writeAndReadReinitialisation", true, reinitialisationAsked, "_HvInitInterface",
+                                      [](LoadedLibrary &l) {
+                                          uint8_t answer[64];
+                                          return l.writeAndRead(kUds.data(), 4, kVin.data(), 3, answer, sizeof answer,
+                                                                1000);
+                                      }},
+                      UnreachableCase{"performInitReinitialisation", true, reinitialisationAsked, "_HvInitInterface",
+                                      [](LoadedLibrary &l) { return l.performInit(kUds.data(), 4, nullptr, 0); }},
+                      UnreachableCase{"getAnalogicDataReinitialisation", true, reinitialisationAsked,
+                                      "_HvInitInterface",
+                                      [](LoadedLibrary &l) {
+                                          float volts = 0;
+                                          return l.getAnalogicData(3, &volts);
+                                      }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ binding

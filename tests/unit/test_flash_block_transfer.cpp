@@ -475,7 +475,8 @@ TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
         {"internal check refused by the ECU", nullptr, 0x48,
          "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : the ECU refused the request (NRC 22)\n"},
         {"check request refused by the ECU", nullptr, 0x16,
-         "DORNAK - CCmde_PerformTransferData_1KR() RequestCheckDataWritten error : the ECU refused the request (NRC 22)\n"},
+         "DORNAK - CCmde_PerformTransferData_1KR() RequestCheckDataWritten error : the ECU refused the request (NRC "
+         "22)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,7 +508,9 @@ TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
 // byte and the units; the status after the other frames of the check pass
 // does not count.
 TEST_F(FlashBlockTransfer, ecuStatusAfterInternalCheckAndLastCheckFrame_decides) {
-    auto ended = [](uint8_t status) { return ScriptedAnswer{0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, status, 0x3C}}; };
+    auto ended = [](uint8_t status) {
+        return ScriptedAnswer{0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, status, 0x3C}};
+    };
     struct Case {
         const char *name;
         uint8_t afterInternalCheck;
@@ -536,7 +539,9 @@ TEST_F(FlashBlockTransfer, ecuStatusAfterInternalCheckAndLastCheckFrame_decides)
         // one block of 2 frames of 1024 bytes, 8 of 256
         frelmat().blocks = {{{{0x10000, 4, pattern(2048, 1)}}}};
         statusAfter = {{0x48, ended(c.afterInternalCheck)}};
-        checkPassStatus = [&](int frames) { return ended(frames == 8 ? c.afterLastCheckFrame : c.afterOtherCheckFrames); };
+        checkPassStatus = [&](int frames) {
+            return ended(frames == 8 ? c.afterLastCheckFrame : c.afterOtherCheckFrames);
+        };
         auto op = operation();
         const bool succeeded = op->Execute();
         EXPECT_EQ(succeeded, c.message == nullptr);
@@ -552,11 +557,11 @@ TEST_F(FlashBlockTransfer, ecuStatusAfterInternalCheckAndLastCheckFrame_decides)
 // all, goes on.
 TEST_F(FlashBlockTransfer, answersOtherThanANegativeOne_goOn) {
     const ScriptedAnswer forms[] = {
-        {0, 1, {}},                                                  // no answer bytes
-        {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05}},                      // the header alone
-        {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x00}},                // another positive form
+        {0, 1, {}},                                                // no answer bytes
+        {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05}},                    // the header alone
+        {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x00}},              // another positive form
         {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x7F, 0x31, 0x22}},  // 7F for another service
-        {0, 1, {0x7F}},                                              // too short to be a negative answer
+        {0, 1, {0x7F}},                                            // too short to be a negative answer
     };
     for (uint8_t command : {0x36, 0x26, 0x41, 0x45, 0x48, 0x16}) {
         for (const ScriptedAnswer &form : forms) {
@@ -584,8 +589,9 @@ TEST_F(FlashBlockTransfer, firstAddressRefused_isNotFatal) {
     auto op = operation();
     EXPECT_TRUE(op->Execute());
     EXPECT_EQ(op->resultCode, 0);
-    EXPECT_TRUE(debugged("DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite before the space check was "
-                         "refused; going on\n"));
+    EXPECT_TRUE(
+        debugged("DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite before the space check was "
+                 "refused; going on\n"));
     // address, space check, write request, address again
     std::vector<Bytes> sent = commands();
     ASSERT_GE(sent.size(), 4u);

@@ -278,11 +278,11 @@ TEST_F(FlashTransferData, copyThatCannotBeAllocated_failsWithoutRunningAnything)
             const auto *data = reinterpret_cast<const uint8_t *>(descriptor);
             std::unique_ptr<CCmde_PerformTransferData> operation;
             if (type == 14)
-                operation = std::make_unique<CCmde_PerformTransferData_1KR>(data, int32_t(sizeof descriptor - 1),
-                                                                            "image.s19");
+                operation =
+                    std::make_unique<CCmde_PerformTransferData_1KR>(data, int32_t(sizeof descriptor - 1), "image.s19");
             else
-                operation = std::make_unique<CCmde_PerformTransferData>(data, int32_t(sizeof descriptor - 1),
-                                                                        "image.s19");
+                operation =
+                    std::make_unique<CCmde_PerformTransferData>(data, int32_t(sizeof descriptor - 1), "image.s19");
             EXPECT_FALSE(runConverted(*operation));
             EXPECT_EQ(operation->resultCode, -3);
             EXPECT_TRUE(fake().posted.empty());

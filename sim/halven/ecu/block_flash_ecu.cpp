@@ -87,8 +87,7 @@ EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
     uint32_t start = 0, length = 0;
     const bool ranged = command == wire::kBlockCheckSpace || command == wire::kBlockErase ||
                         command == wire::kBlockInternalCheck || command == wire::kBlockCheckWritten;
-    if (ranged && !range(request, start, length))
-        return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
+    if (ranged && !range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
     switch (command) {
     case wire::kBlockCheckSpace:
         status_ = memory_.writtenCount(start, length) > 0 ? wire::kBlockStatusWritten : 0x00;

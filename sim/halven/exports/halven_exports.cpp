@@ -191,7 +191,7 @@ HV_EXPORT void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode
                       errorCode);
 }
 HV_EXPORT void HV_SIM_CALL HvSimTamperCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
-                                             int32_t flipAt) {
+                                              int32_t flipAt) {
     sim().tamperCommand(static_cast<uint8_t>(commandCode), static_cast<uint8_t>(subCode), skip, count, flipAt);
 }
 HV_EXPORT void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse) { sim().setOtherClientSession(inUse); }
