@@ -23,6 +23,17 @@
  * functions never wait for each other: a call that finds another call in
  * progress returns DORNAK_BUSY (-2) at once. _getVersion and the three
  * operation functions take no lock.
+ *
+ * Protocol files (what the interface is given, visible on the wire): the
+ * configuration and protocol file of the bound type go out when an exchange
+ * or _performInit needs them. Under K-line types 1, 2, 4 and 5 each frame
+ * goes to the ECU address in its record: an exchange with another address
+ * than the last one downloads the protocol file again, carrying that address
+ * where the file holds one. Under type 6 frames go to the initialised ECU,
+ * whose address the file already carries: an exchange downloads nothing new.
+ * Under CAN types the file carries the record's identifiers and goes out
+ * again when they change. A worker thread runs only while background
+ * operations wait: an idle line has none.
  */
 #ifndef DORNAK_H
 #define DORNAK_H
@@ -52,7 +63,12 @@ extern "C" {
 /* Result codes: one list, from which this enum, the library's internal
  * names and the CLI's texts are made. Columns: the name after DORNAK_, the
  * library's internal name, the value, the meaning. -4 comes from interface
- * error 30, whichever call met it. */
+ * error 30, whichever call met it: also on the device route of the first
+ * _openSession, in the probe after a session is opened or re-opened, and in
+ * the re-initialisation that the link check asks for before an exchange,
+ * _performInit or _getAnalogicData. Each failure writes one debug line that
+ * names its cause (OutputDebugString on Win32; on Linux the file or stderr
+ * that DORNAK_DEBUG_OUTPUT names). */
 #define DORNAK_RESULT_CODES(X)                                                                              \
     X(INTERFACE_FAILURE, InterfaceFailure, -1, "the interface reported a failure, or a malformed answer")   \
     X(BUSY, Busy, -2, "refused: another call runs, no session, or not possible now")                        \
@@ -105,7 +121,8 @@ DORNAK_API int32_t DORNAK_CALL _getFirmwareVersion(uint8_t *buffer, int32_t capa
 /* Has the interface measure an analogue value. kind is 3, 4 or 6 (supply
  * voltage measurements). The communication library writes the value to
  * destination; the simulated interface writes an IEEE-754 32-bit float in
- * volts (4 bytes). Returns 0; -11 for another kind; -1, -2, -3, -4, -5, -12. */
+ * volts (4 bytes). Returns 0; -8 for a NULL destination (checked first:
+ * nothing is called); -11 for another kind; -1, -2, -3, -4, -5, -12. */
 DORNAK_API int32_t DORNAK_CALL _getAnalogicData(int32_t kind, void *destination);
 
 /* Selects the physical line by number (CAN lines 17, 18, 47, 48, 57, 58;
@@ -121,18 +138,24 @@ DORNAK_API int32_t DORNAK_CALL _changeComLine(int32_t line);
 DORNAK_API int32_t DORNAK_CALL _changeComParam(int32_t number, const uint8_t *value, int32_t length);
 
 /* Binds a protocol type (byte 0 of record, 1-14) with its initialisation kind
- * and timing values. Returns 0; -7 when the record is refused; -9 when no
- * line is selected; -1, -2, -3, -4, -12. */
+ * and timing values. Values the new type does not set keep those of the
+ * last accepted binding. Returns 0; -7 when the record is refused (no
+ * protocol is bound then, and nothing of the refused record is kept); -9
+ * when no line is selected; -1, -2, -3, -4, -12. */
 DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, int32_t length);
 
 /* Initialises the ECU whose address is the first request byte, downloading
- * configuration and protocol file first. Under CAN protocol types the request
- * is an addressing record of at least 4 bytes (8 under types 9 and 10).
- * Returns the number of answer bytes copied into response (which may be NULL);
- * -2 under CAN protocol types after preparing; -4 when the interface cannot be
- * reached; -5 for the negative answer 7F xx 88, or under protocol type 5 when
- * only other ECUs answered; -8 for a NULL or short request; -9, -10 and the
- * other codes. */
+ * configuration and protocol file first. Under CAN protocol types (type 14
+ * too) no initialisation is sent: any request of at least one byte prepares
+ * the interface and gives -2; a request that holds the type's identifier
+ * bytes (4, or 8 under types 9 and 10, as an addressing record) sets the
+ * identifiers first, so that the protocol file carries them and an exchange
+ * with the same record downloads nothing more; a shorter one keeps the
+ * line's identifiers. Returns the number of answer bytes copied into response
+ * (which may be NULL); -2 under CAN protocol types after preparing; -4 when
+ * the interface cannot be reached; -5 for the negative answer 7F xx 88, or
+ * under protocol type 5 when only other ECUs answered; -8 for a NULL request
+ * or length below 1; -9, -10 and the other codes. */
 DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, int32_t requestLength, uint8_t *response,
                                             int32_t capacity);
 
@@ -180,7 +203,24 @@ DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addres
  * 17 506 267 ms. The block transfer refuses with -15, before it erases
  * anything, an image with data at or above 16 MiB (its address command
  * carries 24 bits) or a block without a 1024-byte frame. A data or text copy
- * that cannot be allocated ends the operation with -3. */
+ * that cannot be allocated ends the operation with -3 under every protocol
+ * type, before anything is sent.
+ *
+ * Block transfer, as the ECU sees it: the base address (255/5), then for
+ * each block a space check (36) and, when its status asks for it, an erase
+ * (26) of each run of 1 KiB units that the block's data touches and no
+ * earlier block touched (units the image does not touch are never erased),
+ * the write request (41), the base address again (255/5), each 1024-byte
+ * frame (255/3) followed by the request for the next (45), the internal
+ * check of the block's units (48), the request to check the written data
+ * (16) and each 256-byte frame. A refusal of the first address command is
+ * not fatal (a debug line; the address goes again after the write request);
+ * a refusal of the second one is. The ECU's status byte that ends the
+ * internal check and the one that ends the last 256-byte frame of the block
+ * must be 00: any other value fails the transfer with -15 and a debug line
+ * naming the command, the byte and the units ("ECU reported status 02 after
+ * its internal check of units 0-3"). An answer to 36, 26, 41, 45, 48 or 16
+ * fails it only when it is the negative answer 7F and the command byte. */
 DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length, const char *text);
 
 /* Reports an operation's status (1 running, 2 done, 0 failed) and progress in

@@ -46,8 +46,17 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
             putHex(log_, call.record, "payload", data.data(), data.size());
         }
         int32_t present = 0, code = 0;
-        if (injectedFailure("_HvPostCommand", present, code) ||
-            (record != nullptr && injectedCommandFailure(record->commandCode, record->subCode, present, code))) {
+        std::optional<int32_t> tamper;
+        if (record != nullptr) tamper = injectedTamper(record->commandCode, record->subCode);
+        if (tamper && *tamper >= 0 && size_t(*tamper) < data.size()) {
+            data[size_t(*tamper)] ^= 0xFF;
+            call.record["flipped"] = *tamper;
+        }
+        if (tamper && *tamper < 0) {
+            outcome = Outcome::acknowledged();
+            call.record["dropped"] = true;
+        } else if (injectedFailure("_HvPostCommand", present, code) ||
+                   (record != nullptr && injectedCommandFailure(record->commandCode, record->subCode, present, code))) {
             outcome = Outcome::refused("injected", static_cast<uint16_t>(code));
             outcome.errorPresent = static_cast<uint16_t>(present);
             call.record["injected"] = true;

@@ -139,12 +139,11 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
     }
     if (command == wire::kBlockStatus) {
         if (payload != Bytes{wire::kBlockStatusRequest}) return Outcome::refused("status request is 50");
-        auto reply = ecu->statusReply();
+        Bytes reply = ecu->statusReply();
         sent();
-        if (!reply) return done(Outcome::refused("check of written data found a mismatch"));
         line.wait(ecu->profile().responseDelayMs * 1000.0);
-        line.frame(CanFrame{ecuEnd.id, ecuEnd.extended, *reply}, 0, false);
-        return done(Outcome::answer(*reply, 0));
+        line.frame(CanFrame{ecuEnd.id, ecuEnd.extended, reply}, 0, false);
+        return done(Outcome::answer(reply, 0));
     }
     if (command == wire::kBlockParameter) {
         if (payload != Bytes{wire::kParamLineValue, wire::kBlockStatusMode, 0x00})

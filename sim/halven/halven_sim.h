@@ -48,6 +48,15 @@ int32_t HV_SIM_CALL HvSimFailAfter(const char *entryPoint, int32_t skip, int32_t
 void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
                                   int32_t errorPresent, int32_t errorCode);
 
+// Silent faults, as of a faulty interposer or cable between the library and
+// the device: after `skip` commands of this code and sub-code that pass, the
+// next `count` of them are tampered with. flipAt below 0: the command is
+// answered as done ({0, 1}, no result bytes) and never reaches the ECU;
+// flipAt n: it reaches the ECU with payload byte n inverted (a byte beyond
+// the payload changes nothing). Rules count on their own, as for
+// HvSimFailCommand; count 0 removes the rules of that command.
+void HV_SIM_CALL HvSimTamperCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count, int32_t flipAt);
+
 // State word of the session record of another client in _HvListSessions:
 // 0 free (the default), 1 in use, any other value as given.
 void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse);
@@ -123,6 +132,7 @@ typedef void(HV_SIM_CALL *HvSimResetFn)(void);
 typedef int32_t(HV_SIM_CALL *HvSimFailNextFn)(const char *, int32_t, int32_t, int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimFailAfterFn)(const char *, int32_t, int32_t, int32_t, int32_t);
 typedef void(HV_SIM_CALL *HvSimFailCommandFn)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+typedef void(HV_SIM_CALL *HvSimTamperCommandFn)(int32_t, int32_t, int32_t, int32_t, int32_t);
 typedef void(HV_SIM_CALL *HvSimSetOtherClientSessionFn)(int32_t);
 typedef int32_t(HV_SIM_CALL *HvSimSetDriversFn)(const char *);
 typedef int32_t(HV_SIM_CALL *HvSimCallLogFn)(char *, int32_t);

@@ -96,6 +96,7 @@ void Simulator::applyProfile(Profile profile) {
     realTime_ = profile_.realTime || (realTime != nullptr && std::strcmp(realTime, "1") == 0);
     failures_.clear();
     commandFailures_.clear();
+    commandTampers_.clear();
     queuedAnswers_.clear();
     unreachable_ = false;
     linkCreated_ = false;
@@ -191,6 +192,31 @@ void Simulator::failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, 
         return;
     }
     commandFailures_.push_back({commandCode, subCode, FailRule{skip > 0 ? skip : 0, count, errorPresent, errorCode}});
+}
+
+void Simulator::tamperCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t flipAt) {
+    std::lock_guard lock(mutex_);
+    if (count <= 0) {
+        std::erase_if(commandTampers_,
+                      [&](const CommandTamperRule &r) { return r.commandCode == commandCode && r.subCode == subCode; });
+        return;
+    }
+    commandTampers_.push_back({commandCode, subCode, skip > 0 ? skip : 0, count, flipAt < 0 ? -1 : flipAt});
+}
+
+std::optional<int32_t> Simulator::injectedTamper(uint8_t commandCode, uint8_t subCode) {
+    std::optional<int32_t> taken;
+    for (CommandTamperRule &r : commandTampers_) {
+        if (r.commandCode != commandCode || r.subCode != subCode || r.count <= 0) continue;
+        if (r.skip > 0) {
+            --r.skip;
+            continue;
+        }
+        --r.count;
+        if (!taken) taken = r.flipAt;
+    }
+    std::erase_if(commandTampers_, [](const CommandTamperRule &r) { return r.count <= 0; });
+    return taken;
 }
 
 bool Simulator::injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent,

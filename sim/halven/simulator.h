@@ -70,6 +70,17 @@ struct CommandFailRule {
     FailRule rule;
 };
 
+// Silent faults of an interposer between the library and the device
+// (HvSimTamperCommand): a dropped command is answered as done without
+// reaching the ECU; a flipped one reaches it with one payload byte inverted.
+struct CommandTamperRule {
+    uint8_t commandCode = 0;
+    uint8_t subCode = 0;
+    int32_t skip = 0;
+    int32_t count = 0;
+    int32_t flipAt = -1;  // below 0: drop
+};
+
 struct QueuedAnswer {
     int32_t errorPresent = 0;
     int32_t errorCode = 1;
@@ -137,6 +148,7 @@ public:
     bool failNextWithoutError(const std::string &entryPoint, int32_t count);
     void failCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t errorPresent,
                      int32_t errorCode);
+    void tamperCommand(uint8_t commandCode, uint8_t subCode, int32_t skip, int32_t count, int32_t flipAt);
     void setOtherClientSession(int32_t state);
     bool setDrivers(const std::string &json);
     std::string callLog();
@@ -170,6 +182,9 @@ private:
     // The same for a command of the rules of failCommand; every rule counts
     // the matching commands on its own.
     bool injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent, int32_t &errorCode);
+    // The tamper rule that takes this command: -1 drop, a byte index to
+    // invert, or nullopt when no rule takes it.
+    std::optional<int32_t> injectedTamper(uint8_t commandCode, uint8_t subCode);
     DeviceState *findDevice(int32_t deviceId);
     const DriverEntry *findDriver(int32_t deviceId) const;
     bool interfaceInitialised() const;
@@ -251,6 +266,7 @@ private:
     mutable CanHeaderCache canHeaders_;
     std::map<std::string, FailRule> failures_;
     std::vector<CommandFailRule> commandFailures_;
+    std::vector<CommandTamperRule> commandTampers_;
     std::vector<QueuedAnswer> queuedAnswers_;
     bool unreachable_ = false;
     bool realTime_ = false;

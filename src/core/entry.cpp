@@ -11,11 +11,11 @@
 
 namespace dornak {
 
-namespace {
-int32_t unreachableOr(const halven::ErrorInfo &error, int32_t otherwise) {
-    return error.errorCode == halven::kErrorUnreachable ? result::kUnreachable : otherwise;
+int32_t unreachableOr(const char *call, const halven::ErrorInfo &error, int32_t otherwise) {
+    if (error.errorCode != halven::kErrorUnreachable) return otherwise;
+    causeLine("interface not reachable (-4): %s reported interface error 30", call);
+    return result::kUnreachable;
 }
-}  // namespace
 
 std::optional<int32_t> reopenStep(ReopenOutcome &outcome) {
     LibraryState &s = state();
@@ -33,16 +33,16 @@ std::optional<int32_t> reopenStep(ReopenOutcome &outcome) {
     s.reopenPending = 0;
     if (!opened) {
         s.sessionOpen = 0;
-        return unreachableOr(error, result::kSessionRefused);
+        return unreachableOr("_HvOpenSession", error, result::kSessionRefused);
     }
     s.sessionOpen = 1;
     outcome.reopened = true;
     outcome.openFlag = openFlag;
-    if (!probeInterface()) {
+    if (int32_t probe = probeInterface(); probe != 0) {
         _closeSession();
         s.sessionOpen = 0;
         s.reopenPending = 0;
-        return result::kInterfaceFailure;
+        return probe;
     }
     return std::nullopt;
 }
@@ -64,7 +64,7 @@ std::optional<int32_t> interfaceReadyStep() {
     s.interfaceReady = loader->_HvInitInterface(&error) != 0 ? 1 : 0;
     if (error.errorPresent != 0) {
         s.interfaceReady = 0;
-        return unreachableOr(error, result::kInterfaceFailure);
+        return unreachableOr("_HvInitInterface", error, result::kInterfaceFailure);
     }
     return std::nullopt;
 }
@@ -124,12 +124,19 @@ bool interfaceBusy() {
     return false;
 }
 
-bool probeInterface() {
+int32_t probeInterface() {
     HalvenLoader *loader = getHalvenLoader();
-    if (loader == nullptr || loader->_HvGetInterfaceInfo == nullptr) return false;
+    if (loader == nullptr || loader->_HvGetInterfaceInfo == nullptr) return result::kInterfaceFailure;
     uint8_t text[30] = {};
     halven::ErrorInfo error{};
-    return loader->_HvGetInterfaceInfo(0, halven::kInfoIdentification, text, sizeof text, &error) != 0;
+    if (loader->_HvGetInterfaceInfo(0, halven::kInfoIdentification, text, sizeof text, &error) != 0) return 0;
+    const int32_t code = unreachableOr("_HvGetInterfaceInfo", error, result::kInterfaceFailure);
+    if (code == result::kInterfaceFailure)
+        causeLine(
+            "interface failure (-1): the interface did not answer its identification request (interface "
+            "error %u)",
+            unsigned(error.errorCode));
+    return code;
 }
 
 }  // namespace dornak

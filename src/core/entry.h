@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "halven/halven_api.h"
 #include "platform/platform.h"
 
 namespace dornak {
@@ -62,6 +63,13 @@ private:
 // Liveness probe and busy check used by the re-open step and the session
 // functions.
 bool interfaceBusy();
-bool probeInterface();
+// 0 when the interface answers the identification request; -4 when the
+// communication library reports error 30 (interface not reachable), else -1.
+// A failure writes its cause line.
+int32_t probeInterface();
+
+// The code of a failed communication-library call: -4 with a cause line
+// naming `call` when its error record holds 30, else `otherwise`.
+int32_t unreachableOr(const char *call, const halven::ErrorInfo &error, int32_t otherwise);
 
 }  // namespace dornak

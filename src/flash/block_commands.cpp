@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -49,13 +50,20 @@ bool CCmde_PerformTransferData_1KR::SendCmd(uint8_t commandCode, uint8_t subCode
 }
 
 // The answer to a wire::kEcuRequest command: the answer header, then the
-// command byte's positive answer (01 07 00 00 05 76 for 36). A negative answer (7F 36 13 for a range
-// the ECU refuses) or none at all fails the block.
-bool CCmde_PerformTransferData_1KR::answeredPositively(uint8_t command, const char *commandName) {
-    if (flash::judgeReply(reply, wire::positiveResponse(command)) == result::kOk) return true;
+// ECU's bytes. Only an explicit negative answer to the command fails it:
+//   01 07 00 00 05 7F 36 13   negative answer to 36 (NRC 13)
+// A positive answer of any form, or no answer bytes at all, goes on; the
+// ECU's view of the range shows in its status reply.
+bool CCmde_PerformTransferData_1KR::notRefused(uint8_t command, const char *commandName) {
+    constexpr size_t kAnswerAt = 5;
+    const uint8_t *r = reply.data.get();
+    if (reply.length < int32_t(kAnswerAt + 2) || r[kAnswerAt] != wire::kNegativeResponse || r[kAnswerAt + 1] != command)
+        return true;
     failTransfer();
+    char nrc[48] = "";
+    if (reply.length > int32_t(kAnswerAt + 2)) std::snprintf(nrc, sizeof nrc, " (NRC %02X)", r[kAnswerAt + 2]);
     debug((std::string("DORNAK - CCmde_PerformTransferData_1KR() ") + commandName +
-           " error : the ECU refused the request\n")
+           " error : the ECU refused the request" + nrc + "\n")
               .c_str());
     return false;
 }
@@ -117,7 +125,7 @@ struct BlockCommand {
     int32_t timeoutMs;
     uint8_t request;
     BlockData data;
-    bool judged;                 // the ECU's answer must be positive
+    bool judged;                 // the ECU's answer must not be negative
     bool waits;                  // WaitEndOfOperation follows
     const char *rangeMessage;    // ids above 0xFFFF (nullptr: no message)
     const char *sendFailure[2];  // the transport failed
@@ -227,8 +235,18 @@ constexpr BlockCommand kRequestCheckDataWritten{"RequestCheckDataWritten",
 // row's message on failure.
 bool CCmde_PerformTransferData_1KR::runCommand(const BlockCommand &row, uint32_t startId, uint32_t endId) {
     if (row.data == BlockData::RequestWithIds) {
+        // Refused before sending, with -15 stored: a failure that left the
+        // code of an earlier success would read as a finished transfer.
         if (!idsInRange(startId, endId)) {
             if (row.rangeMessage != nullptr) debug(row.rangeMessage);
+            failTransfer();
+            return false;
+        }
+        if (startId > endId) {
+            debug((std::string("DORNAK - CCmde_PerformTransferData_1KR() ") + row.name +
+                   " error : range ends before it starts\n")
+                      .c_str());
+            failTransfer();
             return false;
         }
         setIdCommand(row.request, startId, endId);
@@ -240,7 +258,7 @@ bool CCmde_PerformTransferData_1KR::runCommand(const BlockCommand &row, uint32_t
             if (message != nullptr) debug(message);
         return false;
     }
-    if (row.judged && !answeredPositively(row.request, row.name)) return false;
+    if (row.judged && !notRefused(row.request, row.name)) return false;
     if (row.waits && !WaitEndOfOperation()) {
         if (row.waitFailure != nullptr) debug(row.waitFailure);
         return false;
@@ -273,8 +291,24 @@ bool CCmde_PerformTransferData_1KR::DownloadBuffFrame() { return runCommand(kDow
 
 bool CCmde_PerformTransferData_1KR::NextFastWrite() { return runCommand(kNextFastWrite); }
 
+// The status byte that ends the internal check is the ECU's verdict on the
+// units it was sent: 00 passes, anything else fails the block.
 bool CCmde_PerformTransferData_1KR::InternalCheck(uint32_t startId, uint32_t endId) {
-    return runCommand(kInternalCheck, startId, endId);
+    return runCommand(kInternalCheck, startId, endId) &&
+           statusIsSuccess("InternalCheck", "its internal check", startId, endId);
+}
+
+bool CCmde_PerformTransferData_1KR::statusIsSuccess(const char *commandName, const char *after, uint32_t startId,
+                                                    uint32_t endId) {
+    if (lastOpStatus == wire::kBlockStatusOk) return true;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "DORNAK - CCmde_PerformTransferData_1KR() %s error : ECU reported status %02X after %s of units "
+                  "%u-%u\n",
+                  commandName, unsigned(lastOpStatus), after, unsigned(startId), unsigned(endId));
+    debug(line);
+    failTransfer();
+    return false;
 }
 
 bool CCmde_PerformTransferData_1KR::RequestCheckDataWritten(uint32_t startId, uint32_t endId) {

@@ -50,15 +50,28 @@ bool CCmde_PerformTransferData_1KR::Execute() {
             setResult(result::kBusy, resultBytes);
             return false;
         }
+        // The host's data and text are copied whatever the type: a copy that
+        // failed fails the operation with -3, as under the other types,
+        // before anything is sent.
+        if (copyFailed) {
+            platform::debugOutput(
+                "DORNAK - CCmde_PerformTransferData_1KR() refused (-3): the copy of the host's data or text could "
+                "not be allocated\n");
+            setResult(result::kLibraryMissing, resultBytes);
+            return false;
+        }
         flag = prepareTransfer();
         if (flag) {
             resetFrameProgress();
             flag = planTransfer();
         }
         // The ranges of the space checks and erases count from the base
-        // address, so the ECU gets it before the first of them; an address
-        // left from an earlier transfer would put them over other data.
-        if (flag) flag = SendAddressToWrite(plans[0].baseAddress);
+        // address, so the ECU gets it before the first of them. A refusal
+        // here is not fatal: the address goes again after the write request.
+        if (flag && !SendAddressToWrite(plans[0].baseAddress))
+            platform::debugOutput(
+                "DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite before the space check was refused; "
+                "going on\n");
         for (int32_t block = 0; block < blockCount && flag; ++block) {
             flag = WriteByBlock(block, plans[size_t(block)]);
             if (flag) flag = CheckByBlock(block, plans[size_t(block)]);
@@ -279,7 +292,10 @@ bool CCmde_PerformTransferData_1KR::CheckByBlock(int32_t block, const BlockPlan 
             "DORNAK - CCmde_PerformTransferData_1KR() CheckByBlock/API_FmToyotaSegmentCount returned an error\n");
         return false;
     }
-    return sendFrames(block, segments, kCheckFrameSize, false);
+    // The status that ends the last frame is the ECU's verdict on the check
+    // pass (the frames it compared and those that never came).
+    return sendFrames(block, segments, kCheckFrameSize, false) &&
+           statusIsSuccess("CheckByBlock", "the last frame of its check", plan.startId, plan.endId);
 }
 
 // Sends every frame of the block's segments, each followed by NextFastWrite

@@ -87,10 +87,13 @@ private:
     void setCommand(std::initializer_list<uint8_t> bytes);
     void setIdCommand(uint8_t command, uint32_t startId, uint32_t endId);
     bool sendFrames(int32_t block, int32_t segments, int32_t frameDataSize, bool askNext);
-    // After a wire::kEcuRequest command: true when the ECU answered it
-    // positively (wire::positiveResponse of the command byte after the answer
-    // header), else -15 and the message.
-    bool answeredPositively(uint8_t command, const char *commandName);
+    // After a wire::kEcuRequest command: false (with -15 and the message)
+    // only for a negative answer 7F and the command byte after the answer
+    // header.
+    bool notRefused(uint8_t command, const char *commandName);
+    // lastOpStatus 00, else -15 and the cause line naming the command, the
+    // status byte and the units.
+    bool statusIsSuccess(const char *commandName, const char *after, uint32_t startId, uint32_t endId);
     bool runCommand(const BlockCommand &row, uint32_t startId = 0, uint32_t endId = 0);
     bool refusePlan(const char *why);
     void failTransfer();

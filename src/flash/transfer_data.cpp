@@ -66,6 +66,14 @@ bool CCmde_PerformTransferData::Execute() {
             setResult(result::kBusy, local);
             return false;
         }
+        // Without its copy a segment download would turn into a
+        // converted-file download, or run without its path: refused before
+        // anything is sent.
+        if (copyFailed) {
+            causeLine("refused (-3): the copy of the host's data or text could not be allocated");
+            setResult(result::kLibraryMissing, local);
+            return false;
+        }
         if (auto refusal = guard.runSteps({.reopen = true, .sessionTest = true, .interfaceReady = true})) {
             setResult(*refusal, local);
             return false;
@@ -78,8 +86,6 @@ bool CCmde_PerformTransferData::Execute() {
         if (state().protocolBound == 0) {
             causeLine("refused (-9): no protocol bound");
             code = result::kNotSetUp;
-        } else if (copyFailed) {
-            code = result::kLibraryMissing;
         } else if (descriptor != nullptr) {
             code = segmentDownload();
         } else {

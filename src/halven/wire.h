@@ -84,12 +84,17 @@ constexpr uint8_t kBlockAddressEnd = 0xFF;  // the base address goes as a2 a1 a0
 // The block-transfer ECU's status reply, 8 bytes without answer header:
 // 01 node 03 00 05 3C status 3C. A status below 0x10 ends the operation
 // (after a space check, bit 0 says that the units hold written data); 0x21
-// while the ECU is busy.
+// while the ECU is busy. The library takes 0x00 after the internal check and
+// after the last frame of the check pass as success and any other ended
+// status as the ECU's refusal; the other values are the simulated ECU's.
 constexpr std::size_t kBlockStatusReplyLength = 8;
 constexpr std::size_t kBlockStatusAt = 6;
 constexpr uint8_t kBlockStatusEndedBelow = 0x10;
 constexpr uint8_t kBlockStatusWritten = 0x01;
+constexpr uint8_t kBlockStatusOk = 0x00;
 constexpr uint8_t kBlockStatusProgramFailed = 0x02;
+constexpr uint8_t kBlockStatusCheckMismatch = 0x04;
+constexpr uint8_t kBlockStatusCheckIncomplete = 0x06;
 constexpr uint8_t kBlockStatusBusy = 0x21;
 
 constexpr std::array<uint8_t, kBlockStatusReplyLength> blockStatusReply(uint8_t node, uint8_t status) {

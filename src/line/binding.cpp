@@ -46,13 +46,36 @@ void applyFields(CComLine &line, const uint8_t *record, int32_t length, const Bi
     }
 }
 
+// The line's values that a binding record sets.
+struct BindingValues {
+    int32_t protocolType, initKind;
+    char protocolCode[2];
+    int16_t w5Min, p3Min, p2Max, p4Min, baudRate;
+
+    static BindingValues of(const CComLine &l) {
+        return {l.protocolType, l.initKind, {l.protocolCode[0], l.protocolCode[1]}, l.w5Min, l.p3Min, l.p2Max,
+                l.p4Min,        l.baudRate};
+    }
+    void restore(CComLine &l) const {
+        l.protocolType = protocolType;
+        l.initKind = initKind;
+        std::memcpy(l.protocolCode, protocolCode, 2);
+        l.w5Min = w5Min;
+        l.p3Min = p3Min;
+        l.p2Max = p2Max;
+        l.p4Min = p4Min;
+        l.baudRate = baudRate;
+    }
+};
+
 // Binding record: byte 0 the protocol type, then (types with an init kind)
 // byte 1 the init kind, 0 fast (initKind 1) or 1 five-baud (initKind 2),
 // then the type's timing fields (the table's binding layout); the type's
 // defaults are written first.
 // Example: 04 01 80 25 binds type 4, five-baud, at 9600 baud.
 // Returns 0, or -7 when refused. A refused record may already have stored the
-// type, code, init kind and timing fields; the caller leaves no protocol bound.
+// type, code, init kind and timing fields; the caller puts them back and
+// leaves no protocol bound.
 // A type with an init kind is refused on a CAN line before anything is stored.
 int32_t applyBindingRecord(CComLine &line, const uint8_t *record, int32_t length) {
     const int32_t type = (record != nullptr && length >= 1) ? record[0] : 0;
@@ -105,7 +128,11 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _bindProtocol(const uint8_t *record, i
     if (s.line == nullptr) return result::kLibraryMissing;
 
     s.line->resetLineParameters();
+    // A refused record changes nothing of the binding: the values it stored
+    // would otherwise go out with the next accepted type's protocol file.
+    const BindingValues kept = BindingValues::of(*s.line);
     int32_t r = applyBindingRecord(*s.line, record, length);
+    if (r != 0) kept.restore(*s.line);
     if (r == 0) {
         s.protocolBound = 1;
         s.line->protocolLoaded = 0;

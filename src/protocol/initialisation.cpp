@@ -51,10 +51,15 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _performInit(const uint8_t *request, i
     if (auto refusal = guard.enter({.interfaceReady = true})) return *refusal;
     if (s.line == nullptr || s.interfaceReady == 0 || s.protocolBound == 0) return result::kNotSetUp;
     CComLine &line = *s.line;
-    // Under CAN types the request must carry the identifiers as an
-    // addressing record does; on a K-line its first byte is the address.
-    if (request == nullptr || requestLength < identifierBytes(line.protocolType)) return result::kBadRequest;
+    // On a K-line the first byte is the ECU address. Under a CAN type a
+    // request as long as an addressing record names the ECU's identifiers:
+    // they are stored first, so that the protocol file goes out with them and
+    // an exchange with the same record needs no new download. A shorter one
+    // keeps the line's identifiers.
+    if (request == nullptr || requestLength < 1) return result::kBadRequest;
     int32_t r = result::kOk;
+    if (isCanType(line.protocolType) && requestLength >= identifierBytes(line.protocolType))
+        storeAddressing(line, r, request, requestLength);
     detachEcu(r);
     attachEcu(r, 2);
     r = checkLinkAndRecover();

@@ -2,6 +2,7 @@
 // measurement.
 #include <cstring>
 
+#include "core/cause.h"
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "dornak.h"
@@ -84,6 +85,12 @@ extern "C" DORNAK_API int32_t DORNAK_CALL _getFirmwareVersion(uint8_t *buffer, i
 }
 
 extern "C" DORNAK_API int32_t DORNAK_CALL _getAnalogicData(int32_t kind, void *destination) {
+    // The communication library writes the value there: refused before
+    // anything else, the re-open step's calls included.
+    if (destination == nullptr) {
+        causeLine("refused (-8): no destination for the measured value");
+        return result::kBadRequest;
+    }
     ApiGuard guard;
     if (auto refusal = guard.enter({})) return *refusal;
     if (kind != 3 && kind != 4 && kind != 6) return result::kUnknownMeasurement;

@@ -1,5 +1,6 @@
 #include "session/link.h"
 
+#include "core/entry.h"
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
 
@@ -28,7 +29,7 @@ int32_t checkLinkAndRecover() {
         halven::ErrorInfo error{};
         bool ready = loader->_HvInitInterface(&error) != 0;
         state().interfaceReady = ready ? 1 : 0;
-        return ready ? result::kOk : result::kInterfaceFailure;
+        return ready ? result::kOk : unreachableOr("_HvInitInterface", error, result::kInterfaceFailure);
     }
     return verdict == kLinkOk ? result::kOk : result::kLibraryMissing;
 }

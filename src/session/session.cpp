@@ -36,21 +36,32 @@ bool driverNameIs(const uint8_t *record, const char *name) {
 // closes that session again, resetting the interface first when it had been
 // initialised.
 int32_t openDevice(HalvenLoader &hv, int32_t deviceId, halven::ErrorInfo &error) {
-    if (hv._HvPrepareDevice(deviceId, &error) == 0) return result::kLibraryMissing;
+    error = halven::ErrorInfo{0, 3, 0.0f};
+    if (hv._HvPrepareDevice(deviceId, &error) == 0)
+        return unreachableOr("_HvPrepareDevice", error, result::kLibraryMissing);
     if (hv._HvOpenSessionMvci(deviceId, 0) == 0) return result::kSessionRefused;
+    int32_t r = result::kInterfaceFailure;
+    error = halven::ErrorInfo{0, 3, 0.0f};
     const bool initialised = hv._HvInitInterfaceMvci(deviceId, &error) != 0;
+    if (!initialised) r = unreachableOr("_HvInitInterfaceMvci", error, r);
     if (initialised) {
         uint8_t identification[30] = {};
-        if (hv._HvGetInterfaceInfoMvci != nullptr &&
-            hv._HvGetInterfaceInfoMvci(deviceId, halven::kInfoIdentification, identification, sizeof identification,
-                                       &error) != 0 &&
-            hv._HvSelectDevice(deviceId, 0, &error) != 0) {
-            return 0;
+        error = halven::ErrorInfo{0, 3, 0.0f};
+        if (hv._HvGetInterfaceInfoMvci == nullptr) {
+            // nothing to ask: the open fails with -1
+        } else if (hv._HvGetInterfaceInfoMvci(deviceId, halven::kInfoIdentification, identification,
+                                              sizeof identification, &error) == 0) {
+            r = unreachableOr("_HvGetInterfaceInfoMvci", error, r);
+        } else {
+            error = halven::ErrorInfo{0, 3, 0.0f};
+            if (hv._HvSelectDevice(deviceId, 0, &error) != 0) return 0;
+            r = unreachableOr("_HvSelectDevice", error, r);
         }
-        hv._HvResetInterfaceMvci(deviceId, &error);
+        halven::ErrorInfo resetError{0, 3, 0.0f};
+        hv._HvResetInterfaceMvci(deviceId, &resetError);
     }
     hv._HvCloseSessionMvci(deviceId);
-    return result::kInterfaceFailure;
+    return r;
 }
 
 int32_t openDeviceSession(HalvenLoader &hv) {
@@ -129,11 +140,11 @@ int32_t openPlainSession(HalvenLoader &hv) {
     s.sessionOpen = 1;
     s.reopenPending = 0;
     int32_t r = openFlag == 0 ? 1 : 0;
-    if (!probeInterface()) {
+    if (int32_t probe = probeInterface(); probe != 0) {
         _closeSession();
         s.sessionOpen = 0;
         s.reopenPending = 0;
-        return result::kInterfaceFailure;
+        return probe;
     }
     return r;
 }

@@ -300,15 +300,16 @@ TEST_F(FlashApi, operationHandles_afterChangeComLine_areUnknown) {
 // Each command of a download failing in turn (the interface refusing it):
 // the operation then fails; only a command that carries no data and asks
 // for no check (the block transfer's preparation of a status request,
-// 255/255) may fail without failing it, and then the download ends with the
-// whole image in the ECU. It never reports success with the memory short of
+// 255/255, and the address sent before the first space check, 255/5, which
+// goes again after the write request) may fail without failing it, and then
+// the download ends with the whole image in the ECU. It never reports success with the memory short of
 // the file, never leaves a temporary file behind and never leaves the
 // library locked.
 struct SweepCase {
     const char *name;
     bool blockTransfer;
     const char *ecu;
-    const char *tolerated;  // "code/sub" of the one command whose failure may end in success, or ""
+    const char *tolerated;  // "code/sub" of the commands whose failure may end in success, space-separated
 };
 
 class FlashCommandSweep : public FlashApi, public ::testing::WithParamInterface<SweepCase> {
@@ -359,7 +360,7 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
             // The block transfer polls the ECU's state against the clock, so a
             // run can send fewer commands than the clean one and refuse none.
             if (!refused.empty())
-                EXPECT_EQ(refused, GetParam().tolerated)
+                EXPECT_NE((std::string(" ") + GetParam().tolerated + " ").find(" " + refused + " "), std::string::npos)
                     << "success reported although command " << refused << " failed";
         } else {
             ++failed;
@@ -378,7 +379,7 @@ TEST_P(FlashCommandSweep, everyCommandFailingInTurn_neverReportsSuccessWithoutTh
 
 INSTANTIATE_TEST_SUITE_P(Downloads, FlashCommandSweep,
                          ::testing::Values(SweepCase{"segmentDownload", false, "engine-can", ""},
-                                           SweepCase{"blockTransfer", true, "block-flash", "255/255"}),
+                                           SweepCase{"blockTransfer", true, "block-flash", "255/255 255/5"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The frame command (255/3) refused by the interface in the write pass, the
@@ -408,6 +409,86 @@ TEST_F(FlashApi, blockTransfer_frameCommandRefused_failsInWriteAndCheckPass) {
         int32_t status = -1;
         EXPECT_EQ(blockTransfer(segments, &status), -15);
         EXPECT_EQ(status, 0);
+        library->closeSession();
+    }
+}
+
+// A faulty interposer (or cable) between the library and the simulated
+// interface that answers the frame command (255/3) as done without passing
+// it on, or passes it on with one byte inverted: the ECU's own checks must
+// catch it, so that every run ends with -15 or with the ECU memory equal to
+// the image; never success with a wrong memory. Frames of the fixture's
+// image: 0-5 write and 6-29 check pass of the first block, 30-32 and 33-42
+// of the second.
+TEST_F(FlashApi, blockTransfer_silentInterposerFaults_neverSucceedWithWrongMemory) {
+    struct Tamper {
+        int32_t skip;
+        int32_t count;
+        int32_t flipAt;  // below 0: dropped
+    };
+    struct Case {
+        const char *name;
+        std::vector<Tamper> tampers;
+        bool memoryWrong;  // the ECU memory cannot hold the image: the run must fail
+    };
+    std::vector<Tamper> oneInTen;
+    for (int32_t k = 9; k < 43; k += 10) oneInTen.push_back({k, 1, -1});
+    const Case cases[] = {
+        {"forwards no frame", {{0, 100000, -1}}, true},
+        {"drops one frame in ten", oneInTen, false},
+        {"drops the first write frame", {{0, 1, -1}}, true},
+        {"drops a middle write frame", {{3, 1, -1}}, true},
+        {"drops the last write frame of a block", {{5, 1, -1}}, true},
+        {"drops a write frame of the second block", {{31, 1, -1}}, true},
+        {"drops the first check frame", {{6, 1, -1}}, false},
+        {"drops a middle check frame", {{17, 1, -1}}, false},
+        {"drops the last check frame of the first block", {{29, 1, -1}}, false},
+        {"drops the last check frame", {{42, 1, -1}}, false},
+        {"drops the whole check pass", {{6, 24, -1}}, false},
+        {"flips a data byte of a write frame", {{1, 1, 100}}, true},
+        {"flips the last data byte of a write frame", {{5, 1, 6 + 879}}, true},
+        {"flips an address byte of a write frame", {{2, 1, 2}}, true},
+        {"flips a data byte of a check frame", {{10, 1, 50}}, false},
+        {"flips an address byte of a check frame", {{40, 1, 3}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        givenFreshBlockFlashLibrary();
+        for (const Tamper &t : c.tampers) sim->tamperCommand(255, 3, t.skip, t.count, t.flipAt);
+        int32_t status = -1;
+        const int32_t value = blockTransfer(segments, &status);
+        if (value == 0) {
+            EXPECT_EQ(status, 2);
+            EXPECT_TRUE(memoryHoldsTheImage("block-flash")) << "success reported with the ECU memory wrong";
+        } else {
+            EXPECT_EQ(value, -15);
+            EXPECT_EQ(status, 0);
+        }
+        if (c.memoryWrong) EXPECT_EQ(value, -15);
+        // the tampering did take place
+        int tampered = 0;
+        for (const auto &entry : sim->entries("_HvPostCommand"))
+            if (entry.value("dropped", false) || entry.contains("flipped")) ++tampered;
+        EXPECT_GT(tampered, 0);
+        library->closeSession();
+    }
+}
+
+// The address before the first space check may be refused without ending
+// the transfer, since it goes again after the write request; a refusal of
+// that second one ends it.
+TEST_F(FlashApi, blockTransfer_addressCommandRefused_onlyTheSecondIsFatal) {
+    const struct {
+        const char *name;
+        int32_t skip;
+        int32_t expected;
+    } cases[] = {{"the first address", 0, 0}, {"the address after the write request", 1, -15}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        givenFreshBlockFlashLibrary();
+        sim->failCommand(255, 5, c.skip, 1, 1, 2);
+        EXPECT_EQ(blockTransfer(segments), c.expected);
+        if (c.expected == 0) expectMemoryHoldsTheImage("block-flash");
         library->closeSession();
     }
 }

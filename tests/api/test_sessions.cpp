@@ -62,8 +62,9 @@ TEST_F(SessionApi, reopenStillUnreachable_givesUnreachableThenRefused) {
     ASSERT_EQ(library->closeSession(), 0);
     sim->failNext("_HvOpenSession", 2, 1, 30);
     EXPECT_EQ(library->openSession(), -4);
-    EXPECT_EQ(library->getAnalogicData(3, nullptr), -4);
-    EXPECT_EQ(library->getAnalogicData(3, nullptr), -2);
+    float volts = 0;
+    EXPECT_EQ(library->getAnalogicData(3, &volts), -4);
+    EXPECT_EQ(library->getAnalogicData(3, &volts), -2);
 }
 
 TEST_F(SessionApi, deviceInformation) {
@@ -71,8 +72,8 @@ TEST_F(SessionApi, deviceInformation) {
     uint8_t firmware[8] = {};
     EXPECT_EQ(library->getFirmwareVersion(firmware, 5), -10);
     EXPECT_EQ(library->getFirmwareVersion(firmware, 8), 6);
-    EXPECT_EQ(library->getAnalogicData(5, nullptr), -11);
     float volts = 0;
+    EXPECT_EQ(library->getAnalogicData(5, &volts), -11);
     EXPECT_EQ(library->getAnalogicData(4, &volts), 0);
     EXPECT_GT(volts, 5.0f);
     EXPECT_EQ(library->getVersion(), 322);

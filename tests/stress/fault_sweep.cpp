@@ -76,16 +76,16 @@ std::vector<Procedure> procedures() {
          [](LoadedLibrary &l) { return l.openSession(); },
          onlyFor({{"_HvCreateLinkEx", always(-3)},
                   {"_HvListDrivers", always(-4)},
-                  {"_HvPrepareDevice", always(-3)},
+                  {"_HvPrepareDevice", unreachableElse(-3)},
                   {"_HvOpenSessionMvci", always(-12)},
-                  {"_HvInitInterfaceMvci", always(-1)},
-                  {"_HvGetInterfaceInfoMvci", always(-1)},
-                  {"_HvSelectDevice", always(-1)}}),
+                  {"_HvInitInterfaceMvci", unreachableElse(-1)},
+                  {"_HvGetInterfaceInfoMvci", unreachableElse(-1)},
+                  {"_HvSelectDevice", unreachableElse(-1)}}),
          {"_HvListSessions"}},
         {"openSession, plain route",
          [](LoadedLibrary &l) { return l.openSession() == 0 && l.closeSession() == 0; },
          [](LoadedLibrary &l) { return l.openSession(); },
-         onlyFor({{"_HvOpenSession", unreachableElse(-12)}, {"_HvGetInterfaceInfo", always(-1)}}),
+         onlyFor({{"_HvOpenSession", unreachableElse(-12)}, {"_HvGetInterfaceInfo", unreachableElse(-1)}}),
          {"_HvListSessions"}},
         {"closeSession",
          open,
@@ -157,8 +157,11 @@ std::vector<Procedure> procedures() {
                     l.performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0) == DORNAK_BUSY;
          },
          [](LoadedLibrary &l) { return runOperation(l, nullptr, 0); },
-         onlyFor({{"_HvPostCommand", unreachableElse(-15)}}),
-         {"_HvSetNotifier"}},
+         // its first command, the base address before the first space check,
+         // goes again after the write request, so its failure is survived
+         // (the API tests' command sweep checks the memory after each)
+         onlyFor({}),
+         {"_HvSetNotifier", "_HvPostCommand"}},
     };
 }
 
@@ -249,9 +252,19 @@ TEST(FaultSweepAnswers, shortAnswerAndLostLink) {
                                          name == "block transfer"
                                      ? value
                                      : DORNAK_UNREACHABLE);
-            // Every procedure judges the answers it gets, the block transfer
-            // those to its commands as well as its status replies.
-            if (variant == 0 && name.find("broadcast") == std::string::npos) EXPECT_LT(value, 0);
+            // Every procedure judges the answers it gets. The block transfer
+            // fails only on a negative answer or the ECU's status, so its
+            // commands answered in the ECU's stead may end in success, but
+            // then only with the ECU memory equal to the image.
+            if (variant == 0 && name == "block transfer" && value == 0) {
+                for (const ImageSegment &segment : patternImage(1024, 512)) {
+                    Bytes memory(segment.data.size());
+                    sim.readMemory("block-flash", segment.address, memory.data(), int32_t(memory.size()));
+                    EXPECT_EQ(memory, segment.data) << "success reported with the ECU memory wrong";
+                }
+            } else if (variant == 0 && name.find("broadcast") == std::string::npos) {
+                EXPECT_LT(value, 0);
+            }
             EXPECT_TRUE(temp.files().empty()) << "left in the temporary directory: " << temp.files()[0];
             temp.clear();
             sim.reset();

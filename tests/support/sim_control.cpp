@@ -31,6 +31,7 @@ SimControl &SimControl::get() {
         DORNAK_SIM(readMemory, HvSimReadMemory)
         DORNAK_SIM(failNextWithoutError, HvSimFailNextWithoutError)
         DORNAK_SIM(failCommand, HvSimFailCommand)
+        DORNAK_SIM(tamperCommand, HvSimTamperCommand)
 #undef DORNAK_SIM
     }
     if (control.reset != nullptr) control.reset();

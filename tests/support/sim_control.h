@@ -33,6 +33,7 @@ struct SimControl {
     HvSimReadMemoryFn readMemory = nullptr;
     HvSimFailNextWithoutErrorFn failNextWithoutError = nullptr;
     HvSimFailCommandFn failCommand = nullptr;
+    HvSimTamperCommandFn tamperCommand = nullptr;
     // An entry point of the simulated interface itself, as a host beside the
     // library would call it (null when missing).
     void *symbol(const char *name) const;

@@ -9,6 +9,8 @@
 namespace dornak::test {
 namespace {
 
+float gVolts = 0;  // where the measurements go
+
 TEST(VersionNumber, firstThreeCharactersUpToANonDigit) {
     EXPECT_EQ(versionNumber("322.0.0.0"), 322);
     EXPECT_EQ(versionNumber("7.1.0"), 7);
@@ -55,7 +57,7 @@ TEST_F(DeviceInfoTest, firmwareVersion_clearsLineAndBindingEvenWhenRefused) {
 }
 
 TEST_F(DeviceInfoTest, analogueKinds) {
-    EXPECT_EQ(_getAnalogicData(5, nullptr), -2);  // no session first
+    EXPECT_EQ(_getAnalogicData(5, &gVolts), -2);  // no session first
     givenOpenSession();
     float volts = 0;
     for (int kind : {3, 4, 6}) EXPECT_EQ(_getAnalogicData(kind, &volts), 0) << kind;
@@ -65,14 +67,15 @@ TEST_F(DeviceInfoTest, analogueKinds) {
 
 TEST_F(DeviceInfoTest, analogueMeasurement_statusNotSuccess) {
     givenOpenSession();
+    float volts = 0;
     fake().failNext("_HvReadVoltage", 1, {1, 4});
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -5);
+    EXPECT_EQ(_getAnalogicData(3, &volts), -5);
     fake().failNext("_HvReadVoltage", 1, {1, 9});
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -1);
+    EXPECT_EQ(_getAnalogicData(3, &volts), -1);
     fake().failNext("_HvReadVoltage", 1, {1, 30});
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -4);
+    EXPECT_EQ(_getAnalogicData(3, &volts), -4);
     fake().removeSlot("_HvReadVoltage");
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -2);
+    EXPECT_EQ(_getAnalogicData(3, &volts), -2);
 }
 
 struct LinkCase {

@@ -263,9 +263,26 @@ TEST_F(InitTest, canType_downloadsBothFilesAndEndsWithNoAnswer) {
     EXPECT_TRUE(fake().posted.empty());
     EXPECT_EQ(init({0xE0, 0x07, 0xE8, 0x07}, nullptr, 0), -2);
     EXPECT_EQ(fake().loaded.size(), 4u);  // downloaded again on every call
-    // a request too short to be an addressing record: refused, nothing downloaded
-    EXPECT_EQ(init({0xE0, 0x07, 0xE8}, nullptr, 0), -8);
-    EXPECT_EQ(fake().loaded.size(), 4u);
+}
+
+// Under the CAN types any request of at least one byte prepares the
+// interface; one that holds the identifiers stores them first, a shorter one
+// keeps the line's.
+TEST_F(InitTest, canType_requestHoldingTheIdentifiers_storesThemFirst) {
+    for (int32_t type : {3, 14}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        CComLine &line = givenPreparedLine(type, {0xE0, 0x07, 0xE8, 0x07});
+        fake().loaded.clear();
+        EXPECT_EQ(init({0xE1}, nullptr, 0), -2);
+        EXPECT_EQ(fake().loaded.size(), 2u);
+        EXPECT_EQ(Bytes(line.canIdFirst, line.canIdFirst + 2), (Bytes{0xE0, 0x07}));
+        EXPECT_EQ(init({0xE1, 0x07, 0xE9, 0x07}, nullptr, 0), -2);
+        EXPECT_EQ(fake().loaded.size(), 4u);
+        EXPECT_EQ(Bytes(line.canIdFirst, line.canIdFirst + 2), (Bytes{0xE1, 0x07}));
+        EXPECT_EQ(Bytes(line.canIdSecond, line.canIdSecond + 2), (Bytes{0xE9, 0x07}));
+        EXPECT_EQ(init({}, nullptr, 0), -8);
+        EXPECT_EQ(fake().loaded.size(), 4u);
+    }
 }
 
 // Whether the initialisation's answer is tested for a negative answer, by

@@ -38,6 +38,13 @@ Bytes pattern(size_t n, uint8_t seed) {
 // the fake come first.
 std::deque<ScriptedAnswer> statusReplies;
 ScriptedAnswer statusDefault = kEnded00;
+// The status reply by the last 221/1 command byte (a space check asking for
+// the erase, an internal check that fails), and during the check pass by the
+// number of frames sent since its request (1 after the first).
+std::map<uint8_t, ScriptedAnswer> statusAfter;
+std::function<ScriptedAnswer(int frames)> checkPassStatus;
+uint8_t lastRequest = 0;
+int checkFrames = 0;
 std::function<bool(uint8_t code, uint8_t sub, const uint8_t *payload)> refuseCommand;
 std::map<uint8_t, ScriptedAnswer> commandAnswers;  // by 221/1 command byte
 halven::HvPostCommandFn fakePost = nullptr;
@@ -48,17 +55,22 @@ void HV_CALL blockFlashPost(int32_t one, const halven::CommandRecord *r, halven:
     if (refuseCommand && refuseCommand(r->commandCode, r->subCode, payload)) {
         answer = {1, 2, {}};
     } else if (r->commandCode == 221 && r->subCode == 1 && r->payloadLength > 0) {
+        lastRequest = payload[0];
+        checkFrames = 0;
         auto scripted = commandAnswers.find(payload[0]);
         answer = scripted != commandAnswers.end()
                      ? scripted->second
                      : ScriptedAnswer{0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, uint8_t(payload[0] + 0x40)}};
     } else if (r->commandCode == 221 && r->subCode == 6) {
         answer = statusDefault;
+        if (auto after = statusAfter.find(lastRequest); after != statusAfter.end()) answer = after->second;
+        if (lastRequest == 0x16 && checkPassStatus) answer = checkPassStatus(checkFrames);
         if (!statusReplies.empty()) {
             answer = statusReplies.front();
             statusReplies.pop_front();
         }
     }
+    if (r->commandCode == 255 && r->subCode == 3 && lastRequest == 0x16) ++checkFrames;
     fake().defaultAnswer = answer;
     fakePost(one, r, s, payload);
 }
@@ -81,6 +93,10 @@ protected:
         givenLine(14);
         statusReplies.clear();
         statusDefault = kEnded00;
+        statusAfter.clear();
+        checkPassStatus = nullptr;
+        lastRequest = 0;
+        checkFrames = 0;
         refuseCommand = nullptr;
         commandAnswers.clear();
         fakePost = fake().loader()._HvPostCommand;
@@ -278,15 +294,22 @@ TEST_F(FlashBlockTransfer, commands_bytesAndRangeRefusal) {
     EXPECT_EQ(fake().posted[0].payload, (Bytes{0xA0, 0x40, 0x00, 0xFF}));
     EXPECT_EQ(fake().posted[0].code, 255);
     EXPECT_EQ(fake().posted[0].sub, 5);
+    // ids above 0xFFFF and reversed ranges are refused before sending, with
+    // -15 stored: a refusal that left 0 would read as a finished transfer
     fake().posted.clear();
-    EXPECT_FALSE(op->CheckSpace(0, 0x10000));
-    EXPECT_FALSE(op->EraseBlock(0x10000, 0x10001));
-    EXPECT_FALSE(op->InternalCheck(0, 0x10000));
-    EXPECT_FALSE(op->RequestCheckDataWritten(0, 0x10000));
+    for (auto [startId, endId] : {std::pair<uint32_t, uint32_t>{0, 0x10000}, {0x10000, 0x10001}, {5, 4}}) {
+        SCOPED_TRACE(std::to_string(startId) + ".." + std::to_string(endId));
+        auto refused = operation();
+        EXPECT_FALSE(refused->CheckSpace(startId, endId));
+        EXPECT_FALSE(refused->EraseBlock(startId, endId));
+        EXPECT_FALSE(refused->InternalCheck(startId, endId));
+        EXPECT_FALSE(refused->RequestCheckDataWritten(startId, endId));
+        EXPECT_EQ(refused->resultCode, -15);
+    }
     EXPECT_TRUE(fake().posted.empty());
-    EXPECT_EQ(op->resultCode, 0);
     EXPECT_TRUE(
         debugged("DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : provided input id exceed ushort max\n"));
+    EXPECT_TRUE(debugged("DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : range ends before it starts\n"));
 }
 
 TEST_F(FlashBlockTransfer, failingCommand_storesTransferFailedWithItsMessages) {
@@ -360,8 +383,8 @@ TEST_F(FlashBlockTransfer, plan_checksAndErasesExactlyTheTouchedUnits) {
         SCOPED_TRACE(c.name);
         fake().posted.clear();
         frelmat().blocks = c.blocks;
-        // every status reports written data, so each space-checked range is erased too
-        statusDefault = kEnded01;
+        // every space check reports written data, so each checked range is erased too
+        statusAfter[0x36] = kEnded01;
         auto op = operation();
         ASSERT_TRUE(op->Execute());
         Ranges checked, erased, internal;
@@ -435,8 +458,6 @@ TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
         return [=](uint8_t c, uint8_t s, const uint8_t *) { return c == code && s == sub && ++*seen == n; };
     };
     const Case cases[] = {
-        {"the first address command", nth(255, 5, 1), -1,
-         "DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n"},
         {"the address command after the write request", nth(255, 5, 2), -1,
          "DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite error : SendCmd to VCI Error\n"},
         {"a frame of the write pass", nth(255, 3, 1), -1,
@@ -444,17 +465,18 @@ TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
         {"a frame of the check pass", nth(255, 3, 4), -1,
          "DORNAK - CCmde_PerformTransferData_1KR() DownloadBuffFrame() SendCmd to VCI Error\n"},
         {"space check refused by the ECU", nullptr, 0x36,
-         "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : the ECU refused the request\n"},
+         "DORNAK - CCmde_PerformTransferData_1KR() CheckSpace error : the ECU refused the request (NRC 22)\n"},
         {"erase refused by the ECU", nullptr, 0x26,
-         "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : the ECU refused the request\n"},
+         "DORNAK - CCmde_PerformTransferData_1KR() EraseBlock error : the ECU refused the request (NRC 22)\n"},
         {"write request refused by the ECU", nullptr, 0x41,
-         "DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : the ECU refused the request\n"},
+         "DORNAK - CCmde_PerformTransferData_1KR() RequestWrite error : the ECU refused the request (NRC 22)\n"},
         {"next write refused by the ECU", nullptr, 0x45,
-         "DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : the ECU refused the request\n"},
+         "DORNAK - CCmde_PerformTransferData_1KR() NextFastWrite error : the ECU refused the request (NRC 22)\n"},
         {"internal check refused by the ECU", nullptr, 0x48,
-         "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : the ECU refused the request\n"},
+         "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : the ECU refused the request (NRC 22)\n"},
         {"check request refused by the ECU", nullptr, 0x16,
-         "DORNAK - CCmde_PerformTransferData_1KR() RequestCheckDataWritten error : the ECU refused the request\n"},
+         "DORNAK - CCmde_PerformTransferData_1KR() RequestCheckDataWritten error : the ECU refused the request (NRC "
+         "22)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,6 +500,105 @@ TEST_F(FlashBlockTransfer, everyDataCommandAndAnswer_isJudged) {
             EXPECT_EQ(sent.back()[2], uint8_t(c.negativeFor));
         }
     }
+}
+
+// The ECU's own verdict: the status byte that ends the internal check and
+// the one that ends the last frame of the check pass must be 00. Any other
+// ended status fails the block with -15 and a line naming the command, the
+// byte and the units; the status after the other frames of the check pass
+// does not count.
+TEST_F(FlashBlockTransfer, ecuStatusAfterInternalCheckAndLastCheckFrame_decides) {
+    auto ended = [](uint8_t status) {
+        return ScriptedAnswer{0, 1, {0x01, 0x07, 0x03, 0x00, 0x05, 0x3C, status, 0x3C}};
+    };
+    struct Case {
+        const char *name;
+        uint8_t afterInternalCheck;
+        uint8_t afterLastCheckFrame;
+        uint8_t afterOtherCheckFrames;
+        const char *message;  // nullptr: success
+    };
+    const Case cases[] = {
+        {"both 00, frames in between 06", 0x00, 0x00, 0x06, nullptr},
+        {"internal check 02", 0x02, 0x00, 0x00,
+         "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : ECU reported status 02 after its internal "
+         "check of units 0-1\n"},
+        {"internal check 01", 0x01, 0x00, 0x00,
+         "DORNAK - CCmde_PerformTransferData_1KR() InternalCheck error : ECU reported status 01 after its internal "
+         "check of units 0-1\n"},
+        {"last check frame 06", 0x00, 0x06, 0x00,
+         "DORNAK - CCmde_PerformTransferData_1KR() CheckByBlock error : ECU reported status 06 after the last frame "
+         "of its check of units 0-1\n"},
+        {"last check frame 0F", 0x00, 0x0F, 0x00,
+         "DORNAK - CCmde_PerformTransferData_1KR() CheckByBlock error : ECU reported status 0F after the last frame "
+         "of its check of units 0-1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().posted.clear();
+        // one block of 2 frames of 1024 bytes, 8 of 256
+        frelmat().blocks = {{{{0x10000, 4, pattern(2048, 1)}}}};
+        statusAfter = {{0x48, ended(c.afterInternalCheck)}};
+        checkPassStatus = [&](int frames) {
+            return ended(frames == 8 ? c.afterLastCheckFrame : c.afterOtherCheckFrames);
+        };
+        auto op = operation();
+        const bool succeeded = op->Execute();
+        EXPECT_EQ(succeeded, c.message == nullptr);
+        EXPECT_EQ(op->resultCode, c.message == nullptr ? 0 : -15);
+        if (c.message != nullptr) EXPECT_TRUE(debugged(c.message));
+        // a failed internal check sends no check pass
+        EXPECT_EQ(commandsOf(0x16).size(), c.afterInternalCheck == 0 ? 1u : 0u);
+    }
+}
+
+// Only an explicit negative answer to the command fails it: a positive
+// answer of another form than our simulated ECU's, or no answer bytes at
+// all, goes on.
+TEST_F(FlashBlockTransfer, answersOtherThanANegativeOne_goOn) {
+    const ScriptedAnswer forms[] = {
+        {0, 1, {}},                                                // no answer bytes
+        {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05}},                    // the header alone
+        {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x00}},              // another positive form
+        {0, 1, {0x01, 0x07, 0x00, 0x00, 0x05, 0x7F, 0x31, 0x22}},  // 7F for another service
+        {0, 1, {0x7F}},                                            // too short to be a negative answer
+    };
+    for (uint8_t command : {0x36, 0x26, 0x41, 0x45, 0x48, 0x16}) {
+        for (const ScriptedAnswer &form : forms) {
+            SCOPED_TRACE("command " + std::to_string(command) + ", answer of " + std::to_string(form.result.size()) +
+                         " bytes");
+            fake().posted.clear();
+            frelmat().blocks = {{{{0x10000, 4, pattern(2048, 1)}}}};
+            statusAfter = {{0x36, kEnded01}};  // the erase goes out too
+            commandAnswers = {{command, form}};
+            auto op = operation();
+            EXPECT_TRUE(op->Execute());
+            EXPECT_EQ(op->resultCode, 0);
+            EXPECT_EQ(commandsOf(0x16).size(), 1u);
+        }
+    }
+}
+
+// The address before the first space check is sent, but its refusal only
+// writes a line: the transfer goes on and sends the address again after the
+// write request.
+TEST_F(FlashBlockTransfer, firstAddressRefused_isNotFatal) {
+    frelmat().blocks = {{{{0x10000, 4, pattern(2048, 1)}}}};
+    auto seen = std::make_shared<int>(0);
+    refuseCommand = [seen](uint8_t c, uint8_t s, const uint8_t *) { return c == 255 && s == 5 && ++*seen == 1; };
+    auto op = operation();
+    EXPECT_TRUE(op->Execute());
+    EXPECT_EQ(op->resultCode, 0);
+    EXPECT_TRUE(
+        debugged("DORNAK - CCmde_PerformTransferData_1KR() SendAddressToWrite before the space check was "
+                 "refused; going on\n"));
+    // address, space check, write request, address again
+    std::vector<Bytes> sent = commands();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[0], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));
+    EXPECT_EQ(sent[1], (Bytes{221, 1, 0x36, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(sent[2], (Bytes{221, 1, 0x41}));
+    EXPECT_EQ(sent[3], (Bytes{255, 5, 0x01, 0x00, 0x00, 0xFF}));
 }
 
 TEST(TransferTimeout, growsWithTheBytesAtTheSlowestLineRate) {

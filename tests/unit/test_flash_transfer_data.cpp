@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_frelmat.h"
+#include "flash/block_transfer.h"
 #include "flash/transfer_data.h"
 #include "line/comline.h"
 
@@ -257,8 +258,10 @@ std::unique_ptr<char[]> failingAllocation(size_t bytes) {
 }
 
 // A copy of the host's bytes or text that cannot be allocated fails the
-// operation with -3: without its descriptor a segment download must not turn
-// into a converted-file download of the same file, nor run without its path.
+// operation with -3 under every type, before anything is sent: without its
+// descriptor a segment download must not turn into a converted-file download
+// of the same file, nor run without its path, and a block transfer must not
+// run without its path either.
 TEST_F(FlashTransferData, copyThatCannotBeAllocated_failsWithoutRunningAnything) {
     struct Restore {
         ~Restore() { allocateHostCopy = saved; }
@@ -266,22 +269,32 @@ TEST_F(FlashTransferData, copyThatCannotBeAllocated_failsWithoutRunningAnything)
     } restore;
     allocateHostCopy = failingAllocation;
     const char descriptor[] = "Target$FullUDS$DFI$00";
-    givenLine(3);
-    for (auto [copy, name] : {std::pair{1, "the descriptor"}, std::pair{2, "the text"}}) {
-        SCOPED_TRACE(name);
-        fake().posted.clear();
-        frelmat().calls.clear();
-        frelmat().convertedFile = canConvertedFile(kBody);
-        frelmat().blocks = {{{{0x1000, 4, Bytes(16, 0x11)}}}};
-        fake().defaultAnswer = kTwelveByteAnswer;
-        copiesMade = 0;
-        copiesToFail = copy;
-        CCmde_PerformTransferData operation(reinterpret_cast<const uint8_t *>(descriptor),
-                                            int32_t(sizeof descriptor - 1), "image.s19");
-        EXPECT_FALSE(runConverted(operation));
-        EXPECT_EQ(operation.resultCode, -3);
-        EXPECT_TRUE(fake().posted.empty());
-        EXPECT_TRUE(frelmat().calls.empty());
+    for (int32_t type : {3, 14}) {
+        givenLine(type);
+        for (auto [copy, name] : {std::pair{1, "the descriptor"}, std::pair{2, "the text"}}) {
+            SCOPED_TRACE(std::string(name) + " under type " + std::to_string(type));
+            fake().posted.clear();
+            fake().calls.clear();
+            frelmat().calls.clear();
+            frelmat().convertedFile = canConvertedFile(kBody);
+            frelmat().blocks = {{{{0x1000, 4, Bytes(16, 0x11)}}}};
+            fake().defaultAnswer = kTwelveByteAnswer;
+            copiesMade = 0;
+            copiesToFail = copy;
+            const auto *data = reinterpret_cast<const uint8_t *>(descriptor);
+            std::unique_ptr<CCmde_PerformTransferData> operation;
+            if (type == 14)
+                operation =
+                    std::make_unique<CCmde_PerformTransferData_1KR>(data, int32_t(sizeof descriptor - 1), "image.s19");
+            else
+                operation =
+                    std::make_unique<CCmde_PerformTransferData>(data, int32_t(sizeof descriptor - 1), "image.s19");
+            EXPECT_FALSE(runConverted(*operation));
+            EXPECT_EQ(operation->resultCode, -3);
+            EXPECT_TRUE(fake().posted.empty());
+            EXPECT_TRUE(fake().calls.empty());
+            EXPECT_TRUE(frelmat().calls.empty());
+        }
     }
 }
 

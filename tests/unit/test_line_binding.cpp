@@ -35,7 +35,7 @@ struct BindingCase {
     int32_t lineNumber;
     std::vector<uint8_t> record;
     int32_t result;
-    int32_t protocolType;  // stored in the context, also by some refused records
+    int32_t protocolType;  // in the context afterwards (a refused record leaves the old values)
     const char *protocolCode;
     int32_t initKind;
     Timings timings;
@@ -74,21 +74,21 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase{"type1FiveBaud", kKLine, {1, 1}, 0, 1, "K1", 2, {300, 0, 250, 5, -1}},
         // bytes 2-3 w5Min 25, 4-5 p3Min 20; the half field at 6 is not applied
         BindingCase{"type1Fields", kKLine, {1, 0, 0x19, 0x00, 0x14, 0x00, 0x01}, 0, 1, "K1", 1, {25, 20, 250, 5, -1}},
-        BindingCase{"type1WithoutInitKind", kKLine, {1}, -7, 1, "K1", 0, {-1, -1, -1, -1, -1}},
-        // init kind 2 is refused; the optional fields are applied all the same
-        BindingCase{"type1BadInitKind", kKLine, {1, 2, 0x19, 0x00}, -7, 1, "K1", 0, {25, -1, -1, -1, -1}},
+        BindingCase{"type1WithoutInitKind", kKLine, {1}, -7, 0, kNoCode, 0, {-1, -1, -1, -1, -1}},
+        // init kind 2 is refused, and nothing of the record is kept
+        BindingCase{"type1BadInitKind", kKLine, {1, 2, 0x19, 0x00}, -7, 0, kNoCode, 0, {-1, -1, -1, -1, -1}},
         BindingCase{"type1OnCan", kCanLine, {1, 0}, -7, 0, kNoCode, 0, {-1, -1, -1, -1, -1}},
         BindingCase{"type2", kKLine, {2}, 0, 2, "PS", 0, {-1, -1, -1, -1, -1}},
-        BindingCase{"type2OnCan", kCanLine, {2}, -7, 2, "PS", 0, {-1, -1, -1, -1, -1}},
+        BindingCase{"type2OnCan", kCanLine, {2}, -7, 0, kNoCode, 0, {-1, -1, -1, -1, -1}},
         BindingCase{"type3OnCan", kCanLine, {3}, 0, 3, "C2", 0, {-1, -1, 400, -1, -1}},
         // bytes 1-2 p2Max 500
         BindingCase{"type3P2Max", kCanLine, {3, 0xF4, 0x01}, 0, 3, "C2", 0, {-1, -1, 500, -1, -1}},
-        BindingCase{"type3OnKLine", kKLine, {3}, -7, 3, "C2", 0, {-1, -1, 400, -1, -1}},
+        BindingCase{"type3OnKLine", kKLine, {3}, -7, 0, kNoCode, 0, {-1, -1, -1, -1, -1}},
         // bytes 2-3 baud 9600 (0x2580)
         BindingCase{"type4FiveBaud9600", kKLine, {4, 1, 0x80, 0x25}, 0, 4, "K4", 2, {300, 55, 250, 5, 9600}},
         BindingCase{"type4Fast", kKLine, {4, 0}, 0, 4, "K4", 1, {300, 55, 50, 5, 10400}},
-        // baud 8000 (0x1F40) is refused but stored, and the fields after it applied
-        BindingCase{"type4Baud8000", kKLine, {4, 1, 0x40, 0x1F, 0x64, 0x00}, -7, 4, "K4", 2, {100, 55, 250, 5, 8000}},
+        // baud 8000 (0x1F40) is refused, and nothing of the record is kept
+        BindingCase{"type4Baud8000", kKLine, {4, 1, 0x40, 0x1F, 0x64, 0x00}, -7, 0, kNoCode, 0, {-1, -1, -1, -1, -1}},
         // bytes 2-3 baud 10400, 4-5 w5 301, 6-7 p3 56, 8-9 p2 51, 10-11 p4 6
         BindingCase{"type5AllFields",
                     kKLine,
@@ -118,14 +118,19 @@ TEST_F(BindingTest, bindProtocol_withoutSelectedLine_givesNotSetUp) {
     EXPECT_EQ(state().line->protocolType, 0);
 }
 
-TEST_F(BindingTest, bindProtocol_refused_clearsEarlierBinding) {
-    // given
+TEST_F(BindingTest, bindProtocol_refused_clearsEarlierBindingAndKeepsItsValues) {
+    // given type 4, five-baud, at 9600 baud
     ASSERT_EQ(_changeComLine(kKLine), 0);
-    ASSERT_EQ(bind({1, 0}), 0);
-    // when
-    EXPECT_EQ(bind({1, 7}), -7);
-    // then
+    ASSERT_EQ(bind({4, 1, 0x80, 0x25}), 0);
+    // when type 4 at 8000 baud with w5Min 100 is refused
+    EXPECT_EQ(bind({4, 1, 0x40, 0x1F, 0x64, 0x00}), -7);
+    // then no protocol is bound and the record left nothing behind
     EXPECT_EQ(state().protocolBound.load(), 0);
+    EXPECT_EQ(state().line->baudRate, 9600);
+    EXPECT_EQ(state().line->w5Min, 300);
+    // and a type-1 binding after it keeps the 9600 of the accepted one
+    ASSERT_EQ(bind({1, 0}), 0);
+    EXPECT_EQ(state().line->baudRate, 9600);
 }
 
 TEST_F(BindingTest, bindProtocol_keepsFieldsThatTheNewTypeDoesNotSet) {

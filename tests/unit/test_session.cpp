@@ -11,6 +11,8 @@
 namespace dornak::test {
 namespace {
 
+float gVolts = 0;  // where the measurements go
+
 class SessionTest : public LibraryTest {};
 
 TEST_F(SessionTest, deviceRoute_usbFailsBt2Opens_opensAndPreparesDevice) {
@@ -157,7 +159,7 @@ protected:
 };
 
 TEST_F(EntryTest, noSession_refusesWithoutTouchingTheInterface) {
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -2);
+    EXPECT_EQ(_getAnalogicData(3, &gVolts), -2);
     EXPECT_TRUE(fake().calls.empty());
 }
 
@@ -174,13 +176,13 @@ TEST_F(EntryTest, reopen_outcomes) {
     // still unreachable: -4 and closed
     givenReopenPending();
     fake().failNext("_HvOpenSession", 1, {1, 30});
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -4);
+    EXPECT_EQ(_getAnalogicData(3, &gVolts), -4);
     EXPECT_EQ(state().sessionOpen, 0);
     EXPECT_EQ(state().reopenPending, 0);
     // another client holds a session: -12
     givenReopenPending();
     fake().sessionStates = {1};
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -12);
+    EXPECT_EQ(_getAnalogicData(3, &gVolts), -12);
     EXPECT_EQ(state().reopenPending, 0);
     EXPECT_TRUE(state().apiMutex.get()->tryLock());
     state().apiMutex.get()->unlock();
@@ -188,9 +190,9 @@ TEST_F(EntryTest, reopen_outcomes) {
     // liveness probe fails: session closed, -1, then -2
     givenReopenPending();
     fake().failNext("_HvGetInterfaceInfo", 1);
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -1);
+    EXPECT_EQ(_getAnalogicData(3, &gVolts), -1);
     EXPECT_EQ(fake().callCount("_HvCloseSession"), 1);
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -2);
+    EXPECT_EQ(_getAnalogicData(3, &gVolts), -2);
     EXPECT_FALSE(state().sessionOpen == 1 && state().reopenPending == 1);
 }
 
@@ -221,7 +223,7 @@ TEST_F(EntryTest, twoThreadsRacing_oneRunsTheOtherIsRefusedAtOnce) {
     while (!holding) std::this_thread::yield();
     fake().calls.clear();
     // when another thread calls, then it gets -2 at once and changes nothing
-    EXPECT_EQ(_getAnalogicData(3, nullptr), -2);
+    EXPECT_EQ(_getAnalogicData(3, &gVolts), -2);
     EXPECT_EQ(_closeSession(), -2);
     EXPECT_TRUE(fake().calls.empty());
     EXPECT_EQ(state().sessionOpen, 1);

@@ -1,5 +1,6 @@
 #include "ecu/block_flash_ecu.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dornak::sim {
@@ -15,6 +16,10 @@ void BlockFlashEcu::powerOn() {
     status_ = 0;
     programFailed_ = false;
     checkFailed_ = false;
+    readied_.clear();
+    programmed_.clear();
+    verified_.clear();
+    checkStart_ = checkLength_ = 0;
     busyUntil_ = {};
 }
 
@@ -29,42 +34,96 @@ bool BlockFlashEcu::range(const Bytes &request, uint32_t &start, uint32_t &lengt
     return true;
 }
 
+void BlockFlashEcu::mark(ByteBits &bits, uint32_t address, uint32_t length) {
+    for (uint64_t a = address, end = uint64_t(address) + length; a < end; ++a)
+        bits[uint32_t(a >> 10)].set(std::size_t(a & (kUnit - 1)));
+}
+
+uint32_t BlockFlashEcu::count(const ByteBits &bits, uint32_t start, uint32_t length) {
+    uint32_t n = 0;
+    const uint64_t end = uint64_t(start) + length;
+    for (auto it = bits.lower_bound(start >> 10); it != bits.end() && (uint64_t(it->first) << 10) < end; ++it) {
+        const uint64_t from = uint64_t(it->first) << 10;
+        if (from >= start && from + kUnit <= end) {
+            n += uint32_t(it->second.count());
+            continue;
+        }
+        for (uint64_t a = std::max<uint64_t>(from, start); a < std::min<uint64_t>(from + kUnit, end); ++a)
+            if (it->second.test(std::size_t(a - from))) ++n;
+    }
+    return n;
+}
+
+// A unit of [start, start + length) that a space check or an erase readied
+// for this write and that no byte of the write reached.
+bool BlockFlashEcu::unitsReadiedButEmpty(uint32_t start, uint32_t length) const {
+    const uint64_t end = uint64_t(start) + length;
+    for (uint64_t unit = start; unit < end; unit += kUnit) {
+        bool readied = false;
+        for (const auto &[from, size] : readied_)
+            if (unit >= from && unit < uint64_t(from) + size) readied = true;
+        if (readied && count(programmed_, uint32_t(unit), kUnit) == 0) return true;
+    }
+    return false;
+}
+
+// The status of the check pass so far.
+uint8_t BlockFlashEcu::checkStatus() const {
+    if (checkFailed_) return wire::kBlockStatusCheckMismatch;
+    // Bytes programmed in the range and not compared since the 16.
+    ByteBits unverified;
+    for (const auto &[unit, bits] : programmed_) {
+        auto seen = verified_.find(unit);
+        unverified[unit] = seen == verified_.end() ? bits : bits & ~seen->second;
+    }
+    if (count(unverified, checkStart_, checkLength_) > 0) return wire::kBlockStatusCheckIncomplete;
+    return wire::kBlockStatusOk;
+}
+
 EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
     EcuResponse response;
     if (request.empty()) return response;
     uint8_t command = request[0];
     uint32_t start = 0, length = 0;
+    const bool ranged = command == wire::kBlockCheckSpace || command == wire::kBlockErase ||
+                        command == wire::kBlockInternalCheck || command == wire::kBlockCheckWritten;
+    if (ranged && !range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
     switch (command) {
     case wire::kBlockCheckSpace:
-        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
         status_ = memory_.writtenCount(start, length) > 0 ? wire::kBlockStatusWritten : 0x00;
+        readied_.emplace_back(start, length);
         beBusy(profile_.busyMs);
         break;
     case wire::kBlockErase:
-        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
         memory_.erase(start, length);
         status_ = 0x00;
         programFailed_ = false;
+        readied_.emplace_back(start, length);
         beBusy(profile_.eraseBusyMs);
         break;
     case wire::kBlockAskWrite:
         mode_ = Mode::Write;
         status_ = 0x00;
+        programmed_.clear();
         break;
     case wire::kBlockNextWrite:
         break;
-    case wire::kBlockInternalCheck:
-        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
-        status_ = programFailed_ ? wire::kBlockStatusProgramFailed : 0x00;
+    case wire::kBlockInternalCheck: {
+        const bool failed = programFailed_ || unitsReadiedButEmpty(start, length);
+        status_ = failed ? wire::kBlockStatusProgramFailed : 0x00;
         mode_ = Mode::Idle;
+        readied_.clear();
         beBusy(profile_.busyMs);
-        if (!programFailed_) markDownloadCompleted();
+        if (!failed) markDownloadCompleted();
         break;
+    }
     case wire::kBlockCheckWritten:
-        if (!range(request, start, length)) return {{negative(command, wire::kNrcIncorrectMessageLength)}, 0};
         mode_ = Mode::Check;
         checkFailed_ = false;
-        status_ = 0x00;
+        verified_.clear();
+        checkStart_ = start;
+        checkLength_ = length;
+        status_ = checkStatus();
         break;
     default:
         return {{negative(command, wire::kNrcServiceNotSupported)}, 0};
@@ -86,24 +145,26 @@ bool BlockFlashEcu::frame(const Bytes &payload) {
     if (payload.size() != 6 + length) return false;
     const uint8_t *data = payload.data() + 6;
     if (mode_ == Mode::Write) {
-        if (!memory_.program(address, data, length)) programFailed_ = true;
+        if (memory_.program(address, data, length))
+            mark(programmed_, address, length);
+        else
+            programFailed_ = true;
         ++framesWritten_;
     } else {
+        // A byte that was never written differs from any byte sent, even 0xFF.
         Bytes stored(length);
         if (memory_.readRange(address, stored.data(), length) != length ||
             std::memcmp(stored.data(), data, length) != 0)
             checkFailed_ = true;
+        mark(verified_, address, length);
+        status_ = checkStatus();
         ++framesChecked_;
     }
     beBusy(profile_.busyMs);
     return true;
 }
 
-std::optional<Bytes> BlockFlashEcu::statusReply() {
-    if (checkFailed_) {
-        checkFailed_ = false;
-        return std::nullopt;
-    }
+Bytes BlockFlashEcu::statusReply() const {
     const auto reply = wire::blockStatusReply(kNode, busy() ? wire::kBlockStatusBusy : status_);
     return Bytes(reply.begin(), reply.end());
 }

@@ -190,6 +190,10 @@ HV_EXPORT void HV_SIM_CALL HvSimFailCommand(int32_t commandCode, int32_t subCode
     sim().failCommand(static_cast<uint8_t>(commandCode), static_cast<uint8_t>(subCode), skip, count, errorPresent,
                       errorCode);
 }
+HV_EXPORT void HV_SIM_CALL HvSimTamperCommand(int32_t commandCode, int32_t subCode, int32_t skip, int32_t count,
+                                              int32_t flipAt) {
+    sim().tamperCommand(static_cast<uint8_t>(commandCode), static_cast<uint8_t>(subCode), skip, count, flipAt);
+}
 HV_EXPORT void HV_SIM_CALL HvSimSetOtherClientSession(int32_t inUse) { sim().setOtherClientSession(inUse); }
 HV_EXPORT int32_t HV_SIM_CALL HvSimSetDrivers(const char *json) {
     return json != nullptr && sim().setDrivers(json) ? 1 : 0;

@@ -269,8 +269,8 @@ protected:
 
 TEST_F(BlockFlash, writeCheckAndVerify_withRealBusyTime) {
     int polls = 0;
-    // check space of units 32..47: empty, status 00 after busy polling
-    command("36 00 20 00 2F");
+    // check space of unit 32: empty, status 00 after busy polling
+    command("36 00 20 00 20");
     Reply status = waitStatus(&polls);
     EXPECT_EQ(status.result, hex("01 07 03 00 05 3C 00 3C"));
     EXPECT_GT(polls, 1);  // 20 ms busy: the first poll sees 21
@@ -285,14 +285,87 @@ TEST_F(BlockFlash, writeCheckAndVerify_withRealBusyTime) {
     // check space now reports written data
     command("36 00 20 00 2F");
     EXPECT_EQ(waitStatus(&polls).result[6], 0x01);
-    // check of written data: a matching frame passes, a different one fails the next status request
+    // check of written data: a matching frame passes, a different one ends
+    // the check with status 04, and so does every frame after it
     command("16 00 20 00 2F");
     post(255, 3, 16500, frame(0xA04000 + 32 * 1024, hex("01 02 03 04")));
-    EXPECT_EQ(waitStatus(&polls).errorPresent, 0);
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x00);
     post(255, 3, 16500, frame(0xA04000 + 32 * 1024, hex("01 02 03 05")));
-    Reply failed = waitStatus(&polls);
-    EXPECT_EQ(failed.errorPresent, 1);
-    EXPECT_EQ(failed.errorCode, kErrRefused);
+    EXPECT_EQ(waitStatus(&polls).result, hex("01 07 03 00 05 3C 04 3C"));
+    post(255, 3, 16500, frame(0xA04000 + 32 * 1024, hex("01 02 03 04")));
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x04);
+}
+
+// The ECU checks what it received, whatever the library was told: a unit
+// readied by a space check or an erase must get data before the internal
+// check passes, and the check pass must compare every byte that the write
+// programmed in its range, each equal and written.
+TEST_F(BlockFlash, internalCheckAndCheckPass_failOnMissingOrDifferentData) {
+    const Bytes unit0(1024, 0x5A), unit1(1024, 0xFF);  // 0xFF programmed is not blank
+    struct Case {
+        const char *name;
+        bool writeUnit1;        // the frame of unit 1 reached the ECU
+        uint8_t internalCheck;  // status after 48 00 00 00 01
+        std::vector<Bytes> checkFrames;
+        uint8_t afterCheckPass;  // status after the last check frame
+    };
+    const std::vector<Case> cases = {
+        {"all frames", true, 0x00, {frame(0xA04000, unit0), frame(0xA04400, unit1)}, 0x00},
+        {"write frame missing", false, 0x02, {frame(0xA04000, unit0), frame(0xA04400, unit1)}, 0x04},
+        {"check frame missing", true, 0x00, {frame(0xA04000, unit0)}, 0x06},
+        {"no check frame", true, 0x00, {}, 0x06},
+        {"check frame differs", true, 0x00, {frame(0xA04000, unit0), frame(0xA04400, Bytes(1024, 0xFE))}, 0x04},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().reset();
+        prepare("C01", "C2", readDataFile("P_Pine.pro"));
+        int polls = 0;
+        command("36 00 00 00 01");
+        EXPECT_EQ(waitStatus(&polls).result[6], 0x00);  // blank
+        command("41");
+        post(255, 3, 16500, frame(0xA04000, unit0));
+        waitStatus(&polls);
+        command("45");
+        if (c.writeUnit1) {
+            post(255, 3, 16500, frame(0xA04400, unit1));
+            waitStatus(&polls);
+            command("45");
+        }
+        command("48 00 00 00 01");
+        EXPECT_EQ(waitStatus(&polls).result[6], c.internalCheck);
+        command("16 00 00 00 01");
+        for (const Bytes &f : c.checkFrames) post(255, 3, 16500, f);
+        EXPECT_EQ(waitStatus(&polls).result[6], c.afterCheckPass);
+    }
+}
+
+// A unit that the range holds but no space check readied (a gap between two
+// segments of a block) needs no data; old data there is not compared.
+TEST_F(BlockFlash, unitsNotReadiedForTheWrite_needNoData) {
+    int polls = 0;
+    command("41");
+    post(255, 3, 16500, frame(0xA04400, hex("77")));  // unit 1 written earlier
+    waitStatus(&polls);
+    command("48 00 01 00 01");
+    ASSERT_EQ(waitStatus(&polls).result[6], 0x00);
+    command("36 00 00 00 00");
+    command("36 00 02 00 02");
+    waitStatus(&polls);
+    command("41");
+    post(255, 3, 16500, frame(0xA04000, hex("01")));
+    post(255, 3, 16500, frame(0xA04800, hex("02")));
+    command("48 00 00 00 02");
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x00);
+    command("16 00 00 00 02");
+    post(255, 3, 16500, frame(0xA04000, hex("01")));
+    post(255, 3, 16500, frame(0xA04800, hex("02")));
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x00);
+    // comparing the old data does not stand in for a byte of the write
+    command("16 00 00 00 02");
+    post(255, 3, 16500, frame(0xA04000, hex("01")));
+    post(255, 3, 16500, frame(0xA04400, hex("77")));
+    EXPECT_EQ(waitStatus(&polls).result[6], 0x06);
 }
 
 TEST_F(BlockFlash, writingOverUnerasedData_failsTheInternalCheckUntilErased) {
