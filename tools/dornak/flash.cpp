@@ -294,10 +294,12 @@ void Runner::flash(const Step &step) {
         if (image != nullptr) verificationText += " (" + std::to_string(image->segments.size()) + " segment(s))";
         verificationText += "; that does not check the data written";
     } else {
-        verified = false;
+        // The library fails the block transfer unless the ECU ends its
+        // internal check and its byte-by-byte check pass with status 00, so a
+        // success is the ECU's own word on every block.
+        verified = true;
         verificationText =
-            "the library reports every block written and checked by the block protocol; "
-            "dornak cannot read the memory back under protocol type 14";
+            "by the ECU: its internal check and its byte-by-byte check pass ended with status 00 for every block";
     }
     bool checkFollows = step.flash.readback || step.flash.verifyRoutine.has_value();
     if (!verified && !checkFollows && step.method == FlashMethod::Segment)
@@ -306,7 +308,11 @@ void Runner::flash(const Step &step) {
     verification["verified"] = verified;
     if (step.method == FlashMethod::Converted && !verified)
         throw Failure(kExitFailure, "verification failed: " + verificationText, verification);
-    verification["checked"] = verified ? "the ECU's reported address, byte count and CRC-32" : "nothing";
+    const char *checked = "nothing";
+    if (verified)
+        checked = step.method == FlashMethod::Block ? "the ECU's internal check and check pass of every block"
+                                                    : "the ECU's reported address, byte count and CRC-32";
+    verification["checked"] = checked;
     out_.record(verification, (verified ? "verified " : "not verified: ") + verificationText);
 
     if (step.flash.verifyRoutine) verifyByRoutine(step);

@@ -489,8 +489,9 @@ class Flash(CliTest):
                 self.assertGreater(transfer['bytesPerSecond'], 0)
                 self.assertEqual(transfer['timing'], 'simulated-instant')
                 verification = next(r for r in recs if r.get('event') == 'verification')
-                # only the converted download reports something that can fail
-                self.assertEqual(verification['verified'], method == 'converted')
+                # the converted download's reported CRC and the block protocol's
+                # ECU checks can fail; a segment download's positive answers cannot
+                self.assertEqual(verification['verified'], method != 'segment')
                 if method == 'converted':
                     self.assertEqual(verification['ecuCrc32'], '%08X' % crc)
                 if method == 'segment':
