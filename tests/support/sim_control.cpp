@@ -1,5 +1,6 @@
 #include "sim_control.h"
 
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -7,6 +8,122 @@
 #include "loaded_library.h"
 
 namespace dornak::test {
+
+namespace {
+std::string readText(int32_t (*read)(char *, int32_t)) {
+    if (read == nullptr) return {};
+    int32_t needed = read(nullptr, 0);
+    if (needed < 0) return {};
+    std::vector<char> buffer(size_t(needed) + 1);
+    read(buffer.data(), int32_t(buffer.size()));
+    return std::string(buffer.data());
+}
+}  // namespace
+
+#if defined(DORNAK_BRIDGED_TESTS)
+namespace {
+using ForwardFn = int32_t(HV_SIM_CALL *)(const char *, const int32_t *, const char *, const uint8_t *, int32_t,
+                                         uint8_t *, int32_t);
+void *currentLibrary = nullptr;
+ForwardFn currentForward = nullptr;
+
+int32_t forward(const char *name, std::initializer_list<int32_t> numbers = {}, const char *text = nullptr,
+                const uint8_t *bytes = nullptr, int32_t length = 0, void *buffer = nullptr, int32_t capacity = 0) {
+    if (currentForward == nullptr) return 0;
+    int32_t ints[6] = {};
+    std::size_t i = 0;
+    for (int32_t n : numbers) ints[i++] = n;
+    return currentForward(name, ints, text, bytes, length, static_cast<uint8_t *>(buffer), capacity);
+}
+
+// One stand-in per control function, with the function's own signature.
+void HV_SIM_CALL reset() { forward("HvSimReset"); }
+int32_t HV_SIM_CALL failNext(const char *entry, int32_t count, int32_t present, int32_t code) {
+    return forward("HvSimFailNext", {count, present, code}, entry);
+}
+int32_t HV_SIM_CALL failAfter(const char *entry, int32_t skip, int32_t count, int32_t present, int32_t code) {
+    return forward("HvSimFailAfter", {skip, count, present, code}, entry);
+}
+void HV_SIM_CALL failCommand(int32_t command, int32_t sub, int32_t skip, int32_t count, int32_t present,
+                             int32_t code) {
+    forward("HvSimFailCommand", {command, sub, skip, count, present, code});
+}
+void HV_SIM_CALL setOtherClientSession(int32_t inUse) { forward("HvSimSetOtherClientSession", {inUse}); }
+int32_t HV_SIM_CALL setDrivers(const char *json) { return forward("HvSimSetDrivers", {}, json); }
+int32_t HV_SIM_CALL callLog(char *buffer, int32_t capacity) {
+    return forward("HvSimCallLog", {}, nullptr, nullptr, 0, buffer, capacity);
+}
+void HV_SIM_CALL clearCallLog() { forward("HvSimClearCallLog"); }
+void HV_SIM_CALL keepCallLog(int32_t keepAll) { forward("HvSimKeepCallLog", {keepAll}); }
+void HV_SIM_CALL setLink(int32_t present, int32_t code) { forward("HvSimSetLink", {present, code}); }
+void HV_SIM_CALL setUnreachable(int32_t unreachable) { forward("HvSimSetUnreachable", {unreachable}); }
+int32_t HV_SIM_CALL state(char *buffer, int32_t capacity) {
+    return forward("HvSimState", {}, nullptr, nullptr, 0, buffer, capacity);
+}
+int32_t HV_SIM_CALL config(char *buffer, int32_t capacity) {
+    return forward("HvSimConfig", {}, nullptr, nullptr, 0, buffer, capacity);
+}
+int32_t HV_SIM_CALL queueAnswer(int32_t present, int32_t code, const uint8_t *bytes, int32_t length) {
+    return forward("HvSimQueueAnswer", {present, code}, nullptr, bytes, length);
+}
+int32_t HV_SIM_CALL loadProfile(const char *json) { return forward("HvSimLoadProfile", {}, json); }
+int32_t HV_SIM_CALL profileErrorText(char *buffer, int32_t capacity) {
+    return forward("HvSimProfileErrorText", {}, nullptr, nullptr, 0, buffer, capacity);
+}
+int32_t HV_SIM_CALL readMemory(const char *ecu, uint32_t address, uint8_t *buffer, int32_t length) {
+    return forward("HvSimReadMemory", {int32_t(address)}, ecu, nullptr, 0, buffer, length);
+}
+int32_t HV_SIM_CALL failNextWithoutError(const char *entry, int32_t count) {
+    return forward("HvSimFailNextWithoutError", {count}, entry);
+}
+int32_t HV_SIM_CALL replay(const char *path) { return forward("HvSimReplay", {}, path); }
+}  // namespace
+
+void bridgedLibraryLoaded(void *library) {
+    if (library == nullptr) return;
+    currentLibrary = library;
+    currentForward = reinterpret_cast<ForwardFn>(librarySymbol(library, "DornakBridgeSimulatorControl"));
+    keepCallLog(1);
+}
+
+void bridgedLibraryUnloaded(void *library) {
+    if (library != currentLibrary) return;
+    currentLibrary = nullptr;
+    currentForward = nullptr;
+}
+
+SimControl &SimControl::get() {
+    static SimControl control;
+    control.reset = dornak::test::reset;
+    control.failNext = dornak::test::failNext;
+    control.failAfter = dornak::test::failAfter;
+    control.setOtherClientSession = dornak::test::setOtherClientSession;
+    control.setDrivers = dornak::test::setDrivers;
+    control.callLog = dornak::test::callLog;
+    control.clearCallLog = dornak::test::clearCallLog;
+    control.keepCallLog = dornak::test::keepCallLog;
+    control.setLink = dornak::test::setLink;
+    control.setUnreachable = dornak::test::setUnreachable;
+    control.deviceState = dornak::test::state;
+    control.config = dornak::test::config;
+    control.queueAnswer = dornak::test::queueAnswer;
+    control.loadProfile = dornak::test::loadProfile;
+    control.readMemory = dornak::test::readMemory;
+    control.failNextWithoutError = dornak::test::failNextWithoutError;
+    control.failCommand = dornak::test::failCommand;
+    control.reset();
+    control.keepCallLog(1);
+    return control;
+}
+
+void *SimControl::symbol(const char *name) const {
+    if (std::string(name) == "HvSimProfileErrorText") return reinterpret_cast<void *>(&profileErrorText);
+    if (std::string(name) == "HvSimReplay") return reinterpret_cast<void *>(&replay);
+    return nullptr;
+}
+#else
+void bridgedLibraryLoaded(void *) {}
+void bridgedLibraryUnloaded(void *) {}
 
 SimControl &SimControl::get() {
     static SimControl control;
@@ -38,17 +155,8 @@ SimControl &SimControl::get() {
     return control;
 }
 
-namespace {
-std::string readText(int32_t (*read)(char *, int32_t)) {
-    if (read == nullptr) return {};
-    int32_t needed = read(nullptr, 0);
-    std::vector<char> buffer(size_t(needed) + 1);
-    read(buffer.data(), int32_t(buffer.size()));
-    return std::string(buffer.data());
-}
-}  // namespace
-
 void *SimControl::symbol(const char *name) const { return librarySymbol(library_, name); }
+#endif
 
 std::string SimControl::log() const { return readText(callLog); }
 std::string SimControl::configuration() const { return readText(config); }
