@@ -273,6 +273,31 @@ void giveBack(const Lease &lease, bool broken) {
         CloseHandle(lease.pipe);
 }
 
+// The host's current folder and environment block (see Blob), and whether
+// they differ from what the bridge last got. Read at each call: a host may
+// set a variable between any two calls.
+std::string lastEnvironment;
+uint64_t lastEnvironmentGeneration = 0;
+bool environmentChanged(std::string &environment, uint64_t generation) {
+    char folder[MAX_PATH * 2] = {};
+    DWORD n = GetCurrentDirectoryA(sizeof folder, folder);
+    environment.assign(folder, n < sizeof folder ? n : 0);
+    environment += '\0';
+    char *block = GetEnvironmentStringsA();
+    if (block != nullptr) {
+        const char *end = block;
+        while (*end != 0) end += std::strlen(end) + 1;
+        environment.append(block, static_cast<std::size_t>(end - block));
+        FreeEnvironmentStringsA(block);
+    }
+    std::lock_guard<std::mutex> lock(bridge().mutex);
+    // a new bridge is sent the environment at its first call
+    if (environment == lastEnvironment && lastEnvironmentGeneration == generation) return false;
+    lastEnvironment = environment;
+    lastEnvironmentGeneration = generation;
+    return true;
+}
+
 // One call as it travels: the request's fields and blobs, and where the
 // reply's buffer and status go.
 class Call {
@@ -322,25 +347,17 @@ public:
             reply.result = DORNAK_BAD_REQUEST;
             return reply;
         }
-        char target[MAX_PATH * 2];
-        DWORD n = GetEnvironmentVariableA("DORNAK_DEBUG_OUTPUT", target, sizeof target);
-        std::string debugTarget;
-        if (n > 0 && n < sizeof target) {
-            // A relative file name means the same file for the bridge.
-            char full[MAX_PATH * 2];
-            DWORD m = std::strcmp(target, "stderr") == 0 ? 0 : GetFullPathNameA(target, sizeof full, full, nullptr);
-            debugTarget = (m > 0 && m < sizeof full) ? full : target;
-        }
-        if (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
-            request_.present |= kHasDebugTarget;
-            pieces_[DebugTarget] = debugTarget.c_str();
-            request_.blobLength[DebugTarget] = static_cast<uint32_t>(debugTarget.size());
-        }
         const bool opening = request_.function == static_cast<uint32_t>(Function::OpenSession);
         Lease lease = borrow(opening);
         if (lease.pipe == nullptr) {
             reply.result = lease.refusal;
             return reply;
+        }
+        std::string environment;
+        if (environmentChanged(environment, lease.generation)) {
+            request_.present |= kHasEnvironment;
+            pieces_[Environment] = environment.data();
+            request_.blobLength[Environment] = static_cast<uint32_t>(environment.size());
         }
         std::vector<uint8_t> message = makeMessage(request_, pieces_, request_.blobLength, kBlobCount);
         std::vector<uint8_t> answer;

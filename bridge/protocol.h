@@ -8,8 +8,8 @@
 // bufferLength bytes (the caller's output buffer after the call). Each is one
 // message on a message-mode named pipe. Example: _bindProtocol(record, 9)
 // travels as Request{function 8, arg[0] 9, present kHasFirst, blobLength
-// {9, 0, 0, 0, n}} + the 9 record bytes + the n bytes of the host's
-// DORNAK_DEBUG_OUTPUT value; it comes back as Reply{result 0, bufferLength 0}.
+// {9, 0, 0, 0, 0}} + the 9 record bytes; it comes back as Reply{result 0,
+// bufferLength 0}.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +51,12 @@ enum class Function : uint32_t {
     SimulatorControl = 100,
 };
 
-enum Blob : uint32_t { First = 0, Second = 1, Text = 2, Buffer = 3, DebugTarget = 4, kBlobCount = 5 };
+// Environment: the host's current folder, a zero, then its environment
+// block (NAME=VALUE strings, each ending with a zero), sent when either has
+// changed since the last call, so that the library and the simulated
+// interface in the bridge see the variables the host set (DORNAK_DEBUG_OUTPUT,
+// TMP, ...) and its relative paths mean the same files.
+enum Blob : uint32_t { First = 0, Second = 1, Text = 2, Buffer = 3, Environment = 4, kBlobCount = 5 };
 
 // Bits of Request::present: which pointer arguments the caller gave (a NULL
 // stays NULL on the other side).
@@ -59,7 +64,7 @@ inline constexpr uint32_t kHasFirst = 1u << 0;
 inline constexpr uint32_t kHasSecond = 1u << 1;
 inline constexpr uint32_t kHasText = 1u << 2;
 inline constexpr uint32_t kHasBuffer = 1u << 3;
-inline constexpr uint32_t kHasDebugTarget = 1u << 4;
+inline constexpr uint32_t kHasEnvironment = 1u << 4;
 inline constexpr uint32_t kHasStatus = 1u << 5;
 inline constexpr uint32_t kHasProgress = 1u << 6;
 

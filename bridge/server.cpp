@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,18 +43,53 @@ std::wstring ownDirectory() {
     return text.substr(0, text.find_last_of(L"\\/") + 1);
 }
 
-// The host's DORNAK_DEBUG_OUTPUT as of its latest call becomes this process's,
-// so the lines of the library here land where the host's would.
-void followDebugTarget(bool present, const std::vector<uint8_t> &value) {
+// Takes over the host's current folder and environment as of its latest
+// call (both the process environment and the C runtime's copy, which the
+// simulated interface reads), so that the library here reads the variables
+// the host set.
+void followEnvironment(const std::vector<uint8_t> &blob) {
     static std::mutex mutex;
-    static bool lastPresent = false;
-    static std::string last;
+    static std::map<std::string, std::string> applied;
+    static bool first = true;
     std::lock_guard<std::mutex> lock(mutex);
-    std::string text(reinterpret_cast<const char *>(value.data()), value.size() > 0 ? value.size() - 1 : 0);
-    if (present == lastPresent && text == last) return;
-    SetEnvironmentVariableA("DORNAK_DEBUG_OUTPUT", present ? text.c_str() : nullptr);
-    lastPresent = present;
-    last = text;
+    auto parse = [](const char *at, const char *end) {
+        std::map<std::string, std::string> variables;
+        while (at < end && *at != 0) {
+            std::string entry(at);
+            at += entry.size() + 1;
+            const std::size_t equals = entry.find('=', 1);
+            // "=C:=C:\folder" entries are the system's, not variables
+            if (entry[0] == '=' || equals == std::string::npos) continue;
+            variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
+        return variables;
+    };
+    if (first) {
+        char *own = GetEnvironmentStringsA();
+        const char *end = own;
+        while (*end != 0) end += std::strlen(end) + 1;
+        applied = parse(own, end);
+        FreeEnvironmentStringsA(own);
+        first = false;
+    }
+    const char *text = reinterpret_cast<const char *>(blob.data());
+    const char *end = text + (blob.empty() ? 0 : blob.size() - 1);
+    const std::string folder(text);
+    if (!folder.empty()) SetCurrentDirectoryA(folder.c_str());
+    const char *block = text + folder.size() + 1;
+    std::map<std::string, std::string> wanted = block < end ? parse(block, end) : decltype(applied){};
+    for (const auto &[name, value] : applied)
+        if (wanted.find(name) == wanted.end()) {
+            SetEnvironmentVariableA(name.c_str(), nullptr);
+            _putenv_s(name.c_str(), "");
+        }
+    for (const auto &[name, value] : wanted) {
+        auto found = applied.find(name);
+        if (found != applied.end() && found->second == value) continue;
+        SetEnvironmentVariableA(name.c_str(), value.c_str());
+        _putenv_s(name.c_str(), value.c_str());
+    }
+    applied = std::move(wanted);
 }
 
 // The simulated interface's control functions, by signature.
@@ -146,7 +182,7 @@ bool splitRequest(const std::vector<uint8_t> &message, Request &request, std::ve
 std::vector<uint8_t> serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount]) {
     const uint32_t present = request.present;
     auto in = [&](Blob blob, uint32_t bit) -> uint8_t * { return (present & bit) ? blobs[blob].data() : nullptr; };
-    followDebugTarget((present & kHasDebugTarget) != 0, blobs[DebugTarget]);
+    if (present & kHasEnvironment) followEnvironment(blobs[Environment]);
     const int32_t *a = request.arg;
     uint8_t *first = in(First, kHasFirst);
     uint8_t *second = in(Second, kHasSecond);

@@ -1,5 +1,6 @@
 #include "sim_control.h"
 
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <vector>
@@ -26,6 +27,16 @@ using ForwardFn = int32_t(HV_SIM_CALL *)(const char *, const int32_t *, const ch
                                          uint8_t *, int32_t);
 void *currentLibrary = nullptr;
 ForwardFn currentForward = nullptr;
+// The settings made since the last reset. In a 32-bit test the simulated
+// interface outlives each library copy; here each copy has a bridge, and so a
+// simulated interface, of its own, which gets these settings when it loads.
+// Injected failures and queued answers are used up by the copy that was
+// loaded and are not repeated.
+std::vector<std::function<void()>> settings;
+bool replaying = false;
+void remember(std::function<void()> setting) {
+    if (!replaying) settings.push_back(std::move(setting));
+}
 
 int32_t forward(const char *name, std::initializer_list<int32_t> numbers = {}, const char *text = nullptr,
                 const uint8_t *bytes = nullptr, int32_t length = 0, void *buffer = nullptr, int32_t capacity = 0) {
@@ -37,7 +48,10 @@ int32_t forward(const char *name, std::initializer_list<int32_t> numbers = {}, c
 }
 
 // One stand-in per control function, with the function's own signature.
-void HV_SIM_CALL reset() { forward("HvSimReset"); }
+void HV_SIM_CALL reset() {
+    settings.clear();
+    forward("HvSimReset");
+}
 int32_t HV_SIM_CALL failNext(const char *entry, int32_t count, int32_t present, int32_t code) {
     return forward("HvSimFailNext", {count, present, code}, entry);
 }
@@ -48,15 +62,33 @@ void HV_SIM_CALL failCommand(int32_t command, int32_t sub, int32_t skip, int32_t
                              int32_t code) {
     forward("HvSimFailCommand", {command, sub, skip, count, present, code});
 }
-void HV_SIM_CALL setOtherClientSession(int32_t inUse) { forward("HvSimSetOtherClientSession", {inUse}); }
-int32_t HV_SIM_CALL setDrivers(const char *json) { return forward("HvSimSetDrivers", {}, json); }
+void HV_SIM_CALL setOtherClientSession(int32_t inUse) {
+    remember([inUse] { forward("HvSimSetOtherClientSession", {inUse}); });
+    forward("HvSimSetOtherClientSession", {inUse});
+}
+int32_t HV_SIM_CALL setDrivers(const char *json) {
+    std::string text = json != nullptr ? json : "";
+    remember([text] { forward("HvSimSetDrivers", {}, text.c_str()); });
+    return forward("HvSimSetDrivers", {}, json);
+}
 int32_t HV_SIM_CALL callLog(char *buffer, int32_t capacity) {
     return forward("HvSimCallLog", {}, nullptr, nullptr, 0, buffer, capacity);
 }
 void HV_SIM_CALL clearCallLog() { forward("HvSimClearCallLog"); }
-void HV_SIM_CALL keepCallLog(int32_t keepAll) { forward("HvSimKeepCallLog", {keepAll}); }
-void HV_SIM_CALL setLink(int32_t present, int32_t code) { forward("HvSimSetLink", {present, code}); }
-void HV_SIM_CALL setUnreachable(int32_t unreachable) { forward("HvSimSetUnreachable", {unreachable}); }
+// The call-log choice survives resets, as in the simulated interface.
+int32_t keepAllChoice = 0;
+void HV_SIM_CALL keepCallLog(int32_t keepAll) {
+    keepAllChoice = keepAll;
+    forward("HvSimKeepCallLog", {keepAll});
+}
+void HV_SIM_CALL setLink(int32_t present, int32_t code) {
+    remember([present, code] { forward("HvSimSetLink", {present, code}); });
+    forward("HvSimSetLink", {present, code});
+}
+void HV_SIM_CALL setUnreachable(int32_t unreachable) {
+    remember([unreachable] { forward("HvSimSetUnreachable", {unreachable}); });
+    forward("HvSimSetUnreachable", {unreachable});
+}
 int32_t HV_SIM_CALL state(char *buffer, int32_t capacity) {
     return forward("HvSimState", {}, nullptr, nullptr, 0, buffer, capacity);
 }
@@ -66,7 +98,18 @@ int32_t HV_SIM_CALL config(char *buffer, int32_t capacity) {
 int32_t HV_SIM_CALL queueAnswer(int32_t present, int32_t code, const uint8_t *bytes, int32_t length) {
     return forward("HvSimQueueAnswer", {present, code}, nullptr, bytes, length);
 }
-int32_t HV_SIM_CALL loadProfile(const char *json) { return forward("HvSimLoadProfile", {}, json); }
+// A profile replaces the device as a reset does.
+int32_t HV_SIM_CALL loadProfile(const char *json) {
+    std::string text = json != nullptr ? json : "";
+    const int32_t loaded = forward("HvSimLoadProfile", {}, json);
+    if (currentForward == nullptr || loaded == 1) {
+        settings.clear();
+        remember([text] { forward("HvSimLoadProfile", {}, text.c_str()); });
+    }
+    // Without a library nothing can check the text: taken as valid, as the
+    // copy loaded next checks it.
+    return currentForward == nullptr ? 1 : loaded;
+}
 int32_t HV_SIM_CALL profileErrorText(char *buffer, int32_t capacity) {
     return forward("HvSimProfileErrorText", {}, nullptr, nullptr, 0, buffer, capacity);
 }
@@ -83,7 +126,10 @@ void bridgedLibraryLoaded(void *library) {
     if (library == nullptr) return;
     currentLibrary = library;
     currentForward = reinterpret_cast<ForwardFn>(librarySymbol(library, "DornakBridgeSimulatorControl"));
-    keepCallLog(1);
+    replaying = true;
+    forward("HvSimKeepCallLog", {keepAllChoice});
+    for (auto &setting : settings) setting();
+    replaying = false;
 }
 
 void bridgedLibraryUnloaded(void *library) {
