@@ -38,13 +38,26 @@ void remember(std::function<void()> setting) {
     if (!replaying) settings.push_back(std::move(setting));
 }
 
+// While no copy is loaded, calls go to a copy of SimControl's own, so that a
+// profile is checked and the call log read as in-process; what they set is
+// given to the next copy.
+ForwardFn standbyForward() {
+    static ForwardFn standby = nullptr;
+    if (standby == nullptr) {
+        void *library = openLibrary(freshLibraryCopy());
+        standby = reinterpret_cast<ForwardFn>(librarySymbol(library, "DornakBridgeSimulatorControl"));
+    }
+    return standby;
+}
+
 int32_t forward(const char *name, std::initializer_list<int32_t> numbers = {}, const char *text = nullptr,
                 const uint8_t *bytes = nullptr, int32_t length = 0, void *buffer = nullptr, int32_t capacity = 0) {
-    if (currentForward == nullptr) return 0;
+    ForwardFn call = currentForward != nullptr ? currentForward : standbyForward();
+    if (call == nullptr) return 0;
     int32_t ints[6] = {};
     std::size_t i = 0;
     for (int32_t n : numbers) ints[i++] = n;
-    return currentForward(name, ints, text, bytes, length, static_cast<uint8_t *>(buffer), capacity);
+    return call(name, ints, text, bytes, length, static_cast<uint8_t *>(buffer), capacity);
 }
 
 // One stand-in per control function, with the function's own signature.
@@ -102,13 +115,11 @@ int32_t HV_SIM_CALL queueAnswer(int32_t present, int32_t code, const uint8_t *by
 int32_t HV_SIM_CALL loadProfile(const char *json) {
     std::string text = json != nullptr ? json : "";
     const int32_t loaded = forward("HvSimLoadProfile", {}, json);
-    if (currentForward == nullptr || loaded == 1) {
+    if (loaded == 1) {
         settings.clear();
         remember([text] { forward("HvSimLoadProfile", {}, text.c_str()); });
     }
-    // Without a library nothing can check the text: taken as valid, as the
-    // copy loaded next checks it.
-    return currentForward == nullptr ? 1 : loaded;
+    return loaded;
 }
 int32_t HV_SIM_CALL profileErrorText(char *buffer, int32_t capacity) {
     return forward("HvSimProfileErrorText", {}, nullptr, nullptr, 0, buffer, capacity);
