@@ -353,7 +353,8 @@ TEST(BridgeLifetime, unload_endsTheBridgeAtOnce) {
 //   flash       starts a long flash, writes the file --ready, then waits to be killed
 //   poll-exit   four threads start flashes and poll them; main returns meanwhile
 int runChildHost(const std::string &scenario, const std::string &ready, const std::string &image) {
-    static std::unique_ptr<LoadedLibrary> library = LoadedLibrary::fresh();
+    // Never unloaded: the library is still loaded when the process ends.
+    static LoadedLibrary *library = LoadedLibrary::fresh().release();
     if (library->openSession() != 0 || !givenUdsLine(*library)) return 3;
     if (scenario == "flash") {
         DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, image.c_str());

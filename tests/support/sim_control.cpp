@@ -61,9 +61,12 @@ int32_t forward(const char *name, std::initializer_list<int32_t> numbers = {}, c
 }
 
 // One stand-in per control function, with the function's own signature.
+// Without a copy loaded there is nothing to reset: the next copy starts with
+// a new simulated interface. (Resetting the standby copy would make it open
+// the capture files that the environment names, and hold them.)
 void HV_SIM_CALL reset() {
     settings.clear();
-    forward("HvSimReset");
+    if (currentForward != nullptr) forward("HvSimReset");
 }
 int32_t HV_SIM_CALL failNext(const char *entry, int32_t count, int32_t present, int32_t code) {
     return forward("HvSimFailNext", {count, present, code}, entry);
@@ -92,7 +95,7 @@ void HV_SIM_CALL clearCallLog() { forward("HvSimClearCallLog"); }
 int32_t keepAllChoice = 0;
 void HV_SIM_CALL keepCallLog(int32_t keepAll) {
     keepAllChoice = keepAll;
-    forward("HvSimKeepCallLog", {keepAll});
+    if (currentForward != nullptr) forward("HvSimKeepCallLog", {keepAll});
 }
 void HV_SIM_CALL setLink(int32_t present, int32_t code) {
     remember([present, code] { forward("HvSimSetLink", {present, code}); });
