@@ -12,6 +12,7 @@
 // flight and every later call get -4 until the next _openSession starts a new
 // one.
 #include <atomic>
+#include <new>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -64,18 +65,51 @@ std::string hex(unsigned long value) {
     return text;
 }
 
+// One connection to the bridge, with the memory of its messages, kept for
+// the next call.
+struct Connection {
+    HANDLE pipe = nullptr;
+    Watch watch{nullptr, nullptr};  // its I/O event, and the bridge process
+    std::vector<uint8_t> out, in;
+    ~Connection() {
+        if (pipe != nullptr) CloseHandle(pipe);
+        if (watch.event != nullptr) CloseHandle(watch.event);
+        if (watch.process != nullptr) CloseHandle(watch.process);
+    }
+};
+
+// The bridge's lock: a slim reader/writer lock of the system, which keeps no
+// state that the library's unload at process exit would have to clean up
+// (host threads that the system ended may have been inside it). Meets the
+// Lockable requirements, for the standard guards.
+class SystemLock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != 0; }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
 // The bridge of this copy of the library. Made once and never destroyed: the
-// process may end while host threads still call.
+// process may end while host threads still call, and this library keeps no
+// object that its unload at process exit would destroy (a host thread the
+// system ended may have held the heap).
 struct Bridge {
     enum class State { NotStarted, Running, Ended };
-    std::mutex mutex;  // guards everything below; never held during a call
+    SystemLock mutex;  // guards everything below; never held during a call
     State state = State::NotStarted;
     HANDLE process = nullptr;
     DWORD processId = 0;
     std::string pipeName;
-    HANDLE lifeline = nullptr;
-    std::vector<HANDLE> idle;  // connections free for the next call
+    Connection *lifeline = nullptr;  // its end tells the bridge that this host has gone
+    std::vector<Connection *> idle;  // connections free for the next call
+    Bridge() { idle.reserve(256); }
     uint64_t generation = 0;   // counts the bridges started
+    // The folder and environment the bridge got last, with its generation.
+    std::string environment;
+    uint64_t environmentGeneration = 0;
 };
 Bridge &bridge() {
     static Bridge *made = new Bridge;
@@ -89,7 +123,7 @@ HANDLE connect(const std::string &name, DWORD processId, HANDLE process, DWORD &
     const ULONGLONG deadline = GetTickCount64() + 20000;
     for (;;) {
         HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
             DWORD mode = PIPE_READMODE_MESSAGE;
             ULONG server = 0;
@@ -116,9 +150,9 @@ HANDLE connect(const std::string &name, DWORD processId, HANDLE process, DWORD &
 // to close its session before it is stopped. Called with the mutex held (or
 // at unload).
 void releaseBridgeLocked(Bridge &b, bool wait) {
-    for (HANDLE pipe : b.idle) CloseHandle(pipe);
+    for (Connection *connection : b.idle) delete connection;
     b.idle.clear();
-    if (b.lifeline != nullptr) CloseHandle(b.lifeline);
+    delete b.lifeline;
     b.lifeline = nullptr;
     if (b.process != nullptr) {
         if (wait && WaitForSingleObject(b.process, 1500) != WAIT_OBJECT_0) TerminateProcess(b.process, 1);
@@ -139,7 +173,26 @@ std::string randomPipeName() {
     return name;
 }
 
-int32_t sendHello(HANDLE pipe);
+int32_t sendHello(Connection &lifeline);
+
+// A connection on pipe to the bridge process (null when out of memory or
+// handles; the pipe is then closed).
+Connection *makeConnection(HANDLE pipe, HANDLE process) {
+    Connection *connection = new (std::nothrow) Connection;
+    if (connection == nullptr) {
+        CloseHandle(pipe);
+        return nullptr;
+    }
+    connection->pipe = pipe;
+    connection->watch.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &connection->watch.process, SYNCHRONIZE, FALSE,
+                    0);
+    if (connection->watch.event == nullptr || connection->watch.process == nullptr) {
+        delete connection;
+        return nullptr;
+    }
+    return connection;
+}
 
 // Starts the bridge and opens its lifeline; 0, or -3 with a cause line.
 int32_t startLocked(Bridge &b) {
@@ -198,8 +251,9 @@ int32_t startLocked(Bridge &b) {
     b.process = started.hProcess;
     b.processId = started.dwProcessId;
     DWORD connectError = 0;
-    b.lifeline = connect(b.pipeName, b.processId, b.process, connectError);
-    if (b.lifeline == nullptr || sendHello(b.lifeline) != 0) {
+    HANDLE lifeline = connect(b.pipeName, b.processId, b.process, connectError);
+    b.lifeline = lifeline != nullptr ? makeConnection(lifeline, b.process) : nullptr;
+    if (b.lifeline == nullptr || sendHello(*b.lifeline) != 0) {
         DWORD code = 0;
         if (WaitForSingleObject(b.process, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(b.process, &code) != 0)
             return refuse("ended at its start with exit code " + hex(code));
@@ -213,14 +267,14 @@ int32_t startLocked(Bridge &b) {
 
 // A connection lent to one call.
 struct Lease {
-    HANDLE pipe = nullptr;
+    Connection *connection = nullptr;
     uint64_t generation = 0;
     int32_t refusal = 0;  // when no connection: -3 or -4
 };
 
 Lease borrow(bool opening) {
     Bridge &b = bridge();
-    std::unique_lock<std::mutex> lock(b.mutex);
+    std::unique_lock<SystemLock> lock(b.mutex);
     if (b.state == Bridge::State::Ended) {
         if (!opening) return {nullptr, 0, DORNAK_UNREACHABLE};
         releaseBridgeLocked(b, false);
@@ -231,7 +285,7 @@ Lease borrow(bool opening) {
     }
     Lease lease{nullptr, b.generation, 0};
     if (!b.idle.empty()) {
-        lease.pipe = b.idle.back();
+        lease.connection = b.idle.back();
         b.idle.pop_back();
         return lease;
     }
@@ -241,16 +295,17 @@ Lease borrow(bool opening) {
     DuplicateHandle(GetCurrentProcess(), b.process, GetCurrentProcess(), &process, SYNCHRONIZE, FALSE, 0);
     lock.unlock();  // other calls go on while this one connects
     DWORD error = 0;
-    lease.pipe = connect(name, processId, process, error);
+    HANDLE pipe = process != nullptr ? connect(name, processId, process, error) : nullptr;
+    lease.connection = pipe != nullptr ? makeConnection(pipe, process) : nullptr;
     if (process != nullptr) CloseHandle(process);
-    if (lease.pipe == nullptr) lease.refusal = DORNAK_UNREACHABLE;
+    if (lease.connection == nullptr) lease.refusal = DORNAK_UNREACHABLE;
     return lease;
 }
 
 // Marks the bridge ended (once per bridge) with its cause line.
 void bridgeEnded(uint64_t generation) {
     Bridge &b = bridge();
-    std::lock_guard<std::mutex> lock(b.mutex);
+    std::lock_guard<SystemLock> lock(b.mutex);
     if (b.state != Bridge::State::Running || b.generation != generation) return;
     b.state = Bridge::State::Ended;
     DWORD code = STILL_ACTIVE;
@@ -261,23 +316,22 @@ void bridgeEnded(uint64_t generation) {
 
 void giveBack(const Lease &lease, bool broken) {
     if (broken) {
-        CloseHandle(lease.pipe);
+        delete lease.connection;
         bridgeEnded(lease.generation);
         return;
     }
     Bridge &b = bridge();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.state == Bridge::State::Running && b.generation == lease.generation)
-        b.idle.push_back(lease.pipe);
-    else
-        CloseHandle(lease.pipe);
+    std::lock_guard<SystemLock> lock(b.mutex);
+    if (b.state == Bridge::State::Running && b.generation == lease.generation) {
+        b.idle.push_back(lease.connection);
+        return;
+    }
+    delete lease.connection;
 }
 
 // The host's current folder and environment block (see Blob), and whether
 // they differ from what the bridge last got. Read at each call: a host may
 // set a variable between any two calls.
-std::string lastEnvironment;
-uint64_t lastEnvironmentGeneration = 0;
 bool environmentChanged(std::string &environment, uint64_t generation) {
     char folder[MAX_PATH * 2] = {};
     DWORD n = GetCurrentDirectoryA(sizeof folder, folder);
@@ -290,11 +344,12 @@ bool environmentChanged(std::string &environment, uint64_t generation) {
         environment.append(block, static_cast<std::size_t>(end - block));
         FreeEnvironmentStringsA(block);
     }
-    std::lock_guard<std::mutex> lock(bridge().mutex);
+    Bridge &b = bridge();
+    std::lock_guard<SystemLock> lock(b.mutex);
     // a new bridge is sent the environment at its first call
-    if (environment == lastEnvironment && lastEnvironmentGeneration == generation) return false;
-    lastEnvironment = environment;
-    lastEnvironmentGeneration = generation;
+    if (environment == b.environment && b.environmentGeneration == generation) return false;
+    b.environment = environment;
+    b.environmentGeneration = generation;
     return true;
 }
 
@@ -349,37 +404,46 @@ public:
         }
         const bool opening = request_.function == static_cast<uint32_t>(Function::OpenSession);
         Lease lease = borrow(opening);
-        if (lease.pipe == nullptr) {
+        if (lease.connection == nullptr) {
             reply.result = lease.refusal;
             return reply;
         }
+        // The polls and _getVersion read no variable; skipping them keeps a
+        // poll free of memory allocation (a host thread that the system ends
+        // at process exit must not hold the process heap's lock).
         std::string environment;
-        if (environmentChanged(environment, lease.generation)) {
+        const auto function = static_cast<Function>(request_.function);
+        const bool poll = function == Function::GetVersion || function == Function::GetOperationStatus ||
+                          function == Function::GetOperationResult;
+        if (!poll && environmentChanged(environment, lease.generation)) {
             request_.present |= kHasEnvironment;
             pieces_[Environment] = environment.data();
             request_.blobLength[Environment] = static_cast<uint32_t>(environment.size());
         }
-        std::vector<uint8_t> message = makeMessage(request_, pieces_, request_.blobLength, kBlobCount);
-        std::vector<uint8_t> answer;
-        const bool delivered = writeMessage(lease.pipe, message) && readMessage(lease.pipe, answer);
+        Connection &connection = *lease.connection;
+        makeMessage(connection.out, request_, pieces_, request_.blobLength, kBlobCount);
+        const bool delivered = writeMessage(connection.pipe, connection.out, &connection.watch) &&
+                               readMessage(connection.pipe, connection.in, &connection.watch);
+        const std::vector<uint8_t> &answer = connection.in;
         if (!delivered) {
             giveBack(lease, true);
             reply.result = DORNAK_UNREACHABLE;
             return reply;
         }
-        giveBack(lease, false);
         // The reply is checked against what this caller gave before anything
         // is copied: never more bytes than its buffer holds.
-        if (answer.size() < sizeof reply) return malformed();
-        std::memcpy(&reply, answer.data(), sizeof reply);
         const uint32_t expected = buffer_ != nullptr ? request_.blobLength[Buffer] : 0;
-        if (reply.magic != kReplyMagic || reply.bufferLength != expected ||
-            answer.size() != sizeof reply + reply.bufferLength)
-            return malformed();
-        if (reply.bufferLength > 0) std::memcpy(buffer_, answer.data() + sizeof reply, reply.bufferLength);
-        if (status_ != nullptr) *status_ = reply.status;
-        if (progress_ != nullptr) *progress_ = reply.progress;
-        return reply;
+        bool wellFormed = answer.size() >= sizeof reply;
+        if (wellFormed) std::memcpy(&reply, answer.data(), sizeof reply);
+        wellFormed = wellFormed && reply.magic == kReplyMagic && reply.bufferLength == expected &&
+                     answer.size() == sizeof reply + reply.bufferLength;
+        if (wellFormed) {
+            if (reply.bufferLength > 0) std::memcpy(buffer_, answer.data() + sizeof reply, reply.bufferLength);
+            if (status_ != nullptr) *status_ = reply.status;
+            if (progress_ != nullptr) *progress_ = reply.progress;
+        }
+        giveBack(lease, false);
+        return wellFormed ? reply : malformed();
     }
 
 private:
@@ -395,13 +459,14 @@ private:
     bool tooLong_ = false;
 };
 
-int32_t sendHello(HANDLE pipe) {
+int32_t sendHello(Connection &lifeline) {
     Request hello{};
     hello.magic = kRequestMagic;
     hello.function = static_cast<uint32_t>(Function::Hello);
     hello.arg[0] = static_cast<int32_t>(kProtocolVersion);
-    std::vector<uint8_t> answer;
-    if (!writeMessage(pipe, makeMessage(hello, nullptr, hello.blobLength, 0)) || !readMessage(pipe, answer) ||
+    std::vector<uint8_t> message, answer;
+    makeMessage(message, hello, nullptr, hello.blobLength, 0);
+    if (!writeMessage(lifeline.pipe, message, &lifeline.watch) || !readMessage(lifeline.pipe, answer, &lifeline.watch) ||
         answer.size() != sizeof(Reply))
         return DORNAK_UNREACHABLE;
     Reply reply{};
@@ -546,7 +611,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
         Bridge &b = bridge();
         // A host thread inside a call holds the mutex only briefly; if it is
         // taken now, the handles are released without it.
-        std::unique_lock<std::mutex> lock(b.mutex, std::try_to_lock);
+        std::unique_lock<SystemLock> lock(b.mutex, std::try_to_lock);
         releaseBridgeLocked(b, true);
     }
     return TRUE;

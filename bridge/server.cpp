@@ -179,7 +179,7 @@ bool splitRequest(const std::vector<uint8_t> &message, Request &request, std::ve
 }
 
 // Makes the call a request names and builds the reply.
-std::vector<uint8_t> serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount]) {
+void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], std::vector<uint8_t> &message) {
     const uint32_t present = request.present;
     auto in = [&](Blob blob, uint32_t bit) -> uint8_t * { return (present & bit) ? blobs[blob].data() : nullptr; };
     if (present & kHasEnvironment) followEnvironment(blobs[Environment]);
@@ -238,17 +238,18 @@ std::vector<uint8_t> serve(const Request &request, std::vector<uint8_t> (&blobs)
     reply.bufferLength = buffer != nullptr ? bufferLength : 0;
     const void *pieces[] = {bufferBlob.data()};
     const uint32_t lengths[] = {reply.bufferLength};
-    return makeMessage(reply, pieces, lengths, 1);
+    makeMessage(message, reply, pieces, lengths, 1);
 }
 
 // Serves one connection until the host closes it or the pipe breaks.
 void serveConnection(HANDLE pipe, bool lifeline) {
-    std::vector<uint8_t> message;
+    std::vector<uint8_t> message, reply;
     std::vector<uint8_t> blobs[kBlobCount];
     while (readMessage(pipe, message)) {
         Request request{};
         if (!splitRequest(message, request, blobs)) break;
-        if (!writeMessage(pipe, serve(request, blobs))) break;
+        serve(request, blobs, reply);
+        if (!writeMessage(pipe, reply)) break;
     }
     CloseHandle(pipe);
     if (lifeline) SetEvent(hostGone);
