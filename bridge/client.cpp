@@ -377,10 +377,13 @@ public:
     }
     Call &text(const char *value) { return in(Text, kHasText, value, value ? int64_t(std::strlen(value)) : 0); }
     // The output buffer: its current capacity bytes go along and come back.
+    // A capacity beyond kMaxBlob travels as kMaxBlob (no answer or result
+    // comes near it).
     Call &buffer(uint8_t *data, int64_t capacity) {
         buffer_ = data;
-        request_.capacity = capacity > 0 ? static_cast<uint32_t>(capacity) : 0;
-        return in(Buffer, kHasBuffer, data, capacity);
+        const int64_t carried = capacity > int64_t(kMaxBlob) ? int64_t(kMaxBlob) : capacity;
+        request_.capacity = carried > 0 ? static_cast<uint32_t>(carried) : 0;
+        return in(Buffer, kHasBuffer, data, carried);
     }
     Call &operation(DORNAK_OPERATION handle) {
         request_.operation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));

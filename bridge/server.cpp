@@ -194,6 +194,12 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
     bufferBlob.resize(bufferLength + 64, 0);
     uint8_t *buffer = (present & kHasBuffer) ? bufferBlob.data() : nullptr;
     const auto operation = reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(request.operation));
+    // A capacity never exceeds the buffer that came along (the host carries
+    // at most kMaxBlob bytes of a larger one).
+    auto room = [&](int32_t capacity) {
+        return buffer != nullptr && capacity > static_cast<int32_t>(bufferLength) ? static_cast<int32_t>(bufferLength)
+                                                                                  : capacity;
+    };
 
     Reply reply{kReplyMagic, 0, 0, request.status, request.progress, 0};
     switch (static_cast<Function>(request.function)) {
@@ -203,16 +209,16 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
     case Function::OpenSession: reply.result = _openSession(); break;
     case Function::CloseSession: reply.result = _closeSession(); break;
     case Function::GetVersion: reply.result = _getVersion(); break;
-    case Function::GetFirmwareVersion: reply.result = _getFirmwareVersion(buffer, a[0]); break;
+    case Function::GetFirmwareVersion: reply.result = _getFirmwareVersion(buffer, room(a[0])); break;
     case Function::GetAnalogicData: reply.result = _getAnalogicData(a[0], buffer); break;
     case Function::ChangeComLine: reply.result = _changeComLine(a[0]); break;
     case Function::ChangeComParam: reply.result = _changeComParam(a[0], first, a[1]); break;
     case Function::BindProtocol: reply.result = _bindProtocol(first, a[0]); break;
-    case Function::PerformInit: reply.result = _performInit(first, a[0], buffer, a[1]); break;
-    case Function::WriteAndRead: reply.result = _writeAndRead(first, a[0], second, a[1], buffer, a[2], a[3]); break;
+    case Function::PerformInit: reply.result = _performInit(first, a[0], buffer, room(a[1])); break;
+    case Function::WriteAndRead: reply.result = _writeAndRead(first, a[0], second, a[1], buffer, room(a[2]), a[3]); break;
     case Function::Broadcast: reply.result = _broadcast(first, a[0], second, a[1], a[2]); break;
     case Function::WriteAndReadMultipleFrames:
-        reply.result = _writeAndReadMultipleFrames(first, a[0], second, a[1], a[2], buffer, a[3], a[4]);
+        reply.result = _writeAndReadMultipleFrames(first, a[0], second, a[1], a[2], buffer, room(a[3]), a[4]);
         break;
     case Function::PerformTransferData: {
         const char *text = (present & kHasText) ? reinterpret_cast<const char *>(blobs[Text].data()) : nullptr;
@@ -225,7 +231,7 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
                                            (present & kHasProgress) ? &reply.progress : nullptr);
         break;
     case Function::GetOperationResult:
-        reply.result = _getOperationResult(operation, buffer, request.capacity);
+        reply.result = _getOperationResult(operation, buffer, buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
         break;
     case Function::SimulatorControl:
         reply.result = simulatorControl(reinterpret_cast<const char *>(blobs[Text].data()), a,

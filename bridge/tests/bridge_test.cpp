@@ -280,6 +280,11 @@ TEST_F(BridgeApi, bridgeKilledDuringAFlash_givesUnreachable_thenANewSessionFlash
     ASSERT_NE(operation, nullptr);
     EXPECT_EQ(waitForEnd(*library, operation, status), 12);
     EXPECT_EQ(status, DORNAK_OPERATION_DONE);
+    // collected into a buffer larger than a message carries: its first bytes
+    Bytes result((65u << 20), 0xAA);
+    EXPECT_EQ(library->getOperationResult(operation, result.data(), uint32_t(result.size())), 0);
+    EXPECT_NE(result[0], 0xAA);
+    EXPECT_EQ(result.back(), 0xAA);
     Bytes memory(image[0].data.size());
     EXPECT_EQ(sim->readMemory("engine-can", image[0].address, memory.data(), int32_t(memory.size())),
               int32_t(memory.size()));
