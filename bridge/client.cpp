@@ -12,9 +12,9 @@
 // flight and every later call get -4 until the next _openSession starts a new
 // one.
 #include <atomic>
-#include <new>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,8 +44,8 @@ void causeLine(const std::string &text) {
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         return;
     }
-    HANDLE file = CreateFileA(target, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(target, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -106,7 +106,7 @@ struct Bridge {
     Connection *lifeline = nullptr;  // its end tells the bridge that this host has gone
     std::vector<Connection *> idle;  // connections free for the next call
     Bridge() { idle.reserve(256); }
-    uint64_t generation = 0;   // counts the bridges started
+    uint64_t generation = 0;  // counts the bridges started
     // The folder and environment the bridge got last, with its generation.
     std::string environment;
     uint64_t environmentGeneration = 0;
@@ -310,7 +310,8 @@ void bridgeEnded(uint64_t generation) {
     b.state = Bridge::State::Ended;
     DWORD code = STILL_ACTIVE;
     if (WaitForSingleObject(b.process, 200) == WAIT_OBJECT_0) GetExitCodeProcess(b.process, &code);
-    causeLine("bridge program " + bridgePath() + " ended" + (code == STILL_ACTIVE ? "" : " with exit code " + hex(code)) +
+    causeLine("bridge program " + bridgePath() + " ended" +
+              (code == STILL_ACTIVE ? "" : " with exit code " + hex(code)) +
               ": the interface cannot be reached until the next _openSession");
 }
 
@@ -469,8 +470,8 @@ int32_t sendHello(Connection &lifeline) {
     hello.arg[0] = static_cast<int32_t>(kProtocolVersion);
     std::vector<uint8_t> message, answer;
     makeMessage(message, hello, nullptr, hello.blobLength, 0);
-    if (!writeMessage(lifeline.pipe, message, &lifeline.watch) || !readMessage(lifeline.pipe, answer, &lifeline.watch) ||
-        answer.size() != sizeof(Reply))
+    if (!writeMessage(lifeline.pipe, message, &lifeline.watch) ||
+        !readMessage(lifeline.pipe, answer, &lifeline.watch) || answer.size() != sizeof(Reply))
         return DORNAK_UNREACHABLE;
     Reply reply{};
     std::memcpy(&reply, answer.data(), sizeof reply);
@@ -562,7 +563,8 @@ DORNAK_API int32_t DORNAK_CALL _writeAndReadMultipleFrames(const uint8_t *addres
 }
 
 DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data, int32_t length, const char *text) {
-    Reply reply = Call(Function::PerformTransferData).args({length}).in(First, kHasFirst, data, length).text(text).run();
+    Reply reply =
+        Call(Function::PerformTransferData).args({length}).in(First, kHasFirst, data, length).text(text).run();
     if (reply.result != 0) return nullptr;
     return reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(reply.operation));
 }

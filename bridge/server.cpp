@@ -206,17 +206,39 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
     case Function::Hello:
         reply.result = a[0] == static_cast<int32_t>(kProtocolVersion) ? 0 : DORNAK_BUSY;
         break;
-    case Function::OpenSession: reply.result = _openSession(); break;
-    case Function::CloseSession: reply.result = _closeSession(); break;
-    case Function::GetVersion: reply.result = _getVersion(); break;
-    case Function::GetFirmwareVersion: reply.result = _getFirmwareVersion(buffer, room(a[0])); break;
-    case Function::GetAnalogicData: reply.result = _getAnalogicData(a[0], buffer); break;
-    case Function::ChangeComLine: reply.result = _changeComLine(a[0]); break;
-    case Function::ChangeComParam: reply.result = _changeComParam(a[0], first, a[1]); break;
-    case Function::BindProtocol: reply.result = _bindProtocol(first, a[0]); break;
-    case Function::PerformInit: reply.result = _performInit(first, a[0], buffer, room(a[1])); break;
-    case Function::WriteAndRead: reply.result = _writeAndRead(first, a[0], second, a[1], buffer, room(a[2]), a[3]); break;
-    case Function::Broadcast: reply.result = _broadcast(first, a[0], second, a[1], a[2]); break;
+    case Function::OpenSession:
+        reply.result = _openSession();
+        break;
+    case Function::CloseSession:
+        reply.result = _closeSession();
+        break;
+    case Function::GetVersion:
+        reply.result = _getVersion();
+        break;
+    case Function::GetFirmwareVersion:
+        reply.result = _getFirmwareVersion(buffer, room(a[0]));
+        break;
+    case Function::GetAnalogicData:
+        reply.result = _getAnalogicData(a[0], buffer);
+        break;
+    case Function::ChangeComLine:
+        reply.result = _changeComLine(a[0]);
+        break;
+    case Function::ChangeComParam:
+        reply.result = _changeComParam(a[0], first, a[1]);
+        break;
+    case Function::BindProtocol:
+        reply.result = _bindProtocol(first, a[0]);
+        break;
+    case Function::PerformInit:
+        reply.result = _performInit(first, a[0], buffer, room(a[1]));
+        break;
+    case Function::WriteAndRead:
+        reply.result = _writeAndRead(first, a[0], second, a[1], buffer, room(a[2]), a[3]);
+        break;
+    case Function::Broadcast:
+        reply.result = _broadcast(first, a[0], second, a[1], a[2]);
+        break;
     case Function::WriteAndReadMultipleFrames:
         reply.result = _writeAndReadMultipleFrames(first, a[0], second, a[1], a[2], buffer, room(a[3]), a[4]);
         break;
@@ -231,15 +253,17 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
                                            (present & kHasProgress) ? &reply.progress : nullptr);
         break;
     case Function::GetOperationResult:
-        reply.result = _getOperationResult(operation, buffer, buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
+        reply.result = _getOperationResult(
+            operation, buffer, buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
         break;
     case Function::SimulatorControl:
-        reply.result = simulatorControl(reinterpret_cast<const char *>(blobs[Text].data()), a,
-                                        reinterpret_cast<const char *>(first), second,
-                                        static_cast<int32_t>(request.blobLength[Second]), buffer,
-                                        static_cast<int32_t>(bufferLength));
+        reply.result = simulatorControl(
+            reinterpret_cast<const char *>(blobs[Text].data()), a, reinterpret_cast<const char *>(first), second,
+            static_cast<int32_t>(request.blobLength[Second]), buffer, static_cast<int32_t>(bufferLength));
         break;
-    default: reply.result = DORNAK_BAD_REQUEST; break;
+    default:
+        reply.result = DORNAK_BAD_REQUEST;
+        break;
     }
     reply.bufferLength = buffer != nullptr ? bufferLength : 0;
     const void *pieces[] = {bufferBlob.data()};
@@ -316,10 +340,9 @@ int main(int argc, char **argv) {
     if (security.attributes() == nullptr) return kExitPipe;
     const std::string narrow = argv[1];
     const std::wstring name(narrow.begin(), narrow.end());
-    HANDLE first = CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
-        64 * 1024, 64 * 1024, 0, security.attributes());
+    HANDLE first = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                    PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, security.attributes());
     if (first == INVALID_HANDLE_VALUE) return kExitPipe;
     std::thread(acceptConnections, name, first, security.attributes()).detach();
 

@@ -374,8 +374,7 @@ int runChildHost(const std::string &scenario, const std::string &ready, const st
                 DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, image.c_str());
                 int32_t status = DORNAK_OPERATION_RUNNING, progress = 0;
                 while (operation != nullptr && status == DORNAK_OPERATION_RUNNING &&
-                       library->getOperationStatus(operation, &status, &progress) != DORNAK_UNKNOWN_OPERATION) {
-                }
+                       library->getOperationStatus(operation, &status, &progress) != DORNAK_UNKNOWN_OPERATION) {}
             }
         }).detach();
     }
@@ -414,8 +413,7 @@ TEST(BridgeLifetime, hostKilledDuringAFlash_theBridgeClosesTheSessionAndEndsWith
     host::unsetEnvironment("HALVEN_SIM_TRACE");
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!fs::exists(ready) && Clock::now() < deadline &&
-           WaitForSingleObject(child.process.hProcess, 20) == WAIT_TIMEOUT) {
-    }
+           WaitForSingleObject(child.process.hProcess, 20) == WAIT_TIMEOUT) {}
     ASSERT_TRUE(fs::exists(ready)) << "the child host did not start its flash";
     HANDLE bridge = newBridge(child.process.dwProcessId, {});
     ASSERT_NE(bridge, nullptr);

@@ -16,9 +16,7 @@ namespace dornak::test {
 #if defined(DORNAK_BRIDGED_TESTS)
 // 64-bit tests: copies of the testing build of Dornak64.dll, in testing/.
 static const std::string kLibraryFile = host::libraryFile("Dornak64");
-static std::string libraryOrigin() {
-    return programDirectory() + ".." + pathSeparator() + "testing" + pathSeparator();
-}
+static std::string libraryOrigin() { return programDirectory() + ".." + pathSeparator() + "testing" + pathSeparator(); }
 #else
 static const std::string kLibraryFile = host::libraryFile("Dornak");
 static std::string libraryOrigin() { return outDirectory(); }

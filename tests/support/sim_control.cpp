@@ -74,8 +74,7 @@ int32_t HV_SIM_CALL failNext(const char *entry, int32_t count, int32_t present, 
 int32_t HV_SIM_CALL failAfter(const char *entry, int32_t skip, int32_t count, int32_t present, int32_t code) {
     return forward("HvSimFailAfter", {skip, count, present, code}, entry);
 }
-void HV_SIM_CALL failCommand(int32_t command, int32_t sub, int32_t skip, int32_t count, int32_t present,
-                             int32_t code) {
+void HV_SIM_CALL failCommand(int32_t command, int32_t sub, int32_t skip, int32_t count, int32_t present, int32_t code) {
     forward("HvSimFailCommand", {command, sub, skip, count, present, code});
 }
 void HV_SIM_CALL setOtherClientSession(int32_t inUse) {
