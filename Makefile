@@ -1,8 +1,11 @@
 # Set-up and everyday commands. Each target installs what is missing first.
-.PHONY: deps demo test test-native test-tsan test-win32 test-fuzz test-python build-native build-asan build-win32 bench fuzz dist clean
+.PHONY: deps demo test test-native test-tsan test-win32 test-win64 test-fuzz test-python build-native build-asan build-win32 build-win64 bench fuzz dist clean
 
 WINE_PREFIX := $(CURDIR)/build/win32/wineprefix
 WINE_ENV := WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The 64-bit tests' prefix: a 64-bit one with its 32-bit side (for the bridge).
+WINE64_PREFIX := $(CURDIR)/build/win64/wineprefix
+WINE64_ENV := WINEPREFIX=$(WINE64_PREFIX) DORNAK_WINEPREFIX=$(WINE64_PREFIX) WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,6 +21,12 @@ build-asan: deps
 build-win32: deps
 	cmake --preset win32 >/dev/null
 	cmake --build --preset win32
+
+# The 64-bit host side (Dornak64.dll, dornak64, the 64-bit tests); its 32-bit
+# side is the win32 build's.
+build-win64: build-win32
+	cmake --preset win64 >/dev/null
+	cmake --build --preset win64
 
 demo: build-native
 	build/native/out/dornak demo
@@ -36,6 +45,15 @@ test-win32: build-win32
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 </dev/null || true
 	$(WINE_ENV) ctest --preset win32; status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status
 
+# The API and bridge tests as 64-bit programs under Wine's 64-bit loader,
+# through the bridge into the win32 build's Dornak.dll.
+test-win64: build-win64
+	mkdir -p $(WINE64_PREFIX)
+	$(WINE64_ENV) wineserver -k >/dev/null 2>&1 || true
+	$(WINE64_ENV) wineserver -p
+	$(WINE64_ENV) wineboot -i >/dev/null 2>&1 </dev/null || true
+	$(WINE64_ENV) ctest --preset win64; status=$$?; $(WINE64_ENV) wineserver -k || true; exit $$status
+
 # ThreadSanitizer run of the stress tests (and the rest of the suite).
 test-tsan: deps
 	cmake --preset native-tsan >/dev/null
@@ -50,7 +68,7 @@ test-fuzz: deps
 test-python: build-native
 	bash scripts/test-python.sh
 
-test: test-native test-win32 test-tsan test-fuzz test-python
+test: test-native test-win32 test-win64 test-tsan test-fuzz test-python
 
 # Benchmarks: release build, simulated interface in instant mode, trace off.
 bench: deps

@@ -110,10 +110,17 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/DornakConfig.cmake.in
     ${CMAKE_BINARY_DIR}/generated/DornakConfig.cmake
     INSTALL_DESTINATION ${DORNAK_INSTALL_CMAKEDIR}
     PATH_VARS DORNAK_INSTALL_INCLUDEDIR DORNAK_INSTALL_RUNTIMEDIR DORNAK_INSTALL_LIBDIR)
-# A 64-bit host cannot load the 32-bit DLL: the version file refuses the
-# package to a build whose pointer size differs.
+# A 64-bit host cannot load the 32-bit DLL: elsewhere the version file
+# refuses the package to a build whose pointer size differs. On Windows a
+# 64-bit host gets Dornak64.dll (installed by the win64 build into the same
+# prefix), which the package config picks by the consumer's pointer size.
+if(WIN32)
+    set(DORNAK_VERSION_ARCH ARCH_INDEPENDENT)
+else()
+    set(DORNAK_VERSION_ARCH "")
+endif()
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/generated/DornakConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ${DORNAK_VERSION_ARCH})
 install(FILES ${CMAKE_BINARY_DIR}/generated/DornakConfig.cmake
               ${CMAKE_BINARY_DIR}/generated/DornakConfigVersion.cmake
         DESTINATION ${DORNAK_INSTALL_CMAKEDIR})

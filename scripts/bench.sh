@@ -32,6 +32,7 @@ echo
 cmake/wine-run.sh build/win32-bench/bench/dornak_ratio_bench.exe --label="Win32 under Wine" --summary="$summary" ||
     status=$?
 "${wine_env[@]}" wineserver -k || true
+bash bridge/bench.sh "$summary" || status=$?
 
 echo
 echo "== summary =="

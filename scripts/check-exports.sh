@@ -5,9 +5,14 @@ set -euo pipefail
 format=$1 library=$2 def=$3
 # "name = internal" lines export the internal function under name.
 expected=$(grep -E '^\s+[A-Za-z_]' "$def" | tr -d ' \t\r' | sed 's/=.*//' | sort)
-if [ "$format" = pe ]; then
-  dump=$(i686-w64-mingw32-objdump -p "$library")
-  grep -q 'file format pei-i386' <<<"$(i686-w64-mingw32-objdump -f "$library")" || { echo "not a PE32 i386 file"; exit 1; }
+if [ "$format" = pe ] || [ "$format" = pe64 ]; then
+  if [ "$format" = pe ]; then
+    dump=$(i686-w64-mingw32-objdump -p "$library")
+    grep -q 'file format pei-i386' <<<"$(i686-w64-mingw32-objdump -f "$library")" || { echo "not a PE32 i386 file"; exit 1; }
+  else
+    dump=$(x86_64-w64-mingw32-objdump -p "$library")
+    grep -q 'file format pei-x86-64' <<<"$(x86_64-w64-mingw32-objdump -f "$library")" || { echo "not a PE32+ x86-64 file"; exit 1; }
+  fi
   actual=$(awk '/Ordinal\/Name Pointer\] Table/{t=1;next} t && /^[ \t]*\[/{print $NF;next} t{t=0}' <<<"$dump" | sort)
   imports=$(grep 'DLL Name:' <<<"$dump" | awk '{print $3}' | tr 'A-Z' 'a-z' | sort -u)
   allowed='^(kernel32|user32|advapi32|version|msvcrt|ntdll|ws2_32|shell32|ole32|api-ms-win-.*)\.dll$'

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # make dist: the Win32 zip for host developers, build/dist/Dornak-<version>-win32.zip.
-# Builds the win32 preset, gathers the installed files into one flat folder,
-# zips it, and checks the zip: unpacked into a scratch folder, dornak.exe info
-# and dornak.exe demo must pass there under Wine, and the field recorder,
+# Builds the win32 and win64 presets, gathers the installed files into one
+# flat folder (the 64-bit host side, Dornak64.dll with its import libraries,
+# the bridge and dornak64.exe, beside the 32-bit files), zips it, and checks
+# the zip: unpacked into a scratch folder, dornak.exe info and dornak.exe demo
+# must pass there under Wine, dornak64.exe demo too under Wine's 64-bit
+# loader (through the bridge), and the field recorder,
 # installed as README.txt says, must record dornak.exe info and give its
 # summary.
 set -euo pipefail
@@ -18,6 +21,8 @@ zip=$root/build/dist/$name.zip
 # ---------------------------------------------------------------- build
 cmake --preset win32 >/dev/null
 cmake --build --preset win32
+cmake --preset win64 >/dev/null
+cmake --build --preset win64
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dornak-dist.XXXXXX")
 started_wineserver=0
@@ -32,15 +37,18 @@ prefix=$scratch/prefix
 folder=$scratch/$name
 # Stripped: the debug information is DWARF, which MSVC tools cannot read.
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
+cmake --install "$root/build/win64" --prefix "$prefix" --strip >/dev/null
 mkdir -p "$folder"
 data_files=()
 for f in data/*; do
   [ "$(basename "$f")" = README.md ] || data_files+=("$(basename "$f")")
 done
-for f in Dornak.dll Halven.dll Frelmat.dll HalvenRecorder.dll dornak.exe "${data_files[@]}"; do
+for f in Dornak.dll Halven.dll Frelmat.dll HalvenRecorder.dll dornak.exe \
+         Dornak64.dll DornakBridge32.exe dornak64.exe "${data_files[@]}"; do
   cp "$prefix/bin/$f" "$folder/"
 done
 cp "$prefix/lib/Dornak.lib" "$prefix/exports/Dornak.def" "$prefix/include/dornak.h" "$folder/"
+cp "$prefix/lib/Dornak64.lib" "$prefix/lib/Dornak64.dll.a" "$prefix/exports/Dornak64.def" "$folder/"
 # Windows line endings, so that any editor shows the text as written.
 title="Dornak $version for 32-bit Windows"
 sed -e "s/@VERSION@/$version/" -e "s/@UNDERLINE@/$(printf '%*s' ${#title} '' | tr ' ' =)/" \
@@ -52,7 +60,8 @@ rm -f "$zip"
 
 # ---------------------------------------------------------------- check
 expected=$(printf '%s\n' Dornak.dll Dornak.lib Dornak.def dornak.h dornak.exe Halven.dll Frelmat.dll \
-           HalvenRecorder.dll README.txt "${data_files[@]}" | sort)
+           HalvenRecorder.dll README.txt Dornak64.dll Dornak64.lib Dornak64.dll.a Dornak64.def DornakBridge32.exe \
+           dornak64.exe "${data_files[@]}" | sort)
 actual=$(unzip -Z1 "$zip" | sort)
 if [ "$expected" != "$actual" ]; then
   echo "dist: $zip does not hold the expected files" >&2
@@ -85,6 +94,18 @@ done
 major=${version%%.*}
 grep -q "^library version  $major\$" <(tr -d '\r' <"$scratch/info.log") || { echo "dist: info shows no version $major" >&2; exit 1; }
 grep -q 'demo: all steps passed' "$scratch/demo.log" || { echo "dist: the demo did not pass" >&2; exit 1; }
+
+# The 64-bit demo, in a 64-bit prefix (with its 32-bit side for the bridge).
+mkdir -p "$root/build/win64/wineprefix"
+echo "dist: dornak64.exe demo from the unpacked zip, through the bridge"
+if ! (cd "$unpacked" && DORNAK_WINEPREFIX=$root/build/win64/wineprefix WINEPREFIX=$root/build/win64/wineprefix \
+        WINEARCH=win64 "$root/cmake/wine-run.sh" "$unpacked/dornak64.exe" demo </dev/null >"$scratch/demo64.log" 2>&1); then
+  cat "$scratch/demo64.log"
+  echo "dist: dornak64.exe demo failed in the unpacked zip" >&2
+  exit 1
+fi
+tr -d '\r' <"$scratch/demo64.log" | tail -3
+grep -q 'demo: all steps passed' "$scratch/demo64.log" || { echo "dist: the 64-bit demo did not pass" >&2; exit 1; }
 
 # The recorder as README.txt installs it: the maker's library (here the
 # simulated interface) renamed, the recorder in its place.

@@ -7,7 +7,8 @@ packages=(
   cmake ninja-build g++ make git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
-  wine wine32:i386
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine wine32:i386 wine64
   nlohmann-json3-dev libcli11-dev libedit-dev srecord zip unzip python3
   python3-pytest python3-venv python3-setuptools python3-wheel
   clang libclang-rt-14-dev llvm lld

@@ -7,12 +7,20 @@
 #include <system_error>
 
 #include "host_os.h"
+#include "sim_control.h"
 
 namespace fs = std::filesystem;
 
 namespace dornak::test {
 
+#if defined(DORNAK_BRIDGED_TESTS)
+// 64-bit tests: copies of the testing build of Dornak64.dll, in testing/.
+static const std::string kLibraryFile = host::libraryFile("Dornak64");
+static std::string libraryOrigin() { return programDirectory() + ".." + pathSeparator() + "testing" + pathSeparator(); }
+#else
 static const std::string kLibraryFile = host::libraryFile("Dornak");
+static std::string libraryOrigin() { return outDirectory(); }
+#endif
 // The file name's ending: ".dll" or ".so".
 static const std::string kLibrarySuffix = kLibraryFile.substr(kLibraryFile.rfind('.'));
 char pathSeparator() { return host::kPathSeparator; }
@@ -71,7 +79,7 @@ std::string freshLibraryCopy(const std::string &directory) {
         std::error_code ec;
         fs::remove(path, ec);
         if (fs::exists(path, ec)) continue;
-        fs::copy_file(outDirectory() + kLibraryFile, path, fs::copy_options::none, ec);
+        fs::copy_file(libraryOrigin() + kLibraryFile, path, fs::copy_options::none, ec);
         break;
     }
     return path;
@@ -82,6 +90,7 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::fresh(const std::string &directory
     library->path_ = freshLibraryCopy(directory);
     library->handle_ = openLibrary(library->path_);
     library->resolve();
+    bridgedLibraryLoaded(library->handle_);
     return library;
 }
 
@@ -91,6 +100,7 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::open(const std::string &path) {
     library->ownsFile_ = false;
     library->handle_ = openLibrary(path);
     library->resolve();
+    bridgedLibraryLoaded(library->handle_);
     return library;
 }
 
@@ -118,6 +128,7 @@ bool LoadedLibrary::resolve() {
 
 void LoadedLibrary::unload() {
     if (handle_ == nullptr) return;
+    bridgedLibraryUnloaded(handle_);
     closeLibrary(handle_);
     handle_ = nullptr;
 }

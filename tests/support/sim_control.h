@@ -11,6 +11,13 @@
 
 namespace dornak::test {
 
+// 64-bit tests: the simulated interface lives in the bridge process of the
+// library copy loaded last, and these functions reach it through that copy
+// (a new copy is told to keep its whole call log at once). Elsewhere they do
+// nothing.
+void bridgedLibraryLoaded(void *library);
+void bridgedLibraryUnloaded(void *library);
+
 struct SimControl {
     // Loads (or finds) the test bed's simulated interface and resets it, with
     // every call kept in its call log (the tests count and read whole records).

@@ -1,0 +1,353 @@
+// DornakBridge32.exe: runs the Dornak.dll beside it for one 64-bit host
+// process, which cannot load that 32-bit library itself. Dornak64.dll in the
+// host starts it as
+//
+//     DornakBridge32.exe \\.\pipe\dornak-bridge-<32 hex digits> <handle>
+//
+// where handle is the host's own process handle, inherited. The bridge makes
+// the pipe (first instance only, so a name someone else already holds is
+// refused), lets only its user open it and serves only the host process: each
+// connection gets a thread of its own that makes the calls it is sent, so
+// that polls never queue behind an exchange. The first connection is the
+// lifeline. When it breaks or the host process ends, the bridge closes the
+// session and exits, so the interface is free for the next host.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dornak.h"
+#include "halven_sim.h"
+#include "pipe.h"
+#include "protocol.h"
+#include "security.h"
+
+using namespace dornak::bridge;
+
+namespace {
+
+// Exit codes, for the host's cause line.
+enum ExitCode : int { kExitClosed = 0, kExitUsage = 2, kExitPipe = 3 };
+
+HANDLE hostGone = nullptr;  // set when the lifeline breaks
+DWORD hostProcessId = 0;
+
+std::wstring ownDirectory() {
+    wchar_t path[MAX_PATH * 2] = {};
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+    std::wstring text(path, n);
+    return text.substr(0, text.find_last_of(L"\\/") + 1);
+}
+
+// Takes over the host's current folder and environment as of its latest
+// call (both the process environment and the C runtime's copy, which the
+// simulated interface reads), so that the library here reads the variables
+// the host set.
+void followEnvironment(const std::vector<uint8_t> &blob) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> applied;
+    static bool first = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto parse = [](const char *at, const char *end) {
+        std::map<std::string, std::string> variables;
+        while (at < end && *at != 0) {
+            std::string entry(at);
+            at += entry.size() + 1;
+            const std::size_t equals = entry.find('=', 1);
+            // "=C:=C:\folder" entries are the system's, not variables
+            if (entry[0] == '=' || equals == std::string::npos) continue;
+            variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
+        return variables;
+    };
+    if (first) {
+        char *own = GetEnvironmentStringsA();
+        const char *end = own;
+        while (*end != 0) end += std::strlen(end) + 1;
+        applied = parse(own, end);
+        FreeEnvironmentStringsA(own);
+        first = false;
+    }
+    const char *text = reinterpret_cast<const char *>(blob.data());
+    const char *end = text + (blob.empty() ? 0 : blob.size() - 1);
+    const std::string folder(text);
+    if (!folder.empty()) SetCurrentDirectoryA(folder.c_str());
+    const char *block = text + folder.size() + 1;
+    std::map<std::string, std::string> wanted = block < end ? parse(block, end) : decltype(applied){};
+    for (const auto &[name, value] : applied)
+        if (wanted.find(name) == wanted.end()) {
+            SetEnvironmentVariableA(name.c_str(), nullptr);
+            _putenv_s(name.c_str(), "");
+        }
+    for (const auto &[name, value] : wanted) {
+        auto found = applied.find(name);
+        if (found != applied.end() && found->second == value) continue;
+        SetEnvironmentVariableA(name.c_str(), value.c_str());
+        _putenv_s(name.c_str(), value.c_str());
+    }
+    applied = std::move(wanted);
+}
+
+// The simulated interface's control functions, by signature.
+enum class Shape { Void, VoidInts, IntText, IntTextInts, IntBuffer, IntIntsBytes, IntTextAddressBuffer };
+struct ControlFunction {
+    const char *name;
+    Shape shape;
+};
+constexpr ControlFunction kControlFunctions[] = {
+    {"HvSimReset", Shape::Void},
+    {"HvSimClearCallLog", Shape::Void},
+    {"HvSimFailCommand", Shape::VoidInts},
+    {"HvSimSetOtherClientSession", Shape::VoidInts},
+    {"HvSimKeepCallLog", Shape::VoidInts},
+    {"HvSimSetUnreachable", Shape::VoidInts},
+    {"HvSimSetLink", Shape::VoidInts},
+    {"HvSimSetDrivers", Shape::IntText},
+    {"HvSimLoadProfile", Shape::IntText},
+    {"HvSimReplay", Shape::IntText},
+    {"HvSimFailNext", Shape::IntTextInts},
+    {"HvSimFailAfter", Shape::IntTextInts},
+    {"HvSimFailNextWithoutError", Shape::IntTextInts},
+    {"HvSimCallLog", Shape::IntBuffer},
+    {"HvSimState", Shape::IntBuffer},
+    {"HvSimConfig", Shape::IntBuffer},
+    {"HvSimProfileErrorText", Shape::IntBuffer},
+    {"HvSimQueueAnswer", Shape::IntIntsBytes},
+    {"HvSimReadMemory", Shape::IntTextAddressBuffer},
+};
+
+// Calls a control function of the simulated interface beside this program
+// (the one Dornak.dll loads); -3 when it or the function is missing.
+int32_t simulatorControl(const std::string &name, const int32_t *a, const char *text, const uint8_t *bytes,
+                         int32_t bytesLength, uint8_t *buffer, int32_t capacity) {
+    static HMODULE simulator = LoadLibraryW((ownDirectory() + L"Halven.dll").c_str());
+    const ControlFunction *function = nullptr;
+    for (const ControlFunction &f : kControlFunctions)
+        if (name == f.name) function = &f;
+    void *entry = function != nullptr && simulator != nullptr
+                      ? reinterpret_cast<void *>(GetProcAddress(simulator, function->name))
+                      : nullptr;
+    if (entry == nullptr) return DORNAK_LIBRARY_MISSING;
+    // Every control function is cdecl and takes at most six 32-bit values.
+    switch (function->shape) {
+    case Shape::Void:
+        reinterpret_cast<void(HV_SIM_CALL *)()>(entry)();
+        return 0;
+    case Shape::VoidInts:
+        reinterpret_cast<void(HV_SIM_CALL *)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t)>(entry)(
+            a[0], a[1], a[2], a[3], a[4], a[5]);
+        return 0;
+    case Shape::IntText:
+        return reinterpret_cast<int32_t(HV_SIM_CALL *)(const char *)>(entry)(text);
+    case Shape::IntTextInts:
+        return reinterpret_cast<int32_t(HV_SIM_CALL *)(const char *, int32_t, int32_t, int32_t, int32_t)>(entry)(
+            text, a[0], a[1], a[2], a[3]);
+    case Shape::IntBuffer:
+        return reinterpret_cast<int32_t(HV_SIM_CALL *)(char *, int32_t)>(entry)(reinterpret_cast<char *>(buffer),
+                                                                                capacity);
+    case Shape::IntIntsBytes:
+        return reinterpret_cast<int32_t(HV_SIM_CALL *)(int32_t, int32_t, const uint8_t *, int32_t)>(entry)(
+            a[0], a[1], bytes, bytesLength);
+    case Shape::IntTextAddressBuffer:
+        return reinterpret_cast<int32_t(HV_SIM_CALL *)(const char *, uint32_t, uint8_t *, int32_t)>(entry)(
+            text, static_cast<uint32_t>(a[0]), buffer, capacity);
+    }
+    return DORNAK_LIBRARY_MISSING;
+}
+
+// Checks a request and splits it into its blobs (each with a terminating
+// zero beyond its length, so a text blob is a C string); false when it is
+// malformed.
+bool splitRequest(const std::vector<uint8_t> &message, Request &request, std::vector<uint8_t> (&blobs)[kBlobCount]) {
+    if (message.size() < sizeof request) return false;
+    std::memcpy(&request, message.data(), sizeof request);
+    if (request.magic != kRequestMagic) return false;
+    std::size_t at = sizeof request;
+    for (uint32_t i = 0; i < kBlobCount; ++i) {
+        const uint32_t length = request.blobLength[i];
+        if (length > kMaxBlob || length > message.size() - at) return false;
+        blobs[i].assign(message.begin() + static_cast<std::ptrdiff_t>(at),
+                        message.begin() + static_cast<std::ptrdiff_t>(at + length));
+        blobs[i].push_back(0);
+        at += length;
+    }
+    return at == message.size();
+}
+
+// Makes the call a request names and builds the reply.
+void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], std::vector<uint8_t> &message) {
+    const uint32_t present = request.present;
+    auto in = [&](Blob blob, uint32_t bit) -> uint8_t * { return (present & bit) ? blobs[blob].data() : nullptr; };
+    if (present & kHasEnvironment) followEnvironment(blobs[Environment]);
+    const int32_t *a = request.arg;
+    uint8_t *first = in(First, kHasFirst);
+    uint8_t *second = in(Second, kHasSecond);
+    // The output buffer starts with the caller's bytes, so that whatever the
+    // call leaves alone comes back unchanged. _getAnalogicData's destination
+    // has room beyond the value it is documented to receive.
+    std::vector<uint8_t> &bufferBlob = blobs[Buffer];
+    const uint32_t bufferLength = request.blobLength[Buffer];
+    bufferBlob.resize(bufferLength + 64, 0);
+    uint8_t *buffer = (present & kHasBuffer) ? bufferBlob.data() : nullptr;
+    const auto operation = reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(request.operation));
+    // A capacity never exceeds the buffer that came along (the host carries
+    // at most kMaxBlob bytes of a larger one).
+    auto room = [&](int32_t capacity) {
+        return buffer != nullptr && capacity > static_cast<int32_t>(bufferLength) ? static_cast<int32_t>(bufferLength)
+                                                                                  : capacity;
+    };
+
+    Reply reply{kReplyMagic, 0, 0, request.status, request.progress, 0};
+    switch (static_cast<Function>(request.function)) {
+    case Function::Hello:
+        reply.result = a[0] == static_cast<int32_t>(kProtocolVersion) ? 0 : DORNAK_BUSY;
+        break;
+    case Function::OpenSession:
+        reply.result = _openSession();
+        break;
+    case Function::CloseSession:
+        reply.result = _closeSession();
+        break;
+    case Function::GetVersion:
+        reply.result = _getVersion();
+        break;
+    case Function::GetFirmwareVersion:
+        reply.result = _getFirmwareVersion(buffer, room(a[0]));
+        break;
+    case Function::GetAnalogicData:
+        reply.result = _getAnalogicData(a[0], buffer);
+        break;
+    case Function::ChangeComLine:
+        reply.result = _changeComLine(a[0]);
+        break;
+    case Function::ChangeComParam:
+        reply.result = _changeComParam(a[0], first, a[1]);
+        break;
+    case Function::BindProtocol:
+        reply.result = _bindProtocol(first, a[0]);
+        break;
+    case Function::PerformInit:
+        reply.result = _performInit(first, a[0], buffer, room(a[1]));
+        break;
+    case Function::WriteAndRead:
+        reply.result = _writeAndRead(first, a[0], second, a[1], buffer, room(a[2]), a[3]);
+        break;
+    case Function::Broadcast:
+        reply.result = _broadcast(first, a[0], second, a[1], a[2]);
+        break;
+    case Function::WriteAndReadMultipleFrames:
+        reply.result = _writeAndReadMultipleFrames(first, a[0], second, a[1], a[2], buffer, room(a[3]), a[4]);
+        break;
+    case Function::PerformTransferData: {
+        const char *text = (present & kHasText) ? reinterpret_cast<const char *>(blobs[Text].data()) : nullptr;
+        DORNAK_OPERATION made = _performTransferData(first, a[0], text);
+        reply.operation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(made));
+        break;
+    }
+    case Function::GetOperationStatus:
+        reply.result = _getOperationStatus(operation, (present & kHasStatus) ? &reply.status : nullptr,
+                                           (present & kHasProgress) ? &reply.progress : nullptr);
+        break;
+    case Function::GetOperationResult:
+        reply.result = _getOperationResult(
+            operation, buffer, buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
+        break;
+    case Function::SimulatorControl:
+        reply.result = simulatorControl(
+            reinterpret_cast<const char *>(blobs[Text].data()), a, reinterpret_cast<const char *>(first), second,
+            static_cast<int32_t>(request.blobLength[Second]), buffer, static_cast<int32_t>(bufferLength));
+        break;
+    default:
+        reply.result = DORNAK_BAD_REQUEST;
+        break;
+    }
+    reply.bufferLength = buffer != nullptr ? bufferLength : 0;
+    const void *pieces[] = {bufferBlob.data()};
+    const uint32_t lengths[] = {reply.bufferLength};
+    makeMessage(message, reply, pieces, lengths, 1);
+}
+
+// Serves one connection until the host closes it or the pipe breaks.
+void serveConnection(HANDLE pipe, bool lifeline) {
+    std::vector<uint8_t> message, reply;
+    std::vector<uint8_t> blobs[kBlobCount];
+    while (readMessage(pipe, message)) {
+        Request request{};
+        if (!splitRequest(message, request, blobs)) break;
+        serve(request, blobs, reply);
+        if (!writeMessage(pipe, reply)) break;
+    }
+    CloseHandle(pipe);
+    if (lifeline) SetEvent(hostGone);
+}
+
+// Accepts the host's connections for as long as the process runs; one from
+// any other process is dropped.
+void acceptConnections(const std::wstring &name, HANDLE first, SECURITY_ATTRIBUTES *security) {
+    HANDLE instance = first;
+    bool lifeline = true;
+    for (;;) {
+        BOOL connected = ConnectNamedPipe(instance, nullptr) != 0 || GetLastError() == ERROR_PIPE_CONNECTED;
+        ULONG client = 0;
+        if (connected && GetNamedPipeClientProcessId(instance, &client) != 0 && client == hostProcessId) {
+            std::thread(serveConnection, instance, lifeline).detach();
+            lifeline = false;
+        } else {
+            DisconnectNamedPipe(instance);
+            CloseHandle(instance);
+        }
+        instance = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                    PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, security);
+        if (instance == INVALID_HANDLE_VALUE) {
+            SetEvent(hostGone);
+            return;
+        }
+    }
+}
+
+// Closes the session through the library, retrying while another call of the
+// host that ended still runs; gives up after most of a second.
+void closeSessionOnHostExit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (_closeSession() == DORNAK_BUSY && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+bool validPipeName(const std::string &name) {
+    const std::string prefix = "\\\\.\\pipe\\dornak-bridge-";
+    if (name.size() != prefix.size() + 32 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+        if (std::strchr("0123456789abcdef", name[i]) == nullptr) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3 || !validPipeName(argv[1])) return kExitUsage;
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(argv[2], &end, 10);
+    HANDLE host = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    if (end == argv[2] || *end != 0 || (hostProcessId = GetProcessId(host)) == 0) return kExitUsage;
+    hostGone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+    static OwnerOnlySecurity security;
+    if (security.attributes() == nullptr) return kExitPipe;
+    const std::string narrow = argv[1];
+    const std::wstring name(narrow.begin(), narrow.end());
+    HANDLE first = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                    PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, security.attributes());
+    if (first == INVALID_HANDLE_VALUE) return kExitPipe;
+    std::thread(acceptConnections, name, first, security.attributes()).detach();
+
+    HANDLE watched[] = {host, hostGone};
+    WaitForMultipleObjects(2, watched, FALSE, INFINITE);
+    closeSessionOnHostExit();
+    ExitProcess(kExitClosed);
+}
