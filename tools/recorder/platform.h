@@ -43,6 +43,8 @@ FileHandle openForAppend(const std::string &path, std::string &error);
 // false, with the reason in error, when not every byte was written.
 bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &error);
 void closeFile(FileHandle file);
+// The file's size in bytes; -1 when it cannot be told.
+int64_t fileSize(FileHandle file);
 
 // The writer thread. Win32: the thread holds the recorder's module and ends
 // through FreeLibraryAndExitThread, so an unload never unmaps the code that it

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "recorder_test_support.h"
+#include "recording_reader.h"
 
 namespace dornak::recorder::test {
 namespace {
@@ -31,10 +34,14 @@ std::vector<json> results(const std::string &out, bool withoutMemory) {
     return kept;
 }
 
-std::vector<json> calls(const std::vector<json> &lines) {
+// The calls of a recording, each start line joined with its end line.
+std::vector<json> calls(const std::string &text) {
+    std::istringstream in(text);
     std::vector<json> found;
-    for (const json &line : lines)
-        if (line.contains("fn")) found.push_back(line);
+    for (recording::Item &item : recording::readRecording(in, "recording").items) {
+        EXPECT_TRUE(item.returned) << item.record.dump().substr(0, 200);
+        if (item.record.contains("fn")) found.push_back(std::move(item.record));
+    }
     return found;
 }
 
@@ -76,7 +83,7 @@ TEST_F(RecordedTour, recording_holdsEveryCallWithItsArgumentsAndOutputs) {
     std::vector<json> lines = jsonLines(readFile(recording()));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().value("recording", ""), "Halven recorder");
-    std::vector<json> recorded = calls(lines);
+    std::vector<json> recorded = calls(readFile(recording()));
     std::vector<json> simulated = jsonLines(readFile(direct_ + "sim.jsonl"));
     ASSERT_EQ(recorded.size(), simulated.size());
     int transfers = 0;
@@ -132,7 +139,7 @@ TEST_F(RecordedTour, recordingReplayedWithoutEcus_givesTheSameResultsAgain) {
         }
     EXPECT_EQ(memorySteps, 2);
     std::vector<json> replayed = jsonLines(readFile(folder + "sim.jsonl"));
-    EXPECT_EQ(replayed.size(), calls(jsonLines(readFile(recording()))).size());
+    EXPECT_EQ(replayed.size(), calls(readFile(recording())).size());
     for (const json &line : replayed) {
         EXPECT_TRUE(line.contains("replayed")) << line.dump();
         EXPECT_FALSE(line.contains("replayMismatch")) << line.dump();
@@ -170,12 +177,15 @@ TEST_F(RecordedTour, hostThatExitsRightAfterItsLastCall_leavesEveryCallInTheReco
         std::string trace = folder + "sim" + std::to_string(run) + ".jsonl";
         HostRun info = runHost(folder, {"info"}, {{"HALVEN_RECORDER_OUT", recording}, {"HALVEN_SIM_TRACE", trace}});
         ASSERT_EQ(info.status, 0) << info.out << info.err;
-        // As readers of recordings do: in the order of the sequence numbers,
-        // a record that a process's exit wrote twice once.
-        std::map<int64_t, std::string> bySeq;
-        for (const json &call : calls(jsonLines(readFile(recording)))) bySeq[call["seq"]] = call["fn"];
+        // Each line once: no start or end line of a call written twice.
+        std::set<std::pair<int64_t, std::string>> lines;
+        for (const json &line : jsonLines(readFile(recording))) {
+            if (!line.contains("seq")) continue;
+            EXPECT_TRUE(lines.insert({line["seq"].get<int64_t>(), line.value("call", "")}).second)
+                << "written twice: " << line.dump().substr(0, 200);
+        }
         std::vector<std::string> recorded, simulated;
-        for (const auto &[seq, fn] : bySeq) recorded.push_back(fn);
+        for (const json &call : calls(readFile(recording))) recorded.push_back(call["fn"]);
         for (const json &call : jsonLines(readFile(trace))) simulated.push_back(call["fn"]);
         EXPECT_GT(simulated.size(), 5u);
         EXPECT_EQ(recorded, simulated);
@@ -192,7 +202,7 @@ TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     ASSERT_EQ(out.size(), 2u) << run.out;  // the summary of the recording, the host's closing record
     EXPECT_EQ(out[1].value("event", ""), "summary");
     const json &summary = out[0]["summary"];
-    std::vector<json> recorded = calls(jsonLines(readFile(recording())));
+    std::vector<json> recorded = calls(readFile(recording()));
     EXPECT_EQ(summary["calls"], recorded.size());
     std::map<std::string, int64_t> counts;
     for (const json &kind : summary["kinds"]) counts[kind["kind"]] = kind["count"];
