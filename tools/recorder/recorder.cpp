@@ -60,6 +60,10 @@ void Recorder::unload() {
     theRecorder = nullptr;
 }
 
+void Recorder::retire() {
+    if (theRecorder != nullptr && theRecorder->writer_) theRecorder->writer_->retire();
+}
+
 void Recorder::exitProcess() {
     if (writer_) writer_->finishAtExit();
 }

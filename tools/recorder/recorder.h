@@ -28,6 +28,13 @@ public:
     // the maker's library. When the writer's thread is still marked as
     // running, the process is exiting after all: as exitProcess.
     static void unload();
+    // POSIX: the library's destructor, which runs at dlclose and at process
+    // exit alike, where other threads may still be inside calls: finishes
+    // the recording (everything queued written, the thread joined, the file
+    // closed) and keeps the recorder, its target and the writer's
+    // bookkeeping, so that a call still running finds them (it records
+    // nothing more).
+    static void retire();
     // Win32 process exit: writes what is queued and frees nothing (the other
     // threads were stopped wherever they were, maybe holding the heap's
     // lock), leaving the maker's library loaded.

@@ -192,6 +192,22 @@ Writer::~Writer() {
     platform::closeFile(file_);
 }
 
+void Writer::retire() {
+    lock_.lock();
+    bool already = retired_;
+    retired_ = true;
+    lock_.unlock();
+    if (already) return;
+    stop_ = true;
+    wakeThread();
+    platform::joinThread();
+    drainHere();
+    platform::closeFile(file_);
+    file_ = platform::kNoFile;
+    // No call touches a chunk once retired_ is set.
+    for (Chunk &chunk : storage_) chunk.bytes.reset();
+}
+
 uint64_t Writer::positionOf(const Chunk *chunk, std::size_t offset) const {
     return uint64_t(chunk - storage_.data()) << 32 | uint64_t(offset);
 }
@@ -243,7 +259,7 @@ void Writer::push(const Record &record) {
     for (;;) {
         bool start = false, wake = false, stored = false, full = false;
         lock_.lock();
-        if (!accepting()) {
+        if (!accepting() || retired_) {
             lock_.unlock();
             return;
         }

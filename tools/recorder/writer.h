@@ -78,6 +78,10 @@ public:
     // another library's unload frees the recorder), and the thread is
     // neither waited for nor are its locks touched.
     void setThreadHoldsModule() { threadHoldsModule_ = true; }
+    // POSIX unload or exit: takes no more records, writes what is queued,
+    // joins the thread, closes the file and frees the queue's memory; the
+    // object stays usable for calls still running (they record nothing).
+    void retire();
     // Win32 process exit: the other threads are being stopped wherever they
     // are (not always yet: the writer thread may still finish a batch). Waits
     // a little for the thread's batch and for the lock, then writes every
@@ -146,6 +150,7 @@ private:
     const TickClock &clock_;
     const Limits limits_;
     std::atomic<bool> accepting_{true};
+    bool retired_ = false;  // under lock_
     std::atomic<uint64_t> droppedTotal_{0};
     std::vector<Chunk> storage_;
 
