@@ -232,6 +232,49 @@ TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     EXPECT_NE(text.out.find("failures (1)"), std::string::npos) << text.out;
 }
 
+// dornak trace on recordings that ended badly: a call without its end line
+// is shown as not returned, a cut last line is read up to the cut with one
+// warning, and a number that is no integer in range makes the file
+// malformed, with the line and the field named.
+TEST(RecordingRead, dornakTrace_showsTheCallInFlightReadsUpToACutAndNamesABadNumber) {
+    std::string folder = freshFolder("trace-read");
+    makeBed(folder, Layout::Plain);
+    const std::string header = R"({"recording":"Halven recorder","version":2,"process":7})";
+    const std::string start = R"({"seq":1,"call":"start","fn":"_HvCheckLink","timeUs":10,"thread":1})";
+    const std::string end =
+        R"({"seq":1,"call":"end","fn":"_HvCheckLink","durationUs":5,"thread":1,"errorPresent":0,"errorCode":1,)"
+        R"("ok":true,"errorInfo":{"errorPresent":0,"errorCode":1,"errorValue":0}})";
+    const std::string inFlight = R"({"seq":2,"call":"start","fn":"_HvCreateLinkEx","timeUs":20,"thread":1})";
+    const struct {
+        const char *name;
+        std::string text;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {"in flight", header + "\n" + start + "\n" + end + "\n" + inFlight + "\n", 0, "no return (host ended)", ""},
+        {"cut", header + "\n" + start + "\n" + end + "\n" + R"({"seq":2,"call":"sta)", 0, "_HvCheckLink",
+         "line 4 is cut off"},
+        {"cut inside", header + "\n" + R"({"seq":2,"call":"sta)" + "\n" + start + "\n", 1, "",
+         "line 2 is not a JSON object"},
+        {"time 1e30", header + "\n" + R"({"seq":1,"fn":"_HvCheckLink","timeUs":1e30,"ok":true})" + "\n", 1, "",
+         "line 2: field \"timeUs\" is 1e+30, not an integer in range"},
+        {"progressUs 2.5",
+         header + "\n" + R"({"seq":1,"fn":"_HvPostCommand","ok":true,"progress":[1],"progressUs":[2.5]})" + "\n", 1,
+         "", "line 2: field \"progressUs\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(folder + "recording.jsonl", c.text);
+        HostRun run = runHost(folder, {"trace", folder + "recording.jsonl"}, {});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (std::string(c.name) == "cut") {
+            EXPECT_EQ(run.err.find("cut off"), run.err.rfind("cut off")) << "one warning: " << run.err;
+        }
+    }
+}
+
 // A request recorded once, replayed unchanged and with one byte changed.
 TEST(ReplayMismatch, hostThatChangesOneRequestByte_getsTheMismatchNamingThatCall) {
     std::string recorded = freshFolder("mismatch-recorded"), replayed = freshFolder("mismatch-replayed");
