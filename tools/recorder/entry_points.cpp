@@ -31,7 +31,9 @@ void setCommandInFlight(Record *record) { dornak::recorder::platform::setThreadV
 // record, it only forwards.
 class Call {
 public:
-    explicit Call(EntryPoint fn) : recorder_(Recorder::instance()), fn_(fn), active_(recorder_.recording()) {
+    explicit Call(EntryPoint fn)
+        : recorder_(Recorder::instance()), fn_(fn), inFlight_(recorder_.callsInFlight()),
+          active_((inFlight_.fetch_add(1), recorder_.recording())) {
         if (!active_) return;
         fields().fn = fn;
         fields().seq = recorder_.nextSequence();
@@ -39,6 +41,7 @@ public:
     }
     ~Call() {
         if (active_) recorder_.writer()->push(record_);
+        inFlight_.fetch_sub(1);
     }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
@@ -130,6 +133,7 @@ private:
 
     Recorder &recorder_;
     const EntryPoint fn_;
+    std::atomic<int> &inFlight_;
     const bool active_;
     Record record_;
 };

@@ -30,8 +30,9 @@ int32_t processId();
 // Microseconds since 1970-01-01 UTC.
 int64_t wallClockMicroseconds();
 
-// One line to the platform's debug output: Win32 OutputDebugStringA; POSIX
-// stderr or the file named by DORNAK_DEBUG_OUTPUT, as the library does.
+// One line to the platform's debug output, as the library does: Win32
+// OutputDebugStringA, and on both platforms stderr or the file named by
+// DORNAK_DEBUG_OUTPUT.
 void debugOutput(const std::string &text);
 
 // Files with the system's own calls: writing takes no C runtime lock, so the

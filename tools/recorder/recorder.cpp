@@ -61,7 +61,11 @@ void Recorder::unload() {
 }
 
 void Recorder::retire() {
-    if (theRecorder != nullptr && theRecorder->writer_) theRecorder->writer_->retire();
+    if (theRecorder == nullptr) return;
+    if (theRecorder->writer_) theRecorder->writer_->retire();
+    if (theRecorder->callsInFlight_.load() != 0) return;
+    delete theRecorder;
+    theRecorder = nullptr;
 }
 
 void Recorder::exitProcess() {

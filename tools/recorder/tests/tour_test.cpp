@@ -23,7 +23,9 @@ using nlohmann::json;
 std::vector<json> results(const std::string &out, bool withoutMemory) {
     std::vector<json> kept;
     for (json line : jsonLines(out)) {
-        if (line.value("event", "") == "summary" || line.value("event", "") == "progress") continue;
+        const std::string event = line.value("event", "");
+        // The recorder's own notes (where the recording went) are not results.
+        if (event == "summary" || event == "progress" || event == "recording" || event == "recorder") continue;
         line.erase("file");
         line.erase("seconds");
         line.erase("elapsed");
@@ -166,6 +168,31 @@ TEST_F(RecordedTour, outputFolderNotWritable_everyCallIsStillForwarded) {
 #endif
 }
 
+// The recorder's "cannot open" reaches the user in every run, before the
+// first call returns, and dornak says at the end that no recording was
+// made; with a recording, it says where it went.
+TEST_F(RecordedTour, recordingThatCannotBeMade_isSaidInEveryRunAndWhereItWentOtherwise) {
+    std::string folder = freshFolder("tour-warning");
+    makeBed(folder, Layout::Recorder);
+    writeFile(folder + "not-a-folder", "a file where the recording's folder should be\n");
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        HostRun info = runHost(folder, {"info"}, {{"HALVEN_RECORDER_OUT", folder + "not-a-folder/recording.jsonl"}});
+        ASSERT_EQ(info.status, 0) << info.out << info.err;
+        EXPECT_NE(info.err.find("warning: recorder: cannot open"), std::string::npos) << info.err;
+        EXPECT_NE(info.err.find("no recording was made: cannot open"), std::string::npos) << info.err;
+    }
+    HostRun recorded = runHost(folder, {"--json", "info"}, {{"HALVEN_RECORDER_OUT", folder + "recording.jsonl"}});
+    ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+    bool said = false;
+    for (const json &line : jsonLines(recorded.out))
+        said = said || (line.value("event", "") == "recording" &&
+                        line.value("recording", "") == folder + "recording.jsonl");
+    EXPECT_TRUE(said) << recorded.out;
+    HostRun noRecorder = runHost(direct_, {"info"}, {{"HALVEN_RECORDER_OUT", folder + "never.jsonl"}});
+    EXPECT_NE(noRecorder.err.find("no recorder answered"), std::string::npos) << noRecorder.err;
+}
+
 // dornak info exits right after its last call, while the writer thread may
 // still be writing (on Win32 the exit stops it wherever it is).
 TEST_F(RecordedTour, hostThatExitsRightAfterItsLastCall_leavesEveryCallInTheRecording) {
@@ -295,7 +322,11 @@ TEST(ReplayMismatch, hostThatChangesOneRequestByte_getsTheMismatchNamingThatCall
 
     HostRun same = runHost(replayed, with("90"), replay);
     EXPECT_EQ(same.status, 0) << same.out << same.err;
-    EXPECT_EQ(jsonLines(same.out), jsonLines(original.out));
+    // The same records, but for where the original's recording went.
+    std::vector<json> originalLines;
+    for (const json &line : jsonLines(original.out))
+        if (line.value("event", "") != "recording") originalLines.push_back(line);
+    EXPECT_EQ(jsonLines(same.out), originalLines);
 
     HostRun changed = runHost(replayed, with("91"), replay);
     EXPECT_EQ(changed.status, 1) << changed.out << changed.err;
