@@ -12,12 +12,13 @@
 // winpthread in again and fails to link with duplicate definitions, which
 // is the intended alarm (threads in the DLLs come from the platform layer).
 //
-// - Mutexes and condition variables live in place: a pthread_mutex_t holds
-//   an SRWLOCK, a pthread_cond_t a CONDITION_VARIABLE (both pointer-sized,
-//   zero when free). The static initialiser (-1) is turned into 0 on first
-//   use. Recursive and error-checking mutexes (static initialisers -3 and
-//   -2, used by libstdc++ for guarded static initialisation) take a record
-//   from a fixed table inside the DLL's image.
+// - Mutexes and condition variables live in place, in their pointer-sized
+//   word: a mutex is a ticket lock (waiters served in order), a condition a
+//   counter of signals, both waited on with WaitOnAddress (a short sleep
+//   where the system lacks it). Recursive and error-checking mutexes
+//   (static initialisers -3 and -2, used by libstdc++ for guarded static
+//   initialisation) take a record from a fixed table inside the DLL's
+//   image.
 // - Thread-specific keys are TLS indices; their destructors run when a
 //   thread leaves the DLL, and the indices are freed (with the C++ runtime's
 //   emergency exception pool) after the DLL's static destructors at unload.
@@ -40,9 +41,110 @@ constexpr intptr_t staticNormal = -1;
 constexpr intptr_t staticErrorCheck = -2;
 constexpr intptr_t staticRecursive = -3;
 
+// Waiting on a word: WaitOnAddress and its wake where the system has them
+// (Windows 8 on), else a short sleep and a look again.
+using WaitOnAddressFn = BOOL(WINAPI *)(volatile VOID *, PVOID, SIZE_T, DWORD);
+using WakeByAddressFn = VOID(WINAPI *)(PVOID);
+// Plain values looked up on first use (by any thread; they all find the
+// same): a guarded static here would lock a mutex of this file.
+WaitOnAddressFn waitOnAddress = nullptr;
+WakeByAddressFn wakeByAddressAll = nullptr;
+LONG addressWaitLooked = 0;
+
+void lookUpAddressWait() {
+    if (__atomic_load_n(&addressWaitLooked, __ATOMIC_ACQUIRE)) return;
+    HMODULE base = GetModuleHandleA("kernelbase.dll");
+    WaitOnAddressFn wait = nullptr;
+    WakeByAddressFn wake = nullptr;
+    if (base != nullptr) {
+        wait = reinterpret_cast<WaitOnAddressFn>(reinterpret_cast<void *>(GetProcAddress(base, "WaitOnAddress")));
+        wake = reinterpret_cast<WakeByAddressFn>(reinterpret_cast<void *>(GetProcAddress(base, "WakeByAddressAll")));
+    }
+    if (wait != nullptr && wake != nullptr) {
+        waitOnAddress = wait;
+        wakeByAddressAll = wake;
+    }
+    __atomic_store_n(&addressWaitLooked, 1, __ATOMIC_RELEASE);
+}
+
+// Waits while *word still holds seen (or for a while: callers look again).
+// false when milliseconds passed.
+bool waitWhile(volatile intptr_t *word, intptr_t seen, DWORD milliseconds) {
+    lookUpAddressWait();
+    if (waitOnAddress != nullptr) {
+        if (waitOnAddress(word, &seen, sizeof seen, milliseconds)) return true;
+        return GetLastError() != ERROR_TIMEOUT;
+    }
+    Sleep(milliseconds == 0 ? 0 : 1);
+    return milliseconds == INFINITE || milliseconds > 1;
+}
+
+void wakeAll(volatile intptr_t *word) {
+    lookUpAddressWait();
+    if (wakeByAddressAll != nullptr) wakeByAddressAll(const_cast<intptr_t *>(word));
+}
+
+// A normal mutex is a ticket lock in its word, so that the threads waiting
+// for it take it in the order they came (a lock held while a debug line is
+// written, by 15 threads at once, made some wait for 100 ms and more when
+// the lock went to whoever asked last): bits 0 and 1 set, the ticket now
+// served in bits 2 to 16, the next ticket in bits 17 to 31 (both modulo
+// 2^15, far more than threads wait). The static initialiser, -1, is such a
+// word (both tickets 0x7FFF, free); an owned record's address has bit 0
+// clear, and -2 and -3 have bit 0 or bit 1 clear.
+constexpr uintptr_t kTicketMask = 0x7FFF;
+constexpr int kServingShift = 2, kNextShift = 17;
+constexpr uintptr_t kFreshTicketLock = ~uintptr_t(0);
+
+bool isTicketLock(intptr_t word) { return (static_cast<uintptr_t>(word) & 3) == 3; }
+uintptr_t serving(uintptr_t word) { return (word >> kServingShift) & kTicketMask; }
+uintptr_t nextTicket(uintptr_t word) { return (word >> kNextShift) & kTicketMask; }
+
+intptr_t loadWord(const volatile intptr_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+void ticketLock(volatile intptr_t *word) {
+    uintptr_t before =
+        static_cast<uintptr_t>(__atomic_fetch_add(word, intptr_t(uintptr_t(1) << kNextShift), __ATOMIC_ACQ_REL));
+    const uintptr_t mine = nextTicket(before);
+    int spins = 0;
+    for (;;) {
+        intptr_t now = loadWord(word);
+        if (serving(static_cast<uintptr_t>(now)) == mine) return;
+        if (++spins < 64) {
+            YieldProcessor();
+            continue;
+        }
+        waitWhile(word, now, INFINITE);
+    }
+}
+
+bool ticketTryLock(volatile intptr_t *word) {
+    intptr_t now = loadWord(word);
+    uintptr_t u = static_cast<uintptr_t>(now);
+    if (serving(u) != nextTicket(u)) return false;
+    intptr_t taken = static_cast<intptr_t>(u + (uintptr_t(1) << kNextShift));
+    return __atomic_compare_exchange_n(word, &now, taken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void ticketUnlock(volatile intptr_t *word) {
+    intptr_t now = loadWord(word), next;
+    do {
+        uintptr_t u = static_cast<uintptr_t>(now);
+        uintptr_t served = (serving(u) + 1) & kTicketMask;
+        next = static_cast<intptr_t>((u & ~(kTicketMask << kServingShift)) | (served << kServingShift));
+    } while (!__atomic_compare_exchange_n(word, &now, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    uintptr_t u = static_cast<uintptr_t>(next);
+    if (serving(u) != nextTicket(u)) wakeAll(word);  // someone waits
+}
+
+bool ticketHeld(intptr_t word) {
+    uintptr_t u = static_cast<uintptr_t>(word);
+    return serving(u) != nextTicket(u);
+}
+
 struct OwnedMutex {
-    SRWLOCK lock;
-    DWORD owner;  // thread id, 0 when free
+    intptr_t lock;  // a ticket lock
+    DWORD owner;    // thread id, 0 when free
     unsigned count;
     int type;
     LONG used;
@@ -60,7 +162,7 @@ bool isOwned(intptr_t word) {
 OwnedMutex *takeOwned(int type) {
     for (auto &m : ownedMutexes) {
         if (InterlockedCompareExchange(&m.used, 1, 0) == 0) {
-            m.lock = SRWLOCK_INIT;
+            m.lock = static_cast<intptr_t>(kFreshTicketLock);
             m.owner = 0;
             m.count = 0;
             m.type = type;
@@ -70,17 +172,10 @@ OwnedMutex *takeOwned(int type) {
     return nullptr;
 }
 
-intptr_t loadWord(const intptr_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-
-// The mutex's word once it holds a live lock (an SRWLOCK or an owned record);
-// 0 with *error set when no record was free.
+// The mutex's word once it holds a live lock (a ticket lock or an owned
+// record); 0 with *error set when no record was free.
 intptr_t settledMutex(pthread_mutex_t *m, int *error) {
     intptr_t word = loadWord(m);
-    if (word == staticNormal) {
-        intptr_t expected = staticNormal;
-        __atomic_compare_exchange_n(m, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-        return loadWord(m);
-    }
     if (word == staticErrorCheck || word == staticRecursive) {
         OwnedMutex *record =
             takeOwned(word == staticRecursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
@@ -96,8 +191,6 @@ intptr_t settledMutex(pthread_mutex_t *m, int *error) {
     }
     return word;
 }
-
-PSRWLOCK srwOf(pthread_mutex_t *m) { return reinterpret_cast<PSRWLOCK>(m); }
 
 DWORD ownerOf(OwnedMutex *r) { return __atomic_load_n(&r->owner, __ATOMIC_RELAXED); }
 
@@ -162,7 +255,7 @@ __attribute__((section(".CRT$XIU"), used)) void (*const dornakThreadsInit)(void)
 int pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *attr) {
     int type = attr ? static_cast<int>(*attr & 3) : PTHREAD_MUTEX_NORMAL;
     if (type == PTHREAD_MUTEX_NORMAL) {
-        *m = 0;
+        *m = static_cast<intptr_t>(kFreshTicketLock);
         return 0;
     }
     OwnedMutex *record = takeOwned(type);
@@ -182,11 +275,8 @@ int pthread_mutex_destroy(pthread_mutex_t *m) {
         InterlockedExchange(&r->used, 0);
         return 0;
     }
-    if (word != staticNormal && word != staticErrorCheck && word != staticRecursive) {
-        if (!TryAcquireSRWLockExclusive(srwOf(m)))
-            return EBUSY;
-        ReleaseSRWLockExclusive(srwOf(m));
-    }
+    if (isTicketLock(word) && ticketHeld(word))
+        return EBUSY;
     *m = staticNormal;
     return 0;
 }
@@ -197,7 +287,7 @@ int pthread_mutex_lock(pthread_mutex_t *m) {
     if (error)
         return error;
     if (!isOwned(word)) {
-        AcquireSRWLockExclusive(srwOf(m));
+        ticketLock(m);
         return 0;
     }
     auto r = reinterpret_cast<OwnedMutex *>(word);
@@ -208,7 +298,7 @@ int pthread_mutex_lock(pthread_mutex_t *m) {
         r->count++;
         return 0;
     }
-    AcquireSRWLockExclusive(&r->lock);
+    ticketLock(&r->lock);
     __atomic_store_n(&r->owner, me, __ATOMIC_RELAXED);
     r->count = 1;
     return 0;
@@ -220,7 +310,7 @@ int pthread_mutex_trylock(pthread_mutex_t *m) {
     if (error)
         return error;
     if (!isOwned(word))
-        return TryAcquireSRWLockExclusive(srwOf(m)) ? 0 : EBUSY;
+        return ticketTryLock(m) ? 0 : EBUSY;
     auto r = reinterpret_cast<OwnedMutex *>(word);
     DWORD me = GetCurrentThreadId();
     if (ownerOf(r) == me) {
@@ -229,7 +319,7 @@ int pthread_mutex_trylock(pthread_mutex_t *m) {
         r->count++;
         return 0;
     }
-    if (!TryAcquireSRWLockExclusive(&r->lock))
+    if (!ticketTryLock(&r->lock))
         return EBUSY;
     __atomic_store_n(&r->owner, me, __ATOMIC_RELAXED);
     r->count = 1;
@@ -239,7 +329,7 @@ int pthread_mutex_trylock(pthread_mutex_t *m) {
 int pthread_mutex_unlock(pthread_mutex_t *m) {
     intptr_t word = loadWord(m);
     if (!isOwned(word)) {
-        ReleaseSRWLockExclusive(srwOf(m));
+        ticketUnlock(m);
         return 0;
     }
     auto r = reinterpret_cast<OwnedMutex *>(word);
@@ -247,11 +337,14 @@ int pthread_mutex_unlock(pthread_mutex_t *m) {
         return EPERM;
     if (--r->count == 0) {
         __atomic_store_n(&r->owner, 0, __ATOMIC_RELAXED);
-        ReleaseSRWLockExclusive(&r->lock);
+        ticketUnlock(&r->lock);
     }
     return 0;
 }
 
+// A condition variable is a counter of signals in its word: a waiter notes
+// it, lets go of the mutex and waits until it changes (or spuriously, as
+// POSIX allows).
 int pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *) {
     *c = 0;
     return 0;
@@ -262,31 +355,23 @@ int pthread_cond_destroy(pthread_cond_t *c) {
     return 0;
 }
 
-static PCONDITION_VARIABLE settledCond(pthread_cond_t *c) {
-    intptr_t expected = staticNormal;
-    __atomic_compare_exchange_n(c, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-    return reinterpret_cast<PCONDITION_VARIABLE>(c);
-}
-
 static int condWait(pthread_cond_t *c, pthread_mutex_t *m, DWORD milliseconds) {
-    PCONDITION_VARIABLE cv = settledCond(c);
+    const intptr_t seen = loadWord(c);
     intptr_t word = loadWord(m);  // locked by the caller, so settled
-    BOOL woken;
-    if (isOwned(word)) {
-        auto r = reinterpret_cast<OwnedMutex *>(word);
+    OwnedMutex *r = isOwned(word) ? reinterpret_cast<OwnedMutex *>(word) : nullptr;
+    unsigned count = 0;
+    if (r) {
         if (ownerOf(r) != GetCurrentThreadId())
             return EPERM;
-        unsigned count = r->count;
-        __atomic_store_n(&r->owner, 0, __ATOMIC_RELAXED);
-        woken = SleepConditionVariableSRW(cv, &r->lock, milliseconds, 0);
-        __atomic_store_n(&r->owner, GetCurrentThreadId(), __ATOMIC_RELAXED);
-        r->count = count;
-    } else {
-        woken = SleepConditionVariableSRW(cv, srwOf(m), milliseconds, 0);
+        count = r->count;
+        r->count = 1;
     }
-    if (!woken)
-        return GetLastError() == ERROR_TIMEOUT ? ETIMEDOUT : EINVAL;
-    return 0;
+    pthread_mutex_unlock(m);
+    bool woken = waitWhile(c, seen, milliseconds);
+    pthread_mutex_lock(m);
+    if (r)
+        r->count = count;
+    return woken ? 0 : ETIMEDOUT;
 }
 
 int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) { return condWait(c, m, INFINITE); }
@@ -306,12 +391,14 @@ int pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct t
 }
 
 int pthread_cond_signal(pthread_cond_t *c) {
-    WakeConditionVariable(settledCond(c));
+    __atomic_fetch_add(c, 1, __ATOMIC_ACQ_REL);
+    wakeAll(c);
     return 0;
 }
 
 int pthread_cond_broadcast(pthread_cond_t *c) {
-    WakeAllConditionVariable(settledCond(c));
+    __atomic_fetch_add(c, 1, __ATOMIC_ACQ_REL);
+    wakeAll(c);
     return 0;
 }
 
