@@ -168,6 +168,22 @@ RecordingCount waitForRecording(const std::string &path, std::size_t calls) {
     return count;
 }
 
+// The bed: the files of out/ that a session needs, with the recorder under
+// the simulated interface's name and the simulated interface under the
+// ".real" one; the recording goes to recording.jsonl in it.
+std::string makeBed(const std::string &name) {
+    std::string out = outDirectory();
+    std::string bed = tempDirectory() + "dornak_recorder_" + name + "_" + std::to_string(dornak::host::processId()) + "/";
+    std::error_code ec;
+    fs::create_directories(bed, ec);
+    for (const char *file : {"libdornak.so", "libfrelmat.so", "C_Lodge.68k", "P_Delta.pro"})
+        fs::copy_file(out + file, bed + file, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(out + "libhalven.so", bed + "libhalven.real.so", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(out + "libhalven-recorder.so", bed + "libhalven.so", fs::copy_options::overwrite_existing, ec);
+    dornak::host::setEnvironment("HALVEN_RECORDER_OUT", bed + "recording.jsonl");
+    return bed;
+}
+
 // Measures in this process; 0 when the figures were made.
 int measure(bool realTime, int rounds, int calls, const std::string &summary) {
     using dornak::host::unsetEnvironment;
@@ -182,18 +198,10 @@ int measure(bool realTime, int rounds, int calls, const std::string &summary) {
     unsetEnvironment("HALVEN_RECORDER_DROP");
     unsetEnvironment("DORNAK_DEBUG_OUTPUT");
 
-    // The bed: everything of out/, with the recorder under the simulated
-    // interface's name and the simulated interface under the ".real" one.
     std::string out = outDirectory();
-    std::string bed = tempDirectory() + "dornak_recorder_bench_" + std::to_string(dornak::host::processId()) + "/";
-    std::error_code ec;
-    fs::create_directories(bed, ec);
-    for (const char *name : {"libdornak.so", "libfrelmat.so", "C_Lodge.68k", "P_Delta.pro"})
-        fs::copy_file(out + name, bed + name, fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(out + "libhalven.so", bed + "libhalven.real.so", fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(out + "libhalven-recorder.so", bed + "libhalven.so", fs::copy_options::overwrite_existing, ec);
+    std::string bed = makeBed("bench");
     std::string recording = bed + "recording.jsonl";
-    dornak::host::setEnvironment("HALVEN_RECORDER_OUT", recording);
+    std::error_code ec;
 
     Host direct, recorded;
     bool ok = load(direct, out, out + "libhalven.so") && load(recorded, bed, bed + "libhalven.real.so") &&
@@ -265,16 +273,9 @@ int millionCalls(const std::string &summary) {
     unsetEnvironment("HALVEN_SIM_TRACE");
     unsetEnvironment("HALVEN_SIM_REALTIME");
     unsetEnvironment("HALVEN_RECORDER_DROP");
-    std::string out = outDirectory();
-    std::string bed = tempDirectory() + "dornak_recorder_million_" + std::to_string(dornak::host::processId()) + "/";
-    std::error_code ec;
-    fs::create_directories(bed, ec);
-    for (const char *name : {"libdornak.so", "libfrelmat.so", "C_Lodge.68k", "P_Delta.pro"})
-        fs::copy_file(out + name, bed + name, fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(out + "libhalven.so", bed + "libhalven.real.so", fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(out + "libhalven-recorder.so", bed + "libhalven.so", fs::copy_options::overwrite_existing, ec);
+    std::string bed = makeBed("million");
     std::string recording = bed + "recording.jsonl";
-    dornak::host::setEnvironment("HALVEN_RECORDER_OUT", recording);
+    std::error_code ec;
     Host host;
     if (!load(host, bed, bed + "libhalven.real.so") || !setUp(host)) return 1;
     constexpr std::size_t kCalls = 1000000;
