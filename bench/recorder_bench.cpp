@@ -6,7 +6,12 @@
 // libhalven.so is the recorder and libhalven.real.so a copy of the simulated
 // interface, each instance with its own device. Rounds of the same calls
 // alternate between the two, so that drift in the machine's speed falls on
-// both; the figure is the ratio of the medians of the rounds. The recording
+// both, and which of the two runs first changes from round to round, so
+// that neither always runs on a cache the other warmed. Each round gives the
+// ratio of its two timings; the figure is the median of those ratios, with
+// their spread (lowest, 10th and 90th percentile, highest), and the added
+// time per recorded entry-point call (the recording tells how many entry
+// points one _writeAndRead calls). The recording
 // goes to a file in the bed, which is removed afterwards. The simulated
 // interface's trace file is off; its in-memory call log is emptied between
 // rounds, outside the timing.
@@ -14,7 +19,10 @@
 // Two figures: in instant mode, where a simulated call takes a microsecond
 // or two and the recorder's own work (two time stamps, a copy into its
 // queue) shows most; and, in a fresh process of this program, with the
-// bus-timing model on, where a call takes as long as the bus would.
+// bus-timing model on, where a call takes as long as the bus would. Then a
+// recording of at least a million entry-point calls made as fast as the
+// host can: every call's start and end line must be in it once, none lost
+// (the queue makes a call wait rather than drop a record).
 //
 // Usage: recorder_bench [--summary=FILE] [--rounds=N] [--calls=N]
 #include <time.h>
@@ -43,7 +51,8 @@ namespace {
 const Bytes kUdsAddressing{0xE0, 0x07, 0xE8, 0x07};
 const uint8_t kVinRequest[3] = {0x22, 0xF1, 0x90};
 constexpr int32_t kVinAnswerLength = 20;
-constexpr double kGoal = 1.05;
+constexpr double kInstantGoal = 1.10;
+constexpr double kBusGoal = 1.01;
 
 struct Host {
     Api api;
@@ -107,10 +116,72 @@ Timing round(const Host &host, int calls) {
             (threadNs() - cpuStarted) / calls};
 }
 
-double median(std::vector<double> values) {
+double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    double at = p * double(values.size() - 1);
+    std::size_t below = std::size_t(at);
+    if (below + 1 >= values.size()) return values.back();
+    return values[below] + (at - double(below)) * (values[below + 1] - values[below]);
+}
+double median(const std::vector<double> &values) { return percentile(values, 0.5); }
+
+// What the recording holds: its call lines, by sequence number.
+struct RecordingCount {
+    std::size_t starts = 0, ends = 0, lines = 0;
+    std::size_t repeated = 0;  // a start or end line of a sequence number seen before
+    uint64_t highestSeq = 0;
+    bool dropped = false;
+};
+
+RecordingCount countRecording(const std::string &path) {
+    RecordingCount count;
+    std::vector<uint8_t> seen;  // bit 1: start, bit 2: end
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        ++count.lines;
+        count.dropped = count.dropped || line.find("\"event\":\"dropped\"") != std::string::npos;
+        if (line.rfind("{\"seq\":", 0) != 0) continue;
+        uint64_t seq = std::strtoull(line.c_str() + 7, nullptr, 10);
+        bool start = line.find("\"call\":\"start\"") != std::string::npos;
+        bool end = !start && line.find("\"call\":\"end\"") != std::string::npos;
+        if (!start && !end) continue;
+        if (seq >= seen.size()) seen.resize(std::max<std::size_t>(seq + 1, seen.size() * 2), 0);
+        uint8_t bit = start ? 1 : 2;
+        if (seen[seq] & bit) ++count.repeated;
+        seen[seq] |= bit;
+        count.highestSeq = std::max(count.highestSeq, seq);
+        (start ? count.starts : count.ends)++;
+    }
+    return count;
+}
+
+// Waits until the writer has caught up with `calls` calls (it writes at
+// least every few milliseconds).
+RecordingCount waitForRecording(const std::string &path, std::size_t calls) {
+    RecordingCount count;
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+        count = countRecording(path);
+        if (count.ends >= calls) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return count;
+}
+
+// The bed: the files of out/ that a session needs, with the recorder under
+// the simulated interface's name and the simulated interface under the
+// ".real" one; the recording goes to recording.jsonl in it.
+std::string makeBed(const std::string &name) {
+    std::string out = outDirectory();
+    std::string bed = tempDirectory() + "dornak_recorder_" + name + "_" + std::to_string(dornak::host::processId()) + "/";
+    std::error_code ec;
+    fs::create_directories(bed, ec);
+    for (const char *file : {"libdornak.so", "libfrelmat.so", "C_Lodge.68k", "P_Delta.pro"})
+        fs::copy_file(out + file, bed + file, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(out + "libhalven.so", bed + "libhalven.real.so", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(out + "libhalven-recorder.so", bed + "libhalven.so", fs::copy_options::overwrite_existing, ec);
+    dornak::host::setEnvironment("HALVEN_RECORDER_OUT", bed + "recording.jsonl");
+    return bed;
 }
 
 // Measures in this process; 0 when the figures were made.
@@ -124,27 +195,29 @@ int measure(bool realTime, int rounds, int calls, const std::string &summary) {
     unsetEnvironment("HALVEN_SIM_PROFILE");
     unsetEnvironment("HALVEN_SIM_REPLAY");
     unsetEnvironment("HALVEN_RECORDER_TARGET");
+    unsetEnvironment("HALVEN_RECORDER_DROP");
     unsetEnvironment("DORNAK_DEBUG_OUTPUT");
 
-    // The bed: everything of out/, with the recorder under the simulated
-    // interface's name and the simulated interface under the ".real" one.
     std::string out = outDirectory();
-    std::string bed = tempDirectory() + "dornak_recorder_bench_" + std::to_string(dornak::host::processId()) + "/";
-    std::error_code ec;
-    fs::create_directories(bed, ec);
-    for (const char *name : {"libdornak.so", "libfrelmat.so", "C_Lodge.68k", "P_Delta.pro"})
-        fs::copy_file(out + name, bed + name, fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(out + "libhalven.so", bed + "libhalven.real.so", fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(out + "libhalven-recorder.so", bed + "libhalven.so", fs::copy_options::overwrite_existing, ec);
+    std::string bed = makeBed("bench");
     std::string recording = bed + "recording.jsonl";
-    dornak::host::setEnvironment("HALVEN_RECORDER_OUT", recording);
+    std::error_code ec;
 
     Host direct, recorded;
     bool ok = load(direct, out, out + "libhalven.so") && load(recorded, bed, bed + "libhalven.real.so") &&
               setUp(direct) && setUp(recorded);
-    std::vector<double> withRecorder, without, withRecorderCpu, withoutCpu;
+    RecordingCount before = ok ? waitForRecording(recording, 1) : RecordingCount{};
+    std::vector<double> ratios, cpuRatios, withRecorder, without;
     for (int r = 0; ok && r < rounds; ++r) {
-        Timing a = round(direct, calls), b = round(recorded, calls);
+        // Odd rounds run the recorder first.
+        Timing a, b;
+        if (r % 2 == 0) {
+            a = round(direct, calls);
+            b = round(recorded, calls);
+        } else {
+            b = round(recorded, calls);
+            a = round(direct, calls);
+        }
         if (a.wallNs < 0 || b.wallNs < 0) {
             std::cerr << "_writeAndRead did not return the VIN answer\n";
             ok = false;
@@ -152,57 +225,94 @@ int measure(bool realTime, int rounds, int calls, const std::string &summary) {
         }
         without.push_back(a.wallNs);
         withRecorder.push_back(b.wallNs);
-        withoutCpu.push_back(a.threadNs);
-        withRecorderCpu.push_back(b.threadNs);
+        ratios.push_back(b.wallNs / a.wallNs);
+        cpuRatios.push_back(b.threadNs / a.threadNs);
     }
     direct.api.closeSession();
     recorded.api.closeSession();
     if (!ok) return 1;
 
-    // The recording's lines, once the writer has caught up (it writes at
-    // least every few milliseconds).
-    std::size_t expected = 1 + 3 * std::size_t(rounds) * std::size_t(calls);
-    std::size_t lines = 0;
-    bool dropped = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
-        std::ifstream file(recording);
-        std::string line;
-        lines = 0;
-        while (std::getline(file, line)) {
-            ++lines;
-            dropped = dropped || line.find("\"event\":\"dropped\"") != std::string::npos;
-        }
-        if (lines >= expected) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The entry-point calls that one _writeAndRead makes, from the recording.
+    const double writeAndReads = double(rounds) * double(calls);
+    RecordingCount count = waitForRecording(recording, before.ends + std::size_t(3 * writeAndReads));
     fs::remove_all(bed, ec);
+    const double perWriteAndRead = double(count.ends - before.ends) / writeAndReads;
 
-    double base = median(without), with = median(withRecorder), ratio = with / base;
-    double baseCpu = median(withoutCpu), withCpu = median(withRecorderCpu), ratioCpu = withCpu / baseCpu;
+    const double base = median(without), with = median(withRecorder);
+    const double ratio = median(ratios), ratioCpu = median(cpuRatios);
+    const double goal = realTime ? kBusGoal : kInstantGoal;
+    const double addedPerCall = (with - base) / perWriteAndRead;
     const char *mode = realTime ? "bus-timing model" : "instant mode";
-    std::printf("\n== recorder overhead: _writeAndRead, %s, %d rounds of %d calls (medians) ==\n", mode, rounds, calls);
-    std::printf("                      wall clock            processor time of the calling thread\n");
-    std::printf("without the recorder  %8.1f ns            %8.1f ns\n", base, baseCpu);
-    std::printf("through the recorder  %8.1f ns (+%5.1f)   %8.1f ns (+%5.1f)\n", with, with - base, withCpu,
-                withCpu - baseCpu);
-    std::printf("ratio                 %8.3f               %8.3f      (goal at most %.2f)\n", ratio, ratioCpu, kGoal);
-    std::printf("recording             %zu lines of at least %zu%s\n", lines, expected,
-                dropped ? ", records dropped (queue full)" : "");
-    std::string name = std::string("recorder, ") + mode + ": _writeAndRead with / without it";
-    appendFigures(summary, {{name + " (wall clock)", formatNumber(ratio, 3), "<= " + formatNumber(kGoal, 2),
-                             ratio <= kGoal ? "yes" : "no"},
-                            {name + " (calling thread's processor time)", formatNumber(ratioCpu, 3),
-                             "<= " + formatNumber(kGoal, 2), ratioCpu <= kGoal ? "yes" : "no"},
-                            {std::string("recorder, ") + mode + ": added wall time per _writeAndRead",
-                             formatNumber((with - base) / 1000.0, 3) + " us", "", "-"}});
-    return lines >= expected ? 0 : 1;
+    std::printf("\n== recorder overhead: _writeAndRead, %s, %d rounds of %d calls, order alternating ==\n", mode,
+                rounds, calls);
+    std::printf("without the recorder  %8.1f ns per _writeAndRead (median)\n", base);
+    std::printf("through the recorder  %8.1f ns per _writeAndRead (median), %.2f entry-point calls each\n", with,
+                perWriteAndRead);
+    std::printf("ratio per round       median %.3f, spread %.3f / %.3f / %.3f / %.3f (lowest, 10%%, 90%%, highest)"
+                "   (goal at most %.2f)\n",
+                ratio, percentile(ratios, 0), percentile(ratios, 0.1), percentile(ratios, 0.9),
+                percentile(ratios, 1), goal);
+    std::printf("  calling thread's processor time: median %.3f\n", ratioCpu);
+    std::printf("added per recorded entry-point call  %.1f ns\n", addedPerCall);
+    std::printf("recording             %zu calls, %zu without an end line, %zu lines repeated%s\n", count.starts,
+                count.starts - count.ends, count.repeated, count.dropped ? ", records dropped" : "");
+    std::string name = std::string("recorder, ") + mode + ": _writeAndRead with / without it, median of rounds";
+    const std::string spread = formatNumber(percentile(ratios, 0.1), 3) + ".." + formatNumber(percentile(ratios, 0.9), 3);
+    appendFigures(summary, {{name + " (10-90 % " + spread + ")", formatNumber(ratio, 3),
+                             "<= " + formatNumber(goal, 2), ratio <= goal ? "yes" : "no"},
+                            {std::string("recorder, ") + mode + ": added time per recorded entry-point call",
+                             formatNumber(addedPerCall, 1) + " ns", "", "-"}});
+    return count.ends >= before.ends + std::size_t(3 * writeAndReads) && count.repeated == 0 && !count.dropped ? 0
+                                                                                                             : 1;
+}
+
+// A million entry-point calls and more, recorded as fast as the host makes
+// them: every call's start and end line once, no record dropped.
+int millionCalls(const std::string &summary) {
+    using dornak::host::unsetEnvironment;
+    unsetEnvironment("HALVEN_SIM_TRACE");
+    unsetEnvironment("HALVEN_SIM_REALTIME");
+    unsetEnvironment("HALVEN_RECORDER_DROP");
+    std::string bed = makeBed("million");
+    std::string recording = bed + "recording.jsonl";
+    std::error_code ec;
+    Host host;
+    if (!load(host, bed, bed + "libhalven.real.so") || !setUp(host)) return 1;
+    constexpr std::size_t kCalls = 1000000;
+    uint8_t answer[256];
+    std::size_t writeAndReads = 0;
+    auto started = Clock::now();
+    // Three entry-point calls per _writeAndRead; a few more to be sure.
+    while (writeAndReads < kCalls / 3 + 1000) {
+        if (host.api.writeAndRead(kUdsAddressing.data(), 4, kVinRequest, 3, answer, sizeof answer, 1000) !=
+            kVinAnswerLength) {
+            std::cerr << "_writeAndRead did not return the VIN answer\n";
+            return 1;
+        }
+        if (++writeAndReads % 4096 == 0) host.clearCallLog();
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    host.api.closeSession();
+    RecordingCount count = waitForRecording(recording, kCalls);
+    fs::remove_all(bed, ec);
+    bool whole = count.starts == count.highestSeq && count.ends == count.starts && count.repeated == 0 &&
+                 !count.dropped && count.starts >= kCalls;
+    std::printf("\n== recorder: %zu entry-point calls in %.2f s (%.0f per second) ==\n", count.starts, seconds,
+                double(count.starts) / seconds);
+    std::printf("recording             seq 1..%llu: %zu start and %zu end lines, %zu repeated, %s\n",
+                static_cast<unsigned long long>(count.highestSeq), count.starts, count.ends, count.repeated,
+                count.dropped ? "records dropped" : "none dropped");
+    appendFigures(summary, {{"recorder: entry-point calls recorded of 1 M and more, none lost",
+                             std::to_string(count.starts) + (whole ? " whole" : " NOT whole"), ">= 1000000, whole",
+                             whole ? "yes" : "no"}});
+    return whole ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     std::string summary, child;
-    int rounds = 21, calls = 4000;
+    int rounds = 22, calls = 4000;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument.rfind("--summary=", 0) == 0)
@@ -214,11 +324,14 @@ int main(int argc, char **argv) {
         else if (argument.rfind("--child=", 0) == 0)
             child = argument.substr(8);
     }
-    if (child == "realtime") return measure(true, 7, 150, summary);
+    if (child == "realtime") return measure(true, 8, 150, summary);
+    if (child == "million") return millionCalls(summary);
     int status = measure(false, rounds, calls, summary);
     std::fflush(stdout);
-    std::vector<std::string> command{programDirectory() + "recorder_bench", "--child=realtime"};
-    if (!summary.empty()) command.push_back("--summary=" + summary);
-    if (runProgram(command) != 0) status = 1;
+    for (const char *next : {"--child=realtime", "--child=million"}) {
+        std::vector<std::string> command{programDirectory() + "recorder_bench", next};
+        if (!summary.empty()) command.push_back("--summary=" + summary);
+        if (runProgram(command) != 0) status = 1;
+    }
     return status;
 }

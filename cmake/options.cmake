@@ -27,3 +27,12 @@ foreach(dir nlohmann CLI)
 endforeach()
 add_library(dornak_thirdparty INTERFACE)
 target_include_directories(dornak_thirdparty SYSTEM INTERFACE ${DORNAK_THIRDPARTY_INCLUDE})
+
+# Each Win32 DLL of ours carries its own small threads runtime in place of
+# the toolchain's static winpthread, which leaks handles and a TLS index on
+# every unload (cmake/win32-runtime/dll_threads.cpp).
+function(dornak_dll_runtime target)
+    if(WIN32)
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/win32-runtime/dll_threads.cpp)
+    endif()
+endfunction()

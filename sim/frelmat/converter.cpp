@@ -42,7 +42,8 @@ struct ConverterState {
 // Not destroyed by the exit handlers of the process: a flash that runs on
 // while the process exits still converts through it. Unloading the library
 // (dlclose) frees it; at process exit that runs only after every exit handler
-// (the loader finalises the libraries last). Win32 keeps it until the end.
+// (the loader finalises the libraries last). Win32: freed when FreeLibrary
+// unloads the library (frelmat_exports.cpp), kept at a process exit.
 std::atomic<ConverterState *> createdState{nullptr};
 
 ConverterState &converterState() {
@@ -55,7 +56,7 @@ ConverterState &converterState() {
 }
 
 #if !defined(_WIN32)
-__attribute__((destructor)) void releaseConverterState() { delete createdState.exchange(nullptr); }
+__attribute__((destructor)) void releaseAtUnload() { delete createdState.exchange(nullptr); }
 #endif
 
 // Runs an operation, turning an escaping exception (out of memory) into
@@ -194,6 +195,8 @@ int32_t openImage(const char *source, bool argumentsValid, Install install) {
 }
 
 }  // namespace
+
+void releaseConverterState() { delete createdState.exchange(nullptr); }
 
 int32_t setConvertInfo(int32_t mode, uint8_t extra) {
     if (mode != 0 && mode != 2 && mode != 4) return kBadArgument;

@@ -17,6 +17,10 @@
 
 namespace dornak::frelmat::sim {
 
+// Frees the converter's state when the library is unloaded (not at a
+// process exit, where a flash may still convert through it).
+void releaseConverterState();
+
 // Conversions. mode must be 0, 2 or 4 (else kBadArgument, nothing changed);
 // mode and extra stay set for every later _FmConvertToCan. zero, zero2 and
 // zero3 are reserved. The converted file goes into tempDirectory under a new

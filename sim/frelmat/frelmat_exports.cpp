@@ -13,6 +13,7 @@
 #include "result.h"
 
 #if defined(_WIN32)
+#include <windows.h>
 #define FM_EXPORT
 #else
 #define FM_EXPORT __attribute__((visibility("default")))
@@ -167,3 +168,13 @@ FM_EXPORT int32_t FM_CALL FmSimErrorText(char *buffer, int32_t capacity) {
     static_assert(std::is_same_v<decltype(&name), dornak::frelmat::type>, #name " has the wrong signature");
 DORNAK_FRELMAT_ENTRY_POINTS(FM_CHECK_SIGNATURE)
 #undef FM_CHECK_SIGNATURE
+
+#if defined(_WIN32)
+// Unloaded by FreeLibrary (reserved is null; at a process exit it is not):
+// the converter's state goes with the library, so that a host that loads it
+// for each vehicle keeps nothing of it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) sim::releaseConverterState();
+    return TRUE;
+}
+#endif

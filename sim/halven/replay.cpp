@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "recording_reader.h"
 #include "simulator.h"
 #include "util.h"
 
@@ -149,6 +150,10 @@ int32_t Replay::start(const std::string &path) {
 int32_t Replay::load(const std::string &path) {
     try {
         return loadLines(path);
+    } catch (const recording::Malformed &e) {
+        calls_.clear();
+        error_ = e.what();
+        return -1;
     } catch (const json::exception &e) {
         calls_.clear();
         error_ = path + " is malformed: " + e.what();
@@ -162,47 +167,24 @@ int32_t Replay::loadLines(const std::string &path) {
         error_ = "cannot read the recording " + path;
         return -1;
     }
-    struct Item {
-        int recording;
-        int64_t seq;
-        json record;
-    };
-    std::vector<Item> items;
-    int recording = -1;
-    std::string line;
-    for (int number = 1; std::getline(file, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_object()) {
-            error_ = path + ": line " + std::to_string(number) + " is not a JSON object";
-            return -1;
-        }
-        if (record.contains("recording")) {
-            ++recording;
-            continue;
-        }
-        if (recording < 0) {
-            error_ = path + " is not a recording of the Halven recorder (it has no header line)";
-            return -1;
-        }
-        if (record.value("event", "") == "dropped") incomplete_ = true;
-        if (!record.contains("seq") || !record["seq"].is_number_integer()) continue;
-        if (!record.contains("fn") && record.value("event", "") != "progress") continue;
-        items.push_back({recording, record["seq"].get<int64_t>(), std::move(record)});
-    }
-    if (recording < 0) {
+    recording::Contents contents = recording::readRecording(file, path);
+    if (contents.headers == 0 ||
+        (contents.firstDataLine != 0 && contents.firstDataLine < contents.firstHeaderLine)) {
         error_ = path + " is not a recording of the Halven recorder (it has no header line)";
         return -1;
     }
-    std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
-        return a.recording != b.recording ? a.recording < b.recording : a.seq < b.seq;
-    });
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        Item &item = items[i];
-        // A record written twice (the recorder's last write at a process's
-        // exit may repeat lines) counts once.
-        if (i > 0 && items[i - 1].recording == item.recording && items[i - 1].seq == item.seq) continue;
+    if (!contents.warning.empty()) std::fprintf(stderr, "HALVEN SIM - replay: %s\n", contents.warning.c_str());
+    incomplete_ = contents.droppedRecords > 0;
+    for (recording::Item &item : contents.items) {
+        // A call the host was in when it ended has no answer: the recording
+        // ends there.
+        if (!item.returned) {
+            std::fprintf(stderr,
+                         "HALVEN SIM - replay: %s ends with call %lld (%s), which did not return (the host "
+                         "ended); the replay ends before it\n",
+                         path.c_str(), static_cast<long long>(item.seq), item.record.value("fn", "?").c_str());
+            break;
+        }
         if (item.record.contains("fn")) {
             calls_.push_back({std::move(item.record), {}});
         } else if (!calls_.empty()) {

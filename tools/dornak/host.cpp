@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "helpers.h"
+#include "host_os.h"
 
 namespace dornak::cli {
 
@@ -81,12 +84,50 @@ Host::Host(const Output &out, bool verbose) : out_(out), verbose_(verbose) {
 
 Host::~Host() {
     if (sessionOpen_) api().closeSession();
+    reportRecording();
+}
+
+// The recorder says where it records when its first call is made, and that
+// it cannot (open or write) as soon as it finds out: the warning is shown at
+// once, whatever the verbosity.
+void Host::noteRecorderLine(const std::string &line) {
+    static const std::string kPrefix = "HALVEN RECORDER - ", kTo = "recording to ";
+    if (line.rfind(kPrefix, 0) != 0) return;
+    std::string text = line.substr(kPrefix.size());
+    if (text.rfind(kTo, 0) == 0) {
+        recordingPath_ = text.substr(kTo.size());
+        return;
+    }
+    if (!recordingFailure_.empty()) return;
+    recordingFailure_ = text;
+    if (!verbose_ && !debug_.echoAll()) out_.warning({{"event", "recorder"}}, "recorder: " + text);
+}
+
+// At the end: where the recording went, or that there is none. The
+// recorder's writer writes within milliseconds of the last call; a failure
+// to write it then is read here, after the host's last call.
+void Host::reportRecording() {
+    const bool recorderExpected = !host::environment("HALVEN_RECORDER_OUT").empty();
+    if (recordingPath_.empty() && recordingFailure_.empty() && !recorderExpected) return;
+    if (recordingFailure_.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pumpDebug();
+    }
+    if (!recordingFailure_.empty())
+        out_.warning({{"event", "recording"}, {"recording", nullptr}}, "no recording was made: " + recordingFailure_);
+    else if (!recordingPath_.empty())
+        out_.record({{"event", "recording"}, {"recording", recordingPath_}}, "recording written to " + recordingPath_);
+    else
+        out_.warning({{"event", "recording"}, {"recording", nullptr}},
+                     "HALVEN_RECORDER_OUT is set, but no recorder answered: no recording was made (is the "
+                     "recorder installed under the communication library's name?)");
 }
 
 std::vector<std::string> Host::pumpDebug() {
     std::vector<std::string> lines = debug_.take();
     std::vector<std::string> causes;
     for (const std::string &line : lines) {
+        noteRecorderLine(line);
         if (verbose_ || debug_.echoAll()) out_.debugLine(line);
         if (isCauseLine(line)) causes.push_back(line);
     }

@@ -93,6 +93,11 @@ private:
     DornakLibrary library_;
     bool sessionOpen_ = false;
     std::vector<std::string> lastDebug_;
+    // What the Halven recorder (when it stands in front of the interface)
+    // said: where it records, or why it does not.
+    std::string recordingPath_, recordingFailure_;
+    void noteRecorderLine(const std::string &line);
+    void reportRecording();
 };
 
 }  // namespace dornak::cli

@@ -12,6 +12,7 @@
 #include "diagnostic_names.h"
 #include "host.h"
 #include "progress.h"
+#include "recording_reader.h"
 
 namespace dornak::cli {
 
@@ -93,7 +94,7 @@ Bytes bytesOf(const json &record, const char *key) {
 
 int64_t intOf(const json &record, const char *key, int64_t fallback = 0) {
     auto it = record.find(key);
-    return it != record.end() && it->is_number() ? it->get<int64_t>() : fallback;
+    return it != record.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
 }
 
 std::string formatMicroseconds(int64_t us) {
@@ -399,6 +400,8 @@ Trace readLines(std::istream &in, const std::string &name);
 Trace readTrace(std::istream &in, const std::string &name) {
     try {
         return readLines(in, name);
+    } catch (const recording::Malformed &e) {
+        throw Failure(kExitFailure, std::string(e.what()));
     } catch (const json::exception &e) {
         throw Failure(kExitFailure, name + " is malformed: " + e.what());
     }
@@ -407,51 +410,16 @@ Trace readTrace(std::istream &in, const std::string &name) {
 namespace {
 
 Trace readLines(std::istream &in, const std::string &name) {
-    struct Item {
-        int recording;
-        int64_t seq;
-        json record;
-    };
     Trace trace;
-    std::vector<Item> items;
-    // Which session a record belongs to: a new one at each header line of
-    // the recorder and, in a trace of the simulated interface (no header;
-    // its records are written in call order), wherever the sequence numbers
-    // start again (a reset, or another process appending to the file).
-    int recording = 0;
-    bool headed = false;
-    int64_t lastSeq = 0;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_object())
-            throw Failure(kExitFailure, name + ": line " + std::to_string(number) + " is not a JSON object");
-        if (record.contains("recording")) {
-            if (trace.header.is_null()) trace.header = record;
-            ++recording;
-            headed = true;
-            continue;
-        }
-        if (record.value("event", "") == "dropped")
-            trace.droppedRecords += static_cast<uint64_t>(intOf(record, "records"));
-        if (!record.contains("seq") || (!record.contains("fn") && record.value("event", "") != "progress")) continue;
-        const int64_t seq = intOf(record, "seq");
-        if (!headed && seq <= lastSeq) ++recording;
-        lastSeq = seq;
-        items.push_back({recording, seq, std::move(record)});
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
-        return a.recording != b.recording ? a.recording < b.recording : a.seq < b.seq;
-    });
+    recording::Contents contents = recording::readRecording(in, name);
+    trace.header = contents.header;
+    trace.droppedRecords = contents.droppedRecords;
+    trace.warning = contents.warning;
+    std::vector<recording::Item> &items = contents.items;
 
     LineContext context;
     std::vector<json> records;  // the call records, parallel to trace.calls
     for (std::size_t i = 0; i < items.size(); ++i) {
-        // A record written twice (the recorder's last write at a process's
-        // exit may repeat lines) counts once.
-        if (i > 0 && items[i - 1].recording == items[i].recording && items[i - 1].seq == items[i].seq) continue;
         json &record = items[i].record;
         if (!record.contains("fn")) {
             // A progress event outside a call of its thread: part of the command before it.
@@ -466,6 +434,7 @@ Trace readLines(std::istream &in, const std::string &name) {
         call.timeUs = intOf(record, "timeUs");
         call.durationUs = intOf(record, "durationUs");
         call.thread = static_cast<int>(intOf(record, "thread"));
+        call.returned = items[i].returned;
         if (record.contains("timeUs")) trace.timed = true;
         if (record.contains("progress") && record["progress"].is_array()) {
             const json &values = record["progress"];
@@ -509,6 +478,11 @@ Trace readLines(std::istream &in, const std::string &name) {
             decodeCommand(call, record, result, context);
         } else {
             decodeOther(call, record);
+        }
+        if (!call.returned) {
+            call.failed = true;
+            call.failure = "no return (host ended)";
+            call.detail += call.detail.empty() ? "no return (host ended)" : "  no return (host ended)";
         }
         if (record.contains("replayMismatch")) {
             call.failed = true;
@@ -894,6 +868,7 @@ int runTrace(const Output &out, const TraceOptions &options) {
     std::ifstream in(options.file, std::ios::binary);
     if (!in) throw UsageError("cannot read the trace " + quoteInput(options.file));
     Trace trace = readTrace(in, options.file);
+    if (!trace.warning.empty()) out.warning({{"cut", true}}, trace.warning);
     if (!options.timeline.empty()) {
         std::ofstream svg(options.timeline, std::ios::binary | std::ios::trunc);
         svg << timelineSvg(trace, "dornak trace " + options.file);

@@ -46,6 +46,7 @@ struct TraceCall {
     uint64_t transferBytes = 0;                         // flash data that the command carried
     std::vector<std::pair<int64_t, int32_t>> progress;  // (microseconds after the call's start, value 0..255)
     bool folded = false;                                // a _HvFetchResult shown with its command
+    bool returned = true;                               // false: the host ended during the call
 };
 
 struct Trace {
@@ -53,6 +54,7 @@ struct Trace {
     nlohmann::json header;  // first header line of a recording; null for a trace of the simulated interface
     bool timed = false;     // recordings carry times, traces of the simulated interface do not
     uint64_t droppedRecords = 0;
+    std::string warning;  // a cut last line: read up to it
 };
 
 // Reads and decodes the lines; throws CommandFailed when a line is not a

@@ -24,12 +24,16 @@ constexpr int kCommandSlot = 0;
 Record *commandInFlight() { return static_cast<Record *>(dornak::recorder::platform::threadValue(kCommandSlot)); }
 void setCommandInFlight(Record *record) { dornak::recorder::platform::setThreadValue(kCommandSlot, record); }
 
-// One call: takes its sequence number when made, the time around the
-// target's call, and hands the record to the writer when it ends. When the
-// recorder does not record, it only forwards.
+// One call: takes its sequence number (the call's id) when made, queues the
+// start record with the arguments just before the target is called, so that
+// a recording holds the call the host was in when it ended, and the end
+// record with the outputs when it returns. When the recorder does not
+// record, it only forwards.
 class Call {
 public:
-    explicit Call(EntryPoint fn) : recorder_(Recorder::instance()), fn_(fn), active_(recorder_.recording()) {
+    explicit Call(EntryPoint fn)
+        : recorder_(Recorder::instance()), fn_(fn), inFlight_(recorder_.callsInFlight()),
+          active_((inFlight_.fetch_add(1), recorder_.recording())) {
         if (!active_) return;
         fields().fn = fn;
         fields().seq = recorder_.nextSequence();
@@ -37,6 +41,7 @@ public:
     }
     ~Call() {
         if (active_) recorder_.writer()->push(record_);
+        inFlight_.fetch_sub(1);
     }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
@@ -52,7 +57,7 @@ public:
     auto forward(Args... args) {
         auto target = reinterpret_cast<Fn>(recorder_.slot(fn_));
         using Result = decltype(target(args...));
-        if (active_) fields().startTicks = recorder_.now();
+        if (active_) start();
         if constexpr (std::is_void_v<Result>) {
             if (target != nullptr) target(args...);
             finish();
@@ -106,12 +111,29 @@ public:
     }
 
 private:
+    // The arguments go in the start record, the outputs in the end record.
+    static constexpr uint16_t kStartFields = RecordFields::kCommand | RecordFields::kRoutine;
+    void start() {
+        fields().startTicks = recorder_.now();
+        Record start;
+        start.fields = record_.fields;
+        start.fields.type = RecordFields::Type::Start;
+        start.fields.has &= kStartFields;
+        start.input = record_.input;
+        start.inputSize = record_.inputSize;
+        recorder_.writer()->push(start);
+        fields().has &= static_cast<uint16_t>(~kStartFields);
+        fields().args[0] = fields().args[1] = fields().args[2] = 0;
+        record_.input = nullptr;
+        record_.inputSize = 0;
+    }
     void finish() {
         if (active_) record_.fields.durationTicks = recorder_.now() - record_.fields.startTicks;
     }
 
     Recorder &recorder_;
     const EntryPoint fn_;
+    std::atomic<int> &inFlight_;
     const bool active_;
     Record record_;
 };

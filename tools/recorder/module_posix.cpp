@@ -10,7 +10,9 @@
 namespace {
 
 __attribute__((constructor)) void loadTargetWithTheRecorder() { dornak::recorder::Recorder::instance(); }
-__attribute__((destructor)) void finishWithTheRecorder() { dornak::recorder::Recorder::unload(); }
+// At dlclose and at process exit (where other threads may still be inside
+// calls): the recording is finished, the recorder itself stays.
+__attribute__((destructor)) void finishWithTheRecorder() { dornak::recorder::Recorder::retire(); }
 
 }  // namespace
 

@@ -30,8 +30,9 @@ int32_t processId();
 // Microseconds since 1970-01-01 UTC.
 int64_t wallClockMicroseconds();
 
-// One line to the platform's debug output: Win32 OutputDebugStringA; POSIX
-// stderr or the file named by DORNAK_DEBUG_OUTPUT, as the library does.
+// One line to the platform's debug output, as the library does: Win32
+// OutputDebugStringA, and on both platforms stderr or the file named by
+// DORNAK_DEBUG_OUTPUT.
 void debugOutput(const std::string &text);
 
 // Files with the system's own calls: writing takes no C runtime lock, so the
@@ -43,6 +44,8 @@ FileHandle openForAppend(const std::string &path, std::string &error);
 // false, with the reason in error, when not every byte was written.
 bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &error);
 void closeFile(FileHandle file);
+// The file's size in bytes; -1 when it cannot be told.
+int64_t fileSize(FileHandle file);
 
 // The writer thread. Win32: the thread holds the recorder's module and ends
 // through FreeLibraryAndExitThread, so an unload never unmaps the code that it

@@ -124,6 +124,12 @@ void closeFile(FileHandle file) {
     if (file != kNoFile) close(static_cast<int>(file));
 }
 
+int64_t fileSize(FileHandle file) {
+    struct stat about;
+    if (file == kNoFile || fstat(static_cast<int>(file), &about) != 0) return -1;
+    return static_cast<int64_t>(about.st_size);
+}
+
 namespace {
 // Plain values, so that no destructor runs before the recorder's, which
 // joins the thread.

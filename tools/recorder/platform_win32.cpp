@@ -88,10 +88,28 @@ int64_t wallClockMicroseconds() {
     return static_cast<int64_t>((ticks - 116444736000000000ULL) / 10);
 }
 
-void debugOutput(const std::string &text) { OutputDebugStringA(text.c_str()); }
+// As the library does: OutputDebugStringA (DebugView shows it), and stderr
+// or the file that DORNAK_DEBUG_OUTPUT names, which a host such as dornak
+// reads after its calls.
+void debugOutput(const std::string &text) {
+    OutputDebugStringA(text.c_str());
+    std::string target = environment("DORNAK_DEBUG_OUTPUT");
+    if (target.empty()) return;
+    if (target == "stderr") {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    HANDLE file = CreateFileA(target.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
 
 FileHandle openForAppend(const std::string &path, std::string &error) {
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = systemMessage(GetLastError());
@@ -117,6 +135,12 @@ void closeFile(FileHandle file) {
     if (file != kNoFile) CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+int64_t fileSize(FileHandle file) {
+    LARGE_INTEGER size;
+    if (file == kNoFile || !GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size)) return -1;
+    return static_cast<int64_t>(size.QuadPart);
+}
+
 namespace {
 
 struct ThreadStart {
@@ -136,8 +160,16 @@ DWORD WINAPI threadMain(LPVOID raw) {
 }  // namespace
 
 namespace {
-// The thread last started, kept open so that its end can be seen.
+// The thread last started, kept open so that its end can be seen, and
+// closed with the module's static objects (each load/free cycle of the
+// recorder kept one thread handle before).
 HANDLE writerThread = nullptr;
+struct WriterThreadHandle {
+    ~WriterThreadHandle() {
+        if (writerThread != nullptr) CloseHandle(writerThread);
+        writerThread = nullptr;
+    }
+} writerThreadHandle;
 }  // namespace
 
 bool startThread(void (*routine)(void *), void *argument) {

@@ -88,47 +88,9 @@ int64_t progressTicks(const RecordView &view, std::size_t i) {
     return ticks;
 }
 
-}  // namespace
-
-const char *entryPointName(EntryPoint entryPoint) { return entryPoint < kEntryPointCount ? kNames[entryPoint] : "?"; }
-
-void appendHex(const uint8_t *data, std::size_t size, std::string &out) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::size_t at = out.size();
-    out.resize(at + 2 * size);
-    char *p = &out[at];
-    for (std::size_t i = 0; i < size; ++i) {
-        *p++ = digits[data[i] >> 4];
-        *p++ = digits[data[i] & 0x0F];
-    }
-}
-
-std::size_t lineLength(const RecordView &view) {
-    // Every field name and number of a line fits in 2048 characters; the
-    // bytes take two hex digits each, a progress entry at most 12 + 22.
-    return 2048 + 2 * (view.inputSize + view.outputSize) + 34 * view.progressCount;
-}
-
-void appendLine(const RecordView &view, std::string &out) {
+// The arguments of a call's start line: what the host passed in.
+void startFields(const RecordView &view, std::string &out) {
     const RecordFields &r = view.fields;
-    if (r.type == RecordFields::Type::Progress) {
-        out += "{\"event\":\"progress\"";
-        field("seq", static_cast<int64_t>(r.seq), out);
-        field("timeUs", microseconds(r.startTicks, view.nsPerTick), out);
-        field("thread", r.thread, out);
-        field("value", r.args[0], out);
-        out += "}\n";
-        return;
-    }
-    out += "{\"seq\":";
-    appendInt(static_cast<int64_t>(r.seq), out);
-    out += ",\"fn\":\"";
-    out += entryPointName(r.fn);
-    out += '"';
-    field("timeUs", microseconds(r.startTicks, view.nsPerTick), out);
-    field("durationUs", microseconds(r.durationTicks, view.nsPerTick), out);
-    field("thread", r.thread, out);
-
     switch (r.fn) {
     case k_HvAttachEcu:
     case k_HvReadVoltage:
@@ -180,6 +142,56 @@ void appendLine(const RecordView &view, std::string &out) {
         hexField("payload", view.input, view.inputSize, out);
     } else if (view.inputSize > 0) {
         hexField("data", view.input, view.inputSize, out);
+    }
+}
+
+}  // namespace
+
+const char *entryPointName(EntryPoint entryPoint) { return entryPoint < kEntryPointCount ? kNames[entryPoint] : "?"; }
+
+void appendHex(const uint8_t *data, std::size_t size, std::string &out) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::size_t at = out.size();
+    out.resize(at + 2 * size);
+    char *p = &out[at];
+    for (std::size_t i = 0; i < size; ++i) {
+        *p++ = digits[data[i] >> 4];
+        *p++ = digits[data[i] & 0x0F];
+    }
+}
+
+std::size_t lineLength(const RecordView &view) {
+    // Every field name and number of a line fits in 2048 characters; the
+    // bytes take two hex digits each, a progress entry at most 12 + 22.
+    return 2048 + 2 * (view.inputSize + view.outputSize) + 34 * view.progressCount;
+}
+
+void appendLine(const RecordView &view, std::string &out) {
+    const RecordFields &r = view.fields;
+    if (r.type == RecordFields::Type::Progress) {
+        out += "{\"event\":\"progress\"";
+        field("seq", static_cast<int64_t>(r.seq), out);
+        field("timeUs", microseconds(r.startTicks, view.nsPerTick), out);
+        field("thread", r.thread, out);
+        field("value", r.args[0], out);
+        out += "}\n";
+        return;
+    }
+    const bool start = r.type == RecordFields::Type::Start;
+    out += "{\"seq\":";
+    appendInt(static_cast<int64_t>(r.seq), out);
+    out += start ? ",\"call\":\"start\",\"fn\":\"" : ",\"call\":\"end\",\"fn\":\"";
+    out += entryPointName(r.fn);
+    out += '"';
+    if (start)
+        field("timeUs", microseconds(r.startTicks, view.nsPerTick), out);
+    else
+        field("durationUs", microseconds(r.durationTicks, view.nsPerTick), out);
+    field("thread", r.thread, out);
+    if (start) {
+        startFields(view, out);
+        out += "}\n";
+        return;
     }
     if (r.has & RecordFields::kStatus) {
         field("errorPresent", r.status.errorPresent, out);

@@ -1,30 +1,39 @@
-// What the recorder keeps of one call, and the JSON line made of it.
+// What the recorder keeps of one call, and the JSON lines made of it.
 //
 // The calling thread only copies the call's arguments and outputs into a
 // Record (no formatting, no file access); the writer thread turns records
-// into lines. A line has the fields of the simulated interface's trace
-// (sim/halven/call_log.h) and adds:
-//   "timeUs"      start of the call, microseconds after the recording began
-//   "durationUs"  how long the real library took
+// into lines. Each call gives two lines with the same "seq" (the call's id):
+// a start line, queued before the maker's library is called, with the
+// arguments, and an end line, queued when it returns, with the outputs. A
+// call that the host was in when it ended has only its start line. Together
+// they hold the fields of the simulated interface's trace
+// (sim/halven/call_log.h) and add:
+//   "call"        "start" or "end"
+//   "timeUs"      (start) start of the call, microseconds after the
+//                 recording began
+//   "durationUs"  (end) how long the real library took
 //   "thread"      1 for the first thread that called, 2 for the next, ...
-//   "errorInfo"   {"errorPresent","errorCode","errorValue"} of the ErrorInfo
-//                 that the call filled ("errorValueBits" in hex when the
-//                 value is not a finite number)
-//   "data"        output bytes in hex: fetched result bytes, interface
-//                 information, the session or driver records reported, the
-//                 attach record; for _HvLoadProtocolFile the file sent
-//   "value", "valueData"  the measured value written by _HvReadVoltage (a
-//                 32-bit float, and its four bytes in hex)
-//   "progress", "progressUs"  values given to the progress routine during
-//                 the call on the calling thread, and when (after the start)
+//   "errorInfo"   (end) {"errorPresent","errorCode","errorValue"} of the
+//                 ErrorInfo that the call filled ("errorValueBits" in hex
+//                 when the value is not a finite number)
+//   "data"        output bytes in hex (end): fetched result bytes,
+//                 interface information, the session or driver records
+//                 reported, the attach record; for _HvLoadProtocolFile the
+//                 file sent (start)
+//   "value", "valueData"  (end) the measured value written by
+//                 _HvReadVoltage (a 32-bit float, and its four bytes in hex)
+//   "progress", "progressUs"  (end) values given to the progress routine
+//                 during the call on the calling thread, and when (after
+//                 the start)
 // Example:
-//   {"seq":17,"fn":"_HvPostCommand","timeUs":1532,"durationUs":240,"thread":1,
-//    "code":221,"sub":1,"timeout":1000,"payload":"22F190","errorPresent":0,
-//    "errorCode":1,"resultLength":25,"ok":true}
+//   {"seq":17,"call":"start","fn":"_HvPostCommand","timeUs":1532,"thread":1,
+//    "code":221,"sub":1,"timeout":1000,"payload":"22F190"}
+//   {"seq":17,"call":"end","fn":"_HvPostCommand","durationUs":240,"thread":1,
+//    "errorPresent":0,"errorCode":1,"resultLength":25,"ok":true}
 // Other lines: the header {"recording":"Halven recorder",...} that starts a
 // recording; {"event":"progress","seq":..,"value":..} for a notification
-// outside a call of its thread; {"event":"dropped","records":n} where the
-// queue was full and records were lost.
+// outside a call of its thread; {"event":"dropped","records":n} where
+// records were lost (only when the user asked for dropping over waiting).
 #pragma once
 
 #include <cstdint>
@@ -46,7 +55,8 @@ const char *entryPointName(EntryPoint entryPoint);
 // The fixed part of a record: plain values, copied as they are into the
 // writer's queue.
 struct RecordFields {
-    enum class Type : uint8_t { Call, Progress };
+    // Call: a call's end line; Start: its start line.
+    enum class Type : uint8_t { Call, Progress, Start };
     Type type = Type::Call;
     EntryPoint fn = kEntryPointCount;
     // Which of the fields below the call filled.
@@ -80,7 +90,7 @@ struct RecordFields {
 
 // A record as the calling thread holds it: the fixed part, and the bytes
 // that the call passed or got back, where they lie in the caller's memory
-// (copied when the record is queued, at the end of the call).
+// (copied when the record is queued: input at the start, output at the end).
 struct Record {
     RecordFields fields;
     const void *input = nullptr;  // payload or downloaded file

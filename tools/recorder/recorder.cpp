@@ -60,6 +60,14 @@ void Recorder::unload() {
     theRecorder = nullptr;
 }
 
+void Recorder::retire() {
+    if (theRecorder == nullptr) return;
+    if (theRecorder->writer_) theRecorder->writer_->retire();
+    if (theRecorder->callsInFlight_.load() != 0) return;
+    delete theRecorder;
+    theRecorder = nullptr;
+}
+
 void Recorder::exitProcess() {
     if (writer_) writer_->finishAtExit();
 }
@@ -68,7 +76,11 @@ Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
     loadTarget();
     if (!targetLoaded()) return;
     std::string path = outputPath();
-    writer_ = std::make_unique<Writer>(path, header(path), clock_);
+    Writer::Limits limits;
+    // A full queue makes calls wait for the disk, unless the user would
+    // rather lose records than time.
+    limits.dropWhenFull = platform::environment("HALVEN_RECORDER_DROP") == "1";
+    writer_ = std::make_unique<Writer>(path, header(path), clock_, limits);
     if (platform::kThreadEndsWhenIdle) writer_->setThreadHoldsModule();
 }
 
@@ -118,7 +130,7 @@ std::string Recorder::outputPath() const {
 }
 
 std::string Recorder::header(const std::string &outputPath) const {
-    return "{\"recording\":\"Halven recorder\",\"version\":1,\"started\":" +
+    return "{\"recording\":\"Halven recorder\",\"version\":2,\"started\":" +
            jsonText(utcText(startedWallUs_, "%Y-%m-%dT%H:%M:%SZ")) +
            ",\"startedUs\":" + std::to_string(startedWallUs_) +
            ",\"process\":" + std::to_string(platform::processId()) + ",\"target\":" + jsonText(targetPath_) +

@@ -28,6 +28,15 @@ public:
     // the maker's library. When the writer's thread is still marked as
     // running, the process is exiting after all: as exitProcess.
     static void unload();
+    // POSIX: the library's destructor, which runs at dlclose and at process
+    // exit alike, where other threads may still be inside calls: finishes
+    // the recording (everything queued written, the thread joined, the file
+    // closed), then frees the recorder as unload does unless a call is
+    // still running, which then finds the recorder, its target and the
+    // writer's bookkeeping as they were (it records nothing more).
+    static void retire();
+    // Calls inside the recorder now (entry_points.cpp counts them).
+    std::atomic<int> &callsInFlight() { return callsInFlight_; }
     // Win32 process exit: writes what is queued and frees nothing (the other
     // threads were stopped wherever they were, maybe holding the heap's
     // lock), leaving the maker's library loaded.
@@ -65,6 +74,7 @@ private:
     std::unique_ptr<Writer> writer_;
     std::atomic<uint64_t> sequence_{0};
     std::atomic<uint32_t> threads_{0};
+    std::atomic<int> callsInFlight_{0};
     std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
     TickClock clock_;
     int64_t startedWallUs_ = 0;

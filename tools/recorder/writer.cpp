@@ -1,5 +1,6 @@
 #include "writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -191,11 +192,47 @@ Writer::~Writer() {
     platform::closeFile(file_);
 }
 
+void Writer::retire() {
+    lock_.lock();
+    bool already = retired_;
+    retired_ = true;
+    lock_.unlock();
+    if (already) return;
+    stop_ = true;
+    wakeThread();
+    platform::joinThread();
+    drainHere();
+    platform::closeFile(file_);
+    file_ = platform::kNoFile;
+    // No call touches a chunk once retired_ is set.
+    for (Chunk &chunk : storage_) chunk.bytes.reset();
+}
+
 uint64_t Writer::positionOf(const Chunk *chunk, std::size_t offset) const {
     return uint64_t(chunk - storage_.data()) << 32 | uint64_t(offset);
 }
 
+bool Writer::openOnFirstRecord() {
+    int state = openState_.load(std::memory_order_acquire);
+    if (state == 2) return accepting();
+    int expected = 0;
+    if (openState_.compare_exchange_strong(expected, 1)) {
+        std::string error;
+        file_ = platform::openForAppend(path_, error);
+        opened_ = true;
+        if (file_ == platform::kNoFile)
+            stopRecording("cannot open " + path_ + ": " + error);
+        else
+            platform::debugOutput("HALVEN RECORDER - recording to " + path_ + "\n");
+        openState_.store(2, std::memory_order_release);
+    } else {
+        while (openState_.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+    }
+    return accepting();
+}
+
 void Writer::push(const Record &record) {
+    if (!openOnFirstRecord()) return;
     const std::size_t bytes = byteCount(record);
     const bool large = bytes > kInlineLimit || groupSize(0xFFFF) + bytes > limits_.chunkBytes;
     // A large record is copied into a block of its own before the lock is taken.
@@ -213,58 +250,83 @@ void Writer::push(const Record &record) {
     const uint16_t has = groups(record, large);
     const auto entrySize = static_cast<uint32_t>(roundUp8(groupSize(has) + (large ? 0 : bytes)));
 
-    bool start = false, wake = false;
-    lock_.lock();
-    if (!accepting()) {
-        lock_.unlock();
-        return;
-    }
-    Chunk *chunk = current_;
-    if (chunk == nullptr || chunk->used + entrySize > limits_.chunkBytes) {
-        if (chunk != nullptr) {
-            chunk->state.store(ChunkState::Full);
-            full_.push_back(chunk);
-        }
-        chunk = nullptr;
-        if (!free_.empty()) {
-            // The chunk given back longest ago: the writer thread read the
-            // newer ones last, so their memory still sits in its core's
-            // cache, and writing there would first have to take it back.
-            chunk = free_.front();
-            free_.erase(free_.begin());
-            chunk->used = 0;
-            chunk->state.store(ChunkState::Filling);
-        }
-        current_ = chunk;
-        wake = full_.size() >= limits_.chunks / 2;
-    }
-    if (chunk != nullptr && (!large || (block && largeQueued_ + bytes <= limits_.largeBytes))) {
-        encode(record, has, entrySize, block.get(), chunk->bytes.get() + chunk->used);
-        chunk->used += entrySize;
-        if (large) {
-            largeQueued_ += bytes;
-            block.release();
-        }
-    } else {
-        ++droppedPending_;
-        droppedTotal_.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (!threadRunning_) {
-        threadRunning_ = true;
-        start = true;
-    } else if (sleepingDeep_) {
-        sleepingDeep_ = false;
-        wake = true;
-    }
-    lock_.unlock();
-
-    if (start && !platform::startThread(&Writer::threadMain, this)) {
+    // With the queue full, the call waits for the thread to give a chunk
+    // back; a thread that the process's exit stopped gives none, so after a
+    // while without any, the record is dropped after all.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point waitingSince{};
+    int spins = 0;
+    for (;;) {
+        bool start = false, wake = false, stored = false, full = false;
         lock_.lock();
-        threadRunning_ = false;
+        if (!accepting() || retired_) {
+            lock_.unlock();
+            return;
+        }
+        Chunk *chunk = current_;
+        if (chunk == nullptr || chunk->used + entrySize > limits_.chunkBytes) {
+            if (chunk != nullptr) {
+                chunk->state.store(ChunkState::Full);
+                full_.push_back(chunk);
+            }
+            chunk = nullptr;
+            if (!free_.empty()) {
+                // The chunk given back longest ago: the writer thread read the
+                // newer ones last, so their memory still sits in its core's
+                // cache, and writing there would first have to take it back.
+                chunk = free_.front();
+                free_.erase(free_.begin());
+                chunk->used = 0;
+                chunk->state.store(ChunkState::Filling);
+            }
+            current_ = chunk;
+            wake = full_.size() >= limits_.chunks / 2;
+        }
+        const bool room = chunk != nullptr && (!large || (block && largeQueued_ + bytes <= limits_.largeBytes));
+        const bool mayWait =
+            !limits_.dropWhenFull && (!large || block) &&
+            (waitingSince == Clock::time_point{} || Clock::now() - waitingSince < std::chrono::seconds(2) ||
+             platform::threadAlive());
+        if (room) {
+            encode(record, has, entrySize, block.get(), chunk->bytes.get() + chunk->used);
+            chunk->used += entrySize;
+            if (large) {
+                largeQueued_ += bytes;
+                block.release();
+            }
+            stored = true;
+        } else if (mayWait) {
+            full = true;
+            wake = true;
+        } else {
+            ++droppedPending_;
+            droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+            stored = true;
+        }
+        if (!threadRunning_) {
+            threadRunning_ = true;
+            start = true;
+        } else if (sleepingDeep_) {
+            sleepingDeep_ = false;
+            wake = true;
+        }
         lock_.unlock();
-        stopRecording("cannot start the writer thread");
+
+        if (start && !platform::startThread(&Writer::threadMain, this)) {
+            lock_.lock();
+            threadRunning_ = false;
+            lock_.unlock();
+            stopRecording("cannot start the writer thread");
+            return;
+        }
+        if (wake) wakeThread();
+        if (stored) return;
+        if (full && waitingSince == Clock::time_point{}) waitingSince = Clock::now();
+        if (++spins < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (wake) wakeThread();
 }
 
 void Writer::wakeThread() { wake_.set(); }
@@ -371,12 +433,32 @@ void Writer::finishAtExit() {
     drainAtExit();
 }
 
+// The write call that the stopped thread was in may have reached the file,
+// or part of it: the file's size tells how much, and the rest is written
+// from the thread's own lines, so that each line is in the file once and as
+// the thread made it. Another process appending to the same file at that
+// very moment would blur the count.
+void Writer::completePendingWrite() {
+    if (!pendingActive_.load()) return;
+    const int64_t size = platform::fileSize(file_);
+    std::size_t landed = 0;
+    if (size >= 0 && pendingFileSize_ >= 0 && size > pendingFileSize_)
+        landed = std::min<std::size_t>(static_cast<std::size_t>(size - pendingFileSize_), pendingSize_);
+    std::string error;
+    if (landed < pendingSize_ && pendingSize_ <= lines_.size())
+        platform::writeAll(file_, lines_.data() + landed, pendingSize_ - landed, error);
+    headerWritten_.store(true);
+    if (pendingChunk_ != nullptr) pendingChunk_->state.store(ChunkState::Written);
+    batchPosition_.store(pendingNext_);
+    pendingActive_.store(false);
+}
+
 // The chunks say where the records are: Filling and Full ones are not
 // written, a Writing one is from the batch position on when the position
-// names it, else whole. A record written twice here (the stopped thread's
-// last write call may have reached the file just before it was stopped)
-// counts once for readers of recordings, who go by the sequence numbers.
+// names it, else whole (a chunk is marked written before the position moves
+// past it).
 void Writer::drainAtExit() {
+    completePendingWrite();
     std::vector<Chunk *> &unwritten = exitChunks_;  // reserved for every chunk
     unwritten.clear();
     uint64_t from = 0;
@@ -418,10 +500,19 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
     }
     ok = ok && file_ != platform::kNoFile;
     if (ok && !headerWritten_.load()) lines.append(header_);
-    // Writes the lines; `next` is where the records not yet among them begin.
-    auto flush = [&](uint64_t next) {
+    // Writes the lines; `next` is where the records not yet among them
+    // begin, and `completed` the chunk whose last lines they are. While the
+    // thread writes, what it writes is noted first (see completePendingWrite).
+    auto flush = [&](uint64_t next, Chunk *completed) {
         std::string error;
         if (ok && !lines.empty()) {
+            if (trackPosition) {
+                pendingFileSize_ = platform::fileSize(file_);
+                pendingSize_ = lines.size();
+                pendingNext_ = next;
+                pendingChunk_ = completed;
+                pendingActive_.store(true);
+            }
             if (platform::writeAll(file_, lines.data(), lines.size(), error)) {
                 headerWritten_.store(true);
             } else {
@@ -429,8 +520,12 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
                 ok = false;
             }
         }
+        if (trackPosition) {
+            if (completed != nullptr) completed->state.store(ChunkState::Written);
+            batchPosition_.store(next);
+            pendingActive_.store(false);
+        }
         lines.clear();
-        if (trackPosition) batchPosition_.store(next);
     };
     const double nsPerTick = clock_.nanosecondsPerTick();
     for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -448,7 +543,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
             // hold the heap's lock): lines go into the buffer reserved for it,
             // and a record too long for it is counted as dropped.
             if (ok && atExit && lines.size() + lineLength(view) > lines.capacity()) {
-                flush(positionOf(chunk, at - entry.head.size));
+                flush(positionOf(chunk, at - entry.head.size), nullptr);
                 if (lineLength(view) > lines.capacity()) {
                     ++dropped;
                     continue;
@@ -457,7 +552,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
             if (ok) {
                 appendLine(view, lines);
                 // A large record's block is freed once its line is written.
-                if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(positionOf(chunk, at));
+                if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(positionOf(chunk, at), nullptr);
             }
             if (entry.block != nullptr && !atExit) {
                 largeFreed +=
@@ -466,8 +561,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
             }
         }
         // Each chunk is written before the next one begins.
-        flush(c + 1 < chunks.size() ? positionOf(chunks[c + 1], 0) : kBatchDone);
-        if (trackPosition) chunk->state.store(ChunkState::Written);
+        flush(c + 1 < chunks.size() ? positionOf(chunks[c + 1], 0) : kBatchDone, chunk);
     }
     if (ok && dropped != 0) {
         char marker[64];
@@ -476,7 +570,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
         lines.append(marker, static_cast<std::size_t>(digits - marker));
         lines.append("}\n");
     }
-    flush(kBatchDone);
+    flush(kBatchDone, nullptr);
     return ok;
 }
 

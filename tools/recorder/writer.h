@@ -10,10 +10,16 @@
 // The thread takes the chunks at the latest pollMs after a record was
 // queued and writes them with the system's own write call, so nothing stays
 // buffered inside the process: a host that crashes loses only the calls
-// still in the queue. When every chunk is full, records are dropped and a
-// {"event":"dropped","records":n} line marks the place. When the file cannot
-// be opened or written, recording stops, the calls go on being forwarded,
-// and one debug line says why.
+// still in the queue. When every chunk is full, a call waits until the
+// thread has written one (a field recording must be whole); only when the
+// user asked for dropping (Limits::dropWhenFull, HALVEN_RECORDER_DROP=1)
+// are records dropped instead, with a {"event":"dropped","records":n} line
+// where they are missing. The file is opened by the first record's call, so
+// that a recording that cannot be made is said (one debug line) before that
+// call returns; when the file cannot be opened or written, recording stops
+// and the calls go on being forwarded. Every record reaches the file once:
+// at a Win32 process exit, the write that the stopped thread had under way
+// is completed from its own bytes, not formatted and written again.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,7 @@ public:
         std::size_t largeBytes = std::size_t(64) << 20;
         int pollMs = 2;     // the thread takes the records this often while calls come
         int idleMs = 1000;  // then, after this long without any, it sleeps until woken (POSIX) or ends (Win32)
+        bool dropWhenFull = false;  // drop records rather than wait when the queue is full
     };
     // Records with more bytes than this are kept outside the chunks.
     static constexpr std::size_t kInlineLimit = 64 * 1024;
@@ -71,6 +78,10 @@ public:
     // another library's unload frees the recorder), and the thread is
     // neither waited for nor are its locks touched.
     void setThreadHoldsModule() { threadHoldsModule_ = true; }
+    // POSIX unload or exit: takes no more records, writes what is queued,
+    // joins the thread, closes the file and frees the queue's memory; the
+    // object stays usable for calls still running (they record nothing).
+    void retire();
     // Win32 process exit: the other threads are being stopped wherever they
     // are (not always yet: the writer thread may still finish a batch). Waits
     // a little for the thread's batch and for the lock, then writes every
@@ -125,6 +136,10 @@ private:
     static constexpr uint64_t kBatchDone = ~uint64_t(0);
     void giveBack(std::vector<Chunk *> &chunks, std::size_t largeFreed);
     void stopRecording(const std::string &why);
+    // Opens the file on the first record's call; false when recording stopped.
+    bool openOnFirstRecord();
+    // At a Win32 exit: the write the stopped thread had under way, completed.
+    void completePendingWrite();
     void wakeThread();
     void drainHere();
     void drainAtExit();
@@ -135,6 +150,7 @@ private:
     const TickClock &clock_;
     const Limits limits_;
     std::atomic<bool> accepting_{true};
+    bool retired_ = false;  // under lock_
     std::atomic<uint64_t> droppedTotal_{0};
     std::vector<Chunk> storage_;
 
@@ -154,9 +170,20 @@ private:
     std::atomic<bool> stop_{false};
     bool threadHoldsModule_ = false;
 
+    // 0 not opened, 1 being opened by a call, 2 done (file_ set or recording stopped).
+    std::atomic<int> openState_{0};
     // Used by the writing thread only (or by the destructor once it has none).
     platform::FileHandle file_ = platform::kNoFile;
     bool opened_ = false;
+    // The write the thread has under way (pendingActive_), so that an exit
+    // that stops it there can tell from the file's size what reached it:
+    // lines_ from pendingFileSize_ on, pendingSize_ bytes; then the batch
+    // position is pendingNext_ and pendingChunk_ (if any) is written.
+    std::atomic<bool> pendingActive_{false};
+    int64_t pendingFileSize_ = -1;
+    std::size_t pendingSize_ = 0;
+    uint64_t pendingNext_ = 0;
+    Chunk *pendingChunk_ = nullptr;
     std::string lines_;
     std::vector<Chunk *> batch_;  // the chunks being written
     uint64_t batchDropped_ = 0;

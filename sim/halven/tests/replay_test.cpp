@@ -148,13 +148,70 @@ TEST_F(ReplayTest, fileThatIsNoRecording_makesEveryCallFail) {
 }
 
 TEST_F(ReplayTest, recordedFieldOfTheWrongType_failsTheCallRatherThanTheHost) {
-    ASSERT_EQ(replayLines({R"({"seq":1,"fn":"_HvListSessions","ok":"yes","count":"four"})"}), 1);
+    ASSERT_EQ(replayLines({R"({"seq":1,"fn":"_HvListSessions","ok":"yes"})"}), 1);
     uint8_t buffer[285];
     uint32_t count = 7;
     EXPECT_EQ(replay().answer("_HvListSessions", json::object(), {.buffer = buffer, .capacity = 285, .count = &count}),
               0);
     EXPECT_EQ(count, 0u);
     EXPECT_NE(mismatch().find("of the recording is malformed"), std::string::npos) << mismatch();
+}
+
+// A number that is no integer in its field's range makes the recording
+// malformed when it is read, with the line and the field named.
+TEST_F(ReplayTest, numberThatIsNoIntegerInRange_isAMalformedRecordingNamingLineAndField) {
+    const struct {
+        const char *line;
+        const char *field;
+    } cases[] = {
+        {R"({"seq":1,"fn":"_HvListSessions","ok":true,"count":"four"})", "\"count\""},
+        {R"({"seq":1,"fn":"_HvInitInterface","timeUs":1e30,"ok":true})", "\"timeUs\""},
+        {R"({"seq":1,"fn":"_HvPostCommand","ok":true,"progress":[0,1.5],"progressUs":[1,2]})", "\"progress\""},
+        {R"({"seq":1,"fn":"_HvPostCommand","ok":true,"progress":[0],"progressUs":[1e30]})", "\"progressUs\""},
+        {R"({"seq":1,"fn":"_HvFetchResult","ok":true,"resultLength":4294967296})", "\"resultLength\""},
+        {R"({"seq":-1,"fn":"_HvInitInterface","ok":true})", "\"seq\""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(replayLines({c.line}), -1) << c.line;
+        std::string error = replay().stateJson()["error"].get<std::string>();
+        EXPECT_NE(error.find("line 2: field " + std::string(c.field)), std::string::npos) << error;
+        halven::ErrorInfo info{};
+        EXPECT_EQ(replay().answer("_HvInitInterface", json::object(), {.error = &info}), 0);
+        EXPECT_EQ(info.errorCode, kErrReplayMismatch);
+    }
+}
+
+// Start and end lines of a call are one call; a start without its end (the
+// host ended in it) is where the recording ends; a cut last line is read up
+// to the cut.
+TEST_F(ReplayTest, startAndEndLines_joinedByTheirSeq_inFlightCallEndsTheRecording) {
+    ASSERT_EQ(replayLines({R"({"seq":1,"call":"start","fn":"_HvPostCommand","code":221,"sub":1,"payload":"22F190"})",
+                           R"({"seq":2,"call":"start","fn":"_HvCheckLink","thread":2})",
+                           R"({"seq":1,"call":"end","fn":"_HvPostCommand","errorPresent":0,"errorCode":1,)"
+                           R"("resultLength":8,"ok":true})",
+                           R"({"seq":3,"call":"start","fn":"_HvFetchResult","length":8})",
+                           R"({"seq":3,"call":"end","fn":"_HvFetchResult","ok":true,"data":"0100000005620102"})"}),
+              1);
+    halven::CommandStatus status{};
+    EXPECT_EQ(replay().answer("_HvPostCommand", command(221, 1, "22F190"), {.status = &status}), 1);
+    EXPECT_EQ(status.resultLength, 8u);
+    halven::ErrorInfo error{};
+    EXPECT_EQ(replay().answer("_HvCheckLink", json::object(), {.error = &error}), 0);
+    EXPECT_NE(mismatch().find("after the end of the recording (1 calls)"), std::string::npos) << mismatch();
+
+    std::string path = ::testing::TempDir() + "replay_test_cut.jsonl";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << kHeader << "\n" << kVinCommand << "\n" << kVinFetch << "\n" << R"({"seq":3,"call":"sta)";
+    }
+    EXPECT_EQ(replay().start(path), 2);
+    // Cut in the middle of the file: malformed.
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << kHeader << "\n" << R"({"seq":3,"call":"sta)" << "\n" << kVinCommand << "\n";
+    }
+    EXPECT_EQ(replay().start(path), -1);
+    EXPECT_NE(replay().stateJson()["error"].get<std::string>().find("line 2 is not a JSON object"), std::string::npos);
 }
 
 int32_t HV_CALL collectProgress(int32_t value, int32_t);

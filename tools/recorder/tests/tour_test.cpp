@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "recorder_test_support.h"
+#include "recording_reader.h"
 
 namespace dornak::recorder::test {
 namespace {
@@ -20,7 +23,9 @@ using nlohmann::json;
 std::vector<json> results(const std::string &out, bool withoutMemory) {
     std::vector<json> kept;
     for (json line : jsonLines(out)) {
-        if (line.value("event", "") == "summary" || line.value("event", "") == "progress") continue;
+        const std::string event = line.value("event", "");
+        // The recorder's own notes (where the recording went) are not results.
+        if (event == "summary" || event == "progress" || event == "recording" || event == "recorder") continue;
         line.erase("file");
         line.erase("seconds");
         line.erase("elapsed");
@@ -31,10 +36,14 @@ std::vector<json> results(const std::string &out, bool withoutMemory) {
     return kept;
 }
 
-std::vector<json> calls(const std::vector<json> &lines) {
+// The calls of a recording, each start line joined with its end line.
+std::vector<json> calls(const std::string &text) {
+    std::istringstream in(text);
     std::vector<json> found;
-    for (const json &line : lines)
-        if (line.contains("fn")) found.push_back(line);
+    for (recording::Item &item : recording::readRecording(in, "recording").items) {
+        EXPECT_TRUE(item.returned) << item.record.dump().substr(0, 200);
+        if (item.record.contains("fn")) found.push_back(std::move(item.record));
+    }
     return found;
 }
 
@@ -76,7 +85,7 @@ TEST_F(RecordedTour, recording_holdsEveryCallWithItsArgumentsAndOutputs) {
     std::vector<json> lines = jsonLines(readFile(recording()));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().value("recording", ""), "Halven recorder");
-    std::vector<json> recorded = calls(lines);
+    std::vector<json> recorded = calls(readFile(recording()));
     std::vector<json> simulated = jsonLines(readFile(direct_ + "sim.jsonl"));
     ASSERT_EQ(recorded.size(), simulated.size());
     int transfers = 0;
@@ -132,7 +141,7 @@ TEST_F(RecordedTour, recordingReplayedWithoutEcus_givesTheSameResultsAgain) {
         }
     EXPECT_EQ(memorySteps, 2);
     std::vector<json> replayed = jsonLines(readFile(folder + "sim.jsonl"));
-    EXPECT_EQ(replayed.size(), calls(jsonLines(readFile(recording()))).size());
+    EXPECT_EQ(replayed.size(), calls(readFile(recording())).size());
     for (const json &line : replayed) {
         EXPECT_TRUE(line.contains("replayed")) << line.dump();
         EXPECT_FALSE(line.contains("replayMismatch")) << line.dump();
@@ -159,6 +168,31 @@ TEST_F(RecordedTour, outputFolderNotWritable_everyCallIsStillForwarded) {
 #endif
 }
 
+// The recorder's "cannot open" reaches the user in every run, before the
+// first call returns, and dornak says at the end that no recording was
+// made; with a recording, it says where it went.
+TEST_F(RecordedTour, recordingThatCannotBeMade_isSaidInEveryRunAndWhereItWentOtherwise) {
+    std::string folder = freshFolder("tour-warning");
+    makeBed(folder, Layout::Recorder);
+    writeFile(folder + "not-a-folder", "a file where the recording's folder should be\n");
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        HostRun info = runHost(folder, {"info"}, {{"HALVEN_RECORDER_OUT", folder + "not-a-folder/recording.jsonl"}});
+        ASSERT_EQ(info.status, 0) << info.out << info.err;
+        EXPECT_NE(info.err.find("warning: recorder: cannot open"), std::string::npos) << info.err;
+        EXPECT_NE(info.err.find("no recording was made: cannot open"), std::string::npos) << info.err;
+    }
+    HostRun recorded = runHost(folder, {"--json", "info"}, {{"HALVEN_RECORDER_OUT", folder + "recording.jsonl"}});
+    ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+    bool said = false;
+    for (const json &line : jsonLines(recorded.out))
+        said = said || (line.value("event", "") == "recording" &&
+                        line.value("recording", "") == folder + "recording.jsonl");
+    EXPECT_TRUE(said) << recorded.out;
+    HostRun noRecorder = runHost(direct_, {"info"}, {{"HALVEN_RECORDER_OUT", folder + "never.jsonl"}});
+    EXPECT_NE(noRecorder.err.find("no recorder answered"), std::string::npos) << noRecorder.err;
+}
+
 // dornak info exits right after its last call, while the writer thread may
 // still be writing (on Win32 the exit stops it wherever it is).
 TEST_F(RecordedTour, hostThatExitsRightAfterItsLastCall_leavesEveryCallInTheRecording) {
@@ -170,12 +204,15 @@ TEST_F(RecordedTour, hostThatExitsRightAfterItsLastCall_leavesEveryCallInTheReco
         std::string trace = folder + "sim" + std::to_string(run) + ".jsonl";
         HostRun info = runHost(folder, {"info"}, {{"HALVEN_RECORDER_OUT", recording}, {"HALVEN_SIM_TRACE", trace}});
         ASSERT_EQ(info.status, 0) << info.out << info.err;
-        // As readers of recordings do: in the order of the sequence numbers,
-        // a record that a process's exit wrote twice once.
-        std::map<int64_t, std::string> bySeq;
-        for (const json &call : calls(jsonLines(readFile(recording)))) bySeq[call["seq"]] = call["fn"];
+        // Each line once: no start or end line of a call written twice.
+        std::set<std::pair<int64_t, std::string>> lines;
+        for (const json &line : jsonLines(readFile(recording))) {
+            if (!line.contains("seq")) continue;
+            EXPECT_TRUE(lines.insert({line["seq"].get<int64_t>(), line.value("call", "")}).second)
+                << "written twice: " << line.dump().substr(0, 200);
+        }
         std::vector<std::string> recorded, simulated;
-        for (const auto &[seq, fn] : bySeq) recorded.push_back(fn);
+        for (const json &call : calls(readFile(recording))) recorded.push_back(call["fn"]);
         for (const json &call : jsonLines(readFile(trace))) simulated.push_back(call["fn"]);
         EXPECT_GT(simulated.size(), 5u);
         EXPECT_EQ(recorded, simulated);
@@ -192,7 +229,7 @@ TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     ASSERT_EQ(out.size(), 2u) << run.out;  // the summary of the recording, the host's closing record
     EXPECT_EQ(out[1].value("event", ""), "summary");
     const json &summary = out[0]["summary"];
-    std::vector<json> recorded = calls(jsonLines(readFile(recording())));
+    std::vector<json> recorded = calls(readFile(recording()));
     EXPECT_EQ(summary["calls"], recorded.size());
     std::map<std::string, int64_t> counts;
     for (const json &kind : summary["kinds"]) counts[kind["kind"]] = kind["count"];
@@ -222,6 +259,49 @@ TEST_F(RecordedTour, traceSummaryOfTheRecording_namesTheCallsAndTheFailures) {
     EXPECT_NE(text.out.find("failures (1)"), std::string::npos) << text.out;
 }
 
+// dornak trace on recordings that ended badly: a call without its end line
+// is shown as not returned, a cut last line is read up to the cut with one
+// warning, and a number that is no integer in range makes the file
+// malformed, with the line and the field named.
+TEST(RecordingRead, dornakTrace_showsTheCallInFlightReadsUpToACutAndNamesABadNumber) {
+    std::string folder = freshFolder("trace-read");
+    makeBed(folder, Layout::Plain);
+    const std::string header = R"({"recording":"Halven recorder","version":2,"process":7})";
+    const std::string start = R"({"seq":1,"call":"start","fn":"_HvCheckLink","timeUs":10,"thread":1})";
+    const std::string end =
+        R"({"seq":1,"call":"end","fn":"_HvCheckLink","durationUs":5,"thread":1,"errorPresent":0,"errorCode":1,)"
+        R"("ok":true,"errorInfo":{"errorPresent":0,"errorCode":1,"errorValue":0}})";
+    const std::string inFlight = R"({"seq":2,"call":"start","fn":"_HvCreateLinkEx","timeUs":20,"thread":1})";
+    const struct {
+        const char *name;
+        std::string text;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {"in flight", header + "\n" + start + "\n" + end + "\n" + inFlight + "\n", 0, "no return (host ended)", ""},
+        {"cut", header + "\n" + start + "\n" + end + "\n" + R"({"seq":2,"call":"sta)", 0, "_HvCheckLink",
+         "line 4 is cut off"},
+        {"cut inside", header + "\n" + R"({"seq":2,"call":"sta)" + "\n" + start + "\n", 1, "",
+         "line 2 is not a JSON object"},
+        {"time 1e30", header + "\n" + R"({"seq":1,"fn":"_HvCheckLink","timeUs":1e30,"ok":true})" + "\n", 1, "",
+         "line 2: field \"timeUs\" is 1e+30, not an integer in range"},
+        {"progressUs 2.5",
+         header + "\n" + R"({"seq":1,"fn":"_HvPostCommand","ok":true,"progress":[1],"progressUs":[2.5]})" + "\n", 1,
+         "", "line 2: field \"progressUs\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(folder + "recording.jsonl", c.text);
+        HostRun run = runHost(folder, {"trace", folder + "recording.jsonl"}, {});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (std::string(c.name) == "cut") {
+            EXPECT_EQ(run.err.find("cut off"), run.err.rfind("cut off")) << "one warning: " << run.err;
+        }
+    }
+}
+
 // A request recorded once, replayed unchanged and with one byte changed.
 TEST(ReplayMismatch, hostThatChangesOneRequestByte_getsTheMismatchNamingThatCall) {
     std::string recorded = freshFolder("mismatch-recorded"), replayed = freshFolder("mismatch-replayed");
@@ -242,7 +322,11 @@ TEST(ReplayMismatch, hostThatChangesOneRequestByte_getsTheMismatchNamingThatCall
 
     HostRun same = runHost(replayed, with("90"), replay);
     EXPECT_EQ(same.status, 0) << same.out << same.err;
-    EXPECT_EQ(jsonLines(same.out), jsonLines(original.out));
+    // The same records, but for where the original's recording went.
+    std::vector<json> originalLines;
+    for (const json &line : jsonLines(original.out))
+        if (line.value("event", "") != "recording") originalLines.push_back(line);
+    EXPECT_EQ(jsonLines(same.out), originalLines);
 
     HostRun changed = runHost(replayed, with("91"), replay);
     EXPECT_EQ(changed.status, 1) << changed.out << changed.err;

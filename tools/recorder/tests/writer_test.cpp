@@ -1,9 +1,11 @@
 // The recorder's writer and line format, without a library in front.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "recorder_test_support.h"
+#include "recording_reader.h"
 #include "writer.h"
 
 namespace dornak::recorder::test {
@@ -11,17 +13,31 @@ namespace {
 
 using nlohmann::json;
 
+// The start record of a command, as a call queues it before the maker's
+// library runs.
 Record postCommand(uint64_t seq, const uint8_t *payload, std::size_t size) {
+    Record record;
+    RecordFields &f = record.fields;
+    f.type = RecordFields::Type::Start;
+    f.fn = k_HvPostCommand;
+    f.seq = seq;
+    f.thread = 1;
+    f.has = RecordFields::kCommand;
+    f.command = halven::CommandRecord{221, 1, halven::kCommandMarker, 0, 1000, static_cast<int32_t>(size)};
+    record.input = payload;
+    record.inputSize = size;
+    return record;
+}
+
+// Its end record, queued when the call returns.
+Record postCommandEnd(uint64_t seq) {
     Record record;
     RecordFields &f = record.fields;
     f.fn = k_HvPostCommand;
     f.seq = seq;
     f.thread = 1;
-    f.has = RecordFields::kCommand | RecordFields::kStatus;
-    f.command = halven::CommandRecord{221, 1, halven::kCommandMarker, 0, 1000, static_cast<int32_t>(size)};
+    f.has = RecordFields::kStatus;
     f.status = halven::CommandStatus{0, 1, 25};
-    record.input = payload;
-    record.inputSize = size;
     return record;
 }
 
@@ -30,22 +46,35 @@ std::vector<json> writtenLines(Writer &writer) {
     return jsonLines(readFile(writer.path()));
 }
 
-TEST(RecorderWriter, commandRecord_becomesOneLineOfTheTraceSchemaWithItsTimesAndProgress) {
+// The start line holds the arguments, the end line the outputs; joined by
+// their seq they are one record of the simulated interface's trace schema.
+TEST(RecorderWriter, commandRecords_becomeStartAndEndLinesThatJoinIntoTheTraceSchema) {
     std::string folder = freshFolder("writer-line");
     TickClock clock;
     Writer writer(folder + "recording.jsonl", "{\"recording\":\"test\"}\n", clock);
     const uint8_t payload[] = {0x22, 0xF1, 0x90};
-    Record record = postCommand(7, payload, sizeof payload);
-    record.fields.startTicks = clock.now();
-    record.fields.durationTicks = 0;
-    record.progress = {0, 128, 255};
-    record.progressTicks = {0, 0, 0};
-    writer.push(record);
+    Record start = postCommand(7, payload, sizeof payload);
+    start.fields.startTicks = clock.now();
+    writer.push(start);
+    Record end = postCommandEnd(7);
+    end.fields.durationTicks = 0;
+    end.progress = {0, 128, 255};
+    end.progressTicks = {0, 0, 0};
+    writer.push(end);
 
     std::vector<json> lines = writtenLines(writer);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], json({{"recording", "test"}}));
-    const json &line = lines[1];
+    EXPECT_EQ(lines[1]["call"], "start");
+    EXPECT_EQ(lines[1]["payload"], "22F190");
+    EXPECT_FALSE(lines[1].contains("ok"));
+    EXPECT_EQ(lines[2]["call"], "end");
+    EXPECT_FALSE(lines[2].contains("payload"));
+    std::istringstream text(readFile(writer.path()));
+    recording::Contents contents = recording::readRecording(text, "recording.jsonl");
+    ASSERT_EQ(contents.items.size(), 1u);
+    EXPECT_TRUE(contents.items[0].returned);
+    const json &line = contents.items[0].record;
     EXPECT_EQ(line["seq"], 7);
     EXPECT_EQ(line["fn"], "_HvPostCommand");
     EXPECT_EQ(line["code"], 221);
@@ -61,6 +90,7 @@ TEST(RecorderWriter, commandRecord_becomesOneLineOfTheTraceSchemaWithItsTimesAnd
     EXPECT_EQ(line["durationUs"], 0);
     EXPECT_GE(line["timeUs"].get<int64_t>(), 0);
     EXPECT_FALSE(line.contains("marker"));
+    EXPECT_FALSE(line.contains("call"));
 }
 
 TEST(RecorderWriter, recordLargerThanAChunk_isWrittenWhole) {
@@ -82,12 +112,14 @@ TEST(RecorderWriter, recordLargerThanAChunk_isWrittenWhole) {
     EXPECT_EQ(hex.substr(hex.size() - 2), "B9");  // byte 199999: 199999 * 7 mod 256
 }
 
+// Only when the user asked for dropping (HALVEN_RECORDER_DROP=1).
 TEST(RecorderWriter, recordsThatDoNotFit_areDroppedAndTheirPlaceMarked) {
     std::string folder = freshFolder("writer-dropped");
     TickClock clock;
     Writer::Limits limits;
     limits.chunkBytes = 4096;
     limits.largeBytes = 1000;  // no room for any large record
+    limits.dropWhenFull = true;
     Writer writer(folder + "recording.jsonl", "", clock, limits);
     const uint8_t small[] = {0x3E, 0x00};
     std::vector<uint8_t> large(100000, 0x36);
@@ -107,47 +139,55 @@ TEST(RecorderWriter, recordsThatDoNotFit_areDroppedAndTheirPlaceMarked) {
     EXPECT_EQ(dropped, 1);
 }
 
-// Calls from several threads at once: every record is either written whole
-// or counted as dropped.
-TEST(RecorderWriter, recordsFromSeveralThreads_areWrittenWholeOrCountedAsDropped) {
-    std::string folder = freshFolder("writer-threads");
-    TickClock clock;
-    Writer::Limits limits;
-    limits.chunkBytes = 8192;
-    limits.chunks = 4;
-    Writer writer(folder + "recording.jsonl", "", clock, limits);
-    constexpr int kThreads = 4, kRecords = 5000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            uint8_t payload[40];
-            for (int i = 0; i < kRecords; ++i) {
-                for (uint8_t &b : payload) b = static_cast<uint8_t>(t);
-                writer.push(postCommand(uint64_t(t) * kRecords + uint64_t(i) + 1, payload, sizeof payload));
-            }
-        });
-    for (std::thread &thread : threads) thread.join();
+// Calls from several threads at once into a queue far smaller than what
+// they record: by default each call waits for room and every record is
+// written whole, once; when dropping is asked for, every record is written
+// whole or counted as dropped.
+TEST(RecorderWriter, recordsFromSeveralThreads_areWrittenWholeOnceOrOnlyWhenAskedCountedAsDropped) {
+    for (bool dropWhenFull : {false, true}) {
+        std::string folder = freshFolder(dropWhenFull ? "writer-threads-drop" : "writer-threads");
+        TickClock clock;
+        Writer::Limits limits;
+        limits.chunkBytes = 8192;
+        limits.chunks = 4;
+        limits.dropWhenFull = dropWhenFull;
+        Writer writer(folder + "recording.jsonl", "", clock, limits);
+        constexpr int kThreads = 4, kRecords = 5000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                uint8_t payload[40];
+                for (int i = 0; i < kRecords; ++i) {
+                    for (uint8_t &b : payload) b = static_cast<uint8_t>(t);
+                    writer.push(postCommand(uint64_t(t) * kRecords + uint64_t(i) + 1, payload, sizeof payload));
+                }
+            });
+        for (std::thread &thread : threads) thread.join();
 
-    std::vector<json> lines = writtenLines(writer);
-    std::vector<bool> seen(kThreads * kRecords + 1, false);
-    int64_t written = 0, dropped = 0;
-    for (const json &line : lines) {
-        ASSERT_TRUE(line.is_object()) << "line " << written + dropped;
-        if (line.value("event", "") == "dropped") {
-            dropped += line["records"].get<int64_t>();
-            continue;
+        std::vector<json> lines = writtenLines(writer);
+        std::vector<bool> seen(kThreads * kRecords + 1, false);
+        int64_t written = 0, dropped = 0;
+        for (const json &line : lines) {
+            ASSERT_TRUE(line.is_object()) << "line " << written + dropped;
+            if (line.value("event", "") == "dropped") {
+                dropped += line["records"].get<int64_t>();
+                continue;
+            }
+            int64_t seq = line["seq"];
+            ASSERT_FALSE(seen[std::size_t(seq)]) << seq;
+            seen[std::size_t(seq)] = true;
+            ++written;
+            // Each thread's payload is its number in every byte: 40 times "0t" in hex.
+            std::string expected;
+            for (int i = 0; i < 40; ++i) expected += "0" + std::to_string((seq - 1) / kRecords);
+            EXPECT_EQ(line["payload"], expected);
         }
-        int64_t seq = line["seq"];
-        ASSERT_FALSE(seen[std::size_t(seq)]) << seq;
-        seen[std::size_t(seq)] = true;
-        ++written;
-        // Each thread's payload is its number in every byte: 40 times "0t" in hex.
-        std::string expected;
-        for (int i = 0; i < 40; ++i) expected += "0" + std::to_string((seq - 1) / kRecords);
-        EXPECT_EQ(line["payload"], expected);
+        EXPECT_EQ(written + dropped, kThreads * kRecords);
+        EXPECT_EQ(uint64_t(dropped), writer.droppedRecords());
+        if (!dropWhenFull) {
+            EXPECT_EQ(dropped, 0) << "records were dropped although dropping was not asked for";
+        }
     }
-    EXPECT_EQ(written + dropped, kThreads * kRecords);
-    EXPECT_EQ(uint64_t(dropped), writer.droppedRecords());
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// A host that loads and frees a library once per vehicle, for months: each
+// load/free cycle of Dornak.dll, the simulated interface, the converter and
+// the recorder must give back every handle, every TLS index and its memory.
+// Each cycle uses the library as such a host does, so that its threads,
+// locks and exceptions run. Handles are counted by probing the handle table
+// (Wine's GetProcessHandleCount reads 0); memory is the committed total of
+// the address space. DORNAK_LOAD_CYCLES sets the count (default 1000).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dornak.h"
+#include "frelmat/frelmat_api.h"
+#include "halven/halven_api.h"
+#include "srecord_file.h"
+
+namespace {
+
+using namespace dornak;
+
+struct Usage {
+    int handles;
+    int freeTlsIndices;
+    size_t committedKiB;
+};
+
+int openHandles() {
+    int count = 0;
+    for (ULONG_PTR value = 4; value < 0x40000; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) count++;
+    }
+    return count;
+}
+
+int freeTlsIndices() {
+    static DWORD taken[2048];
+    int n = 0;
+    while (n < 2048 && (taken[n] = TlsAlloc()) != TLS_OUT_OF_INDEXES) n++;
+    for (int i = 0; i < n; i++) TlsFree(taken[i]);
+    return n;
+}
+
+size_t committedKiB() {
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    const char *at = nullptr;
+    while (VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        if (region.State == MEM_COMMIT) total += region.RegionSize;
+        const char *next = static_cast<const char *>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return total / 1024;
+}
+
+Usage usage() { return {openHandles(), freeTlsIndices(), committedKiB()}; }
+
+int cycles() {
+    const char *text = std::getenv("DORNAK_LOAD_CYCLES");
+    int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 1000;
+}
+
+// out/ beside the tests' folder of the build.
+std::string outDirectory() {
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    return (std::filesystem::path(self).parent_path().parent_path() / "out").string();
+}
+
+template <typename F>
+F entry(HMODULE module, const char *name) {
+    auto f = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+    if (!f) ADD_FAILURE() << name << " missing";
+    return f;
+}
+
+bool useDornak(HMODULE m) {
+    auto open = entry<decltype(&_openSession)>(m, "_openSession");
+    auto version = entry<decltype(&_getVersion)>(m, "_getVersion");
+    auto close = entry<decltype(&_closeSession)>(m, "_closeSession");
+    if (!open || !version || !close) return false;
+    bool ok = open() == 0 && version() > 0;
+    close();
+    return ok;
+}
+
+bool useHalven(HMODULE m) {
+    auto link = entry<halven::HvCreateLinkExFn>(m, "_HvCreateLinkEx");
+    auto drivers = entry<halven::HvListDriversFn>(m, "_HvListDrivers");
+    if (!link || !drivers) return false;
+    std::vector<uint8_t> buffer(1540);
+    uint32_t count = 0;
+    return link() && drivers(buffer.data(), static_cast<uint32_t>(buffer.size()), &count) && count > 0;
+}
+
+std::string imagePath;
+
+bool useFrelmat(HMODULE m) {
+    auto open = entry<frelmat::FmSrecOpenFn>(m, "_FmSrecOpen");
+    auto blocks = entry<frelmat::FmBlockCountFn>(m, "_FmSrecBlockCount");
+    auto close = entry<frelmat::FmCloseFn>(m, "_FmSrecClose");
+    if (!open || !blocks || !close) return false;
+    bool ok = (open(imagePath.c_str(), "", "", 2) & 0xFFFF) == 0 && blocks() >= 1;
+    close();
+    return ok;
+}
+
+bool moduleGone(const std::string &path, int waitMs) {
+    for (int waited = 0; GetModuleHandleA(path.c_str()) != nullptr; waited += 10) {
+        if (waited >= waitMs) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// Loads, uses and frees the library count times; then the process holds what
+// it held after the first few cycles (the C runtime's own first-use
+// allocations are made by then).
+void expectNoGrowth(const std::string &path, const std::function<bool(HMODULE)> &use, int count,
+                    int unloadWaitMs = 0) {
+    auto cycle = [&](int i) {
+        HMODULE module = LoadLibraryA(path.c_str());
+        ASSERT_NE(module, nullptr) << path << " cycle " << i << ": error " << GetLastError();
+        bool used = use(module);
+        FreeLibrary(module);
+        ASSERT_TRUE(used) << path << " cycle " << i << ": the library did not work";
+        ASSERT_TRUE(moduleGone(path, unloadWaitMs)) << path << " cycle " << i << ": still loaded";
+    };
+    for (int i = 0; i < 3; i++) {
+        cycle(i);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    Usage before = usage();
+    for (int i = 3; i < count + 3; i++) {
+        cycle(i);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    Usage after = usage();
+    std::printf("%s, %d cycles: handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu KiB\n",
+                std::filesystem::path(path).filename().string().c_str(), count, before.handles, after.handles,
+                before.freeTlsIndices, after.freeTlsIndices, before.committedKiB, after.committedKiB);
+    EXPECT_LE(after.handles, before.handles);
+    EXPECT_GE(after.freeTlsIndices, before.freeTlsIndices);
+    EXPECT_LE(after.committedKiB, before.committedKiB + 16);
+}
+
+class LoadCycles : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Wine loads VERSION.dll (and its C runtime) with Dornak.dll and
+        // unloads it with it, which grows Wine's own heap a little each
+        // time; hosts keep it loaded anyway.
+        LoadLibraryA("version.dll");
+        imagePath = (std::filesystem::temp_directory_path() / "dornak-load-cycles.s19").string();
+        test::writeSrecordFile(imagePath, {{0x00010000, std::vector<uint8_t>(4096, 0x5A)}});
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove(imagePath, ec);
+    }
+};
+
+TEST_F(LoadCycles, DornakGivesBackEverything) {
+    expectNoGrowth(outDirectory() + "\\Dornak.dll", useDornak, cycles());
+}
+
+TEST_F(LoadCycles, SimulatedInterfaceGivesBackEverything) {
+    expectNoGrowth(outDirectory() + "\\Halven.dll", useHalven, cycles());
+}
+
+TEST_F(LoadCycles, ConverterGivesBackEverything) {
+    expectNoGrowth(outDirectory() + "\\Frelmat.dll", useFrelmat, cycles());
+}
+
+// The recorder's writer thread keeps the recorder loaded for a second after
+// the last call, so cycles with calls wait for the unload and are fewer.
+TEST_F(LoadCycles, RecorderGivesBackEverything) {
+    std::string folder = (std::filesystem::temp_directory_path() / "dornak-load-cycles-recordings\\").string();
+    std::filesystem::create_directories(folder);
+    SetEnvironmentVariableA("HALVEN_RECORDER_TARGET", (outDirectory() + "\\Halven.dll").c_str());
+    SetEnvironmentVariableA("HALVEN_RECORDER_OUT", folder.c_str());
+    std::string recorder = outDirectory() + "\\HalvenRecorder.dll";
+    expectNoGrowth(recorder, [](HMODULE) { return true; }, cycles());
+    expectNoGrowth(recorder, useHalven, cycles() / 50 > 5 ? cycles() / 50 : 5, 5000);
+    SetEnvironmentVariableA("HALVEN_RECORDER_TARGET", nullptr);
+    SetEnvironmentVariableA("HALVEN_RECORDER_OUT", nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace
