@@ -48,8 +48,11 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
         int32_t present = 0, code = 0;
         std::optional<int32_t> tamper;
         if (record != nullptr) tamper = injectedTamper(record->commandCode, record->subCode);
+        Bytes tampered;  // a flipped payload is a copy: the caller's bytes stay as sent
         if (tamper && *tamper >= 0 && size_t(*tamper) < data.size()) {
-            data[size_t(*tamper)] ^= 0xFF;
+            tampered = data.copy();
+            tampered[size_t(*tamper)] ^= 0xFF;
+            data = Payload{tampered.data(), tampered.size()};
             call.record["flipped"] = *tamper;
         }
         if (tamper && *tamper < 0) {
