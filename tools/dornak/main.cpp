@@ -66,7 +66,10 @@ void addLinkOptions(CLI::App &command, LinkOptions &link, bool withSteps = true)
     command.add_option("--pcap", link.pcap,
                        "the simulated interface writes every CAN frame into this pcap file (HALVEN_SIM_PCAP)");
     command.add_option("--candump", link.candump, "the same frames as a candump log (HALVEN_SIM_CANDUMP)");
-    command.add_option("--bitrate", link.bitrate, "CAN bit rate in bit/s: 500000 or 250000 (types 3 and 12)");
+    command.add_option("--bitrate", link.bitrate,
+                       "CAN bit rate in bit/s: 500000 or 250000 (types " + protocolTypesWhere([](const ProtocolInfo &p) {
+                           return !p.lineParameters.empty() && p.lineParameters[0] == 1;
+                       }) + ")");
     if (withSteps) {
         repeatable(
             command, "--pre", link.pre,
@@ -154,13 +157,13 @@ int runMain(int argc, char **argv) {
     int frames = 1, level = 1;
     std::string demoKey = "5A5AA5A5";
     std::vector<CLI::App *> all;
-    auto command = [&](const char *name, const char *help) {
+    auto command = [&](const char *name, const std::string &help) {
         CLI::App *c = app.add_subcommand(name, help);
         addGlobalFlags(*c, global);
         all.push_back(c);
         return c;
     };
-    auto linkCommand = [&](const char *name, const char *help) {
+    auto linkCommand = [&](const char *name, const std::string &help) {
         CLI::App *c = command(name, help);
         addLinkOptions(*c, link);
         return c;
@@ -178,7 +181,9 @@ int runMain(int argc, char **argv) {
     send->add_option("request", words, "request bytes in hex, e.g. 22 F190")->required();
     CLI::App *broadcast = linkCommand("broadcast", "send a frame without answer (_broadcast)");
     broadcast->add_option("data", words, "frame data in hex")->required();
-    CLI::App *multi = withExpect(linkCommand("multi", "one request with a multi-frame answer (types 1 and 4)"));
+    CLI::App *multi = withExpect(linkCommand("multi", "one request with a multi-frame answer (types " +
+                                                   protocolTypesWhere([](const ProtocolInfo &p) { return p.multiFrame; }) +
+                                                   ")"));
     multi->add_option("--frames", frames, "number of answer frames")->required();
     multi->add_option("request", words, "request bytes in hex")->required();
 
@@ -225,10 +230,10 @@ int runMain(int argc, char **argv) {
     CLI::App *run = command("run", "run a script of steps in one session (see tools/dornak/README.md)");
     addLinkOptions(*run, link);
     run->add_option("script", file, "script file, or - for standard input")->required();
-    run->footer(kStepSummary);
+    run->footer(stepSummary());
     CLI::App *shell = command("shell", "type steps one at a time into one session");
     addLinkOptions(*shell, link);
-    shell->footer(kStepSummary);
+    shell->footer(stepSummary());
 
     CLI::App *demo = command("demo", "a tour of the library against the simulated interface");
     demo->add_option("--key-xor", demoKey, "XOR constant of the simulated UDS ECU's security access")
