@@ -545,13 +545,13 @@ void checkLineParameter(int type, int number) {
     if (p == nullptr) return;
     if (std::find(p->lineParameters.begin(), p->lineParameters.end(), number) == p->lineParameters.end())
         throw UsageError("protocol type " + std::to_string(type) + " takes no line parameter " +
-                         std::to_string(number) +
-                         " (parameters 1-4 exist under types " + protocolTypesWhere([](const ProtocolInfo &t) {
-                             return t.lineParameters.size() >= 4;
-                         }) + ", parameter 5 under type " + protocolTypesWhere([](const ProtocolInfo &t) {
+                         std::to_string(number) + " (parameters 1-4 exist under types " +
+                         protocolTypesWhere([](const ProtocolInfo &t) { return t.lineParameters.size() >= 4; }) +
+                         ", parameter 5 under type " + protocolTypesWhere([](const ProtocolInfo &t) {
                              return std::find(t.lineParameters.begin(), t.lineParameters.end(), 5) !=
                                     t.lineParameters.end();
-                         }) + ")");
+                         }) +
+                         ")");
 }
 
 }  // namespace dornak::cli

@@ -52,7 +52,8 @@ void Runner::prepareInterface(const Step &step) {
     // ECU's answer does not matter, not even its absence.
     if (prepared_ || !findProtocol(protocol_)->can) return;
     int32_t result = 0;
-    Bytes answer = rawExchange(step, Bytes{wire::kSidTesterPresent, wire::kTesterPresentZero}, defaultTimeoutMs, true, &result, false);
+    Bytes answer = rawExchange(step, Bytes{wire::kSidTesterPresent, wire::kTesterPresentZero}, defaultTimeoutMs, true,
+                               &result, false);
     if (result < 0 && result != -5) throw CallFailed("_writeAndRead 3E 00", result, host_.lastDebug());
     json object = base(step);
     object.update({{"event", "prepare"}, {"request", "3E 00"}, {"answer", toHex(answer)}});

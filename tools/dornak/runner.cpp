@@ -297,7 +297,8 @@ void Runner::sendSuppressed(const Step &step, const Bytes &request, const std::s
     object.update({{"call", "_writeAndRead"}, {"request", toHex(request)}, {"suppressPositiveResponse", true}});
     std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")");
     if (n == DORNAK_NO_ANSWER) {
-        if (!silentEcu(host_.lastDebug())) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
+        if (!silentEcu(host_.lastDebug()))
+            throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
         object.update({{"answer", nullptr}, {"result", n}});
         out_.record(object, text + "\n         sent; no answer, as the suppress-positive-response bit asks");
         return;

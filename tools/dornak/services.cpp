@@ -22,11 +22,7 @@ std::string hex16(uint16_t value) {
     return text;
 }
 
-std::string hex8(uint8_t value) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
+std::string hex8(uint8_t value) { return toHex(&value, 1); }
 
 }  // namespace
 
@@ -45,12 +41,19 @@ bool suppressesPositiveResponse(ServiceFamily family, const Bytes &request) {
     if (family != ServiceFamily::Uds || request.size() < 2 || (request[1] & wire::kSuppressPositiveResponse) == 0)
         return false;
     // The UDS services with a sub-function parameter (ISO 14229-1).
-    static constexpr uint8_t kWithSubFunction[] = {
-        wire::kSidDiagnosticSessionControl, wire::kSidEcuReset,           wire::kSidReadDtcInformation,
-        wire::kSidSecurityAccess,           wire::kSidCommunicationControl, wire::kSidAuthentication,
-        wire::kSidRoutineControl,           wire::kSidTesterPresent,      wire::kSidAccessTimingParameters,
-        wire::kSidSecuredDataTransmission,  wire::kSidControlDtcSetting,  wire::kSidResponseOnEvent,
-        wire::kSidLinkControl};
+    static constexpr uint8_t kWithSubFunction[] = {wire::kSidDiagnosticSessionControl,
+                                                   wire::kSidEcuReset,
+                                                   wire::kSidReadDtcInformation,
+                                                   wire::kSidSecurityAccess,
+                                                   wire::kSidCommunicationControl,
+                                                   wire::kSidAuthentication,
+                                                   wire::kSidRoutineControl,
+                                                   wire::kSidTesterPresent,
+                                                   wire::kSidAccessTimingParameters,
+                                                   wire::kSidSecuredDataTransmission,
+                                                   wire::kSidControlDtcSetting,
+                                                   wire::kSidResponseOnEvent,
+                                                   wire::kSidLinkControl};
     return std::find(std::begin(kWithSubFunction), std::end(kWithSubFunction), request[0]) !=
            std::end(kWithSubFunction);
 }
@@ -241,10 +244,11 @@ Decoded decodeRoutine(const Bytes &answer) {
     uint8_t type = answer[1] & wire::kSubFunctionMask;
     uint16_t id = static_cast<uint16_t>(answer[2] << 8 | answer[3]);
     Bytes status(answer.begin() + 4, answer.end());
-    out.fields = {
-        {"routine", hex16(id)}, {"action", type <= wire::kRoutineResults ? kActions[type] : hex8(type)}, {"status", toHex(status)}};
-    out.lines.push_back("routine " + hex16(id) + " " + (type <= wire::kRoutineResults ? kActions[type] : hex8(type)) + ": " +
-                        (status.empty() ? "no status bytes" : "status " + toHex(status)));
+    out.fields = {{"routine", hex16(id)},
+                  {"action", type <= wire::kRoutineResults ? kActions[type] : hex8(type)},
+                  {"status", toHex(status)}};
+    out.lines.push_back("routine " + hex16(id) + " " + (type <= wire::kRoutineResults ? kActions[type] : hex8(type)) +
+                        ": " + (status.empty() ? "no status bytes" : "status " + toHex(status)));
     return out;
 }
 

@@ -56,7 +56,6 @@ volatile std::sig_atomic_t promptInterrupted = 0;
 extern "C" void onPromptInterrupt(int) { promptInterrupted = 1; }
 #endif
 
-
 enum class Input { Line, Cancelled, End };
 
 // One line of input.

@@ -62,10 +62,17 @@ std::string stepSummary() {
     std::string text = "steps (one a line, # starts a comment, \"...\" keeps blanks in a word):";
     for (const StepSyntax &row : kSteps) {
         std::string usage = row.usage;
-        text += "\n  " + usage + (usage.size() < 44 ? std::string(44 - usage.size(), ' ') : "\n" + std::string(46, ' ')) +
-                row.help;
+        text += "\n  " + usage +
+                (usage.size() < 44 ? std::string(44 - usage.size(), ' ') : "\n" + std::string(46, ' ')) + row.help;
     }
     return text + "\n  a step that sends a request also takes expect HEX (the answer's first bytes) and timeout=MS";
+}
+
+Step makeStep(StepKind kind, std::string text) {
+    Step step;
+    step.kind = kind;
+    step.text = std::move(text);
+    return step;
 }
 
 std::string stepPlace(const Step &step) {
@@ -144,29 +151,12 @@ Words classify(const std::vector<std::string> &args, bool optionsAllowed) {
     return w;
 }
 
-Bytes hexWords(const std::vector<std::string> &words, const std::string &what, const std::string &where) {
-    Bytes bytes;
-    for (const std::string &word : words) {
-        auto part = parseHex(word);
-        if (!part) throw UsageError(where + "malformed hex in " + what + ": " + quoteInput(word));
-        bytes.insert(bytes.end(), part->begin(), part->end());
-    }
-    if (bytes.empty()) throw UsageError(where + what + " is empty");
-    return bytes;
-}
-
 int decimal(const std::string &text, const std::string &what, const std::string &where, int64_t low, int64_t high) {
     auto value = parseDecimal(text);
     if (!value || *value < low || *value > high)
         throw UsageError(where + what + " must be a number from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not " + quoteInput(text));
     return static_cast<int>(*value);
-}
-
-uint16_t identifier(const std::string &text, const std::string &what, const std::string &where) {
-    auto id = parseIdentifier(text);
-    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
-    return *id;
 }
 
 // Refuses a name= option that the step's row does not list.
@@ -214,6 +204,48 @@ KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::st
 
 }  // namespace
 
+Bytes hexWords(const std::vector<std::string> &words, const std::string &what, const std::string &where) {
+    Bytes bytes;
+    for (const std::string &word : words) {
+        auto part = parseHex(word);
+        if (!part) throw UsageError(where + "malformed hex in " + what + ": " + quoteInput(word));
+        bytes.insert(bytes.end(), part->begin(), part->end());
+    }
+    if (bytes.empty()) throw UsageError(where + what + " is empty");
+    return bytes;
+}
+
+uint16_t identifierWord(const std::string &text, const std::string &what, const std::string &where) {
+    auto id = parseIdentifier(text);
+    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
+    return *id;
+}
+
+uint8_t dtcMaskWord(const std::string &text, const std::string &name, const std::string &example,
+                    const std::string &where) {
+    auto value = parseHexNumber(text);
+    if (!value || *value > 0xFF) throw UsageError(where + name + " is one hex byte, e.g. " + example);
+    return static_cast<uint8_t>(*value);
+}
+
+uint32_t dtcGroupWord(const std::string &text, const std::string &name, const std::string &example,
+                      const std::string &where) {
+    auto value = parseHexNumber(text);
+    if (!value || *value > 0xFFFFFF) throw UsageError(where + name + " is a hex DTC group, e.g. " + example);
+    return *value;
+}
+
+std::vector<uint16_t> identificationIds(const std::vector<std::string> &words, const std::string &where) {
+    std::vector<uint16_t> ids;
+    for (const std::string &id : words) {
+        auto value = parseHexNumber(id);
+        if (!value || *value > 0xFF) throw UsageError(where + "an identification id is one hex byte, e.g. 80");
+        ids.push_back(static_cast<uint16_t>(*value));
+    }
+    if (ids.empty()) ids.push_back(0x80);
+    return ids;
+}
+
 // A step is one line of words:
 //
 //   step    := KEYWORD word* [# comment]
@@ -235,8 +267,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     std::vector<std::string> words = splitWords(text, where);
     if (words.empty()) return std::nullopt;
     const StepSyntax *row = findStep(words[0]);
-    if (row == nullptr)
-        throw UsageError(where + "unknown step " + quoteInput(words[0]) + " (see dornak run --help)");
+    if (row == nullptr) throw UsageError(where + "unknown step " + quoteInput(words[0]) + " (see dornak run --help)");
     if (row->kind == StepKind::Param && words[0] != stepName(StepKind::Param)) {
         // The CAN bit rate by its value: line parameter 1.
         auto rate = words.size() == 2 ? parseDecimal(words[1]) : std::nullopt;
@@ -244,8 +275,9 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         if (!value)
             throw UsageError(where + row->keyword + ": usage: " + row->usage +
                              " (the bit rates of the CAN protocol files, under protocol types " +
-                             protocolTypesWhere([](const ProtocolInfo &p) { return !p.lineParameters.empty() &&
-                                                                               p.lineParameters[0] == 1; }) +
+                             protocolTypesWhere([](const ProtocolInfo &p) {
+                                 return !p.lineParameters.empty() && p.lineParameters[0] == 1;
+                             }) +
                              ")");
         Step step;
         step.kind = StepKind::Param;
@@ -357,7 +389,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
             std::string text = v->second;
             std::size_t colon = text.find(':');
             Bytes routine;
-            uint16_t id = identifier(text.substr(0, colon), "verify-routine", here);
+            uint16_t id = identifierWord(text.substr(0, colon), "verify-routine", here);
             routine = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
             if (colon != std::string::npos) {
                 Bytes options = hexWords({text.substr(colon + 1)}, "the verify routine's option bytes", here);
@@ -375,8 +407,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     }
     case StepKind::Unlock: {
         if (args.empty()) throw UsageError(here + "usage: " + row->usage);
-        step.number =
-            decimal(args[0], "the security level", here, wire::kSecurityLevelFirst, wire::kSecurityLevelLast);
+        step.number = decimal(args[0], "the security level", here, wire::kSecurityLevelFirst, wire::kSecurityLevelLast);
         std::vector<std::string> rest(args.begin() + 1, args.end());
         Words w;
         if (!rest.empty() && rest[0] != "command")
@@ -400,7 +431,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         Words w = classify(args, true);
         onlyRowOptions(w, *row, here);
         if (w.plain.empty()) throw UsageError(here + "usage: " + row->usage + ", e.g. read-did F190");
-        for (const std::string &id : w.plain) step.ids.push_back(identifier(id, "a DID", here));
+        for (const std::string &id : w.plain) step.ids.push_back(identifierWord(id, "a DID", here));
         takeCommonOptions(step, w, here);
         break;
     }
@@ -408,7 +439,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         Words w = classify(args, true);
         onlyRowOptions(w, *row, here);
         if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
-        step.ids.push_back(identifier(w.plain[0], "the DID", here));
+        step.ids.push_back(identifierWord(w.plain[0], "the DID", here));
         step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the value", here);
         takeCommonOptions(step, w, here);
         break;
@@ -418,16 +449,10 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         Words w = classify(args, true);
         onlyRowOptions(w, *row, here);
         requireCount(w, 0, 0, *row, here);
-        if (auto m = w.options.find("mask"); m != w.options.end()) {
-            auto value = parseHexNumber(m->second);
-            if (!value || *value > 0xFF) throw UsageError(here + "mask is one hex byte, e.g. mask=08");
-            step.mask = static_cast<uint8_t>(*value);
-        }
-        if (auto g = w.options.find("group"); g != w.options.end()) {
-            auto value = parseHexNumber(g->second);
-            if (!value || *value > 0xFFFFFF) throw UsageError(here + "group is a hex DTC group, e.g. group=FFFFFF");
-            step.group = *value;
-        }
+        if (auto m = w.options.find("mask"); m != w.options.end())
+            step.mask = dtcMaskWord(m->second, "mask", "mask=08", here);
+        if (auto g = w.options.find("group"); g != w.options.end())
+            step.group = dtcGroupWord(g->second, "group", "group=FFFFFF", here);
         takeCommonOptions(step, w, here);
         break;
     }
@@ -454,7 +479,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         onlyRowOptions(w, *row, here);
         if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
         step.word = w.plain[0];
-        step.ids.push_back(identifier(w.plain[1], "the routine id", here));
+        step.ids.push_back(identifierWord(w.plain[1], "the routine id", here));
         if (w.plain.size() > 2)
             step.data =
                 hexWords(std::vector<std::string>(w.plain.begin() + 2, w.plain.end()), "the option bytes", here);
@@ -469,12 +494,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     case StepKind::ReadId: {
         Words w = classify(args, true);
         onlyRowOptions(w, *row, here);
-        for (const std::string &id : w.plain) {
-            auto value = parseHexNumber(id);
-            if (!value || *value > 0xFF) throw UsageError(here + "an identification id is one hex byte, e.g. 80");
-            step.ids.push_back(static_cast<uint16_t>(*value));
-        }
-        if (step.ids.empty()) step.ids.push_back(0x80);
+        step.ids = identificationIds(w.plain, here);
         takeCommonOptions(step, w, here);
         break;
     }
@@ -634,7 +654,8 @@ void checkStep(Step &step, SetupState &state) {
             if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
                 fail("verify-routine is a UDS routine (CAN protocol types " + udsTypes() + ")");
             if (step.flash.readback && familyOf(step.protocol) != ServiceFamily::Uds)
-                fail("verify=readback reads the memory with the UDS service 23 (CAN protocol types " + udsTypes() + ")");
+                fail("verify=readback reads the memory with the UDS service 23 (CAN protocol types " + udsTypes() +
+                     ")");
             if ((step.flash.readback || (step.flash.verifyRoutine && step.flash.verifyRoutine->size() == 2)) &&
                 !step.image)
                 fail("checking the memory needs the file's data, and " + quoteInput(step.flash.file) +
@@ -652,12 +673,14 @@ void checkStep(Step &step, SetupState &state) {
             break;
         case StepKind::ReadDid:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("read-did is a UDS service (CAN protocol types " + udsTypes() + ")");
+            if (family() != ServiceFamily::Uds)
+                fail("read-did is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {readDidRequest(step.ids)};
             break;
         case StepKind::WriteDid:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("write-did is a UDS service (CAN protocol types " + udsTypes() + ")");
+            if (family() != ServiceFamily::Uds)
+                fail("write-did is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {writeDidRequest(step.ids[0], step.data)};
             break;
         case StepKind::ReadDtc:
@@ -679,7 +702,8 @@ void checkStep(Step &step, SetupState &state) {
             break;
         case StepKind::Routine:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("routine is a UDS service (CAN protocol types " + udsTypes() + ")");
+            if (family() != ServiceFamily::Uds)
+                fail("routine is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {routineRequest(step.word, step.ids[0], step.data)};
             break;
         case StepKind::ReadId: {
@@ -690,7 +714,8 @@ void checkStep(Step &step, SetupState &state) {
         }
         case StepKind::ReadMemory:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("read-memory is a UDS service (CAN protocol types " + udsTypes() + ")");
+            if (family() != ServiceFamily::Uds)
+                fail("read-memory is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {readMemoryRequest(step.memoryAddress, static_cast<uint32_t>(step.number))};
             break;
         }

@@ -102,9 +102,29 @@ struct Step {
     FlashMethod method = FlashMethod::Segment;
 };
 
+// A step of that kind made by the program (from a command-line option), not
+// parsed: the rest is filled in by its caller.
+Step makeStep(StepKind kind, std::string text);
+
 // "line 12 (send 22 F1 90)" for messages; the step's text alone when it came
 // from the command line.
 std::string stepPlace(const Step &step);
+
+// Readers of a step's words, shared with the one-shot commands' arguments;
+// `where` leads each message, `what` names the value in it. Each throws
+// UsageError.
+// Hex words joined into bytes; empty is refused.
+Bytes hexWords(const std::vector<std::string> &words, const std::string &what, const std::string &where = "");
+// A 16-bit identifier of exactly four hex digits (DID, routine id).
+uint16_t identifierWord(const std::string &text, const std::string &what, const std::string &where = "");
+// A DTC status mask (one hex byte) and a DTC group (up to three bytes), named
+// `name` in the message ("mask=08" or "--mask 08" as `example`).
+uint8_t dtcMaskWord(const std::string &text, const std::string &name, const std::string &example,
+                    const std::string &where = "");
+uint32_t dtcGroupWord(const std::string &text, const std::string &name, const std::string &example,
+                      const std::string &where = "");
+// Identification ids of one hex byte each; 80 when none is given.
+std::vector<uint16_t> identificationIds(const std::vector<std::string> &words, const std::string &where = "");
 
 // Reads one step from its text; nothing for an empty line or a comment.
 // Throws UsageError naming the line.

@@ -76,7 +76,8 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
     case wire::kSidEcuReset: {
         if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
         uint8_t type = request[1] & wire::kSubFunctionMask;
-        if (type != wire::kResetHard && type != wire::kResetSoft) return negative(sid, wire::kNrcSubFunctionNotSupported);
+        if (type != wire::kResetHard && type != wire::kResetSoft)
+            return negative(sid, wire::kNrcSubFunctionNotSupported);
         powerOn();
         return Bytes{wire::positiveResponse(sid), type};
     }
@@ -229,7 +230,8 @@ Bytes UdsEcu::routineControl(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidRoutineControl;
     if (request.size() < 4) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t type = request[1] & wire::kSubFunctionMask;
-    if (type < wire::kRoutineStart || type > wire::kRoutineResults) return negative(sid, wire::kNrcSubFunctionNotSupported);
+    if (type < wire::kRoutineStart || type > wire::kRoutineResults)
+        return negative(sid, wire::kNrcSubFunctionNotSupported);
     uint16_t id = static_cast<uint16_t>(request[2] << 8 | request[3]);
     auto it = profile_.routines.find(id);
     if (it == profile_.routines.end()) return negative(sid, wire::kNrcRequestOutOfRange);
