@@ -295,11 +295,21 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     std::vector<std::string> args(words.begin() + 1, words.end());
     const std::string here = where + stepName(step.kind) + ": ";
 
+    // The steps that send a request share their words' form: plain words,
+    // the row's options, expect and timeout= (read after the step's own).
+    const bool request = std::string(row->options).find("timeout") != std::string::npos;
+    Words requestWords;
+    if (request) {
+        requestWords = classify(args, true);
+        onlyRowOptions(requestWords, *row, here);
+    }
+    const Words &w = requestWords;
+
     switch (step.kind) {
     case StepKind::Line: {
-        Words w = classify(args, false);
-        requireCount(w, 1, 1, *row, here);
-        step.number = decimal(w.plain[0], "the line number", here, 0, 1000);
+        Words own = classify(args, false);
+        requireCount(own, 1, 1, *row, here);
+        step.number = decimal(own.plain[0], "the line number", here, 0, 1000);
         break;
     }
     case StepKind::Protocol: {
@@ -341,51 +351,45 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     }
     case StepKind::Send:
     case StepKind::Broadcast: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         if (step.kind == StepKind::Broadcast && w.expectGiven)
             throw UsageError(here + "a broadcast has no answer to expect");
         step.data = hexWords(w.plain, step.kind == StepKind::Send ? "the request" : "the broadcast data", here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::Multi: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
         step.number = decimal(w.plain[0], "the frame count", here, 1, 255);
         step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the request", here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::Flash: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
-        if (auto a = w.options.find("load-address"); a != w.options.end()) {
+        Words own = classify(args, true);
+        onlyRowOptions(own, *row, here);
+        if (auto a = own.options.find("load-address"); a != own.options.end()) {
             step.flash.loadAddress = parseHexNumber(a->second);
             if (!step.flash.loadAddress)
                 throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not " +
                                  quoteInput(a->second));
         }
-        requireCount(w, 1, 1, *row, here);
-        if (auto v = w.options.find("verify"); v != w.options.end()) {
+        requireCount(own, 1, 1, *row, here);
+        if (auto v = own.options.find("verify"); v != own.options.end()) {
             if (v->second != "readback") throw UsageError(here + "verify takes readback, not " + quoteInput(v->second));
             step.flash.readback = true;
         }
-        step.flash.file = w.plain[0];
-        if (auto m = w.options.find("method"); m != w.options.end()) {
+        step.flash.file = own.plain[0];
+        if (auto m = own.options.find("method"); m != own.options.end()) {
             step.flash.method = parseFlashMethod(m->second);
             if (!step.flash.method)
                 throw UsageError(here + "method is converted, segment or block, not " + quoteInput(m->second));
         }
-        if (auto d = w.options.find("dfi"); d != w.options.end()) {
+        if (auto d = own.options.find("dfi"); d != own.options.end()) {
             auto value = parseHex(d->second);
             if (!value || value->size() != 1) throw UsageError(here + "dfi is one hex byte, e.g. dfi=00");
             step.flash.dfi = toHex(*value);
             step.flash.dfiGiven = true;
         }
-        if (auto d = w.options.find("descriptor"); d != w.options.end()) step.flash.descriptor = d->second;
-        if (auto v = w.options.find("verify-routine"); v != w.options.end()) {
+        if (auto d = own.options.find("descriptor"); d != own.options.end()) step.flash.descriptor = d->second;
+        if (auto v = own.options.find("verify-routine"); v != own.options.end()) {
             std::string text = v->second;
             std::size_t colon = text.find(':');
             Bytes routine;
@@ -400,23 +404,23 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         break;
     }
     case StepKind::Wait: {
-        Words w = classify(args, false);
-        requireCount(w, 1, 1, *row, here);
-        step.number = decimal(w.plain[0], "the wait", here, 0, 3600000);
+        Words own = classify(args, false);
+        requireCount(own, 1, 1, *row, here);
+        step.number = decimal(own.plain[0], "the wait", here, 0, 3600000);
         break;
     }
     case StepKind::Unlock: {
         if (args.empty()) throw UsageError(here + "usage: " + row->usage);
         step.number = decimal(args[0], "the security level", here, wire::kSecurityLevelFirst, wire::kSecurityLevelLast);
         std::vector<std::string> rest(args.begin() + 1, args.end());
-        Words w;
+        Words own;
         if (!rest.empty() && rest[0] != "command")
-            w = classify(rest, true);
+            own = classify(rest, true);
         else
-            w.plain = rest;
-        if (w.expectGiven) throw UsageError(here + "unlock checks its answers itself");
-        onlyRowOptions(w, *row, here);
-        step.key = parseKey(w.plain, w.options, here);
+            own.plain = rest;
+        if (own.expectGiven) throw UsageError(here + "unlock checks its answers itself");
+        onlyRowOptions(own, *row, here);
+        step.key = parseKey(own.plain, own.options, here);
         break;
     }
     case StepKind::TesterPresent: {
@@ -428,38 +432,27 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         break;
     }
     case StepKind::ReadDid: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         if (w.plain.empty()) throw UsageError(here + "usage: " + row->usage + ", e.g. read-did F190");
         for (const std::string &id : w.plain) step.ids.push_back(identifierWord(id, "a DID", here));
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::WriteDid: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
         step.ids.push_back(identifierWord(w.plain[0], "the DID", here));
         step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the value", here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::ReadDtc:
     case StepKind::ClearDtc: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         requireCount(w, 0, 0, *row, here);
         if (auto m = w.options.find("mask"); m != w.options.end())
             step.mask = dtcMaskWord(m->second, "mask", "mask=08", here);
         if (auto g = w.options.find("group"); g != w.options.end())
             step.group = dtcGroupWord(g->second, "group", "group=FFFFFF", here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::Reset:
     case StepKind::Session: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         requireCount(w, step.kind == StepKind::Reset ? 0 : 1, 1, *row, here);
         step.word = w.plain.empty() ? "hard" : w.plain[0];
         // the word is checked by the request builders
@@ -471,12 +464,9 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         } catch (const UsageError &e) {
             throw UsageError(here + e.what());
         }
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::Routine: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
         step.word = w.plain[0];
         step.ids.push_back(identifierWord(w.plain[1], "the routine id", here));
@@ -488,19 +478,13 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         } catch (const UsageError &e) {
             throw UsageError(here + e.what());
         }
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::ReadId: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         step.ids = identificationIds(w.plain, here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::ReadMemory: {
-        Words w = classify(args, true);
-        onlyRowOptions(w, *row, here);
         requireCount(w, 2, 2, *row, here);
         auto address = parseHexNumber(w.plain[0]);
         if (!address) throw UsageError(here + "the address is up to 8 hex digits, e.g. 00A00000");
@@ -512,10 +496,10 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         step.number = hexLength && *hexLength >= 1 && *hexLength <= kReadMemoryMaximum
                           ? static_cast<int>(*hexLength)
                           : decimal(length, "the length", here, 1, kReadMemoryMaximum);
-        takeCommonOptions(step, w, here);
         break;
     }
     }
+    if (request) takeCommonOptions(step, w, here);
     return step;
 }
 
