@@ -222,6 +222,56 @@ DORNAK_SERVICE_LIST(DORNAK_WIRE_SERVICE_CONSTANT)
 DORNAK_NRC_LIST(DORNAK_WIRE_NRC_CONSTANT)
 #undef DORNAK_WIRE_NRC_CONSTANT
 
+// Sub-function values of the services above, for the tester and the
+// simulated ECUs alike. Bit 7 of a UDS sub-function asks the ECU not to send
+// its positive answer (suppressPosRspMsgIndicationBit).
+constexpr uint8_t kSuppressPositiveResponse = 0x80;
+constexpr uint8_t kSubFunctionMask = 0x7F;
+
+// DiagnosticSessionControl: UDS session types, and KWP2000's
+// StartDiagnosticSession values (diagnosticMode).
+constexpr uint8_t kSessionDefault = 0x01;
+constexpr uint8_t kSessionProgramming = 0x02;
+constexpr uint8_t kSessionExtended = 0x03;
+constexpr uint8_t kKwpSessionStandard = 0x81;
+constexpr uint8_t kKwpSessionProgramming = 0x85;
+constexpr uint8_t kKwpSessionAdjustment = 0x86;
+constexpr uint8_t kKwpSessionExtended = 0x89;
+
+// ECUReset reset types.
+constexpr uint8_t kResetHard = 0x01;
+constexpr uint8_t kResetSoft = 0x03;
+
+// RoutineControl control types.
+constexpr uint8_t kRoutineStart = 0x01;
+constexpr uint8_t kRoutineStop = 0x02;
+constexpr uint8_t kRoutineResults = 0x03;
+
+// ReadDTCInformation report types; the DTC groups that stand for every DTC
+// (UDS three bytes, KWP2000 two); KWP2000's ReadDTCsByStatus status request.
+constexpr uint8_t kReportNumberOfDtcByStatusMask = 0x01;
+constexpr uint8_t kReportDtcByStatusMask = 0x02;
+constexpr uint8_t kDtcStatusAvailabilityAll = 0xFF;  // the status bits an ECU reports
+constexpr uint32_t kDtcGroupAll = 0xFFFFFF;
+constexpr uint16_t kKwpDtcGroupAll = 0xFF00;
+constexpr uint8_t kKwpDtcStatusStored = 0x00;  // stored DTCs with their status
+
+// TesterPresent: UDS's zero sub-function; KWP2000's responseRequired 01
+// (answered) and 02 (not answered).
+constexpr uint8_t kTesterPresentZero = 0x00;
+constexpr uint8_t kKwpTesterPresentAnswer = 0x01;
+constexpr uint8_t kKwpTesterPresentSilent = 0x02;
+
+// SecurityAccess: level N asks for its seed with the odd value 2N-1 and
+// sends its key with the even value 2N, N from 1 to 63.
+constexpr int kSecurityLevelFirst = 1;
+constexpr int kSecurityLevelLast = 63;
+constexpr uint8_t securitySeedRequest(int level) { return uint8_t(2 * level - 1); }
+constexpr uint8_t securityKeySend(int level) { return uint8_t(2 * level); }
+constexpr bool isSecuritySeedRequest(uint8_t sub) { return (sub & 0x01) != 0; }
+// The level of a seed request or key send.
+constexpr int securityLevel(uint8_t sub) { return (sub + 1) / 2; }
+
 // The name of a service id, empty when it is not in the list.
 constexpr std::string_view serviceName(uint8_t sid) {
     switch (sid) {

@@ -189,6 +189,7 @@ ProtocolInfo protocolInfo(const Description &d) {
             p.files.emplace_back(file.name);
     if (traits.takesParameters123) p.lineParameters = {1, 2, 3, 4};
     if (traits.takesParameter5) p.lineParameters.push_back(5);
+    p.multiFrame = traits.multiFrame;
     return p;
 }
 
@@ -506,6 +507,28 @@ std::string lineParameterText(int number) {
     }
 }
 
+std::string protocolTypesWhere(const std::function<bool(const ProtocolInfo &)> &test) {
+    // Runs of consecutive types: "7-13" for three or more, else each alone.
+    std::vector<std::string> parts;
+    const std::vector<ProtocolInfo> &table = protocolTable();
+    for (std::size_t first = 0; first < table.size(); ++first) {
+        if (!test(table[first])) continue;
+        std::size_t last = first;
+        while (last + 1 < table.size() && test(table[last + 1])) ++last;
+        if (last - first >= 2) {
+            parts.push_back(std::to_string(table[first].type) + "-" + std::to_string(table[last].type));
+        } else {
+            for (std::size_t i = first; i <= last; ++i) parts.push_back(std::to_string(table[i].type));
+        }
+        first = last;
+    }
+    // Two single types read "1 and 4"; anything else is a list.
+    const bool pair = parts.size() == 2 && (parts[0] + parts[1]).find('-') == std::string::npos;
+    std::string text;
+    for (std::size_t k = 0; k < parts.size(); ++k) text += (k == 0 ? "" : pair ? " and " : ", ") + parts[k];
+    return text;
+}
+
 std::string lineParameterUsage() {
     return "a line parameter is N=HEX: N from 1 to 5, the value in hex bytes of two digits each, 16-bit values "
            "low byte first (1=02 selects 250 kbit/s, as --bitrate 250000 does; dornak protocols lists them)";
@@ -522,8 +545,13 @@ void checkLineParameter(int type, int number) {
     if (p == nullptr) return;
     if (std::find(p->lineParameters.begin(), p->lineParameters.end(), number) == p->lineParameters.end())
         throw UsageError("protocol type " + std::to_string(type) + " takes no line parameter " +
-                         std::to_string(number) +
-                         " (parameters 1-4 exist under types 3 and 12, parameter 5 under type 6)");
+                         std::to_string(number) + " (parameters 1-4 exist under types " +
+                         protocolTypesWhere([](const ProtocolInfo &t) { return t.lineParameters.size() >= 4; }) +
+                         ", parameter 5 under type " + protocolTypesWhere([](const ProtocolInfo &t) {
+                             return std::find(t.lineParameters.begin(), t.lineParameters.end(), 5) !=
+                                    t.lineParameters.end();
+                         }) +
+                         ")");
 }
 
 }  // namespace dornak::cli

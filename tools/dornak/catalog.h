@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -68,8 +69,11 @@ struct ProtocolInfo {
     std::vector<std::string> files;   // protocol files (fast, five-baud where two)
     std::vector<int> lineParameters;  // accepted line parameter numbers
     std::vector<FlashMethod> flashMethods;
+    bool multiFrame = false;  // _writeAndReadMultipleFrames allowed
 };
 const std::vector<ProtocolInfo> &protocolTable();
+// The protocol types that pass the test, for messages: "3, 7-13", "1 and 4".
+std::string protocolTypesWhere(const std::function<bool(const ProtocolInfo &)> &test);
 const ProtocolInfo *findProtocol(int type);
 inline bool isValidProtocol(int type) { return findProtocol(type) != nullptr; }
 bool isKLineProtocol(int type);

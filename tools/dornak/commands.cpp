@@ -16,17 +16,6 @@ namespace dornak::cli {
 
 using nlohmann::json;
 
-namespace {
-
-Step makeStep(StepKind kind, std::string text) {
-    Step step;
-    step.kind = kind;
-    step.text = std::move(text);
-    return step;
-}
-
-}  // namespace
-
 std::vector<Step> linkSteps(const LinkOptions &o, bool required) {
     std::vector<Step> steps;
     if (!o.line || !o.protocol) {

@@ -52,7 +52,8 @@ void Runner::prepareInterface(const Step &step) {
     // ECU's answer does not matter, not even its absence.
     if (prepared_ || !findProtocol(protocol_)->can) return;
     int32_t result = 0;
-    Bytes answer = rawExchange(step, Bytes{wire::kSidTesterPresent, 0x00}, defaultTimeoutMs, true, &result, false);
+    Bytes answer = rawExchange(step, Bytes{wire::kSidTesterPresent, wire::kTesterPresentZero}, defaultTimeoutMs, true,
+                               &result, false);
     if (result < 0 && result != -5) throw CallFailed("_writeAndRead 3E 00", result, host_.lastDebug());
     json object = base(step);
     object.update({{"event", "prepare"}, {"request", "3E 00"}, {"answer", toHex(answer)}});
@@ -333,7 +334,7 @@ void Runner::verifyByRoutine(const Step &step) {
         // 12 at -O3 warn of a copy out of bounds that cannot happen.
         Bytes request(4 + record.size());
         request[0] = wire::kSidRoutineControl;
-        request[1] = 0x01;
+        request[1] = wire::kRoutineStart;
         request[2] = id[0];
         request[3] = id[1];
         std::copy(record.begin(), record.end(), request.begin() + 4);
@@ -342,7 +343,7 @@ void Runner::verifyByRoutine(const Step &step) {
     };
     auto positive = [&](const Bytes &answer) {
         return answer.size() >= 4 && answer[0] == wire::positiveResponse(wire::kSidRoutineControl) &&
-               answer[1] == 0x01 && answer[2] == id[0] && answer[3] == id[1];
+               answer[1] == wire::kRoutineStart && answer[2] == id[0] && answer[3] == id[1];
     };
     if (routineBytes.size() > 2) {
         // The user's own record: the ECU judged it, dornak does not know what it says.

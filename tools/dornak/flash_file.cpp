@@ -214,28 +214,7 @@ FlashFileResult readBinaryFile(const std::string &path, uint32_t address) {
     return result;
 }
 
-std::string toSrecordText(const FlashImage &image) {
-    std::string text = "S00600004844521B\n";
-    char record[96];
-    for (const Segment &s : image.segments) {
-        for (std::size_t at = 0; at < s.data.size(); at += 32) {
-            std::size_t n = std::min<std::size_t>(32, s.data.size() - at);
-            auto address = static_cast<uint32_t>(s.address + at);
-            unsigned sum = static_cast<unsigned>(n + 5) + (address >> 24) + (address >> 16 & 0xFF) +
-                           (address >> 8 & 0xFF) + (address & 0xFF);
-            int length = std::snprintf(record, sizeof record, "S3%02X%08X", static_cast<unsigned>(n + 5), address);
-            text.append(record, static_cast<std::size_t>(length));
-            for (std::size_t i = 0; i < n; ++i) {
-                sum += s.data[at + i];
-                std::snprintf(record, sizeof record, "%02X", s.data[at + i]);
-                text += record;
-            }
-            std::snprintf(record, sizeof record, "%02X\n", ~sum & 0xFF);
-            text += record;
-        }
-    }
-    return text + "S70500000000FA\n";
-}
+std::string toSrecordText(const FlashImage &image) { return makeSrecord(image.segments, "HDR"); }
 
 FlashFileResult readFlashFile(const std::string &path) {
     FlashFileResult result;

@@ -54,12 +54,12 @@ std::optional<Bytes> parseHex(std::string_view text) {
     return bytes;
 }
 
-std::string toHex(const uint8_t *bytes, std::size_t length) {
+std::string toHex(const uint8_t *bytes, std::size_t length, std::string_view separator) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
-    text.reserve(length * 3);
+    text.reserve(length * (2 + separator.size()));
     for (std::size_t i = 0; i < length; ++i) {
-        if (i > 0) text.push_back(' ');
+        if (i > 0) text += separator;
         text.push_back(kDigits[bytes[i] >> 4]);
         text.push_back(kDigits[bytes[i] & 0x0F]);
     }
@@ -192,14 +192,7 @@ std::string srecordLine(char type, uint32_t address, std::size_t addressBytes, c
     unsigned sum = 0;
     for (uint8_t b : record) sum += b;
     record.push_back(static_cast<uint8_t>(~sum & 0xFF));
-    std::string line = "S";
-    line.push_back(type);
-    for (uint8_t b : record) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", b);
-        line += hex;
-    }
-    return line + "\n";
+    return std::string("S") + type + toHex(record.data(), record.size(), "") + "\n";
 }
 
 }  // namespace

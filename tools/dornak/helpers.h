@@ -27,9 +27,10 @@ std::string quoteInput(std::string_view text);
 // directory", "is not a regular file"; empty when it is a regular file.
 std::string fileProblem(const std::string &path);
 
-// Bytes as upper-case hex pairs separated by blanks: "7F 22 31".
+// Bytes as upper-case hex pairs separated by blanks: "7F 22 31"; with
+// another separator ("" for "7F2231") between the pairs.
 std::string toHex(const Bytes &bytes);
-std::string toHex(const uint8_t *bytes, std::size_t length);
+std::string toHex(const uint8_t *bytes, std::size_t length, std::string_view separator = " ");
 // The same, cut after `shown` bytes for messages: "36 01 AA ... (1026 bytes)".
 std::string shortHex(const Bytes &bytes, std::size_t shown = 16);
 

@@ -35,12 +35,7 @@ void checkSeed(const Bytes &seed) {
 void setLevelVariable(int level) { host::setEnvironment("DORNAK_SECURITY_LEVEL", std::to_string(level)); }
 
 Bytes runKeyCommand(const std::string &command, const Bytes &seed, int level) {
-    std::string seedHex;
-    for (uint8_t b : seed) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", b);
-        seedHex += digits;
-    }
+    const std::string seedHex = toHex(seed.data(), seed.size(), "");
     // The seed is formatted here as hex digits only, so it cannot change
     // what the user's command line does.
     std::string line = command + " " + seedHex;

@@ -66,7 +66,11 @@ void addLinkOptions(CLI::App &command, LinkOptions &link, bool withSteps = true)
     command.add_option("--pcap", link.pcap,
                        "the simulated interface writes every CAN frame into this pcap file (HALVEN_SIM_PCAP)");
     command.add_option("--candump", link.candump, "the same frames as a candump log (HALVEN_SIM_CANDUMP)");
-    command.add_option("--bitrate", link.bitrate, "CAN bit rate in bit/s: 500000 or 250000 (types 3 and 12)");
+    command.add_option(
+        "--bitrate", link.bitrate,
+        "CAN bit rate in bit/s: 500000 or 250000 (types " + protocolTypesWhere([](const ProtocolInfo &p) {
+            return !p.lineParameters.empty() && p.lineParameters[0] == 1;
+        }) + ")");
     if (withSteps) {
         repeatable(
             command, "--pre", link.pre,
@@ -79,30 +83,6 @@ bool argumentsAskForJson(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "--json-pretty") == 0) return true;
     return false;
-}
-
-Step makeStep(StepKind kind, const std::string &text) {
-    Step step;
-    step.kind = kind;
-    step.text = text;
-    return step;
-}
-
-Bytes hexArguments(const std::vector<std::string> &arguments, const std::string &what) {
-    Bytes bytes;
-    for (const std::string &a : arguments) {
-        auto part = parseHex(a);
-        if (!part) throw UsageError("malformed hex in " + what + ": " + quoteInput(a));
-        bytes.insert(bytes.end(), part->begin(), part->end());
-    }
-    if (bytes.empty()) throw UsageError(what + " is empty");
-    return bytes;
-}
-
-uint16_t identifierArgument(const std::string &text, const std::string &what) {
-    auto id = parseIdentifier(text);
-    if (!id) throw UsageError(what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
-    return *id;
 }
 
 // The steps of a one-shot command: set-up, --pre, the command's own, --post.
@@ -154,13 +134,13 @@ int runMain(int argc, char **argv) {
     int frames = 1, level = 1;
     std::string demoKey = "5A5AA5A5";
     std::vector<CLI::App *> all;
-    auto command = [&](const char *name, const char *help) {
+    auto command = [&](const char *name, const std::string &help) {
         CLI::App *c = app.add_subcommand(name, help);
         addGlobalFlags(*c, global);
         all.push_back(c);
         return c;
     };
-    auto linkCommand = [&](const char *name, const char *help) {
+    auto linkCommand = [&](const char *name, const std::string &help) {
         CLI::App *c = command(name, help);
         addLinkOptions(*c, link);
         return c;
@@ -178,7 +158,9 @@ int runMain(int argc, char **argv) {
     send->add_option("request", words, "request bytes in hex, e.g. 22 F190")->required();
     CLI::App *broadcast = linkCommand("broadcast", "send a frame without answer (_broadcast)");
     broadcast->add_option("data", words, "frame data in hex")->required();
-    CLI::App *multi = withExpect(linkCommand("multi", "one request with a multi-frame answer (types 1 and 4)"));
+    CLI::App *multi = withExpect(
+        linkCommand("multi", "one request with a multi-frame answer (types " +
+                                 protocolTypesWhere([](const ProtocolInfo &p) { return p.multiFrame; }) + ")"));
     multi->add_option("--frames", frames, "number of answer frames")->required();
     multi->add_option("request", words, "request bytes in hex")->required();
 
@@ -225,10 +207,10 @@ int runMain(int argc, char **argv) {
     CLI::App *run = command("run", "run a script of steps in one session (see tools/dornak/README.md)");
     addLinkOptions(*run, link);
     run->add_option("script", file, "script file, or - for standard input")->required();
-    run->footer(kStepSummary);
+    run->footer(stepSummary());
     CLI::App *shell = command("shell", "type steps one at a time into one session");
     addLinkOptions(*shell, link);
-    shell->footer(kStepSummary);
+    shell->footer(stepSummary());
 
     CLI::App *demo = command("demo", "a tour of the library against the simulated interface");
     demo->add_option("--key-xor", demoKey, "XOR constant of the simulated UDS ECU's security access")
@@ -292,40 +274,32 @@ int runMain(int argc, char **argv) {
             auto step = [&](StepKind kind) -> Step & {
                 own.push_back(makeStep(kind, name + joined));
                 own.back().timeoutMs = link.timeoutMs;
-                if (!expect.empty()) own.back().expect = hexArguments({expect}, "--expect");
+                if (!expect.empty()) own.back().expect = hexWords({expect}, "--expect");
                 return own.back();
             };
             if (*send)
-                step(StepKind::Send).data = hexArguments(words, "the request");
+                step(StepKind::Send).data = hexWords(words, "the request");
             else if (*broadcast)
-                step(StepKind::Broadcast).data = hexArguments(words, "the broadcast data");
+                step(StepKind::Broadcast).data = hexWords(words, "the broadcast data");
             else if (*multi) {
                 if (frames < 1 || frames > 255) throw UsageError("--frames must be from 1 to 255");
                 Step &s = step(StepKind::Multi);
                 s.number = frames;
-                s.data = hexArguments(words, "the request");
+                s.data = hexWords(words, "the request");
             } else if (*readDid) {
                 Step &s = step(StepKind::ReadDid);
-                for (const std::string &w : words) s.ids.push_back(identifierArgument(w, "a DID"));
+                for (const std::string &w : words) s.ids.push_back(identifierWord(w, "a DID"));
             } else if (*writeDid) {
                 if (words.size() < 2) throw UsageError("write-did needs the identifier and the value, e.g. 0100 CAFE");
                 Step &s = step(StepKind::WriteDid);
-                s.ids.push_back(identifierArgument(words[0], "the DID"));
-                s.data = hexArguments(std::vector<std::string>(words.begin() + 1, words.end()), "the value");
+                s.ids.push_back(identifierWord(words[0], "the DID"));
+                s.data = hexWords(std::vector<std::string>(words.begin() + 1, words.end()), "the value");
             } else if (*readDtc) {
                 Step &s = step(StepKind::ReadDtc);
-                if (!mask.empty()) {
-                    auto value = parseHexNumber(mask);
-                    if (!value || *value > 0xFF) throw UsageError("--mask is one hex byte, e.g. 08");
-                    s.mask = static_cast<uint8_t>(*value);
-                }
+                if (!mask.empty()) s.mask = dtcMaskWord(mask, "--mask", "08");
             } else if (*clearDtc) {
                 Step &s = step(StepKind::ClearDtc);
-                if (!group.empty()) {
-                    auto value = parseHexNumber(group);
-                    if (!value || *value > 0xFFFFFF) throw UsageError("--group is a hex DTC group, e.g. FFFFFF");
-                    s.group = *value;
-                }
+                if (!group.empty()) s.group = dtcGroupWord(group, "--group", "FFFFFF");
             } else if (*reset || *session) {
                 if (words.size() > 1) throw UsageError(name + " takes one word");
                 Step &s = step(*reset ? StepKind::Reset : StepKind::Session);
@@ -338,18 +312,13 @@ int runMain(int argc, char **argv) {
                 if (words.size() < 2) throw UsageError("routine needs the action and the routine id, e.g. start FF00");
                 Step &s = step(StepKind::Routine);
                 s.word = words[0];
-                s.ids.push_back(identifierArgument(words[1], "the routine id"));
+                s.ids.push_back(identifierWord(words[1], "the routine id"));
                 if (words.size() > 2)
-                    s.data = hexArguments(std::vector<std::string>(words.begin() + 2, words.end()), "the option bytes");
+                    s.data = hexWords(std::vector<std::string>(words.begin() + 2, words.end()), "the option bytes");
                 routineRequest(s.word, s.ids[0], s.data);
             } else if (*readId) {
                 Step &s = step(StepKind::ReadId);
-                for (const std::string &w : words) {
-                    auto value = parseHexNumber(w);
-                    if (!value || *value > 0xFF) throw UsageError("an identification id is one hex byte, e.g. 80");
-                    s.ids.push_back(static_cast<uint16_t>(*value));
-                }
-                if (s.ids.empty()) s.ids.push_back(0x80);
+                s.ids = identificationIds(words);
             } else if (*readMemory) {
                 std::string text = "read-memory";
                 for (const std::string &w : words) text += " " + w;

@@ -297,7 +297,8 @@ void Runner::sendSuppressed(const Step &step, const Bytes &request, const std::s
     object.update({{"call", "_writeAndRead"}, {"request", toHex(request)}, {"suppressPositiveResponse", true}});
     std::string text = "request  " + shortHex(request, 32) + (label.empty() ? "" : "  (" + label + ")");
     if (n == DORNAK_NO_ANSWER) {
-        if (!silentEcu(host_.lastDebug())) throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
+        if (!silentEcu(host_.lastDebug()))
+            throw CallFailed("_writeAndRead " + shortHex(request, 8), n, host_.lastDebug());
         object.update({{"answer", nullptr}, {"result", n}});
         out_.record(object, text + "\n         sent; no answer, as the suppress-positive-response bit asks");
         return;
@@ -449,7 +450,7 @@ void Runner::service(const Step &step) {
 
 void Runner::unlock(const Step &step) {
     int level = step.number;
-    auto seedSub = static_cast<uint8_t>(2 * level - 1), keySub = static_cast<uint8_t>(2 * level);
+    const uint8_t seedSub = wire::securitySeedRequest(level), keySub = wire::securityKeySend(level);
     Step quiet = step;
     quiet.expect.reset();
     Bytes seedRequest{wire::kSidSecurityAccess, seedSub};
@@ -509,13 +510,13 @@ void Runner::keepAlive() {
     testerLast_ = now;
     if (findProtocol(protocol_)->can) {
         // Functional TesterPresent with the positive answer suppressed.
-        const Bytes frame{wire::kSidTesterPresent, 0x80};
+        const Bytes frame{wire::kSidTesterPresent, wire::kTesterPresentZero | wire::kSuppressPositiveResponse};
         host_.call("_broadcast (tester present)", [&] {
             return host_.api().broadcast(addressing_.data(), static_cast<int32_t>(addressing_.size()), frame.data(),
                                          static_cast<int32_t>(frame.size()), 250);
         });
     } else {
-        const Bytes request{wire::kSidTesterPresent, 0x01};
+        const Bytes request{wire::kSidTesterPresent, wire::kKwpTesterPresentAnswer};
         Bytes answer(kResponseCapacity);
         host_.call("_writeAndRead (tester present)", [&] {
             return host_.api().writeAndRead(addressing_.data(), static_cast<int32_t>(addressing_.size()),

@@ -22,11 +22,7 @@ std::string hex16(uint16_t value) {
     return text;
 }
 
-std::string hex8(uint8_t value) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
+std::string hex8(uint8_t value) { return toHex(&value, 1); }
 
 }  // namespace
 
@@ -42,10 +38,22 @@ std::optional<uint16_t> parseIdentifier(const std::string &text) {
 }
 
 bool suppressesPositiveResponse(ServiceFamily family, const Bytes &request) {
-    if (family != ServiceFamily::Uds || request.size() < 2 || (request[1] & 0x80) == 0) return false;
+    if (family != ServiceFamily::Uds || request.size() < 2 || (request[1] & wire::kSuppressPositiveResponse) == 0)
+        return false;
     // The UDS services with a sub-function parameter (ISO 14229-1).
-    static constexpr uint8_t kWithSubFunction[] = {0x10, 0x11, 0x19, 0x27, 0x28, 0x29, 0x31,
-                                                   0x3E, 0x83, 0x84, 0x85, 0x86, 0x87};
+    static constexpr uint8_t kWithSubFunction[] = {wire::kSidDiagnosticSessionControl,
+                                                   wire::kSidEcuReset,
+                                                   wire::kSidReadDtcInformation,
+                                                   wire::kSidSecurityAccess,
+                                                   wire::kSidCommunicationControl,
+                                                   wire::kSidAuthentication,
+                                                   wire::kSidRoutineControl,
+                                                   wire::kSidTesterPresent,
+                                                   wire::kSidAccessTimingParameters,
+                                                   wire::kSidSecuredDataTransmission,
+                                                   wire::kSidControlDtcSetting,
+                                                   wire::kSidResponseOnEvent,
+                                                   wire::kSidLinkControl};
     return std::find(std::begin(kWithSubFunction), std::end(kWithSubFunction), request[0]) !=
            std::end(kWithSubFunction);
 }
@@ -95,29 +103,30 @@ Bytes writeDidRequest(uint16_t did, const Bytes &data) {
 }
 
 Bytes readDtcRequest(ServiceFamily family, uint8_t statusMask) {
-    if (family == ServiceFamily::Uds) return {wire::kSidReadDtcInformation, 0x02, statusMask};  // reportDTCByStatusMask
+    if (family == ServiceFamily::Uds) return {wire::kSidReadDtcInformation, wire::kReportDtcByStatusMask, statusMask};
     if (family == ServiceFamily::Kwp2000)
-        return {wire::kSidReadDtcsByStatus, 0x00, 0xFF, 0x00};  // all groups, any status
+        return {wire::kSidReadDtcsByStatus, wire::kKwpDtcStatusStored, uint8_t(wire::kKwpDtcGroupAll >> 8),
+                uint8_t(wire::kKwpDtcGroupAll & 0xFF)};
     throw UsageError("read-dtc needs a UDS or KWP2000 protocol type");
 }
 
 Bytes clearDtcRequest(ServiceFamily family, std::optional<uint32_t> group) {
     if (family == ServiceFamily::Uds) {
         Bytes request{wire::kSidClearDiagnosticInformation};
-        appendBe(request, group.value_or(0xFFFFFF), 3);
+        appendBe(request, group.value_or(wire::kDtcGroupAll), 3);
         return request;
     }
     if (family == ServiceFamily::Kwp2000) {
         Bytes request{wire::kSidClearDiagnosticInformation};
-        appendBe(request, group.value_or(0xFF00), 2);
+        appendBe(request, group.value_or(wire::kKwpDtcGroupAll), 2);
         return request;
     }
     throw UsageError("clear-dtc needs a UDS or KWP2000 protocol type");
 }
 
 Bytes resetRequest(const std::string &kind) {
-    if (kind == "hard") return {wire::kSidEcuReset, 0x01};
-    if (kind == "soft") return {wire::kSidEcuReset, 0x03};
+    if (kind == "hard") return {wire::kSidEcuReset, wire::kResetHard};
+    if (kind == "soft") return {wire::kSidEcuReset, wire::kResetSoft};
     throw UsageError("reset takes hard or soft, not " + quoteInput(kind));
 }
 
@@ -125,9 +134,9 @@ Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
     bool kwp = family == ServiceFamily::Kwp2000;
     if (family == ServiceFamily::BlockFlash) throw UsageError("session needs a UDS or KWP2000 protocol type");
     constexpr uint8_t sid = wire::kSidDiagnosticSessionControl;
-    if (kind == "default") return {sid, static_cast<uint8_t>(kwp ? 0x81 : 0x01)};
-    if (kind == "programming") return {sid, static_cast<uint8_t>(kwp ? 0x85 : 0x02)};
-    if (kind == "extended") return {sid, static_cast<uint8_t>(kwp ? 0x89 : 0x03)};
+    if (kind == "default") return {sid, kwp ? wire::kKwpSessionStandard : wire::kSessionDefault};
+    if (kind == "programming") return {sid, kwp ? wire::kKwpSessionProgramming : wire::kSessionProgramming};
+    if (kind == "extended") return {sid, kwp ? wire::kKwpSessionExtended : wire::kSessionExtended};
     auto value = parseHex(kind);
     if (value && value->size() == 1) return {sid, (*value)[0]};
     throw UsageError("session takes default, programming, extended or a session byte in hex, not " + quoteInput(kind));
@@ -136,11 +145,11 @@ Bytes sessionRequest(ServiceFamily family, const std::string &kind) {
 Bytes routineRequest(const std::string &action, uint16_t id, const Bytes &data) {
     uint8_t type = 0;
     if (action == "start")
-        type = 0x01;
+        type = wire::kRoutineStart;
     else if (action == "stop")
-        type = 0x02;
+        type = wire::kRoutineStop;
     else if (action == "result")
-        type = 0x03;
+        type = wire::kRoutineResults;
     else
         throw UsageError("routine takes start, stop or result, not " + quoteInput(action));
     // Sized first: growing a vector made from a two-byte list makes GCC 12 at
@@ -209,7 +218,7 @@ Decoded decodeDtcs(ServiceFamily family, const Bytes &answer) {
     };
     if (family == ServiceFamily::Uds) {
         if (answer.size() < 3 || answer[0] != wire::positiveResponse(wire::kSidReadDtcInformation) ||
-            answer[1] != 0x02 || (answer.size() - 3) % 4 != 0)
+            answer[1] != wire::kReportDtcByStatusMask || (answer.size() - 3) % 4 != 0)
             return out;
         for (std::size_t i = 3; i + 3 < answer.size(); i += 4)
             add(static_cast<uint32_t>(answer[i] << 16 | answer[i + 1] << 8 | answer[i + 2]), 3, answer[i + 3]);
@@ -231,13 +240,15 @@ Decoded decodeRoutine(const Bytes &answer) {
     Decoded out;
     if (answer.size() < 4 || answer[0] != wire::positiveResponse(wire::kSidRoutineControl)) return out;
     static const char *kActions[] = {"", "start", "stop", "result"};
-    uint8_t type = answer[1] & 0x7F;
+    static_assert(wire::kRoutineStart == 1 && wire::kRoutineStop == 2 && wire::kRoutineResults == 3);
+    uint8_t type = answer[1] & wire::kSubFunctionMask;
     uint16_t id = static_cast<uint16_t>(answer[2] << 8 | answer[3]);
     Bytes status(answer.begin() + 4, answer.end());
-    out.fields = {
-        {"routine", hex16(id)}, {"action", type <= 3 ? kActions[type] : hex8(type)}, {"status", toHex(status)}};
-    out.lines.push_back("routine " + hex16(id) + " " + (type <= 3 ? kActions[type] : hex8(type)) + ": " +
-                        (status.empty() ? "no status bytes" : "status " + toHex(status)));
+    out.fields = {{"routine", hex16(id)},
+                  {"action", type <= wire::kRoutineResults ? kActions[type] : hex8(type)},
+                  {"status", toHex(status)}};
+    out.lines.push_back("routine " + hex16(id) + " " + (type <= wire::kRoutineResults ? kActions[type] : hex8(type)) +
+                        ": " + (status.empty() ? "no status bytes" : "status " + toHex(status)));
     return out;
 }
 

@@ -56,7 +56,6 @@ volatile std::sig_atomic_t promptInterrupted = 0;
 extern "C" void onPromptInterrupt(int) { promptInterrupted = 1; }
 #endif
 
-
 enum class Input { Line, Cancelled, End };
 
 // One line of input.
@@ -143,7 +142,7 @@ int runShell(const Output &out, const LinkOptions &link, bool verbose) {
         std::string word = line.substr(0, line.find_first_of(" \t"));
         if (word == "quit" || word == "exit") break;
         if (word == "help") {
-            out.note(std::string(kStepSummary) +
+            out.note(stepSummary() +
                      "\n       a line of hex alone is a request (22 F1 90); Ctrl-C cancels the line; help | quit");
             continue;
         }

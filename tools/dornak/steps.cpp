@@ -3,66 +3,76 @@
 #include <filesystem>
 #include <map>
 
-#include "line/protocol_types.h"
 #include "services.h"
+#include "wire.h"
 
 namespace dornak::cli {
 
-const char kStepSummary[] =
-    "steps: line N | protocol T [init=fast|five-baud] [p2max=MS ...] | address HEX | address tx=ID rx=ID [ext=XX]\n"
-    "       param N=HEX | init | send HEX [expect HEX] | broadcast HEX | multi N HEX | flash FILE [method=...]\n"
-    "       wait MS | unlock LEVEL xor HEX|add HEX|command \"CMD\" | tester-present on [MS]|off\n"
-    "       read-did DID... | write-did DID HEX | read-dtc | clear-dtc | reset [hard|soft]\n"
-    "       session default|programming|extended | routine start|stop|result ID [HEX] | read-id [ID]\n"
-    "       read-memory ADDR LEN | bitrate 500000|250000\n"
-    "       any step that sends a request takes: expect HEX; # starts a comment";
+// The step language, one row a step. parseStep finds the row by its keyword,
+// takes only the row's options and reports the row's usage when the words do
+// not fit; the help texts and the README's step table show the rows as they
+// stand.
+const std::vector<StepSyntax> kSteps = {
+    {StepKind::Line, "line", "", "line N", "select the line"},
+    {StepKind::Protocol, "protocol", "", "protocol T [init=fast|five-baud] [w5min= p3min= p2max= p4min= baud=]",
+     "bind the protocol type, binding options by name"},
+    {StepKind::Address, "address", "", "address HEX | address tx=ID rx=ID [ext=XX] [mode=0|1] [alt]",
+     "the addressing record for the steps after it, raw or built"},
+    {StepKind::Param, "param", "", "param N=HEX", "a line parameter"},
+    {StepKind::Param, "bitrate", "", "bitrate 500000|250000", "the CAN bit rate (line parameter 1)"},
+    {StepKind::Init, "init", "", "init", "initialise the K-line ECU"},
+    {StepKind::Send, "send", "timeout", "send HEX [expect HEX] [timeout=MS]",
+     "a request; with expect the answer must start with those bytes"},
+    {StepKind::Broadcast, "broadcast", "timeout", "broadcast HEX [timeout=MS]", "a frame without answer"},
+    {StepKind::Multi, "multi", "timeout", "multi N HEX [expect HEX]", "a request with N answer frames"},
+    {StepKind::Flash, "flash", "method dfi descriptor verify-routine verify load-address",
+     "flash FILE [method=converted|segment|block] [dfi=XX] [descriptor=TEXT] [verify-routine=ID[:HEX]] "
+     "[verify=readback] [load-address=HEX]",
+     "a flash download"},
+    {StepKind::Wait, "wait", "", "wait MS", "a pause (tester present goes on)"},
+    {StepKind::Unlock, "unlock", "width", "unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"",
+     "security access at that level with that key"},
+    {StepKind::TesterPresent, "tester-present", "", "tester-present on [MS] | off",
+     "TesterPresent every MS ms (2000), between steps and during waits"},
+    {StepKind::ReadDid, "read-did", "timeout", "read-did DID...", "ReadDataByIdentifier, e.g. read-did F190"},
+    {StepKind::WriteDid, "write-did", "timeout", "write-did DID HEX", "WriteDataByIdentifier"},
+    {StepKind::ReadDtc, "read-dtc", "timeout mask", "read-dtc [mask=XX]", "the DTCs with their status"},
+    {StepKind::ClearDtc, "clear-dtc", "timeout group", "clear-dtc [group=HEX]", "clear the DTCs (all groups)"},
+    {StepKind::Reset, "reset", "timeout", "reset [hard|soft]", "ECUReset (hard)"},
+    {StepKind::Session, "session", "timeout", "session default|programming|extended|XX",
+     "DiagnosticSessionControl (StartDiagnosticSession under KWP2000)"},
+    {StepKind::Routine, "routine", "timeout", "routine start|stop|result ID [HEX]",
+     "RoutineControl with the option bytes"},
+    {StepKind::ReadId, "read-id", "timeout", "read-id [ID...]", "ReadEcuIdentification (80)"},
+    {StepKind::ReadMemory, "read-memory", "timeout", "read-memory ADDR LEN",
+     "ReadMemoryByAddress: address in hex, length in bytes (0x... in hex)"},
+};
 
-std::string stepName(StepKind kind) {
-    switch (kind) {
-    case StepKind::Line:
-        return "line";
-    case StepKind::Protocol:
-        return "protocol";
-    case StepKind::Address:
-        return "address";
-    case StepKind::Param:
-        return "param";
-    case StepKind::Init:
-        return "init";
-    case StepKind::Send:
-        return "send";
-    case StepKind::Broadcast:
-        return "broadcast";
-    case StepKind::Multi:
-        return "multi";
-    case StepKind::Flash:
-        return "flash";
-    case StepKind::Wait:
-        return "wait";
-    case StepKind::Unlock:
-        return "unlock";
-    case StepKind::TesterPresent:
-        return "tester-present";
-    case StepKind::ReadDid:
-        return "read-did";
-    case StepKind::WriteDid:
-        return "write-did";
-    case StepKind::ReadDtc:
-        return "read-dtc";
-    case StepKind::ClearDtc:
-        return "clear-dtc";
-    case StepKind::Reset:
-        return "reset";
-    case StepKind::Session:
-        return "session";
-    case StepKind::Routine:
-        return "routine";
-    case StepKind::ReadId:
-        return "read-id";
-    case StepKind::ReadMemory:
-        return "read-memory";
+const std::vector<StepSyntax> &stepTable() { return kSteps; }
+
+const StepSyntax &stepSyntax(StepKind kind) {
+    for (const StepSyntax &row : kSteps)
+        if (row.kind == kind) return row;
+    throw std::logic_error("a step kind without a row");
+}
+
+std::string stepName(StepKind kind) { return stepSyntax(kind).keyword; }
+
+std::string stepSummary() {
+    std::string text = "steps (one a line, # starts a comment, \"...\" keeps blanks in a word):";
+    for (const StepSyntax &row : kSteps) {
+        std::string usage = row.usage;
+        text += "\n  " + usage +
+                (usage.size() < 44 ? std::string(44 - usage.size(), ' ') : "\n" + std::string(46, ' ')) + row.help;
     }
-    return "";
+    return text + "\n  a step that sends a request also takes expect HEX (the answer's first bytes) and timeout=MS";
+}
+
+Step makeStep(StepKind kind, std::string text) {
+    Step step;
+    step.kind = kind;
+    step.text = std::move(text);
+    return step;
 }
 
 std::string stepPlace(const Step &step) {
@@ -73,14 +83,11 @@ std::string stepPlace(const Step &step) {
 
 namespace {
 
-const std::map<std::string, StepKind> &keywords() {
-    static const std::map<std::string, StepKind> table = [] {
-        std::map<std::string, StepKind> t;
-        for (int k = 0; k <= static_cast<int>(StepKind::ReadMemory); ++k)
-            t[stepName(static_cast<StepKind>(k))] = static_cast<StepKind>(k);
-        return t;
-    }();
-    return table;
+// The row of a keyword, nothing for a word that is no step.
+const StepSyntax *findStep(const std::string &keyword) {
+    for (const StepSyntax &row : kSteps)
+        if (keyword == row.keyword) return &row;
+    return nullptr;
 }
 
 // Words of a step: blank-separated, "..." keeps blanks, "#" outside quotes
@@ -144,17 +151,6 @@ Words classify(const std::vector<std::string> &args, bool optionsAllowed) {
     return w;
 }
 
-Bytes hexWords(const std::vector<std::string> &words, const std::string &what, const std::string &where) {
-    Bytes bytes;
-    for (const std::string &word : words) {
-        auto part = parseHex(word);
-        if (!part) throw UsageError(where + "malformed hex in " + what + ": " + quoteInput(word));
-        bytes.insert(bytes.end(), part->begin(), part->end());
-    }
-    if (bytes.empty()) throw UsageError(where + what + " is empty");
-    return bytes;
-}
-
 int decimal(const std::string &text, const std::string &what, const std::string &where, int64_t low, int64_t high) {
     auto value = parseDecimal(text);
     if (!value || *value < low || *value > high)
@@ -163,18 +159,12 @@ int decimal(const std::string &text, const std::string &what, const std::string 
     return static_cast<int>(*value);
 }
 
-uint16_t identifier(const std::string &text, const std::string &what, const std::string &where) {
-    auto id = parseIdentifier(text);
-    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
-    return *id;
-}
-
-void noOptionsBut(const Words &w, std::initializer_list<const char *> allowed, const std::string &where) {
-    for (const auto &[name, value] : w.options) {
-        bool known = false;
-        for (const char *a : allowed) known = known || name == a;
-        if (!known) throw UsageError(where + "unknown option " + name + "=");
-    }
+// Refuses a name= option that the step's row does not list.
+void onlyRowOptions(const Words &w, const StepSyntax &row, const std::string &where) {
+    const std::string allowed = std::string(" ") + row.options + " ";
+    for (const auto &[name, value] : w.options)
+        if (allowed.find(" " + name + " ") == std::string::npos)
+            throw UsageError(where + "unknown option " + name + "=");
 }
 
 void takeCommonOptions(Step &step, const Words &w, const std::string &where) {
@@ -183,14 +173,13 @@ void takeCommonOptions(Step &step, const Words &w, const std::string &where) {
         step.timeoutMs = decimal(t->second, "timeout", where, 1, 600000);
 }
 
-void requireCount(const Words &w, std::size_t low, std::size_t high, const std::string &usage,
-                  const std::string &where) {
-    if (w.plain.size() < low || w.plain.size() > high) throw UsageError(where + "usage: " + usage);
+void requireCount(const Words &w, std::size_t low, std::size_t high, const StepSyntax &row, const std::string &where) {
+    if (w.plain.size() < low || w.plain.size() > high) throw UsageError(where + "usage: " + row.usage);
 }
 
 KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::string, std::string> &options,
                    const std::string &where) {
-    const std::string usage = "unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"";
+    const std::string usage = stepSyntax(StepKind::Unlock).usage;
     if (words.empty()) throw UsageError(where + "usage: " + usage);
     KeyMethod key;
     const std::string &algorithm = words[0];
@@ -215,18 +204,81 @@ KeyMethod parseKey(const std::vector<std::string> &words, const std::map<std::st
 
 }  // namespace
 
+Bytes hexWords(const std::vector<std::string> &words, const std::string &what, const std::string &where) {
+    Bytes bytes;
+    for (const std::string &word : words) {
+        auto part = parseHex(word);
+        if (!part) throw UsageError(where + "malformed hex in " + what + ": " + quoteInput(word));
+        bytes.insert(bytes.end(), part->begin(), part->end());
+    }
+    if (bytes.empty()) throw UsageError(where + what + " is empty");
+    return bytes;
+}
+
+uint16_t identifierWord(const std::string &text, const std::string &what, const std::string &where) {
+    auto id = parseIdentifier(text);
+    if (!id) throw UsageError(where + what + " must be exactly 4 hex digits, e.g. F190, not " + quoteInput(text));
+    return *id;
+}
+
+uint8_t dtcMaskWord(const std::string &text, const std::string &name, const std::string &example,
+                    const std::string &where) {
+    auto value = parseHexNumber(text);
+    if (!value || *value > 0xFF) throw UsageError(where + name + " is one hex byte, e.g. " + example);
+    return static_cast<uint8_t>(*value);
+}
+
+uint32_t dtcGroupWord(const std::string &text, const std::string &name, const std::string &example,
+                      const std::string &where) {
+    auto value = parseHexNumber(text);
+    if (!value || *value > 0xFFFFFF) throw UsageError(where + name + " is a hex DTC group, e.g. " + example);
+    return *value;
+}
+
+std::vector<uint16_t> identificationIds(const std::vector<std::string> &words, const std::string &where) {
+    std::vector<uint16_t> ids;
+    for (const std::string &id : words) {
+        auto value = parseHexNumber(id);
+        if (!value || *value > 0xFF) throw UsageError(where + "an identification id is one hex byte, e.g. 80");
+        ids.push_back(static_cast<uint16_t>(*value));
+    }
+    if (ids.empty()) ids.push_back(0x80);
+    return ids;
+}
+
+// A step is one line of words:
+//
+//   step    := KEYWORD word* [# comment]
+//   word    := plain | NAME=VALUE | "quoted, blanks kept" | expect HEX...
+//
+// The keyword picks the row of kSteps; the row's usage gives the plain
+// words, its options the NAME=VALUE words it takes; the hex words after
+// "expect" are the answer's expected start (up to the next option). For
+// example:
+//
+//   line 17                        # CAN line C01
+//   protocol 3
+//   address tx=7E0 rx=7E8
+//   session extended    expect 50 03
+//   unlock 1 xor 5A5AA5A5
+//   read-did F190 timeout=2000
 std::optional<Step> parseStep(const std::string &text, int line) {
     const std::string where = line > 0 ? "line " + std::to_string(line) + ": " : "";
     std::vector<std::string> words = splitWords(text, where);
     if (words.empty()) return std::nullopt;
-    if (words[0] == "bitrate") {
+    const StepSyntax *row = findStep(words[0]);
+    if (row == nullptr) throw UsageError(where + "unknown step " + quoteInput(words[0]) + " (see dornak run --help)");
+    if (row->kind == StepKind::Param && words[0] != stepName(StepKind::Param)) {
         // The CAN bit rate by its value: line parameter 1.
         auto rate = words.size() == 2 ? parseDecimal(words[1]) : std::nullopt;
         auto value = rate ? bitrateParameter(*rate) : std::nullopt;
         if (!value)
-            throw UsageError(where +
-                             "bitrate: usage: bitrate 500000|250000 (the bit rates of the CAN protocol "
-                             "files, under protocol types 3 and 12)");
+            throw UsageError(where + row->keyword + ": usage: " + row->usage +
+                             " (the bit rates of the CAN protocol files, under protocol types " +
+                             protocolTypesWhere([](const ProtocolInfo &p) {
+                                 return !p.lineParameters.empty() && p.lineParameters[0] == 1;
+                             }) +
+                             ")");
         Step step;
         step.kind = StepKind::Param;
         step.line = line;
@@ -235,26 +287,33 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         step.data = {*value};
         return step;
     }
-    auto keyword = keywords().find(words[0]);
-    if (keyword == keywords().end())
-        throw UsageError(where + "unknown step " + quoteInput(words[0]) + " (see dornak run --help)");
     Step step;
-    step.kind = keyword->second;
+    step.kind = row->kind;
     step.line = line;
     // The words as written, comment left out, for messages.
     for (const std::string &w : words) step.text += (step.text.empty() ? "" : " ") + w;
     std::vector<std::string> args(words.begin() + 1, words.end());
     const std::string here = where + stepName(step.kind) + ": ";
 
+    // The steps that send a request share their words' form: plain words,
+    // the row's options, expect and timeout= (read after the step's own).
+    const bool request = std::string(row->options).find("timeout") != std::string::npos;
+    Words requestWords;
+    if (request) {
+        requestWords = classify(args, true);
+        onlyRowOptions(requestWords, *row, here);
+    }
+    const Words &w = requestWords;
+
     switch (step.kind) {
     case StepKind::Line: {
-        Words w = classify(args, false);
-        requireCount(w, 1, 1, "line N", here);
-        step.number = decimal(w.plain[0], "the line number", here, 0, 1000);
+        Words own = classify(args, false);
+        requireCount(own, 1, 1, *row, here);
+        step.number = decimal(own.plain[0], "the line number", here, 0, 1000);
         break;
     }
     case StepKind::Protocol: {
-        if (args.empty()) throw UsageError(here + "usage: protocol T [init=fast|five-baud] [p2max=MS ...]");
+        if (args.empty()) throw UsageError(here + "usage: " + row->usage);
         step.number = decimal(args[0], "the protocol type", here, 1, 14);
         try {
             for (std::size_t i = 1; i < args.size(); ++i) addBindingOption(step.binding, args[i]);
@@ -264,7 +323,7 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         break;
     }
     case StepKind::Address: {
-        if (args.empty()) throw UsageError(here + "usage: address HEX | address tx=ID rx=ID [ext=XX] [mode=0|1] [alt]");
+        if (args.empty()) throw UsageError(here + "usage: " + row->usage);
         bool named = false;
         for (const std::string &a : args) named = named || a.find('=') != std::string::npos || a == "alt";
         try {
@@ -292,57 +351,49 @@ std::optional<Step> parseStep(const std::string &text, int line) {
     }
     case StepKind::Send:
     case StepKind::Broadcast: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
         if (step.kind == StepKind::Broadcast && w.expectGiven)
             throw UsageError(here + "a broadcast has no answer to expect");
         step.data = hexWords(w.plain, step.kind == StepKind::Send ? "the request" : "the broadcast data", here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::Multi: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
-        if (w.plain.size() < 2) throw UsageError(here + "usage: multi FRAMES HEX [expect HEX]");
+        if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
         step.number = decimal(w.plain[0], "the frame count", here, 1, 255);
         step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the request", here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::Flash: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"method", "dfi", "descriptor", "verify-routine", "verify", "load-address"}, here);
-        if (auto a = w.options.find("load-address"); a != w.options.end()) {
+        Words own = classify(args, true);
+        onlyRowOptions(own, *row, here);
+        if (auto a = own.options.find("load-address"); a != own.options.end()) {
             step.flash.loadAddress = parseHexNumber(a->second);
             if (!step.flash.loadAddress)
                 throw UsageError(here + "load-address is up to 8 hex digits, e.g. 0x00A00000, not " +
                                  quoteInput(a->second));
         }
-        requireCount(w, 1, 1,
-                     "flash FILE [method=converted|segment|block] [dfi=XX] [verify-routine=ID] [verify=readback]",
-                     here);
-        if (auto v = w.options.find("verify"); v != w.options.end()) {
+        requireCount(own, 1, 1, *row, here);
+        if (auto v = own.options.find("verify"); v != own.options.end()) {
             if (v->second != "readback") throw UsageError(here + "verify takes readback, not " + quoteInput(v->second));
             step.flash.readback = true;
         }
-        step.flash.file = w.plain[0];
-        if (auto m = w.options.find("method"); m != w.options.end()) {
+        step.flash.file = own.plain[0];
+        if (auto m = own.options.find("method"); m != own.options.end()) {
             step.flash.method = parseFlashMethod(m->second);
             if (!step.flash.method)
                 throw UsageError(here + "method is converted, segment or block, not " + quoteInput(m->second));
         }
-        if (auto d = w.options.find("dfi"); d != w.options.end()) {
+        if (auto d = own.options.find("dfi"); d != own.options.end()) {
             auto value = parseHex(d->second);
             if (!value || value->size() != 1) throw UsageError(here + "dfi is one hex byte, e.g. dfi=00");
             step.flash.dfi = toHex(*value);
             step.flash.dfiGiven = true;
         }
-        if (auto d = w.options.find("descriptor"); d != w.options.end()) step.flash.descriptor = d->second;
-        if (auto v = w.options.find("verify-routine"); v != w.options.end()) {
+        if (auto d = own.options.find("descriptor"); d != own.options.end()) step.flash.descriptor = d->second;
+        if (auto v = own.options.find("verify-routine"); v != own.options.end()) {
             std::string text = v->second;
             std::size_t colon = text.find(':');
             Bytes routine;
-            uint16_t id = identifier(text.substr(0, colon), "verify-routine", here);
+            uint16_t id = identifierWord(text.substr(0, colon), "verify-routine", here);
             routine = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
             if (colon != std::string::npos) {
                 Bytes options = hexWords({text.substr(colon + 1)}, "the verify routine's option bytes", here);
@@ -353,76 +404,56 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         break;
     }
     case StepKind::Wait: {
-        Words w = classify(args, false);
-        requireCount(w, 1, 1, "wait MS", here);
-        step.number = decimal(w.plain[0], "the wait", here, 0, 3600000);
+        Words own = classify(args, false);
+        requireCount(own, 1, 1, *row, here);
+        step.number = decimal(own.plain[0], "the wait", here, 0, 3600000);
         break;
     }
     case StepKind::Unlock: {
-        if (args.empty()) throw UsageError(here + "usage: unlock LEVEL xor HEX | add HEX [width=N] | command \"CMD\"");
-        step.number = decimal(args[0], "the security level", here, 1, 63);
+        if (args.empty()) throw UsageError(here + "usage: " + row->usage);
+        step.number = decimal(args[0], "the security level", here, wire::kSecurityLevelFirst, wire::kSecurityLevelLast);
         std::vector<std::string> rest(args.begin() + 1, args.end());
-        Words w;
+        Words own;
         if (!rest.empty() && rest[0] != "command")
-            w = classify(rest, true);
+            own = classify(rest, true);
         else
-            w.plain = rest;
-        if (w.expectGiven) throw UsageError(here + "unlock checks its answers itself");
-        noOptionsBut(w, {"width"}, here);
-        step.key = parseKey(w.plain, w.options, here);
+            own.plain = rest;
+        if (own.expectGiven) throw UsageError(here + "unlock checks its answers itself");
+        onlyRowOptions(own, *row, here);
+        step.key = parseKey(own.plain, own.options, here);
         break;
     }
     case StepKind::TesterPresent: {
         if (args.empty() || (args[0] != "on" && args[0] != "off") || args.size() > 2 ||
             (args[0] == "off" && args.size() > 1))
-            throw UsageError(here + "usage: tester-present on [PERIOD_MS] | off");
+            throw UsageError(here + "usage: " + row->usage);
         step.word = args[0];
         step.number = args.size() == 2 ? decimal(args[1], "the period", here, 100, 60000) : 2000;
         break;
     }
     case StepKind::ReadDid: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
-        if (w.plain.empty()) throw UsageError(here + "usage: read-did DID... e.g. read-did F190");
-        for (const std::string &id : w.plain) step.ids.push_back(identifier(id, "a DID", here));
-        takeCommonOptions(step, w, here);
+        if (w.plain.empty()) throw UsageError(here + "usage: " + row->usage + ", e.g. read-did F190");
+        for (const std::string &id : w.plain) step.ids.push_back(identifierWord(id, "a DID", here));
         break;
     }
     case StepKind::WriteDid: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
-        if (w.plain.size() < 2) throw UsageError(here + "usage: write-did DID HEX");
-        step.ids.push_back(identifier(w.plain[0], "the DID", here));
+        if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
+        step.ids.push_back(identifierWord(w.plain[0], "the DID", here));
         step.data = hexWords(std::vector<std::string>(w.plain.begin() + 1, w.plain.end()), "the value", here);
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::ReadDtc:
     case StepKind::ClearDtc: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout", step.kind == StepKind::ReadDtc ? "mask" : "group"}, here);
-        requireCount(w, 0, 0, step.kind == StepKind::ReadDtc ? "read-dtc [mask=XX]" : "clear-dtc [group=HEX]", here);
-        if (auto m = w.options.find("mask"); m != w.options.end()) {
-            auto value = parseHexNumber(m->second);
-            if (!value || *value > 0xFF) throw UsageError(here + "mask is one hex byte, e.g. mask=08");
-            step.mask = static_cast<uint8_t>(*value);
-        }
-        if (auto g = w.options.find("group"); g != w.options.end()) {
-            auto value = parseHexNumber(g->second);
-            if (!value || *value > 0xFFFFFF) throw UsageError(here + "group is a hex DTC group, e.g. group=FFFFFF");
-            step.group = *value;
-        }
-        takeCommonOptions(step, w, here);
+        requireCount(w, 0, 0, *row, here);
+        if (auto m = w.options.find("mask"); m != w.options.end())
+            step.mask = dtcMaskWord(m->second, "mask", "mask=08", here);
+        if (auto g = w.options.find("group"); g != w.options.end())
+            step.group = dtcGroupWord(g->second, "group", "group=FFFFFF", here);
         break;
     }
     case StepKind::Reset:
     case StepKind::Session: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
-        if (step.kind == StepKind::Reset)
-            requireCount(w, 0, 1, "reset [hard|soft]", here);
-        else
-            requireCount(w, 1, 1, "session default|programming|extended|XX", here);
+        requireCount(w, step.kind == StepKind::Reset ? 0 : 1, 1, *row, here);
         step.word = w.plain.empty() ? "hard" : w.plain[0];
         // the word is checked by the request builders
         try {
@@ -433,15 +464,12 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         } catch (const UsageError &e) {
             throw UsageError(here + e.what());
         }
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::Routine: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
-        if (w.plain.size() < 2) throw UsageError(here + "usage: routine start|stop|result ID [HEX]");
+        if (w.plain.size() < 2) throw UsageError(here + "usage: " + row->usage);
         step.word = w.plain[0];
-        step.ids.push_back(identifier(w.plain[1], "the routine id", here));
+        step.ids.push_back(identifierWord(w.plain[1], "the routine id", here));
         if (w.plain.size() > 2)
             step.data =
                 hexWords(std::vector<std::string>(w.plain.begin() + 2, w.plain.end()), "the option bytes", here);
@@ -450,25 +478,14 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         } catch (const UsageError &e) {
             throw UsageError(here + e.what());
         }
-        takeCommonOptions(step, w, here);
         break;
     }
     case StepKind::ReadId: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
-        for (const std::string &id : w.plain) {
-            auto value = parseHexNumber(id);
-            if (!value || *value > 0xFF) throw UsageError(here + "an identification id is one hex byte, e.g. 80");
-            step.ids.push_back(static_cast<uint16_t>(*value));
-        }
-        if (step.ids.empty()) step.ids.push_back(0x80);
-        takeCommonOptions(step, w, here);
+        step.ids = identificationIds(w.plain, here);
         break;
     }
     case StepKind::ReadMemory: {
-        Words w = classify(args, true);
-        noOptionsBut(w, {"timeout"}, here);
-        requireCount(w, 2, 2, "read-memory ADDR LEN (address in hex, length in bytes)", here);
+        requireCount(w, 2, 2, *row, here);
         auto address = parseHexNumber(w.plain[0]);
         if (!address) throw UsageError(here + "the address is up to 8 hex digits, e.g. 00A00000");
         step.memoryAddress = *address;
@@ -479,10 +496,10 @@ std::optional<Step> parseStep(const std::string &text, int line) {
         step.number = hexLength && *hexLength >= 1 && *hexLength <= kReadMemoryMaximum
                           ? static_cast<int>(*hexLength)
                           : decimal(length, "the length", here, 1, kReadMemoryMaximum);
-        takeCommonOptions(step, w, here);
         break;
     }
     }
+    if (request) takeCommonOptions(step, w, here);
     return step;
 }
 
@@ -503,6 +520,10 @@ std::vector<Step> parseScript(const std::string &text) {
 namespace {
 
 ServiceFamily familyOf(int protocol) { return findProtocol(protocol)->services; }
+
+std::string udsTypes() {
+    return protocolTypesWhere([](const ProtocolInfo &p) { return p.services == ServiceFamily::Uds; });
+}
 
 }  // namespace
 
@@ -573,8 +594,9 @@ void checkStep(Step &step, SetupState &state) {
             break;
         case StepKind::Multi:
             needAddress();
-            if (!protocolTraits(step.protocol).multiFrame)
-                fail("multi-frame exchanges run under protocol types 1 and 4 only");
+            if (!findProtocol(step.protocol)->multiFrame)
+                fail("multi-frame exchanges run under protocol types " +
+                     protocolTypesWhere([](const ProtocolInfo &p) { return p.multiFrame; }) + " only");
             step.requests = {step.data};
             break;
         case StepKind::Flash: {
@@ -614,9 +636,10 @@ void checkStep(Step &step, SetupState &state) {
                 step.image = std::make_shared<FlashImage>(std::move(*read.image));
             }
             if (step.flash.verifyRoutine && familyOf(step.protocol) != ServiceFamily::Uds)
-                fail("verify-routine is a UDS routine (CAN protocol types 3, 7-13)");
+                fail("verify-routine is a UDS routine (CAN protocol types " + udsTypes() + ")");
             if (step.flash.readback && familyOf(step.protocol) != ServiceFamily::Uds)
-                fail("verify=readback reads the memory with the UDS service 23 (CAN protocol types 3, 7-13)");
+                fail("verify=readback reads the memory with the UDS service 23 (CAN protocol types " + udsTypes() +
+                     ")");
             if ((step.flash.readback || (step.flash.verifyRoutine && step.flash.verifyRoutine->size() == 2)) &&
                 !step.image)
                 fail("checking the memory needs the file's data, and " + quoteInput(step.flash.file) +
@@ -634,12 +657,14 @@ void checkStep(Step &step, SetupState &state) {
             break;
         case StepKind::ReadDid:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("read-did is a UDS service (CAN protocol types 3, 7-13)");
+            if (family() != ServiceFamily::Uds)
+                fail("read-did is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {readDidRequest(step.ids)};
             break;
         case StepKind::WriteDid:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("write-did is a UDS service (CAN protocol types 3, 7-13)");
+            if (family() != ServiceFamily::Uds)
+                fail("write-did is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {writeDidRequest(step.ids[0], step.data)};
             break;
         case StepKind::ReadDtc:
@@ -661,7 +686,8 @@ void checkStep(Step &step, SetupState &state) {
             break;
         case StepKind::Routine:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("routine is a UDS service (CAN protocol types 3, 7-13)");
+            if (family() != ServiceFamily::Uds)
+                fail("routine is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {routineRequest(step.word, step.ids[0], step.data)};
             break;
         case StepKind::ReadId: {
@@ -672,7 +698,8 @@ void checkStep(Step &step, SetupState &state) {
         }
         case StepKind::ReadMemory:
             needAddress();
-            if (family() != ServiceFamily::Uds) fail("read-memory is a UDS service (CAN protocol types 3, 7-13)");
+            if (family() != ServiceFamily::Uds)
+                fail("read-memory is a UDS service (CAN protocol types " + udsTypes() + ")");
             step.requests = {readMemoryRequest(step.memoryAddress, static_cast<uint32_t>(step.number))};
             break;
         }

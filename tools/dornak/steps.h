@@ -4,33 +4,9 @@
 // what the steps before it set up (line, protocol, addressing, initialisation)
 // and finds every usage error before anything is sent.
 //
-// Script format: one step a line; "#" starts a comment; words are separated
-// by blanks, "..." keeps blanks in a word.
-//
-//   line N                               select the line (_changeComLine)
-//   protocol T [init=fast|five-baud] [w5min= p3min= p2max= p4min= baud=]
-//                                        bind the protocol type (_bindProtocol)
-//   address HEX | address tx=ID rx=ID [ext=XX] [mode=0|1] [alt]
-//                                        the addressing record, raw or built
-//   param N=HEX                          a line parameter (_changeComParam)
-//   init                                 initialise the K-line ECU (_performInit)
-//   send HEX [expect HEX] [timeout=MS]   a request (_writeAndRead)
-//   broadcast HEX [timeout=MS]           a frame without answer (_broadcast)
-//   multi N HEX [expect HEX]             N answer frames (_writeAndReadMultipleFrames)
-//   flash FILE [method=converted|segment|block] [dfi=XX] [descriptor=TEXT]
-//              [verify-routine=ID[:HEX]] [verify=readback] [load-address=HEX]
-//                                        a flash download
-//   wait MS                              a pause (tester present goes on)
-//   unlock LEVEL xor HEX | add HEX [width=N] | command "CMD"
-//                                        security access with that key
-//   tester-present on [MS] | off         TesterPresent every MS (2000) ms
-//                                        between steps and during waits
-//   read-did DID...  write-did DID HEX  read-dtc [mask=XX]  clear-dtc [group=HEX]
-//   reset [hard|soft]  session default|programming|extended|XX
-//   routine start|stop|result ID [HEX]  read-id [ID...]  read-memory ADDR LEN
-//
-// Every step that sends a request takes "expect HEX": the answer must start
-// with those bytes, else the step fails.
+// The steps, their grammar and their help are the rows of kSteps
+// (steps.cpp); stepSummary() prints them for the help texts and the README's
+// step table follows them (a test holds it to them).
 #pragma once
 
 #include <cstdint>
@@ -68,11 +44,25 @@ enum class StepKind {
     ReadId,
     ReadMemory,
 };
+// One row of the step language: the kind it parses into, its keyword, the
+// name=value options it takes (blank-separated, beside those of its usage
+// that the parser reads itself), its usage and a line of help. Two keywords
+// may share a kind (bitrate is a line parameter); the first is its name.
+struct StepSyntax {
+    StepKind kind;
+    const char *keyword;
+    const char *options;
+    const char *usage;
+    const char *help;
+};
+const std::vector<StepSyntax> &stepTable();
+// The kind's first row.
+const StepSyntax &stepSyntax(StepKind kind);
 std::string stepName(StepKind kind);
 // The most bytes one read-memory step asks for: what one answer carries.
 constexpr int kReadMemoryMaximum = 4094;
-// The steps in a few lines, for the help texts.
-extern const char kStepSummary[];
+// Every step's usage and help, one a line, for the help texts.
+std::string stepSummary();
 
 struct FlashOptions {
     std::string file;
@@ -112,9 +102,29 @@ struct Step {
     FlashMethod method = FlashMethod::Segment;
 };
 
+// A step of that kind made by the program (from a command-line option), not
+// parsed: the rest is filled in by its caller.
+Step makeStep(StepKind kind, std::string text);
+
 // "line 12 (send 22 F1 90)" for messages; the step's text alone when it came
 // from the command line.
 std::string stepPlace(const Step &step);
+
+// Readers of a step's words, shared with the one-shot commands' arguments;
+// `where` leads each message, `what` names the value in it. Each throws
+// UsageError.
+// Hex words joined into bytes; empty is refused.
+Bytes hexWords(const std::vector<std::string> &words, const std::string &what, const std::string &where = "");
+// A 16-bit identifier of exactly four hex digits (DID, routine id).
+uint16_t identifierWord(const std::string &text, const std::string &what, const std::string &where = "");
+// A DTC status mask (one hex byte) and a DTC group (up to three bytes), named
+// `name` in the message ("mask=08" or "--mask 08" as `example`).
+uint8_t dtcMaskWord(const std::string &text, const std::string &name, const std::string &example,
+                    const std::string &where = "");
+uint32_t dtcGroupWord(const std::string &text, const std::string &name, const std::string &example,
+                      const std::string &where = "");
+// Identification ids of one hex byte each; 80 when none is given.
+std::vector<uint16_t> identificationIds(const std::vector<std::string> &words, const std::string &where = "");
 
 // Reads one step from its text; nothing for an empty line or a comment.
 // Throws UsageError naming the line.

@@ -10,14 +10,15 @@ namespace dornak::sim {
 // wire::kNrcSubFunctionNotSupported, subFunctionNotSupported-invalidFormat).
 
 namespace {
-constexpr uint8_t kStandardSession = 0x81;
 // The last byte of KWP2000's positive answer to a sent key.
 constexpr uint8_t kSecurityAccessAllowed = 0x34;
+// The one security level the ECU offers.
+constexpr int kSecurityLevel = 1;
 }  // namespace
 
 void KwpEcu::powerOn() {
     communicating_ = false;
-    session_ = kStandardSession;
+    session_ = wire::kKwpSessionStandard;
     unlocked_ = false;
     seedSent_.reset();
     failedAttempts_ = 0;
@@ -109,8 +110,9 @@ std::vector<Bytes> KwpEcu::answer(const Bytes &request, bool functional) {
         return {Bytes{wire::positiveResponse(sid), request[1], request[2]}};
     case wire::kSidTesterPresent:  // 01 (or nothing) answers, 02 does not
         if (request.size() > 2) return reject(wire::kNrcSubFunctionNotSupported);
-        if (request.size() == 2 && request[1] == 0x02) return {};
-        if (request.size() == 2 && request[1] != 0x01) return reject(wire::kNrcSubFunctionNotSupported);
+        if (request.size() == 2 && request[1] == wire::kKwpTesterPresentSilent) return {};
+        if (request.size() == 2 && request[1] != wire::kKwpTesterPresentAnswer)
+            return reject(wire::kNrcSubFunctionNotSupported);
         return {Bytes{wire::positiveResponse(sid)}};
     case wire::kSidSecurityAccess:
         return {securityAccess(request)};
@@ -125,7 +127,8 @@ Bytes KwpEcu::startDiagnosticSession(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidDiagnosticSessionControl;
     if (request.size() < 2 || request.size() > 3) return negative(sid, wire::kNrcSubFunctionNotSupported);
     uint8_t session = request[1];
-    if (session != kStandardSession && session != 0x85 && session != 0x86 && session != 0x89)
+    if (session != wire::kKwpSessionStandard && session != wire::kKwpSessionProgramming &&
+        session != wire::kKwpSessionAdjustment && session != wire::kKwpSessionExtended)
         return negative(sid, wire::kNrcSubFunctionNotSupported);
     if (session != session_) unlocked_ = false;
     session_ = session;
@@ -137,10 +140,10 @@ Bytes KwpEcu::startDiagnosticSession(const Bytes &request) {
 Bytes KwpEcu::securityAccess(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidSecurityAccess;
     if (request.size() < 2) return negative(sid, wire::kNrcSubFunctionNotSupported);
-    if (request[1] == 0x01) {
+    if (request[1] == wire::securitySeedRequest(kSecurityLevel)) {
         if (request.size() != 2) return negative(sid, wire::kNrcSubFunctionNotSupported);
         if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(sid, wire::kNrcExceedNumberOfAttempts);
-        Bytes r{wire::positiveResponse(sid), 0x01};
+        Bytes r{wire::positiveResponse(sid), request[1]};
         if (unlocked_) {
             r.push_back(0x00);
             r.push_back(0x00);
@@ -150,11 +153,11 @@ Bytes KwpEcu::securityAccess(const Bytes &request) {
         }
         return r;
     }
-    if (request[1] == 0x02) {
+    if (request[1] == wire::securityKeySend(kSecurityLevel)) {
         if (request.size() != 4) return negative(sid, wire::kNrcSubFunctionNotSupported);
         if (!seedSent_) return negative(sid, wire::kNrcRequestSequenceError);
         if (Bytes refusal; !acceptKey(sid, request, refusal)) return refusal;
-        return Bytes{wire::positiveResponse(sid), 0x02, kSecurityAccessAllowed};
+        return Bytes{wire::positiveResponse(sid), request[1], kSecurityAccessAllowed};
     }
     return negative(sid, wire::kNrcSubFunctionNotSupported);
 }

@@ -32,7 +32,7 @@ private:
     std::vector<Bytes> answer(const Bytes &request, bool functional);
 
     bool communicating_ = false;
-    uint8_t session_ = 0x81;
+    uint8_t session_ = wire::kKwpSessionStandard;
 };
 
 }  // namespace dornak::sim

@@ -8,12 +8,16 @@ namespace dornak::sim {
 
 namespace {
 
+// The one security level the ECU offers, and the profile routine that erases.
+constexpr int kSecurityLevel = 1;
+constexpr uint16_t kEraseRoutine = 0xFF00;
+
 bool suppressed(uint8_t sid, const Bytes &request) {
     // Services with a sub-function honour the suppress-positive-response bit.
     bool hasSubFunction = sid == wire::kSidDiagnosticSessionControl || sid == wire::kSidEcuReset ||
                           sid == wire::kSidTesterPresent || sid == wire::kSidRoutineControl ||
                           sid == wire::kSidReadDtcInformation;
-    return hasSubFunction && request.size() >= 2 && (request[1] & 0x80) != 0;
+    return hasSubFunction && request.size() >= 2 && (request[1] & wire::kSuppressPositiveResponse) != 0;
 }
 // The address-and-length format byte at `at` (ISO 14229-1: high nibble the
 // size length, low nibble the address length, 1 to 4 each), the address and
@@ -35,7 +39,7 @@ std::optional<Bytes> readAddressAndSize(uint8_t sid, const Bytes &request, std::
 }  // namespace
 
 void UdsEcu::powerOn() {
-    session_ = 1;
+    session_ = wire::kSessionDefault;
     unlocked_ = false;
     seedSent_.reset();
     failedAttempts_ = 0;
@@ -71,8 +75,9 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
         return sessionControl(request);
     case wire::kSidEcuReset: {
         if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-        uint8_t type = request[1] & 0x7F;
-        if (type != 0x01 && type != 0x03) return negative(sid, wire::kNrcSubFunctionNotSupported);
+        uint8_t type = request[1] & wire::kSubFunctionMask;
+        if (type != wire::kResetHard && type != wire::kResetSoft)
+            return negative(sid, wire::kNrcSubFunctionNotSupported);
         powerOn();
         return Bytes{wire::positiveResponse(sid), type};
     }
@@ -84,7 +89,7 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
         return readDtcs(request);
     case wire::kSidClearDiagnosticInformation:  // group of DTC, 3 bytes
         if (request.size() != 4) return negative(sid, wire::kNrcIncorrectMessageLength);
-        if (readBe(request.data() + 1, 3) == 0xFFFFFF) {
+        if (readBe(request.data() + 1, 3) == wire::kDtcGroupAll) {
             profile_.dtcs.clear();
         } else {
             uint32_t group = readBe(request.data() + 1, 3);
@@ -99,8 +104,9 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
         return readMemory(request);
     case wire::kSidTesterPresent:
         if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-        if ((request[1] & 0x7F) != 0) return negative(sid, wire::kNrcSubFunctionNotSupported);
-        return Bytes{wire::positiveResponse(sid), 0x00};
+        if ((request[1] & wire::kSubFunctionMask) != wire::kTesterPresentZero)
+            return negative(sid, wire::kNrcSubFunctionNotSupported);
+        return Bytes{wire::positiveResponse(sid), wire::kTesterPresentZero};
     case wire::kSidRequestDownload:
         return requestDownload(request);
     case wire::kSidTransferData:
@@ -117,8 +123,9 @@ std::optional<Bytes> UdsEcu::answer(const Bytes &request, bool /*functional*/) {
 Bytes UdsEcu::sessionControl(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidDiagnosticSessionControl;
     if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-    uint8_t type = request[1] & 0x7F;
-    if (type < 1 || type > 3) return negative(sid, wire::kNrcSubFunctionNotSupported);
+    uint8_t type = request[1] & wire::kSubFunctionMask;
+    if (type < wire::kSessionDefault || type > wire::kSessionExtended)
+        return negative(sid, wire::kNrcSubFunctionNotSupported);
     if (type != session_) {
         unlocked_ = false;
         seedSent_.reset();
@@ -154,7 +161,7 @@ Bytes UdsEcu::writeDid(const Bytes &request) {
     uint16_t did = static_cast<uint16_t>(request[1] << 8 | request[2]);
     if (std::find(profile_.writableDids.begin(), profile_.writableDids.end(), did) == profile_.writableDids.end())
         return negative(sid, wire::kNrcRequestOutOfRange);
-    if (session_ == 1) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
+    if (session_ == wire::kSessionDefault) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
     if (!unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     profile_.dids[did] = Bytes(request.begin() + 3, request.end());
     return Bytes{wire::positiveResponse(sid), request[1], request[2]};
@@ -165,19 +172,21 @@ Bytes UdsEcu::writeDid(const Bytes &request) {
 Bytes UdsEcu::readDtcs(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidReadDtcInformation;
     if (request.size() < 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-    uint8_t type = request[1] & 0x7F;
-    if (type != 0x01 && type != 0x02) return negative(sid, wire::kNrcSubFunctionNotSupported);
+    uint8_t type = request[1] & wire::kSubFunctionMask;
+    if (type != wire::kReportNumberOfDtcByStatusMask && type != wire::kReportDtcByStatusMask)
+        return negative(sid, wire::kNrcSubFunctionNotSupported);
     if (request.size() != 3) return negative(sid, wire::kNrcIncorrectMessageLength);
     uint8_t mask = request[2];
     std::vector<DtcEntry> matching;
     for (const DtcEntry &d : profile_.dtcs)
         if ((d.status & mask) != 0) matching.push_back(d);
-    if (type == 0x01) {
-        Bytes r{wire::positiveResponse(sid), 0x01, 0xFF, 0x01};
+    if (type == wire::kReportNumberOfDtcByStatusMask) {
+        // DTCFormatIdentifier 01: ISO 14229-1 DTC format.
+        Bytes r{wire::positiveResponse(sid), type, wire::kDtcStatusAvailabilityAll, 0x01};
         appendBe(r, static_cast<uint32_t>(matching.size()), 2);
         return r;
     }
-    Bytes r{wire::positiveResponse(sid), 0x02, 0xFF};
+    Bytes r{wire::positiveResponse(sid), type, wire::kDtcStatusAvailabilityAll};
     for (const DtcEntry &d : matching) {
         appendBe(r, d.code, 3);
         r.push_back(d.status);
@@ -190,12 +199,12 @@ Bytes UdsEcu::readDtcs(const Bytes &request) {
 Bytes UdsEcu::securityAccess(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidSecurityAccess;
     if (request.size() < 2) return negative(sid, wire::kNrcIncorrectMessageLength);
-    if (session_ == 1) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
-    uint8_t type = request[1] & 0x7F;
-    if (type == 0x01) {
+    if (session_ == wire::kSessionDefault) return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
+    uint8_t type = request[1] & wire::kSubFunctionMask;
+    if (type == wire::securitySeedRequest(kSecurityLevel)) {
         if (request.size() != 2) return negative(sid, wire::kNrcIncorrectMessageLength);
         if (failedAttempts_ >= profile_.maxKeyAttempts) return negative(sid, wire::kNrcExceedNumberOfAttempts);
-        Bytes r{wire::positiveResponse(sid), 0x01};
+        Bytes r{wire::positiveResponse(sid), type};
         if (unlocked_) {
             r.insert(r.end(), profile_.seed.size(), 0x00);
         } else {
@@ -204,11 +213,11 @@ Bytes UdsEcu::securityAccess(const Bytes &request) {
         }
         return r;
     }
-    if (type == 0x02) {
+    if (type == wire::securityKeySend(kSecurityLevel)) {
         if (!seedSent_) return negative(sid, wire::kNrcRequestSequenceError);
         if (request.size() != 2 + seedSent_->size()) return negative(sid, wire::kNrcIncorrectMessageLength);
         if (Bytes refusal; !acceptKey(sid, request, refusal)) return refusal;
-        return Bytes{wire::positiveResponse(sid), 0x02};
+        return Bytes{wire::positiveResponse(sid), type};
     }
     return negative(sid, wire::kNrcSubFunctionNotSupported);
 }
@@ -220,18 +229,19 @@ Bytes UdsEcu::securityAccess(const Bytes &request) {
 Bytes UdsEcu::routineControl(const Bytes &request) {
     constexpr uint8_t sid = wire::kSidRoutineControl;
     if (request.size() < 4) return negative(sid, wire::kNrcIncorrectMessageLength);
-    uint8_t type = request[1] & 0x7F;
-    if (type < 1 || type > 3) return negative(sid, wire::kNrcSubFunctionNotSupported);
+    uint8_t type = request[1] & wire::kSubFunctionMask;
+    if (type < wire::kRoutineStart || type > wire::kRoutineResults)
+        return negative(sid, wire::kNrcSubFunctionNotSupported);
     uint16_t id = static_cast<uint16_t>(request[2] << 8 | request[3]);
     auto it = profile_.routines.find(id);
     if (it == profile_.routines.end()) return negative(sid, wire::kNrcRequestOutOfRange);
     if (it->second.secured && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
-    if (id == 0xFF00 && type == 0x01 && request.size() > 5) {
+    if (id == kEraseRoutine && type == wire::kRoutineStart && request.size() > 5) {
         uint32_t address = 0, size = 0;
         if (auto refusal = readAddressAndSize(sid, request, 4, 0, wire::kNrcIncorrectMessageLength, address, size))
             return *refusal;
         memory_.erase(address, size);
-    } else if (id != 0xFF00 && type == 0x01 && request.size() > 5) {
+    } else if (id != kEraseRoutine && type == wire::kRoutineStart && request.size() > 5) {
         Bytes refusal = checkMemory(request);
         if (!refusal.empty()) return refusal;
     }
@@ -298,7 +308,7 @@ Bytes UdsEcu::requestDownload(const Bytes &request) {
     uint32_t address = 0, size = 0;
     if (auto refusal = readAddressAndSize(sid, request, 2, 0, wire::kNrcRequestOutOfRange, address, size))
         return *refusal;
-    if (profile_.downloadNeedsProgrammingSession && session_ != 2)
+    if (profile_.downloadNeedsProgrammingSession && session_ != wire::kSessionProgramming)
         return negative(sid, wire::kNrcServiceNotSupportedInActiveSession);
     if (profile_.downloadNeedsSecurity && !unlocked_) return negative(sid, wire::kNrcSecurityAccessDenied);
     if (download_) return negative(sid, wire::kNrcConditionsNotCorrect);

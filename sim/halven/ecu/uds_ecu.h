@@ -43,7 +43,7 @@ private:
     Bytes transferExit(const Bytes &request);
     bool inRange(uint32_t address, uint32_t size) const;
 
-    uint8_t session_ = 1;
+    uint8_t session_ = wire::kSessionDefault;
     std::optional<Download> download_;
 };
 

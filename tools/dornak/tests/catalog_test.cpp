@@ -53,33 +53,69 @@ TEST(bindingRecord, optionsTheTypeDoesNotHave_areUsageErrors) {
     refused(15, {false, {}});
 }
 
-TEST(addressingRecord, identifiersLowByteFirst_widthAndExtraBytesByType) {
-    AddressOptions can11;
-    can11.tx = 0x7E0;
-    can11.rx = 0x7E8;
-    EXPECT_EQ(addressingRecord(3, can11), (Bytes{0xE0, 0x07, 0xE8, 0x07}));
-    EXPECT_EQ(addressingRecord(8, can11), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x00}));  // normal line setting
-    AddressOptions can29;
-    can29.tx = 0x18DA10F1;
-    can29.rx = 0x18DAF110;
-    EXPECT_EQ(addressingRecord(9, can29), (Bytes{0xF1, 0x10, 0xDA, 0x18, 0x10, 0xF1, 0xDA, 0x18}));
-    AddressOptions extended = can11;
-    extended.extension = 0x40;
-    EXPECT_EQ(addressingRecord(12, extended), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x40}));
-    EXPECT_EQ(addressingRecord(7, extended), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x40, 0x00}));
-    AddressOptions alternative = can11;
-    alternative.alternativeLine = true;
-    EXPECT_EQ(addressingRecord(8, alternative), (Bytes{0xE0, 0x07, 0xE8, 0x07, 0x01}));
-    EXPECT_EQ(describeAddressing(9, addressingRecord(9, can29)), "request 0x18DA10F1, response 0x18DAF110");
+namespace {
 
-    AddressOptions wide = can11;
-    wide.tx = 0x800;
-    EXPECT_THROW(addressingRecord(3, wide), UsageError);      // 11 bits only
-    EXPECT_THROW(addressingRecord(3, extended), UsageError);  // no extra byte under type 3
-    EXPECT_THROW(addressingRecord(1, can11), UsageError);     // a K-line takes the address alone
-    AddressOptions shortRaw;
-    shortRaw.raw = Bytes{0xE0, 0x07, 0xE8, 0x07};
-    EXPECT_THROW(addressingRecord(10, shortRaw), UsageError);  // 29-bit types need 8 bytes
+AddressOptions identifiers(uint32_t tx, uint32_t rx) {
+    AddressOptions options;
+    options.tx = tx;
+    options.rx = rx;
+    return options;
+}
+
+const AddressOptions kCan11 = identifiers(0x7E0, 0x7E8);
+const AddressOptions kCan29 = identifiers(0x18DA10F1, 0x18DAF110);
+
+AddressOptions with(AddressOptions options, std::optional<uint8_t> extension, bool alternativeLine = false) {
+    options.extension = extension;
+    options.alternativeLine = alternativeLine;
+    return options;
+}
+
+AddressOptions rawRecord(Bytes raw) {
+    AddressOptions options;
+    options.raw = std::move(raw);
+    return options;
+}
+
+// One protocol type's addressing record built from the options; an empty
+// record: the options are refused (UsageError).
+struct AddressingCase {
+    const char *name;
+    int type;
+    AddressOptions options;
+    Bytes record;
+};
+
+class AddressingByType : public ::testing::TestWithParam<AddressingCase> {};
+
+}  // namespace
+
+TEST_P(AddressingByType, identifiersLowByteFirst_widthAndExtraBytes) {
+    const AddressingCase &c = GetParam();
+    if (c.record.empty()) {
+        EXPECT_THROW(addressingRecord(c.type, c.options), UsageError);
+        return;
+    }
+    EXPECT_EQ(addressingRecord(c.type, c.options), c.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByType, AddressingByType,
+    ::testing::Values(
+        AddressingCase{"type3", 3, kCan11, {0xE0, 0x07, 0xE8, 0x07}},
+        AddressingCase{"type8NormalLine", 8, kCan11, {0xE0, 0x07, 0xE8, 0x07, 0x00}},
+        AddressingCase{"type9Identifiers29Bit", 9, kCan29, {0xF1, 0x10, 0xDA, 0x18, 0x10, 0xF1, 0xDA, 0x18}},
+        AddressingCase{"type12ExtendedAddress", 12, with(kCan11, 0x40), {0xE0, 0x07, 0xE8, 0x07, 0x40}},
+        AddressingCase{"type7ExtensionAndMode", 7, with(kCan11, 0x40), {0xE0, 0x07, 0xE8, 0x07, 0x40, 0x00}},
+        AddressingCase{"type8AlternativeLine", 8, with(kCan11, std::nullopt, true), {0xE0, 0x07, 0xE8, 0x07, 0x01}},
+        AddressingCase{"type3Only11Bits", 3, identifiers(0x800, 0x7E8), {}},
+        AddressingCase{"type3NoExtraByte", 3, with(kCan11, 0x40), {}},
+        AddressingCase{"type1KLineTakesTheAddressAlone", 1, kCan11, {}},
+        AddressingCase{"type10Needs8Bytes", 10, rawRecord({0xE0, 0x07, 0xE8, 0x07}), {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(addressingRecord, describedBack) {
+    EXPECT_EQ(describeAddressing(9, addressingRecord(9, kCan29)), "request 0x18DA10F1, response 0x18DAF110");
 }
 
 TEST(protocolTable, everyTypeWithItsLineKindFilesAndFlashMethods) {

@@ -69,3 +69,19 @@ TEST(parseFlashText, faultsNameTheirLine) {
                     .unknownFormat);
     EXPECT_TRUE(parseFlashText("").unknownFormat);
 }
+
+// The S-record copy of a raw binary image, as the library is handed it: a
+// 33-byte image takes a full record of 32 and one of 1.
+TEST(toSrecordText, rawImageCopy_recordsAsTheLibraryReadsThem) {
+    FlashImage image;
+    Bytes data(33, 0x00);
+    data[0] = 0x12;
+    data[32] = 0x34;
+    image.segments.push_back({0x00A00000, data});
+    const std::string text = toSrecordText(image);
+    EXPECT_EQ(text.substr(0, 17), "S00600004844521B\n");
+    EXPECT_NE(text.find("\nS30600A000203405\nS70500000000FA\n"), std::string::npos) << text;
+    FlashFileResult back = parseFlashText(text);
+    ASSERT_TRUE(back.image.has_value());
+    EXPECT_EQ(back.image->segments[0].data, data);
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "steps.h"
 
 using namespace dornak::cli;
@@ -92,4 +96,63 @@ TEST(steps, protocolOrLineChange_needsTheAddressingAndInitAgain) {
     EXPECT_NE(
         check(kKLine + "line 7\nprotocol 1\naddress 10\nsend 21 01\n").find("line 8: send: the K-line ECU is not"),
         std::string::npos);
+}
+
+namespace {
+
+std::string sourceFile(const std::string &path) {
+    std::ifstream in(std::string(DORNAK_SOURCE_DIR) + "/" + path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// The README's step table is the step table: one row a step, in its order,
+// the usage as the parser reports it and the help first in "Does".
+TEST(steps, readmeStepTable_isTheParsersTable) {
+    const std::string readme = sourceFile("tools/dornak/README.md");
+    const std::size_t start = readme.find("| Step | Does |");
+    ASSERT_NE(start, std::string::npos) << "no step table in tools/dornak/README.md";
+    std::istringstream lines(readme.substr(start, readme.find("\n\n", start) - start));
+    const std::regex rowForm(R"(^\| `(.*)` \| (.*) \|$)");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, rowForm)) continue;
+        auto unescape = [](std::string text) { return std::regex_replace(text, std::regex(R"(\\\|)"), "|"); };
+        rows.emplace_back(unescape(m[1]), unescape(m[2]));
+    }
+    const std::vector<StepSyntax> &table = stepTable();
+    for (std::size_t i = 0; i < std::max(rows.size(), table.size()); ++i) {
+        const std::string usage = i < table.size() ? table[i].usage : "(no row)";
+        const std::string readmeUsage = i < rows.size() ? rows[i].first : "(no row)";
+        EXPECT_EQ(readmeUsage, usage) << "step table row " << i + 1;
+        if (i < rows.size() && i < table.size()) {
+            EXPECT_EQ(rows[i].second.rfind(table[i].help, 0), 0u)
+                << table[i].keyword << ": the README says \"" << rows[i].second << "\", the table \"" << table[i].help
+                << "\"";
+        }
+    }
+    // a usage names its own keyword, and the help texts print every row
+    const std::string summary = stepSummary();
+    for (const StepSyntax &row : table) {
+        const std::string usage = row.usage;
+        EXPECT_EQ(usage.substr(0, usage.find(' ')), row.keyword);
+        EXPECT_NE(summary.find(usage), std::string::npos) << row.keyword;
+    }
+}
+
+// The scripts the READMEs show are steps of the table, checked as dornak
+// run checks them.
+TEST(steps, readmeScripts_parseAndCheck) {
+    for (const char *path : {"README.md", "tools/dornak/README.md"}) {
+        const std::string readme = sourceFile(path);
+        const std::regex block("```\n(line [^`]*)```");
+        int blocks = 0;
+        for (std::sregex_iterator it(readme.begin(), readme.end(), block), end; it != end; ++it, ++blocks)
+            EXPECT_EQ(check((*it)[1]), "") << path << ":\n" << (*it)[1];
+        EXPECT_GE(blocks, 1) << path << " shows no script";
+    }
 }
