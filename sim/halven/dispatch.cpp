@@ -48,8 +48,11 @@ void Simulator::postCommand(int32_t one, const CommandRecord *record, CommandSta
         int32_t present = 0, code = 0;
         std::optional<int32_t> tamper;
         if (record != nullptr) tamper = injectedTamper(record->commandCode, record->subCode);
+        Bytes flipped;  // the payload is read in place: a flipped byte needs a copy
         if (tamper && *tamper >= 0 && size_t(*tamper) < data.size()) {
-            data[size_t(*tamper)] ^= 0xFF;
+            flipped = data.copy();
+            flipped[size_t(*tamper)] ^= 0xFF;
+            data = Payload{flipped.data(), flipped.size()};
             call.record["flipped"] = *tamper;
         }
         if (tamper && *tamper < 0) {
