@@ -19,16 +19,45 @@ namespace dornak {
 namespace {
 
 // Under the types framed with the address the frame starts with the ECU
-// address and the tester address; under the others it is the request data alone.
-std::vector<uint8_t> buildFrame(const CComLine &line, const uint8_t *data, int32_t length) {
-    std::vector<uint8_t> frame;
-    if (protocolTraits(line.protocolType).framedWithAddress) {
-        frame.push_back(line.ecuAddress);
-        frame.push_back(wire::kTesterAddress);
+// address and the tester address; under the others it is the request data
+// alone, sent from the host's buffer as it is. A framed request of up to
+// kInlineBytes bytes is put together in the object itself, a longer one on
+// the heap: the exchange of a short request takes nothing from the heap.
+class Frame {
+public:
+    Frame(const CComLine &line, const uint8_t *data, int32_t length) {
+        const bool withData = data != nullptr && length > 0;
+        if (!protocolTraits(line.protocolType).framedWithAddress) {
+            if (withData) {
+                bytes_ = data;
+                size_ = length;
+            }
+            return;
+        }
+        const std::size_t n = 2 + (withData ? std::size_t(length) : 0);
+        uint8_t *out = inline_;
+        if (n > kInlineBytes) {
+            heap_.assign(n, 0);
+            out = heap_.data();
+        }
+        out[0] = line.ecuAddress;
+        out[1] = wire::kTesterAddress;
+        if (withData) std::memcpy(out + 2, data, std::size_t(length));
+        bytes_ = out;
+        size_ = int32_t(n);
     }
-    if (data != nullptr && length > 0) frame.insert(frame.end(), data, data + length);
-    return frame;
-}
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+    const uint8_t *data() const { return bytes_; }
+    int32_t size() const { return size_; }
+
+private:
+    static constexpr std::size_t kInlineBytes = 256;
+    const uint8_t *bytes_ = nullptr;
+    int32_t size_ = 0;
+    uint8_t inline_[kInlineBytes];
+    std::vector<uint8_t> heap_;
+};
 
 // The checks common to the three exchanges after their entry discipline. A
 // record too short to name the ECU under the bound type, and request data
@@ -86,9 +115,9 @@ int32_t exchangeFrame(CComLine &line, const uint8_t *addressing, const uint8_t *
         break;
     }
     if (r != result::kOk) return r;
-    std::vector<uint8_t> frame = buildFrame(line, data, length);
+    const Frame frame(line, data, length);
     Reply reply;
-    r = postCommand(wire::kCodeDiagnostic, subCode, timeoutMs, frame.data(), int32_t(frame.size()), reply);
+    r = postCommand(wire::kCodeDiagnostic, subCode, timeoutMs, frame.data(), frame.size(), reply);
     if (r == result::kOk) {
         r = extractResponse(kExtractAtOffset, reply.data.get(), reply.length, line, buffer, capacity);
         if (noAnswerInBuffer(line, buffer, capacity)) r = result::kNoAnswer;
@@ -104,9 +133,9 @@ int32_t broadcastFrame(CComLine &line, const uint8_t *addressing, const uint8_t 
                        int32_t timeoutMs) {
     // The frame goes to the ECU that the host named, as an exchange's does.
     if (addressedByRecord(line.protocolType)) line.ecuAddress = addressing[0];
-    std::vector<uint8_t> frame = buildFrame(line, data, length);
+    const Frame frame(line, data, length);
     Reply reply;
-    int32_t r = postCommand(wire::kBroadcast, timeoutMs, frame.data(), int32_t(frame.size()), reply);
+    int32_t r = postCommand(wire::kBroadcast, timeoutMs, frame.data(), frame.size(), reply);
     if (isCanFamily(line) && r == result::kInterfaceFailure && !reply.fetchFailed) r = result::kNoAnswer;
     return r;
 }

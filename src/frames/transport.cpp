@@ -25,8 +25,7 @@ int32_t postCommand(uint8_t commandCode, uint8_t subCode, int32_t timeoutMs, con
     if (status.resultLength != 0) {
         // A length beyond what a signed count can carry is no answer we can hold.
         if (status.resultLength > 0x7FFFFFFEu) return result::kInterfaceFailure;
-        reply.data.reset(new (std::nothrow) uint8_t[status.resultLength + 1]());
-        if (!reply.data) return result::kInterfaceFailure;
+        if (!reply.data.allocate(status.resultLength)) return result::kInterfaceFailure;
         reply.length = int32_t(status.resultLength);
         if (loader->_HvFetchResult == nullptr) return result::kBusy;
         if (loader->_HvFetchResult(1, reply.length, reply.data.get(), &error) == 0) {

@@ -2,8 +2,11 @@
 // status pair, extract the data part of an answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "halven/wire.h"
 
@@ -11,9 +14,44 @@ namespace dornak {
 
 struct CComLine;
 
+// Room for a reply's result bytes and one zero byte after them. Answers of
+// up to kInlineBytes - 1 bytes, nearly every diagnostic answer, stay inside
+// the record, so that an exchange takes nothing from the heap (whose lock is
+// a large part of a call's own time on Win32); larger ones go to the heap.
+class ReplyBytes {
+public:
+    static constexpr std::size_t kInlineBytes = 256;
+    // Zero-filled room for n bytes and the one after them; false, holding
+    // nothing, when it cannot be had.
+    bool allocate(std::size_t n) {
+        reset();
+        if (n < kInlineBytes) {
+            std::memset(inline_, 0, n + 1);
+            inUse_ = true;
+            return true;
+        }
+        heap_.reset(new (std::nothrow) uint8_t[n + 1]());
+        return heap_ != nullptr;
+    }
+    void reset() {
+        heap_.reset();
+        inUse_ = false;
+    }
+    uint8_t *get() { return heap_ ? heap_.get() : inUse_ ? inline_ : nullptr; }
+    const uint8_t *get() const { return heap_ ? heap_.get() : inUse_ ? inline_ : nullptr; }
+    uint8_t &operator[](std::size_t i) { return get()[i]; }
+    uint8_t operator[](std::size_t i) const { return get()[i]; }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    std::unique_ptr<uint8_t[]> heap_;
+    bool inUse_ = false;
+    uint8_t inline_[kInlineBytes];
+};
+
 // Result bytes that the interface held after a command; owned by the caller.
 struct Reply {
-    std::unique_ptr<uint8_t[]> data;
+    ReplyBytes data;
     int32_t length = 0;
     // The interface held result bytes but could not hand them over: a
     // failure of the interface, not an ECU that stayed silent.

@@ -89,6 +89,18 @@ struct FrameCase {
     Bytes payload;  // what is sent
 };
 
+// n request bytes 36 01 02 ..., and the frame of type 6 that carries them.
+Bytes longRequest(size_t n) {
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i == 0 ? 0x36 : i);
+    return data;
+}
+Bytes framedForType6(const Bytes &data) {
+    Bytes frame{0x10, 0xF1};
+    frame.insert(frame.end(), data.begin(), data.end());
+    return frame;
+}
+
 class ExchangeFrameTest : public ExchangeTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(ExchangeFrameTest, subCodeAndFrameByProtocolType) {
@@ -120,7 +132,16 @@ INSTANTIATE_TEST_SUITE_P(ByType, ExchangeFrameTest,
                              FrameCase{
                                  "type3", 3, {0x07, 0xE0, 0x07, 0xE8}, 0, 0, {0x22, 0xF1, 0x90}, 1, {0x22, 0xF1, 0x90}},
                              // type 7 with mode byte 2: refused, nothing sent
-                             FrameCase{"type7ModeByte2", 7, {0x07, 0xE0, 0x07, 0xE8}, 0, 2, {0x3E}, 0, {}}),
+                             FrameCase{"type7ModeByte2", 7, {0x07, 0xE0, 0x07, 0xE8}, 0, 2, {0x3E}, 0, {}},
+                             // long requests, framed whole on either side of the frame record's room
+                             FrameCase{"type6Frame256", 6, {0x10}, 4, 0, longRequest(254), 4,
+                                       framedForType6(longRequest(254))},
+                             FrameCase{"type6Frame257", 6, {0x10}, 4, 0, longRequest(255), 4,
+                                       framedForType6(longRequest(255))},
+                             FrameCase{"type6Frame4002", 6, {0x10}, 4, 0, longRequest(4000), 4,
+                                       framedForType6(longRequest(4000))},
+                             FrameCase{"type3Request4000", 3, {0x07, 0xE0, 0x07, 0xE8}, 0, 0, longRequest(4000), 1,
+                                       longRequest(4000)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, negativeAnswerInTheBuffer_givesNoAnswer) {

@@ -40,11 +40,28 @@ TEST_F(TransportTest, postCommand_sendsTheRecordAndFetchesTheAnswer) {
     EXPECT_EQ(reply.data[6], 0x01);
 }
 
+TEST_F(TransportTest, postCommand_answersOfEveryLengthComeWholeIntoOneReply) {
+    // on either side of the reply record's own room, one reply used for all,
+    // a long answer before short ones
+    Reply reply;
+    for (size_t n : {4000u, 1u, 255u, 256u, 300u, 7u}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> answer(n);
+        for (size_t i = 0; i < n; ++i) answer[i] = uint8_t(0xA0 + i * 7);
+        fake().answers.push_back({0, 1, answer});
+        reply.clear();
+        ASSERT_EQ(postCommand(221, 1, 1000, nullptr, 0, reply), 1);
+        ASSERT_EQ(reply.length, int32_t(n));
+        EXPECT_EQ(std::vector<uint8_t>(reply.data.get(), reply.data.get() + n), answer);
+        EXPECT_EQ(reply.data[n], 0);  // the zero byte after the answer
+    }
+}
+
 TEST_F(TransportTest, postCommand_untouchedStatusIsSuccessWithoutResult) {
     fake().defaultAnswer = {0, 3, {}};
     Reply reply;
     EXPECT_EQ(postCommand(221, 1, 500, nullptr, 0, reply), 1);
-    EXPECT_EQ(reply.data, nullptr);
+    EXPECT_EQ(reply.data.get(), nullptr);
     EXPECT_EQ(fake().callCount("_HvFetchResult"), 0);
 }
 
@@ -65,7 +82,7 @@ TEST_F(TransportTest, postCommand_failedFetch_handsNoBytesOn) {
         }
         Reply reply;
         EXPECT_EQ(postCommand(221, 2, 1000, nullptr, 0, reply), c.expected);
-        EXPECT_EQ(reply.data, nullptr);
+        EXPECT_EQ(reply.data.get(), nullptr);
         EXPECT_EQ(reply.length, 0);
         EXPECT_TRUE(reply.fetchFailed);
         fake().install();
