@@ -455,7 +455,9 @@ TEST(BridgeLifetime, fiftyProcessExitsWithPollingThreads_neverHang) {
         ASSERT_FALSE(outcome.timedOut) << "the exit hung";
         EXPECT_EQ(outcome.exitCode, 0);
     }
-    fs::remove(image);
+    // the last child's bridge may still be reading the image as it closes
+    std::error_code ec;
+    for (int i = 0; i < 40 && !fs::remove(image, ec) && ec; ++i) std::this_thread::sleep_for(milliseconds(50));
 }
 
 }  // namespace
