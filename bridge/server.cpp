@@ -104,6 +104,7 @@ constexpr ControlFunction kControlFunctions[] = {
     {"HvSimReset", Shape::Void},
     {"HvSimClearCallLog", Shape::Void},
     {"HvSimFailCommand", Shape::VoidInts},
+    {"HvSimTamperCommand", Shape::VoidInts},
     {"HvSimSetOtherClientSession", Shape::VoidInts},
     {"HvSimKeepCallLog", Shape::VoidInts},
     {"HvSimSetUnreachable", Shape::VoidInts},

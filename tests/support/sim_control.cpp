@@ -77,6 +77,9 @@ int32_t HV_SIM_CALL failAfter(const char *entry, int32_t skip, int32_t count, in
 void HV_SIM_CALL failCommand(int32_t command, int32_t sub, int32_t skip, int32_t count, int32_t present, int32_t code) {
     forward("HvSimFailCommand", {command, sub, skip, count, present, code});
 }
+void HV_SIM_CALL tamperCommand(int32_t command, int32_t sub, int32_t skip, int32_t count, int32_t flipAt) {
+    forward("HvSimTamperCommand", {command, sub, skip, count, flipAt});
+}
 void HV_SIM_CALL setOtherClientSession(int32_t inUse) {
     remember([inUse] { forward("HvSimSetOtherClientSession", {inUse}); });
     forward("HvSimSetOtherClientSession", {inUse});
@@ -170,6 +173,7 @@ SimControl &SimControl::get() {
     control.readMemory = dornak::test::readMemory;
     control.failNextWithoutError = dornak::test::failNextWithoutError;
     control.failCommand = dornak::test::failCommand;
+    control.tamperCommand = dornak::test::tamperCommand;
     control.reset();
     control.keepCallLog(1);
     return control;
