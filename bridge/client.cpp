@@ -7,8 +7,11 @@
 //
 // The bridge starts at the first call (never while the system loads this
 // library), one per loaded copy of this library. Each call borrows a
-// connection of its own (a new one while all are in use), so a poll never
-// waits behind a running exchange. When the bridge ends unasked, the call in
+// channel of its own (a new one while all are in use), so a poll never
+// waits behind a running exchange. Calls travel through shared memory, not
+// the pipe: a host thread that the system ends at process exit while it
+// reads a pipe may leave the system's memory lock held and the exit hung
+// (seen under Wine), while one in a channel only waits on an event. When the bridge ends unasked, the call in
 // flight and every later call get -4 until the next _openSession starts a new
 // one.
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "dornak.h"
 #include "pipe.h"
 #include "protocol.h"
@@ -65,16 +69,19 @@ std::string hex(unsigned long value) {
     return text;
 }
 
-// One connection to the bridge, with the memory of its messages, kept for
-// the next call.
+// The lifeline (the pipe) or a call channel to the bridge, with the memory
+// of its messages, kept for the next call.
 struct Connection {
     HANDLE pipe = nullptr;
     Watch watch{nullptr, nullptr};  // its I/O event, and the bridge process
+    HANDLE section = nullptr, toBridge = nullptr, toHost = nullptr;
+    void *view = nullptr;
+    ChannelEnd channel;
     std::vector<uint8_t> out, in;
     ~Connection() {
-        if (pipe != nullptr) CloseHandle(pipe);
-        if (watch.event != nullptr) CloseHandle(watch.event);
-        if (watch.process != nullptr) CloseHandle(watch.process);
+        if (view != nullptr) UnmapViewOfFile(view);
+        for (HANDLE h : {pipe, watch.event, watch.process, section, toBridge, toHost})
+            if (h != nullptr) CloseHandle(h);
     }
 };
 
@@ -104,7 +111,7 @@ struct Bridge {
     DWORD processId = 0;
     std::string pipeName;
     Connection *lifeline = nullptr;  // its end tells the bridge that this host has gone
-    std::vector<Connection *> idle;  // connections free for the next call
+    std::vector<Connection *> idle;  // channels free for the next call
     Bridge() { idle.reserve(256); }
     uint64_t generation = 0;  // counts the bridges started
     // The folder and environment the bridge got last, with its generation.
@@ -116,7 +123,7 @@ Bridge &bridge() {
     return *made;
 }
 
-// Opens a connection to the bridge and checks that the bridge itself serves
+// Opens the lifeline to the bridge and checks that the bridge itself serves
 // the pipe; null when it cannot (the bridge ended, or someone else holds the
 // name). Waits while a new bridge makes its pipe.
 HANDLE connect(const std::string &name, DWORD processId, HANDLE process, DWORD &error) {
@@ -265,6 +272,43 @@ int32_t startLocked(Bridge &b) {
     return 0;
 }
 
+// How often a waiting host thread looks at the channel before it blocks:
+// long enough for an answer the library gives at once.
+constexpr int kHostSpins = 20000;
+
+// Makes a call channel and hands it to the bridge (through the lifeline, a
+// write only); null when the bridge has gone or the system refused.
+Connection *makeChannelLocked(Bridge &b) {
+    Connection *c = new (std::nothrow) Connection;
+    if (c == nullptr) return nullptr;
+    c->section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kChannelBytes, nullptr);
+    c->view = c->section != nullptr ? MapViewOfFile(c->section, FILE_MAP_ALL_ACCESS, 0, 0, kChannelBytes) : nullptr;
+    c->toBridge = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    c->toHost = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    DuplicateHandle(GetCurrentProcess(), b.process, GetCurrentProcess(), &c->watch.process, SYNCHRONIZE, FALSE, 0);
+    HANDLE remote[3] = {};
+    const HANDLE local[3] = {c->section, c->toBridge, c->toHost};
+    bool ready = c->view != nullptr && c->toBridge != nullptr && c->toHost != nullptr && c->watch.process != nullptr;
+    for (int i = 0; i < 3 && ready; ++i)
+        ready = DuplicateHandle(GetCurrentProcess(), local[i], b.process, &remote[i], 0, FALSE,
+                                DUPLICATE_SAME_ACCESS) != 0;
+    if (ready) {
+        c->channel.attach(c->view, true, c->toBridge, c->toHost, c->watch.process, kHostSpins);
+        Request attach{};
+        attach.magic = kRequestMagic;
+        attach.function = static_cast<uint32_t>(Function::Attach);
+        for (int i = 0; i < 3; ++i) attach.arg[i] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(remote[i]));
+        std::vector<uint8_t> message;
+        makeMessage(message, attach, nullptr, attach.blobLength, 0);
+        ready = b.lifeline != nullptr && writeMessage(b.lifeline->pipe, message, &b.lifeline->watch);
+    }
+    if (ready) return c;
+    for (HANDLE h : remote)  // the bridge's copies, which it never got
+        if (h != nullptr) DuplicateHandle(b.process, h, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+    delete c;
+    return nullptr;
+}
+
 // A connection lent to one call.
 struct Lease {
     Connection *connection = nullptr;
@@ -289,15 +333,7 @@ Lease borrow(bool opening) {
         b.idle.pop_back();
         return lease;
     }
-    const std::string name = b.pipeName;
-    const DWORD processId = b.processId;
-    HANDLE process = nullptr;
-    DuplicateHandle(GetCurrentProcess(), b.process, GetCurrentProcess(), &process, SYNCHRONIZE, FALSE, 0);
-    lock.unlock();  // other calls go on while this one connects
-    DWORD error = 0;
-    HANDLE pipe = process != nullptr ? connect(name, processId, process, error) : nullptr;
-    lease.connection = pipe != nullptr ? makeConnection(pipe, process) : nullptr;
-    if (process != nullptr) CloseHandle(process);
+    lease.connection = makeChannelLocked(b);
     if (lease.connection == nullptr) lease.refusal = DORNAK_UNREACHABLE;
     return lease;
 }
@@ -426,8 +462,7 @@ public:
         }
         Connection &connection = *lease.connection;
         makeMessage(connection.out, request_, pieces_, request_.blobLength, kBlobCount);
-        const bool delivered = writeMessage(connection.pipe, connection.out, &connection.watch) &&
-                               readMessage(connection.pipe, connection.in, &connection.watch);
+        const bool delivered = connection.channel.send(connection.out) && connection.channel.receive(connection.in);
         const std::vector<uint8_t> &answer = connection.in;
         if (!delivered) {
             giveBack(lease, true);

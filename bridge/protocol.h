@@ -6,7 +6,8 @@
 // A request is a Request header followed by its blobs, in the order of Blob,
 // each blobLength[i] bytes long; a reply is a Reply header followed by
 // bufferLength bytes (the caller's output buffer after the call). Each is one
-// message on a message-mode named pipe. Example: _bindProtocol(record, 9)
+// message on a call channel (channel.h); Hello and Attach travel on the
+// lifeline, a message-mode named pipe. Example: _bindProtocol(record, 9)
 // travels as Request{function 8, arg[0] 9, present kHasFirst, blobLength
 // {9, 0, 0, 0, 0}} + the 9 record bytes; it comes back as Reply{result 0,
 // bufferLength 0}.
@@ -19,7 +20,7 @@ namespace dornak::bridge {
 
 inline constexpr uint32_t kRequestMagic = 0x51524E44;  // "DNRQ"
 inline constexpr uint32_t kReplyMagic = 0x50524E44;    // "DNRP"
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 
 // The largest blob or output buffer a message carries. A caller's length or
 // capacity above it is refused on the host side (no request or answer of
@@ -45,6 +46,10 @@ enum class Function : uint32_t {
     PerformTransferData = 13,
     GetOperationStatus = 14,
     GetOperationResult = 15,
+    // On the lifeline only, and never answered: a new call channel (see
+    // channel.h); arg[0] its section, arg[1] and arg[2] its events to the
+    // bridge and to the host, as handles of the bridge process.
+    Attach = 16,
     // A control function of the simulated interface in the bridge process
     // (tests only): Text holds its name, First a text argument, Second a
     // byte argument, arg[] its numbers.

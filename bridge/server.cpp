@@ -6,10 +6,11 @@
 //
 // where handle is the host's own process handle, inherited. The bridge makes
 // the pipe (first instance only, so a name someone else already holds is
-// refused), lets only its user open it and serves only the host process: each
-// connection gets a thread of its own that makes the calls it is sent, so
-// that polls never queue behind an exchange. The first connection is the
-// lifeline. When it breaks or the host process ends, the bridge closes the
+// refused), lets only its user open it and accepts only the host process.
+// That one connection is the lifeline: it carries the Hello and the host's
+// call channels (channel.h), each of which gets a thread of its own that
+// makes the calls it is sent, so that polls never queue behind an exchange.
+// When the lifeline breaks or the host process ends, the bridge closes the
 // session and exits, so the interface is free for the next host.
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel.h"
 #include "dornak.h"
 #include "halven_sim.h"
 #include "pipe.h"
@@ -272,31 +274,65 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
     makeMessage(message, reply, pieces, lengths, 1);
 }
 
-// Serves one connection until the host closes it or the pipe breaks.
-void serveConnection(HANDLE pipe, bool lifeline) {
+// How often a channel's thread looks for the next request before it blocks:
+// a host that polls sends it within microseconds.
+constexpr int kBridgeSpins = 20000;
+
+// Serves one call channel for as long as the process runs. A request that
+// cannot be read means a broken host: the bridge then ends.
+void serveChannel(HANDLE section, HANDLE toBridge, HANDLE toHost) {
+    void *view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kChannelBytes);
+    if (view == nullptr) {
+        SetEvent(hostGone);
+        return;
+    }
+    ChannelEnd channel;
+    channel.attach(view, false, toBridge, toHost, nullptr, kBridgeSpins);
+    std::vector<uint8_t> message, reply;
+    std::vector<uint8_t> blobs[kBlobCount];
+    for (;;) {
+        Request request{};
+        if (!channel.receive(message) || !splitRequest(message, request, blobs) ||
+            request.function == static_cast<uint32_t>(Function::Hello) ||
+            request.function == static_cast<uint32_t>(Function::Attach))
+            break;
+        serve(request, blobs, reply);
+        if (!channel.send(reply)) break;
+    }
+    SetEvent(hostGone);
+}
+
+// Serves the lifeline until the host closes it or the pipe breaks: the
+// Hello, answered, and the channels, each started on a thread of its own.
+void serveLifeline(HANDLE pipe) {
     std::vector<uint8_t> message, reply;
     std::vector<uint8_t> blobs[kBlobCount];
     while (readMessage(pipe, message)) {
         Request request{};
         if (!splitRequest(message, request, blobs)) break;
+        if (request.function == static_cast<uint32_t>(Function::Attach)) {
+            const auto handle = [&](int i) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.arg[i])); };
+            std::thread(serveChannel, handle(0), handle(1), handle(2)).detach();
+            continue;
+        }
+        if (request.function != static_cast<uint32_t>(Function::Hello)) break;
         serve(request, blobs, reply);
         if (!writeMessage(pipe, reply)) break;
     }
     CloseHandle(pipe);
-    if (lifeline) SetEvent(hostGone);
+    SetEvent(hostGone);
 }
 
-// Accepts the host's connections for as long as the process runs; one from
-// any other process is dropped.
-void acceptConnections(const std::wstring &name, HANDLE first, SECURITY_ATTRIBUTES *security) {
+// Waits for the host's lifeline; a connection from any other process is
+// dropped.
+void acceptLifeline(const std::wstring &name, HANDLE first, SECURITY_ATTRIBUTES *security) {
     HANDLE instance = first;
-    bool lifeline = true;
     for (;;) {
         BOOL connected = ConnectNamedPipe(instance, nullptr) != 0 || GetLastError() == ERROR_PIPE_CONNECTED;
         ULONG client = 0;
         if (connected && GetNamedPipeClientProcessId(instance, &client) != 0 && client == hostProcessId) {
-            std::thread(serveConnection, instance, lifeline).detach();
-            lifeline = false;
+            serveLifeline(instance);
+            return;
         } else {
             DisconnectNamedPipe(instance);
             CloseHandle(instance);
@@ -345,7 +381,7 @@ int main(int argc, char **argv) {
                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                     PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, security.attributes());
     if (first == INVALID_HANDLE_VALUE) return kExitPipe;
-    std::thread(acceptConnections, name, first, security.attributes()).detach();
+    std::thread(acceptLifeline, name, first, security.attributes()).detach();
 
     HANDLE watched[] = {host, hostGone};
     WaitForMultipleObjects(2, watched, FALSE, INFINITE);

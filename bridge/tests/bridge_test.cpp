@@ -296,6 +296,11 @@ TEST_F(BridgeApi, eightHostThreadsForTenSeconds_everyResultIsOneTheLibraryGivesI
     ASSERT_TRUE(givenUdsLine(*library));
     sim->clearCallLog();
     constexpr int kThreads = 8;
+    // The simulated interface keeps every call's record for the count below,
+    // in the 32-bit bridge's memory: the exchanges stop at this many, the
+    // lock-free calls go on for the whole time.
+    constexpr int kMaxExchanges = 10000;
+    std::atomic<int> exchanges{0};
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::vector<int> answered(kThreads, 0), busy(kThreads, 0);
@@ -305,6 +310,10 @@ TEST_F(BridgeApi, eightHostThreadsForTenSeconds_everyResultIsOneTheLibraryGivesI
             while (!stop) {
                 if (t < 6) {
                     // exchanges: the ECU's answer, or busy while another runs
+                    if (exchanges.fetch_add(1) >= kMaxExchanges) {
+                        std::this_thread::sleep_for(milliseconds(1));
+                        continue;
+                    }
                     Bytes answer;
                     int32_t n = exchange(*library, {0x3E, 0x00}, answer);
                     if (n == 2 && answer == Bytes{0x7E, 0x00})
@@ -433,12 +442,10 @@ TEST(BridgeLifetime, hostKilledDuringAFlash_theBridgeClosesTheSessionAndEndsWith
     fs::remove(trace);
 }
 
-// Disabled: under Wine 8 one exit in ten to thirty hangs. The child is then
-// left with its main thread waiting in the system's process shutdown, after
-// the polling threads were ended, whether it returns from main or calls
-// ExitProcess, and with polls that allocate nothing; the cause is not found
-// yet. Run it with --gtest_also_run_disabled_tests.
-TEST(BridgeLifetime, DISABLED_fiftyProcessExitsWithPollingThreads_neverHang) {
+// With calls carried over a pipe, about one exit in ten hung under Wine: a
+// polling thread ended by the exit inside a pipe read left the system's
+// memory lock held, and the exiting main thread waited for it for ever.
+TEST(BridgeLifetime, fiftyProcessExitsWithPollingThreads_neverHang) {
     const std::string image = tempPath("dornak_bridge_exit") + ".s19";
     writeSrecordFile(image, {{0x00010000, patternBytes(2048, 6)}});
     for (int round = 0; round < 50; ++round) {
@@ -448,7 +455,9 @@ TEST(BridgeLifetime, DISABLED_fiftyProcessExitsWithPollingThreads_neverHang) {
         ASSERT_FALSE(outcome.timedOut) << "the exit hung";
         EXPECT_EQ(outcome.exitCode, 0);
     }
-    fs::remove(image);
+    // the last child's bridge may still be reading the image as it closes
+    std::error_code ec;
+    for (int i = 0; i < 40 && !fs::remove(image, ec) && ec; ++i) std::this_thread::sleep_for(milliseconds(50));
 }
 
 }  // namespace

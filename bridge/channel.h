@@ -1,0 +1,136 @@
+// A call channel between Dornak64.dll and the bridge: a section of shared
+// memory that the host made, and two auto-reset events, one per direction.
+// The host hands the bridge copies of the three handles (an Attach message
+// on the lifeline); afterwards its calls travel without pipe I/O: a request
+// is copied into the section and the bridge's counter is raised, the reply
+// comes back the same way. A waiter spins briefly on the counter before it
+// blocks on its event, and the other side sets the event only when the
+// waiter said it sleeps, so an instant answer needs no kernel wait.
+//
+// Messages longer than the section travel in chunks, each side confirming
+// a chunk before the next one is written. Both sides are built from this
+// header (x86-64 and i686), so the header has fixed-width fields only.
+#pragma once
+
+#include "pipe.h"
+#include "protocol.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace dornak::bridge {
+
+inline constexpr uint32_t kChannelBytes = 1024 * 1024;  // the section, header included
+
+// The largest message either side accepts: every blob at its largest.
+inline constexpr uint64_t kMaxMessage = uint64_t(kMaxBlob) * kBlobCount + 4096;
+
+struct ChannelHeader {
+    volatile LONG toBridge;  // raised by the host for each chunk it wrote
+    volatile LONG toHost;    // raised by the bridge for each chunk it wrote
+    volatile LONG bridgeSleeping;
+    volatile LONG hostSleeping;
+    uint32_t length;  // the whole message being carried
+    uint32_t reserved;
+};
+static_assert(sizeof(ChannelHeader) == 24);
+inline constexpr uint32_t kChunkBytes = kChannelBytes - 64;
+
+// One side's view of a channel.
+struct ChannelEnd {
+    ChannelHeader *header = nullptr;
+    uint8_t *data = nullptr;  // kChunkBytes after the header
+    volatile LONG *inbound = nullptr, *outbound = nullptr;
+    volatile LONG *ownSleeping = nullptr, *peerSleeping = nullptr;
+    HANDLE ownEvent = nullptr, peerEvent = nullptr;
+    HANDLE peer = nullptr;  // the other side's process (null: wait for ever)
+    LONG seen = 0;          // the inbound count last taken
+    int spins = 0;
+
+    // view: the mapped section; host: which side this is.
+    void attach(void *view, bool host, HANDLE toBridgeEvent, HANDLE toHostEvent, HANDLE peerProcess, int spinCount) {
+        header = static_cast<ChannelHeader *>(view);
+        data = static_cast<uint8_t *>(view) + 64;
+        inbound = host ? &header->toHost : &header->toBridge;
+        outbound = host ? &header->toBridge : &header->toHost;
+        ownSleeping = host ? &header->hostSleeping : &header->bridgeSleeping;
+        peerSleeping = host ? &header->bridgeSleeping : &header->hostSleeping;
+        ownEvent = host ? toHostEvent : toBridgeEvent;
+        peerEvent = host ? toBridgeEvent : toHostEvent;
+        peer = peerProcess;
+        seen = 0;  // a new section is all zeros; the host may have posted already
+        spins = spinCount;
+    }
+
+    // Tells the other side that a chunk is ready (or was taken).
+    void post() {
+        InterlockedIncrement(outbound);
+        if (InterlockedExchange(peerSleeping, 0) != 0) SetEvent(peerEvent);
+    }
+
+    // Waits for the other side's next post; false when its process ended.
+    bool await() {
+        for (;;) {
+            for (int i = 0; i < spins; ++i) {
+                if (*inbound != seen) return take();
+                YieldProcessor();
+            }
+            InterlockedExchange(ownSleeping, 1);
+            if (*inbound != seen) {
+                // A post in between may still set the event: the next wait
+                // then wakes early and looks again.
+                InterlockedExchange(ownSleeping, 0);
+                return take();
+            }
+            HANDLE waited[] = {ownEvent, peer};
+            const DWORD woken = WaitForMultipleObjects(peer != nullptr ? 2 : 1, waited, FALSE, INFINITE);
+            if (woken != WAIT_OBJECT_0) {
+                if (*inbound != seen) return take();
+                return false;
+            }
+        }
+    }
+
+    // Sends one message; false when the other side ended.
+    bool send(const std::vector<uint8_t> &message) {
+        const std::size_t total = message.size();
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t n = total - at < kChunkBytes ? total - at : kChunkBytes;
+            header->length = static_cast<uint32_t>(total);
+            if (n > 0) std::memcpy(data, message.data() + at, n);
+            at += n;
+            post();
+            if (at == total) return true;
+            if (!await()) return false;  // the chunk was taken
+        }
+    }
+
+    // Receives one message into message (whose memory is reused); false
+    // when the other side ended or announced more than any message holds.
+    bool receive(std::vector<uint8_t> &message) {
+        if (!await()) return false;
+        const uint32_t total = header->length;
+        if (total > kMaxMessage) return false;
+        message.resize(total);
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t n = total - at < kChunkBytes ? total - at : kChunkBytes;
+            if (n > 0) std::memcpy(message.data() + at, data, n);
+            at += n;
+            if (at == total) return true;
+            post();  // taken: the next chunk may come
+            if (!await()) return false;
+        }
+    }
+
+private:
+    bool take() {
+        seen = *inbound;
+        MemoryBarrier();
+        return true;
+    }
+};
+
+}  // namespace dornak::bridge
