@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "diagnostic_names.h"
+#include "interface_errors.h"
 #include "trace_internal.h"
+#include "wire.h"
 
 namespace dornak::cli::trace_detail {
 
@@ -13,68 +15,27 @@ using nlohmann::json;
 namespace {
 
 // The block-flash ECU's commands (protocol type 14), by their first byte.
+struct BlockFlashCommand {
+    uint8_t first;
+    std::string_view name;
+};
+constexpr BlockFlashCommand kBlockFlashCommands[] = {
+    {wire::kBlockCheckSpace, "CheckSpace"},       {wire::kBlockErase, "EraseBlock"},
+    {wire::kBlockAskWrite, "AskFastWrite"},       {wire::kBlockNextWrite, "NextFastWrite"},
+    {wire::kBlockInternalCheck, "InternalCheck"}, {wire::kBlockCheckWritten, "RequestCheckDataWritten"},
+};
+
 std::string_view blockFlashCommand(uint8_t first) {
-    switch (first) {
-    case 0x36:
-        return "CheckSpace";
-    case 0x26:
-        return "EraseBlock";
-    case 0x41:
-        return "AskFastWrite";
-    case 0x45:
-        return "NextFastWrite";
-    case 0x48:
-        return "InternalCheck";
-    case 0x16:
-        return "RequestCheckDataWritten";
-    default:
-        return "";
-    }
+    for (const BlockFlashCommand &command : kBlockFlashCommands)
+        if (command.first == first) return command.name;
+    return {};
 }
 
-// Error codes of the communication library as this system knows them (30
-// and 12 from the maker's interface, the others from the simulated one).
-std::string_view interfaceError(int64_t code) {
-    switch (code) {
-    case 2:
-        return "command refused or malformed";
-    case 4:
-        return "no ECU answered";
-    case 12:
-        return "re-initialisation asked";
-    case 20:
-        return "unknown device";
-    case 21:
-        return "step out of order";
-    case 22:
-        return "no session open";
-    case 23:
-        return "another client holds the interface";
-    case 24:
-        return "bad argument";
-    case 25:
-        return "interface not initialised";
-    case 30:
-        return "interface not reachable";
-    case 40:
-        return "downloaded file malformed";
-    case 41:
-        return "download refused";
-    case 50:
-        return "replay mismatch";
-    default:
-        return "";
-    }
-}
-
-std::string hexByte(uint8_t b) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", b);
-    return text;
-}
+// Two hex digits.
+std::string hexByte(uint8_t b) { return toHex(&b, 1); }
 
 std::string errorText(int64_t code) {
-    std::string_view meaning = interfaceError(code);
+    std::string_view meaning = halven::interfaceErrorText(code);
     return "error " + std::to_string(code) + (meaning.empty() ? "" : " (" + std::string(meaning) + ")");
 }
 
@@ -103,19 +64,21 @@ std::string describeMessage(const Bytes &message, const LineContext &context, bo
                                  (message.size() > 25 ? " ..." : "")
                            : "";
     if (context.blockFlash) {
-        std::string_view name =
-            blockFlashCommand(answer && message[0] >= 0x40 ? uint8_t(message[0] - 0x40) : message[0]);
+        std::string_view name = blockFlashCommand(
+            answer && message[0] >= wire::kPositiveOffset ? uint8_t(message[0] - wire::kPositiveOffset) : message[0]);
         if (!name.empty()) return std::string(name) + (answer ? " done" : "") + rest;
     }
     if (!answer) return serviceLabel(message[0], context) + rest;
-    if (message[0] == 0x7F && message.size() >= 3) {
+    if (message[0] == wire::kNegativeResponse && message.size() >= 3) {
         std::string_view nrc = context.line == LineContext::Line::KLine ? kwpNrcName(message[2]) : nrcName(message[2]);
         std::string text = "negative: " + serviceLabel(message[1], context) + " " +
                            (nrc.empty() ? std::string("code") : std::string(nrc)) + " (" + hexByte(message[2]) + ")";
-        if (failure != nullptr && message[2] != 0x78) *failure = "negative response, " + text.substr(10);
+        if (failure != nullptr && message[2] != wire::kNrcResponsePending)
+            *failure = "negative response, " + text.substr(10);
         return text;
     }
-    if (message[0] >= 0x40) return "positive: " + serviceLabel(uint8_t(message[0] - 0x40), context) + rest;
+    if (message[0] >= wire::kPositiveOffset)
+        return "positive: " + serviceLabel(uint8_t(message[0] - wire::kPositiveOffset), context) + rest;
     return toHex(message);
 }
 
@@ -145,7 +108,7 @@ bool transferRecords(const Bytes &payload, uint64_t &dataBytes, std::size_t &rec
     for (std::size_t at = 0; at < payload.size();) {
         if (at + 2 > payload.size()) return false;
         std::size_t length = std::size_t(payload[at]) << 8 | payload[at + 1];
-        if (length < 2 || at + 2 + length > payload.size() || payload[at + 2] != 0x36) return false;
+        if (length < 2 || at + 2 + length > payload.size() || payload[at + 2] != wire::kSidTransferData) return false;
         dataBytes += length - 2;
         ++records;
         at += 2 + length;
@@ -184,17 +147,17 @@ void decodeCommand(TraceCall &call, const json &record, const Bytes &result, con
     std::string what;       // kind of command, for the summary
     std::string request;    // decoded request
     bool ecuAnswer = true;  // the result is an ECU answer
-    if (code == 0 && sub == 0x40) {
+    if (code == wire::kCodeLineSwitch && sub == wire::kSubLineSwitch) {
         what = "line switch";
         request = "line switch " + toHex(payload);
         ecuAnswer = false;
-    } else if (code == 255) {
+    } else if (code == wire::kCodeBlock) {
         ecuAnswer = false;
-        if (sub == 255)
+        if (sub == wire::kSubBlockParameter)
             what = "status request prepared", request = what;
-        else if (sub == 5 && payload.size() >= 3)
+        else if (sub == wire::kSubBlockAddress && payload.size() >= 3)
             what = "write address", request = "write address " + toHex(payload.data(), 3);
-        else if (sub == 3 && payload.size() >= 6) {
+        else if (sub == wire::kSubBlockFrame && payload.size() >= 6) {
             what = "block frame";
             uint32_t address =
                 uint32_t(payload[0]) << 24 | uint32_t(payload[1]) << 16 | uint32_t(payload[2]) << 8 | payload[3];
@@ -206,29 +169,33 @@ void decodeCommand(TraceCall &call, const json &record, const Bytes &result, con
         } else {
             what = "command", request = toHex(payload);
         }
-    } else if (code == 221 && sub == 255) {
+    } else if (code == wire::kCodeDiagnostic && sub == wire::kSubParameter) {
         ecuAnswer = false;
-        if (payload.size() == 3 && payload[0] == 0x0A && payload[2] == 0x02)
+        if (payload.size() == 3 && payload[0] == wire::kParamLineValue && payload[2] == wire::kParamLineValueEnd)
             what = "line parameter 2", request = "line parameter 2 = " + hexByte(payload[1]);
-        else if (payload.size() == 2 && payload[0] == 0x07)
+        else if (payload.size() == 2 && payload[0] == wire::kParamFrameCount)
             what = "join answer frames", request = "join the next " + std::to_string(payload[1]) + " answer frames";
-        else if (payload.size() == 1 && (payload[0] == 0x01 || payload[0] == 0x00))
+        else if (payload.size() == 1 && (payload[0] == wire::kDownloadOpen || payload[0] == wire::kDownloadClose))
             what = "converted download",
-            request = payload[0] ? "converted download opens" : "converted download closes";
-        else if (payload.size() == 3 && payload[0] == 0x0A)
+            request = payload[0] == wire::kDownloadOpen ? "converted download opens" : "converted download closes";
+        else if (payload.size() == 3 && payload[0] == wire::kParamLineValue)
             what = "status request prepared", request = what;
         else
             what = "setting", request = "setting " + toHex(payload);
-    } else if (code == 221 && sub == 6 && payload.size() == 1 && payload[0] == 0x50) {
+    } else if (code == wire::kCodeDiagnostic && sub == wire::kSubBlockStatus && payload.size() == 1 &&
+               payload[0] == wire::kBlockStatusRequest) {
         what = "status request";
         request = "status request";
         ecuAnswer = false;
-        if (result.size() == 8) {
-            bool ended = result[0] == 0x01 && result[2] == 0x03 && result[3] == 0x00 && result[4] == 0x05 &&
-                         result[5] == 0x3C && result[7] == 0x3C && result[6] < 0x10;
-            request += " -> status " + hexByte(result[6]) + (ended ? " (ended)" : " (busy)");
+        if (result.size() == wire::kBlockStatusReplyLength) {
+            // 01 node 03 00 05 3C status 3C; a status below 0x10 ends the operation.
+            uint8_t status = result[wire::kBlockStatusAt];
+            auto reply = wire::blockStatusReply(result[1], status);
+            bool ended =
+                std::equal(reply.begin(), reply.end(), result.begin()) && status < wire::kBlockStatusEndedBelow;
+            request += " -> status " + hexByte(status) + (ended ? " (ended)" : " (busy)");
         }
-    } else if (code == 221 && sub == 3) {
+    } else if (code == wire::kCodeDiagnostic && sub == wire::kSubTransferBody) {
         uint64_t data = 0;
         std::size_t records = 0;
         if (transferRecords(payload, data, records)) {
@@ -240,10 +207,10 @@ void decodeCommand(TraceCall &call, const json &record, const Bytes &result, con
             request = "converted image, " + std::to_string(payload.size()) + " bytes";
             call.transferBytes = payload.size();
         }
-    } else if (code == 221) {
+    } else if (code == wire::kCodeDiagnostic) {
         Bytes message = requestMessage(payload, context);
         // On a K-line, sub-code 1 is the ECU initialisation (requests use 2 and up).
-        bool init = context.line == LineContext::Line::KLine && sub == 1;
+        bool init = context.line == LineContext::Line::KLine && sub == wire::kSubRequest;
         if (init) {
             what = "initialisation";
             request = payload.size() >= 2   ? "fast initialisation of " + hexByte(payload[0])
@@ -252,7 +219,7 @@ void decodeCommand(TraceCall &call, const json &record, const Bytes &result, con
         } else {
             what = message.empty() ? "request" : describeMessage({message[0]}, context, false, nullptr);
             request = describeMessage(message, context, false, nullptr);
-            if (sub == 5) what = "broadcast " + what, request = "broadcast " + request;
+            if (sub == wire::kSubBroadcast) what = "broadcast " + what, request = "broadcast " + request;
         }
         std::string family = context.line == LineContext::Line::KLine ? "KWP "
                              : context.line == LineContext::Line::Can ? (context.blockFlash ? "" : "UDS ")
@@ -291,13 +258,14 @@ void decodeOther(TraceCall &call, const json &record) {
     if (call.fn == "_HvLoadProtocolFile") {
         Bytes data = bytesOf(record, "data");
         int64_t kind = intOf(record, "kind");
-        std::string name = kind == 5    ? "configuration"
-                           : kind == 4  ? "K-line protocol file"
-                           : kind == 22 ? "CAN protocol file"
-                                        : "file";
+        std::string name = kind == halven::kFileKindConfiguration   ? "configuration"
+                           : kind == halven::kFileKindKLineProtocol ? "K-line protocol file"
+                           : kind == halven::kFileKindCanProtocol   ? "CAN protocol file"
+                                                                    : "file";
         detail = name + ", " + std::to_string(intOf(record, "length", int64_t(data.size()))) + " bytes ";
         if (record.contains("file")) detail += record["file"].get<std::string>() + " ";
-        if (kind == 5 && data.size() >= 15) detail += "\"" + std::string(data.begin(), data.begin() + 15) + "\" ";
+        if (kind == halven::kFileKindConfiguration && data.size() >= 15)
+            detail += "\"" + std::string(data.begin(), data.begin() + 15) + "\" ";
     }
     if (call.fn == "_HvReadVoltage" && record.contains("value") && record["value"].is_number()) {
         char text[32];
@@ -309,7 +277,7 @@ void decodeOther(TraceCall &call, const json &record) {
     if (record.contains("openFlag")) detail += intOf(record, "openFlag") ? "already open " : "opened ";
     if (call.fn == "_HvGetInterfaceInfo" || call.fn == "_HvGetInterfaceInfoMvci") {
         Bytes data = bytesOf(record, "data");
-        if (intOf(record, "kind") == 7)
+        if (intOf(record, "kind") == halven::kInfoFirmware)
             detail += "firmware " + toHex(data) + " ";
         else if (!data.empty()) {
             std::string text;

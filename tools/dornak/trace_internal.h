@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/can_records.h"
 #include "trace.h"
 
 namespace dornak::cli::trace_detail {
@@ -52,14 +53,10 @@ struct LineContext {
         bool extended = false;
         for (std::size_t at = 4; at + 1 < file.size();) {
             uint8_t tag = file[at];
-            std::size_t size = tag == 'A' || tag == 'D'                               ? 2
-                               : tag == 'C'                                           ? 6
-                               : tag == 'P' || tag == 'Q'                             ? (extended ? 6 : 4)
-                               : tag == 'R' || tag == 'V' || tag == 'T' || tag == 'f' ? 4
-                                                                                      : 0;
+            std::size_t size = can_records::recordLength(tag, extended);
             if (size == 0 || at + size > file.size()) break;
-            if (tag == 'A') blockFlash = file[at + 1] == 2;
-            if (tag == 'f' && file[at + 1] == 0) extended = file[at + 2] != 0;
+            if (tag == 'A') blockFlash = file[at + 1] == can_records::kApplicationBlockFlash;
+            if (tag == 'f' && file[at + 1] == can_records::kOptionExtendedIds) extended = file[at + 2] != 0;
             at += size;
         }
     }

@@ -1,5 +1,6 @@
 // dornak trace: reading a recording or a trace of the simulated interface
 // into calls, each decoded with the line context of the downloads before it.
+#include "halven_api.h"
 #include "host.h"
 #include "recording_reader.h"
 #include "trace_internal.h"
@@ -71,11 +72,11 @@ Trace readLines(std::istream &in, const std::string &name) {
         if (call.fn == "_HvLoadProtocolFile" && record.value("ok", false)) {
             Bytes data = bytesOf(record, "data");
             int64_t kind = intOf(record, "kind");
-            if (kind == 5)
+            if (kind == halven::kFileKindConfiguration)
                 context.configuration(data);
-            else if (kind == 4)
+            else if (kind == halven::kFileKindKLineProtocol)
                 context.klineProtocol(data);
-            else if (kind == 22)
+            else if (kind == halven::kFileKindCanProtocol)
                 context.canProtocol(data);
         }
         if (call.fn == "_HvPostCommand") {
