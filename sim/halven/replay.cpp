@@ -113,7 +113,10 @@ Replay &Replay::instance() {
 void Replay::releaseInstance() { delete created.exchange(nullptr); }
 
 #if !defined(_WIN32)
-__attribute__((destructor)) static void releaseReplayAtUnload() { Replay::releaseInstance(); }
+// Left in place at process exit, as the device state is (simulator.cpp).
+__attribute__((destructor)) static void releaseReplayAtUnload() {
+    if (!Simulator::processExiting()) Replay::releaseInstance();
+}
 #endif
 
 Replay::Replay() { restart(); }

@@ -48,10 +48,28 @@ Simulator &Simulator::instance() {
 void Simulator::releaseInstance() { delete created.exchange(nullptr); }
 
 #if !defined(_WIN32)
-// Runs when dlclose unloads the library, or at process exit once every exit
-// handler has run (the loader finalises the libraries last), when a client
-// library's teardown has ended its threads. Win32 releases in DllMain.
-__attribute__((destructor)) static void releaseAtUnload() { Simulator::releaseInstance(); }
+// glibc runs a dlopened library's teardown in one of two orders. dlclose
+// runs the destructor functions first, then (through __cxa_finalize) the
+// destructors of static objects; exit() runs the static objects'
+// destructors among the exit handlers, while the host's threads may still
+// be inside calls, and the destructor functions only afterwards. The
+// marker's destructor having run before releaseAtUnload therefore means
+// process exit, where the device state stays for the threads still calling
+// (the system reclaims it). Win32 releases in DllMain.
+namespace {
+std::atomic<bool> exitHandlersRan{false};
+struct ExitMarker {
+    ~ExitMarker() { exitHandlersRan = true; }
+} exitMarker;
+}  // namespace
+
+bool Simulator::processExiting() { return exitHandlersRan; }
+
+__attribute__((destructor)) static void releaseAtUnload() {
+    if (!Simulator::processExiting()) Simulator::releaseInstance();
+}
+#else
+bool Simulator::processExiting() { return false; }
 #endif
 
 Simulator::Simulator() { resetLocked(); }

@@ -114,6 +114,9 @@ public:
     static Simulator &instance();
     // Frees the instance when the library is unloaded (never at process exit).
     static void releaseInstance();
+    // Linux: the process's exit handlers have begun (nothing is released
+    // then); false at a dlclose and on Win32.
+    static bool processExiting();
 
     // ---- entry points (names without the leading "_Hv")
     Bool initInterface(ErrorInfo *error);
