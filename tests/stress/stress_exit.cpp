@@ -1,6 +1,6 @@
 // The process ends while the library works: host threads poll operations,
-// or a block transfer runs, when the host returns from main or (Win32)
-// calls ExitProcess. Each scenario runs in a child process of this program,
+// exchange frames, or a block transfer runs, when the host returns from main
+// or calls exit() (Win32: ExitProcess). Each scenario runs in a child process of this program,
 // several times, with a time limit: the exit must never hang, and natively
 // AddressSanitizer must find nothing while the worker still runs during the
 // exit handlers.
@@ -51,16 +51,49 @@ void pollForever(LoadedLibrary *library, const std::string *image, int index, st
     }
 }
 
+// Each thread exchanges tester-present frames with the UDS ECU until the
+// process ends; the threads take turns at the library's lock (the others
+// are refused with -2), so one of them is nearly always inside the call.
+void exchangeForever(LoadedLibrary *library, std::atomic<int> *answered) {
+    const Bytes addressing{0xE0, 0x07, 0xE8, 0x07};
+    for (;;)
+        if (!exchange(*library, addressing, {0x3E, 0x00}).empty()) ++*answered;
+}
+
+constexpr int kExchangingThreads = 8;
+
+// Exchanging threads until enough answers came; then the process ends.
+int runExchangeHost(LoadedLibrary &library, bool callExit) {
+    if (!openCanLine(library, 3)) return 10;
+    static std::atomic<int> answered{0};
+    for (int i = 0; i < kExchangingThreads; ++i) std::thread(exchangeForever, &library, &answered).detach();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (answered < 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (answered < 200) return 12;
+    if (callExit) {
+#if defined(_WIN32)
+        ExitProcess(0);
+#else
+        std::exit(0);
+#endif
+    }
+    return 0;
+}
+
 // Scenarios:
-//   poll-exit     polling threads; main ends the process (ExitProcess / exit)
-//   poll-return   polling threads; main returns
-//   flash-return  a block transfer runs, polling threads too; main returns
+//   poll-exit        polling threads; main ends the process (ExitProcess / exit)
+//   poll-return      polling threads; main returns
+//   flash-return     a block transfer runs, polling threads too; main returns
+//   exchange-exit    threads inside _writeAndRead; main ends the process
+//   exchange-return  threads inside _writeAndRead; main returns
 int runHost(const std::string &scenario, const std::string &libraryPath, const std::string &imageDir) {
     // Never unloaded: the library is still loaded when the process ends (held
     // by a static, so that the leak checker sees it as reachable).
     static LoadedLibrary *library = nullptr;
     library = LoadedLibrary::open(libraryPath).release();
-    if (!library->loaded() || !prepareBlockLine(*library)) return 10;
+    if (!library->loaded()) return 10;
+    if (scenario.rfind("exchange-", 0) == 0) return runExchangeHost(*library, scenario == "exchange-exit");
+    if (!prepareBlockLine(*library)) return 10;
     const std::string small = imageDir + "small.s19";
     const std::string large = imageDir + "large.s19";
     if (scenario == "flash-return") {
@@ -110,14 +143,20 @@ protected:
 };
 std::string ProcessExit::imageDir;
 
+// Runs per scenario; DORNAK_STRESS_EXIT_RUNS sets another number.
+int runs() {
 #if defined(_WIN32)
-constexpr int kRuns = 6;
+    int n = 6;
 #else
-constexpr int kRuns = 4;
+    int n = 4;
 #endif
+    if (const char *text = std::getenv("DORNAK_STRESS_EXIT_RUNS"); text != nullptr && std::atoi(text) > 0)
+        n = std::atoi(text);
+    return n;
+}
 
 TEST_P(ProcessExit, endsPromptlyAndCleanly) {
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs(); ++run) {
         const std::string copy = freshLibraryCopy();
         const auto started = Clock::now();
         ChildOutcome outcome =
@@ -133,7 +172,9 @@ TEST_P(ProcessExit, endsPromptlyAndCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ProcessExit, ::testing::Values("poll-exit", "poll-return", "flash-return"),
+INSTANTIATE_TEST_SUITE_P(Scenarios, ProcessExit,
+                         ::testing::Values("poll-exit", "poll-return", "flash-return", "exchange-exit",
+                                           "exchange-return"),
                          [](const auto &info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
