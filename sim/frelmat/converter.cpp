@@ -39,11 +39,10 @@ struct ConverterState {
     uint8_t convertExtra = 0;
 };
 
-// Not destroyed by the exit handlers of the process: a flash that runs on
-// while the process exits still converts through it. Unloading the library
-// (dlclose) frees it; at process exit that runs only after every exit handler
-// (the loader finalises the libraries last). Win32: freed when FreeLibrary
-// unloads the library (frelmat_exports.cpp), kept at a process exit.
+// Not destroyed at process exit: a flash that runs on while the process
+// exits still converts through it. Unloading the library (dlclose) frees it.
+// Win32: freed when FreeLibrary unloads the library (frelmat_exports.cpp),
+// kept at a process exit.
 std::atomic<ConverterState *> createdState{nullptr};
 
 ConverterState &converterState() {
@@ -56,7 +55,20 @@ ConverterState &converterState() {
 }
 
 #if !defined(_WIN32)
-__attribute__((destructor)) void releaseAtUnload() { delete createdState.exchange(nullptr); }
+// glibc runs a dlopened library's teardown in one of two orders: dlclose
+// runs the destructor functions first, then the static objects'
+// destructors; exit() runs the static objects' destructors among the exit
+// handlers, while other threads may still convert, and the destructor
+// functions afterwards (when the loader finalises the libraries). The
+// marker having run first therefore means process exit: the state stays.
+std::atomic<bool> exitHandlersRan{false};
+struct ExitMarker {
+    ~ExitMarker() { exitHandlersRan = true; }
+} exitMarker;
+
+__attribute__((destructor)) void releaseAtUnload() {
+    if (!exitHandlersRan) delete createdState.exchange(nullptr);
+}
 #endif
 
 // Runs an operation, turning an escaping exception (out of memory) into
