@@ -103,6 +103,7 @@ std::atomic<Replay *> created{nullptr};
 
 Replay &Replay::instance() {
     static Replay *replay = [] {
+        Simulator::watchForExit();
         auto *made = new Replay;
         created = made;
         return made;

@@ -113,6 +113,11 @@ struct LibraryState {
 
     // Set by a detach at process exit: nothing of the state is released then.
     std::atomic<bool> processExiting{false};
+    // How a shared library's teardown tells exit from unload (module_main):
+    // its destructor functions have run, and an exit handler that the first
+    // locking call registered ran before them.
+    std::atomic<bool> destructorFunctionsRan{false};
+    std::atomic<bool> exitHandlerRanFirst{false};
 };
 
 // The record is never destroyed by the static clean-up: at process exit

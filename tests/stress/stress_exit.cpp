@@ -12,6 +12,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(DORNAK_EXIT_LINKED)
+#include <dlfcn.h>
+#endif
+
 #include "child_process.h"
 #include "stress_support.h"
 
@@ -105,6 +109,18 @@ int runHost(const std::string &scenario, const std::string &libraryPath, const s
             std::this_thread::yield();
         }
         if (status != DORNAK_OPERATION_RUNNING || progress == 0) return 11;  // not running at the exit
+    } else {
+        // One transfer to its end first, so that this thread alone loads the
+        // converter: ThreadSanitizer does not see the dynamic loader's own
+        // lock, which orders two threads' first dlopen of a library.
+        DORNAK_OPERATION first = library->performTransferData(nullptr, 0, small.c_str());
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int32_t status = 1, progress = 0;
+        while (first != nullptr && status == DORNAK_OPERATION_RUNNING && Clock::now() < deadline) {
+            library->getOperationStatus(first, &status, &progress);
+            std::this_thread::yield();
+        }
+        if (status != DORNAK_OPERATION_DONE) return 11;
     }
     static std::atomic<int> polls[kPollingThreads];
     for (int i = 0; i < kPollingThreads; ++i)
@@ -155,16 +171,31 @@ int runs() {
     return n;
 }
 
+#if defined(DORNAK_EXIT_LINKED)
+// This build is linked with the library itself, which the system loads at
+// start-up and finalises at exit in the order of an unload: the host opens
+// that same file (the loader hands back the one loaded).
+std::string hostLibrary() {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void *>(&_writeAndRead), &info);
+    return info.dli_fname != nullptr ? info.dli_fname : "";
+}
+bool removeAfterRun() { return false; }
+#else
+std::string hostLibrary() { return freshLibraryCopy(); }
+bool removeAfterRun() { return true; }
+#endif
+
 TEST_P(ProcessExit, endsPromptlyAndCleanly) {
     for (int run = 0; run < runs(); ++run) {
-        const std::string copy = freshLibraryCopy();
+        const std::string copy = hostLibrary();
         const auto started = Clock::now();
         ChildOutcome outcome =
             runSelf({std::string("--exit-host=") + GetParam(), "--library=" + copy, "--images=" + imageDir},
                     std::chrono::duration_cast<std::chrono::milliseconds>(kExitLimit));
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         std::error_code ec;
-        std::filesystem::remove(copy, ec);
+        if (removeAfterRun()) std::filesystem::remove(copy, ec);
         ASSERT_TRUE(outcome.started);
         ASSERT_FALSE(outcome.timedOut) << "run " << run << ": the process did not end within " << kExitLimit.count()
                                        << " s";
@@ -172,9 +203,12 @@ TEST_P(ProcessExit, endsPromptlyAndCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ProcessExit,
-                         ::testing::Values("poll-exit", "poll-return", "flash-return", "exchange-exit",
-                                           "exchange-return"),
+#if defined(DORNAK_EXIT_LINKED)
+#define DORNAK_EXIT_SCENARIOS "exchange-exit", "exchange-return"
+#else
+#define DORNAK_EXIT_SCENARIOS "poll-exit", "poll-return", "flash-return", "exchange-exit", "exchange-return"
+#endif
+INSTANTIATE_TEST_SUITE_P(Scenarios, ProcessExit, ::testing::Values(DORNAK_EXIT_SCENARIOS),
                          [](const auto &info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

@@ -34,6 +34,7 @@ public:
     explicit Call(EntryPoint fn)
         : recorder_(Recorder::instance()), fn_(fn), inFlight_(recorder_.callsInFlight()),
           active_((inFlight_.fetch_add(1), recorder_.recording())) {
+        Recorder::watchForExit();
         // Counted above before the flag is read (see finishAtProcessExit).
         if (recorder_.closedAtExit()) {
             refused_ = true;

@@ -4,8 +4,6 @@
 // has that entry point, else to nothing, so that dlsym finds no symbol, just
 // as in a communication library without it (or, when the target could not
 // be loaded, without any).
-#include <atomic>
-
 #include "entry_points.h"
 #include "recorder.h"
 
@@ -13,20 +11,16 @@ namespace {
 
 __attribute__((constructor)) void loadTargetWithTheRecorder() { dornak::recorder::Recorder::instance(); }
 // glibc runs a dlopened library's teardown in one of two orders: dlclose
-// runs the destructor functions first, then the static objects'
-// destructors; exit() runs the static objects' destructors among the exit
-// handlers, while other threads may still be inside calls, and the
-// destructor functions afterwards. The marker thus tells the two apart.
-std::atomic<bool> exitHandlersRan{false};
-struct ExitMarker {
-    ~ExitMarker() { exitHandlersRan = true; }
-} exitMarker;
-
+// runs the destructor functions first, then the library's exit handlers;
+// exit() runs the exit handlers registered after the program started (as
+// the first call's, Recorder::watchForExit), while other threads may still
+// be inside calls, and the destructor functions afterwards. That handler
+// having run therefore means process exit.
 // At dlclose the recording is finished and the recorder freed (unless a
 // call still runs); at process exit the recording is finished and the
 // recorder, with the maker's library, stays for the threads still calling.
 __attribute__((destructor)) void finishWithTheRecorder() {
-    if (exitHandlersRan) {
+    if (dornak::recorder::Recorder::exitHandlersRan()) {
         dornak::recorder::Recorder::finishAtProcessExit();
     } else {
         dornak::recorder::Recorder::retire();

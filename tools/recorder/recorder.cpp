@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <ctime>
 
@@ -69,6 +70,18 @@ void Recorder::retire() {
     delete theRecorder;
     theRecorder = nullptr;
 }
+
+namespace {
+std::atomic<bool> exitHandlersNoted{false};
+void noteExitHandlers() { exitHandlersNoted = true; }
+}  // namespace
+
+void Recorder::watchForExit() {
+    static const bool registered = std::atexit(noteExitHandlers) == 0;
+    (void)registered;
+}
+
+bool Recorder::exitHandlersRan() { return exitHandlersNoted; }
 
 void Recorder::finishAtProcessExit() {
     if (theRecorder == nullptr) return;

@@ -43,6 +43,11 @@ public:
     // Nothing is freed: a call still running finds the recorder and its
     // target whole.
     static void finishAtProcessExit();
+    // Registers, once, an exit handler that notes the process's exit: the
+    // first call does, after the program has started, so that exit() runs
+    // it before the loader finalises the libraries (module_posix.cpp).
+    static void watchForExit();
+    static bool exitHandlersRan();
     // Set by finishAtProcessExit before it waits for the calls in flight.
     bool closedAtExit() const { return closedAtExit_.load(); }
     // Calls inside the recorder now (entry_points.cpp counts them).
