@@ -1,6 +1,7 @@
 #include "converter.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -45,8 +46,24 @@ struct ConverterState {
 // kept at a process exit.
 std::atomic<ConverterState *> createdState{nullptr};
 
+#if !defined(_WIN32)
+// glibc runs a dlopened library's teardown in one of two orders: dlclose
+// runs the destructor functions first, then the library's exit handlers;
+// exit() runs the exit handlers registered after the program started (as
+// the one the first use registers), while other threads may still convert,
+// and the destructor functions afterwards, when the loader finalises the
+// libraries. That handler having run first therefore means process exit:
+// the state stays.
+std::atomic<bool> exitHandlersRan{false};
+void noteExitHandlers() { exitHandlersRan = true; }
+void watchForExit() { std::atexit(noteExitHandlers); }
+#else
+void watchForExit() {}
+#endif
+
 ConverterState &converterState() {
     static ConverterState *state = [] {
+        watchForExit();
         auto *made = new ConverterState;
         createdState = made;
         return made;
@@ -55,17 +72,6 @@ ConverterState &converterState() {
 }
 
 #if !defined(_WIN32)
-// glibc runs a dlopened library's teardown in one of two orders: dlclose
-// runs the destructor functions first, then the static objects'
-// destructors; exit() runs the static objects' destructors among the exit
-// handlers, while other threads may still convert, and the destructor
-// functions afterwards (when the loader finalises the libraries). The
-// marker having run first therefore means process exit: the state stays.
-std::atomic<bool> exitHandlersRan{false};
-struct ExitMarker {
-    ~ExitMarker() { exitHandlersRan = true; }
-} exitMarker;
-
 __attribute__((destructor)) void releaseAtUnload() {
     if (!exitHandlersRan) delete createdState.exchange(nullptr);
 }
