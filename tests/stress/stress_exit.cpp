@@ -1,9 +1,9 @@
 // The process ends while the library works: host threads poll operations,
 // exchange frames, or a block transfer runs, when the host returns from main
-// or calls exit() (Win32: ExitProcess). Each scenario runs in a child process of this program,
-// several times, with a time limit: the exit must never hang, and natively
-// AddressSanitizer must find nothing while the worker still runs during the
-// exit handlers.
+// or calls exit() (Win32: ExitProcess). Each scenario runs in a child process
+// of this program, several times, with a time limit: the exit must never
+// hang, and natively AddressSanitizer must find nothing while the host's
+// threads and the worker still run during the exit handlers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +55,15 @@ void pollForever(LoadedLibrary *library, const std::string *image, int index, st
     }
 }
 
+// Ends the process as a host does that quits while its threads run.
+[[noreturn]] void endProcess() {
+#if defined(_WIN32)
+    ExitProcess(0);
+#else
+    std::exit(0);
+#endif
+}
+
 // Each thread exchanges tester-present frames with the UDS ECU until the
 // process ends; the threads take turns at the library's lock (the others
 // are refused with -2), so one of them is nearly always inside the call.
@@ -74,13 +83,7 @@ int runExchangeHost(LoadedLibrary &library, bool callExit) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (answered < 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (answered < 200) return 12;
-    if (callExit) {
-#if defined(_WIN32)
-        ExitProcess(0);
-#else
-        std::exit(0);
-#endif
-    }
+    if (callExit) endProcess();
     return 0;
 }
 
@@ -131,13 +134,7 @@ int runHost(const std::string &scenario, const std::string &libraryPath, const s
         while (polls[i] < 20 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (polls[i] < 20) return 12;
     }
-    if (scenario == "poll-exit") {
-#if defined(_WIN32)
-        ExitProcess(0);
-#else
-        std::exit(0);
-#endif
-    }
+    if (scenario == "poll-exit") endProcess();
     return 0;
 }
 
