@@ -83,11 +83,7 @@ int runHost(const std::string &scenario, const std::string &libraryPath, const s
         if (polls[i] < 20) return 12;
     }
     if (scenario == "poll-exit") {
-#if defined(_WIN32)
-        ExitProcess(0);
-#else
-        std::exit(0);
-#endif
+        host::exitProcess(0);
     }
     return 0;
 }
