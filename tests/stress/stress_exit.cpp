@@ -57,8 +57,11 @@ void pollForever(LoadedLibrary *library, const std::string *image, int index, st
 
 // Ends the process as a host does that quits while its threads run.
 [[noreturn]] void endProcess() {
-    host::exitProcess(0);  // ExitProcess on Win32, exit() elsewhere
-    std::abort();
+#if defined(_WIN32)
+    ExitProcess(0);
+#else
+    std::exit(0);
+#endif
 }
 
 // Each thread exchanges tester-present frames with the UDS ECU until the

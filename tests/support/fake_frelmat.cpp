@@ -212,8 +212,13 @@ int FakeFrelmat::callCount(const std::string &name) const { return int(std::coun
 
 namespace {
 // The variable that the platform's temporary directory comes from.
-void setTempVariable(const std::string &value) { host::setEnvironment(host::kTempDirectoryVariable, value); }
-void clearTempVariable() { host::unsetEnvironment(host::kTempDirectoryVariable); }
+#if defined(_WIN32)
+const char *const kTempVariable = "TMP";
+#else
+const char *const kTempVariable = "TMPDIR";
+#endif
+void setTempVariable(const std::string &value) { host::setEnvironment(kTempVariable, value); }
+void clearTempVariable() { host::unsetEnvironment(kTempVariable); }
 }  // namespace
 
 void FlashTest::SetUp() {
@@ -221,7 +226,7 @@ void FlashTest::SetUp() {
     frelmat().reset();
     frelmat().install();
     setWaitEndOfOperationLimitMs(120000);
-    const char *saved = std::getenv(host::kTempDirectoryVariable);
+    const char *saved = std::getenv(kTempVariable);
     hadTemp_ = saved != nullptr;
     if (hadTemp_) savedTemp_ = saved;
     std::random_device random;

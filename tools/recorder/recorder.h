@@ -83,7 +83,7 @@ private:
     std::string outputPath() const;
     std::string header(const std::string &outputPath) const;
 
-    void *target_ = nullptr;
+    platform::LibraryHandle target_ = nullptr;
     std::string targetPath_;
     void *slots_[kEntryPointCount] = {};
     std::unique_ptr<Writer> writer_;
