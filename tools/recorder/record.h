@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 
 namespace dornak::recorder {
 
