@@ -115,13 +115,7 @@ private:
     static constexpr uint16_t kStartFields = RecordFields::kCommand | RecordFields::kRoutine;
     void start() {
         fields().startTicks = recorder_.now();
-        Record start;
-        start.fields = record_.fields;
-        start.fields.type = RecordFields::Type::Start;
-        start.fields.has &= kStartFields;
-        start.input = record_.input;
-        start.inputSize = record_.inputSize;
-        recorder_.writer()->push(start);
+        recorder_.writer()->pushStart(record_);
         fields().has &= static_cast<uint16_t>(~kStartFields);
         fields().args[0] = fields().args[1] = fields().args[2] = 0;
         record_.input = nullptr;

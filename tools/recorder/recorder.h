@@ -72,10 +72,11 @@ private:
     std::string targetPath_;
     void *slots_[kEntryPointCount] = {};
     std::unique_ptr<Writer> writer_;
-    std::atomic<uint64_t> sequence_{0};
+    // Changed by every call: a cache line that nothing else is on.
+    alignas(64) std::atomic<uint64_t> sequence_{0};
     std::atomic<uint32_t> threads_{0};
     std::atomic<int> callsInFlight_{0};
-    std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
+    alignas(64) std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
     TickClock clock_;
     int64_t startedWallUs_ = 0;
 };

@@ -4,11 +4,35 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <thread>
 
 namespace dornak::recorder {
+
+// What one push stores: a whole record, or the start part of a call's
+// record (its arguments and input), taken from the caller's Record as it is
+// without copying it first.
+struct RecordPiece {
+    const RecordFields &f;
+    RecordFields::Type type;
+    uint16_t has;  // of RecordFields::Has
+    const void *input;
+    std::size_t inputSize;
+    const void *output;
+    std::size_t outputSize;
+    const std::vector<int32_t> *progress;  // null: none
+    const std::vector<int64_t> *progressTicks;
+    bool arguments;  // args stored
+
+    std::size_t progressCount() const { return progress != nullptr ? progress->size() : 0; }
+    std::size_t byteCount() const {
+        return inputSize + outputSize +
+               (progress != nullptr ? progress->size() * sizeof(int32_t) + progressTicks->size() * sizeof(int64_t)
+                                    : 0);
+    }
+};
 
 namespace {
 
@@ -38,17 +62,42 @@ constexpr uint16_t kHasArguments = 1 << 12, kHasBytes = 1 << 13, kHasBlock = 1 <
 
 std::size_t roundUp8(std::size_t n) { return (n + 7) & ~std::size_t(7); }
 
-std::size_t byteCount(const Record &record) {
-    return record.inputSize + record.outputSize + record.progress.size() * sizeof(int32_t) +
-           record.progressTicks.size() * sizeof(int64_t);
+// Asks for the cache line at p for writing, without waiting for it. The
+// writer thread read the chunk's memory last, on another core; a call that
+// wrote to such a line would wait for it at its next atomic operation.
+// Older x86 processors without the instruction execute it as a no-op.
+inline void prefetchForWrite(const uint8_t *p) {
+#if defined(__i386__) || defined(__x86_64__)
+    asm volatile("prefetchw %0" ::"m"(*p));
+#else
+    __builtin_prefetch(p, 1, 3);
+#endif
+}
+// How far ahead of the records a chunk is prefetched: some calls' worth.
+constexpr std::size_t kPrefetchAhead = 1024;
+
+RecordPiece wholePiece(const Record &r) {
+    const RecordFields &f = r.fields;
+    return {f, f.type, f.has, r.input, r.inputSize, r.output, r.outputSize, &r.progress, &r.progressTicks,
+            f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0};
 }
 
-// The bits of the groups stored for the record.
-uint16_t groups(const Record &record, bool block) {
-    const RecordFields &f = record.fields;
-    uint16_t has = f.has;
-    if (f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0) has |= kHasArguments;
-    if (byteCount(record) > 0) has |= kHasBytes;
+// The fields that a call's start line holds (record.h).
+constexpr uint16_t kStartFields = RecordFields::kCommand | RecordFields::kRoutine;
+
+RecordPiece startPiece(const Record &r) {
+    const RecordFields &f = r.fields;
+    return {f,       RecordFields::Type::Start, static_cast<uint16_t>(f.has & kStartFields), r.input, r.inputSize,
+            nullptr, 0,
+            nullptr, nullptr,
+            f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0};
+}
+
+// The bits of the groups stored for the piece.
+uint16_t groups(const RecordPiece &piece, bool block) {
+    uint16_t has = piece.has;
+    if (piece.arguments) has |= kHasArguments;
+    if (piece.byteCount() > 0) has |= kHasBytes;
     if (block) has |= kHasBlock;
     return has;
 }
@@ -66,25 +115,43 @@ std::size_t groupSize(uint16_t has) {
     return n;
 }
 
-// Hands the record's bytes to put, one piece after the other.
+// Hands the piece's bytes to put, one after the other.
 template <typename Put>
-void putBytes(const Record &record, Put put) {
-    put(record.input, record.inputSize);
-    put(record.output, record.outputSize);
-    put(record.progress.data(), record.progress.size() * sizeof(int32_t));
-    put(record.progressTicks.data(), record.progressTicks.size() * sizeof(int64_t));
+void putBytes(const RecordPiece &piece, Put put) {
+    put(piece.input, piece.inputSize);
+    put(piece.output, piece.outputSize);
+    if (piece.progress != nullptr) {
+        put(piece.progress->data(), piece.progress->size() * sizeof(int32_t));
+        put(piece.progressTicks->data(), piece.progressTicks->size() * sizeof(int64_t));
+    }
 }
 
-// Writes the entry at out (entrySize bytes, from entrySize()).
-void encode(const Record &record, uint16_t has, uint32_t entrySize, uint8_t *block, uint8_t *out) {
-    const RecordFields &f = record.fields;
-    Head head{entrySize, has, f.type, f.fn, f.result, f.routine, 0, f.thread, f.seq, f.startTicks, f.durationTicks};
-    uint8_t *at = out;
+template <typename T>
+void store(uint8_t *at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// Writes the entry at out (entrySize bytes). Each field goes straight to
+// its place: a Head put together on the stack and then copied would be
+// read back in wider pieces than it was written, which stalls the
+// processor on every call.
+void encode(const RecordPiece &piece, uint16_t has, uint32_t entrySize, uint8_t *block, uint8_t *out) {
+    const RecordFields &f = piece.f;
+    store(out + offsetof(Head, size), entrySize);
+    store(out + offsetof(Head, has), has);
+    store(out + offsetof(Head, type), piece.type);
+    store(out + offsetof(Head, fn), f.fn);
+    store(out + offsetof(Head, result), f.result);
+    store(out + offsetof(Head, routine), f.routine);
+    store(out + offsetof(Head, thread), f.thread);
+    store(out + offsetof(Head, seq), f.seq);
+    store(out + offsetof(Head, startTicks), f.startTicks);
+    store(out + offsetof(Head, durationTicks), f.durationTicks);
+    uint8_t *at = out + sizeof(Head);
     auto put = [&](const void *data, std::size_t size) {
         if (size > 0) std::memcpy(at, data, size);
         at += size;
     };
-    put(&head, sizeof head);
     if (has & kHasArguments) put(f.args, sizeof f.args);
     if (has & RecordFields::kError) put(&f.error, sizeof f.error);
     if (has & RecordFields::kCommand) put(&f.command, sizeof f.command);
@@ -92,14 +159,15 @@ void encode(const Record &record, uint16_t has, uint32_t entrySize, uint8_t *blo
     if (has & RecordFields::kCount) put(&f.count, sizeof f.count);
     if (has & RecordFields::kOpenFlag) put(&f.openFlag, sizeof f.openFlag);
     if (has & kHasBytes) {
-        uint32_t counts[3] = {static_cast<uint32_t>(record.inputSize), static_cast<uint32_t>(record.outputSize),
-                              static_cast<uint32_t>(record.progress.size())};
-        put(counts, sizeof counts);
+        store(at, static_cast<uint32_t>(piece.inputSize));
+        store(at + 4, static_cast<uint32_t>(piece.outputSize));
+        store(at + 8, static_cast<uint32_t>(piece.progressCount()));
+        at += 12;
     }
     if (has & kHasBlock)
         put(&block, sizeof block);
     else
-        putBytes(record, put);
+        putBytes(piece, put);
 }
 
 // What the writer reads back from an entry.
@@ -231,9 +299,13 @@ bool Writer::openOnFirstRecord() {
     return accepting();
 }
 
-void Writer::push(const Record &record) {
+void Writer::push(const Record &record) { store(wholePiece(record)); }
+
+void Writer::pushStart(const Record &call) { store(startPiece(call)); }
+
+void Writer::store(const RecordPiece &piece) {
     if (!openOnFirstRecord()) return;
-    const std::size_t bytes = byteCount(record);
+    const std::size_t bytes = piece.byteCount();
     const bool large = bytes > kInlineLimit || groupSize(0xFFFF) + bytes > limits_.chunkBytes;
     // A large record is copied into a block of its own before the lock is taken.
     std::unique_ptr<uint8_t[]> block;
@@ -241,13 +313,13 @@ void Writer::push(const Record &record) {
         block.reset(new (std::nothrow) uint8_t[bytes]);
         if (block) {
             uint8_t *at = block.get();
-            putBytes(record, [&](const void *data, std::size_t size) {
+            putBytes(piece, [&](const void *data, std::size_t size) {
                 if (size > 0) std::memcpy(at, data, size);
                 at += size;
             });
         }
     }
-    const uint16_t has = groups(record, large);
+    const uint16_t has = groups(piece, large);
     const auto entrySize = static_cast<uint32_t>(roundUp8(groupSize(has) + (large ? 0 : bytes)));
 
     // With the queue full, the call waits for the thread to give a chunk
@@ -288,8 +360,14 @@ void Writer::push(const Record &record) {
             (waitingSince == Clock::time_point{} || Clock::now() - waitingSince < std::chrono::seconds(2) ||
              platform::threadAlive());
         if (room) {
-            encode(record, has, entrySize, block.get(), chunk->bytes.get() + chunk->used);
+            encode(piece, has, entrySize, block.get(), chunk->bytes.get() + chunk->used);
             chunk->used += entrySize;
+            // Two lines, as a record rarely takes more.
+            if (chunk->used + kPrefetchAhead + 128 <= limits_.chunkBytes) {
+                const uint8_t *ahead = chunk->bytes.get() + chunk->used + kPrefetchAhead;
+                prefetchForWrite(ahead);
+                prefetchForWrite(ahead + 64);
+            }
             if (large) {
                 largeQueued_ += bytes;
                 block.release();
