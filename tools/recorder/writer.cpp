@@ -25,6 +25,7 @@ struct RecordPiece {
     const std::vector<int32_t> *progress;  // null: none
     const std::vector<int64_t> *progressTicks;
     bool arguments;  // args stored
+    uint64_t *number;  // not null: takes the next sequence number, stored here and in the entry
 
     std::size_t progressCount() const { return progress != nullptr ? progress->size() : 0; }
     std::size_t byteCount() const {
@@ -78,19 +79,24 @@ constexpr std::size_t kPrefetchAhead = 1024;
 
 RecordPiece wholePiece(const Record &r) {
     const RecordFields &f = r.fields;
-    return {f, f.type, f.has, r.input, r.inputSize, r.output, r.outputSize, &r.progress, &r.progressTicks,
-            f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0};
+    return {f,          f.type,
+            f.has,      r.input,
+            r.inputSize, r.output,
+            r.outputSize, &r.progress,
+            &r.progressTicks, f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0,
+            nullptr};
 }
 
 // The fields that a call's start line holds (record.h).
 constexpr uint16_t kStartFields = RecordFields::kCommand | RecordFields::kRoutine;
 
-RecordPiece startPiece(const Record &r) {
+RecordPiece startPiece(Record &r) {
     const RecordFields &f = r.fields;
     return {f,       RecordFields::Type::Start, static_cast<uint16_t>(f.has & kStartFields), r.input, r.inputSize,
             nullptr, 0,
             nullptr, nullptr,
-            f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0};
+            f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0,
+            &r.fields.seq};
 }
 
 // The bits of the groups stored for the piece.
@@ -135,7 +141,7 @@ void store(uint8_t *at, T value) {
 // its place: a Head put together on the stack and then copied would be
 // read back in wider pieces than it was written, which stalls the
 // processor on every call.
-void encode(const RecordPiece &piece, uint16_t has, uint32_t entrySize, uint8_t *block, uint8_t *out) {
+void encode(const RecordPiece &piece, uint16_t has, uint64_t seq, uint32_t entrySize, uint8_t *block, uint8_t *out) {
     const RecordFields &f = piece.f;
     store(out + offsetof(Head, size), entrySize);
     store(out + offsetof(Head, has), has);
@@ -144,7 +150,7 @@ void encode(const RecordPiece &piece, uint16_t has, uint32_t entrySize, uint8_t 
     store(out + offsetof(Head, result), f.result);
     store(out + offsetof(Head, routine), f.routine);
     store(out + offsetof(Head, thread), f.thread);
-    store(out + offsetof(Head, seq), f.seq);
+    store(out + offsetof(Head, seq), seq);
     store(out + offsetof(Head, startTicks), f.startTicks);
     store(out + offsetof(Head, durationTicks), f.durationTicks);
     uint8_t *at = out + sizeof(Head);
@@ -301,7 +307,13 @@ bool Writer::openOnFirstRecord() {
 
 void Writer::push(const Record &record) { store(wholePiece(record)); }
 
-void Writer::pushStart(const Record &call) { store(startPiece(call)); }
+void Writer::pushStart(Record &call) { store(startPiece(call)); }
+
+void Writer::pushNumbered(Record &record) {
+    RecordPiece piece = wholePiece(record);
+    piece.number = &record.fields.seq;
+    store(piece);
+}
 
 void Writer::store(const RecordPiece &piece) {
     if (!openOnFirstRecord()) return;
@@ -359,8 +371,12 @@ void Writer::store(const RecordPiece &piece) {
             !limits_.dropWhenFull && (!large || block) &&
             (waitingSince == Clock::time_point{} || Clock::now() - waitingSince < std::chrono::seconds(2) ||
              platform::threadAlive());
+        // The number is taken where the record takes its place in the queue
+        // (or is dropped), under the lock that this needs anyway.
+        uint64_t seq = piece.f.seq;
+        if (piece.number != nullptr && (room || !mayWait)) *piece.number = seq = ++sequence_;
         if (room) {
-            encode(piece, has, entrySize, block.get(), chunk->bytes.get() + chunk->used);
+            encode(piece, has, seq, entrySize, block.get(), chunk->bytes.get() + chunk->used);
             chunk->used += entrySize;
             // Two lines, as a record rarely takes more.
             if (chunk->used + kPrefetchAhead + 128 <= limits_.chunkBytes) {

@@ -70,8 +70,13 @@ public:
     // Copies the record (and the bytes it points to) into the queue.
     void push(const Record &record);
     // Copies the start record of a call into the queue: the type Start, the
-    // call's arguments and input, of its fields those of a start line.
-    void pushStart(const Record &call);
+    // call's arguments and input, of its fields those of a start line. Gives
+    // the call its sequence number (its id, in the order in which the calls
+    // were queued), stored in call.fields.seq for its end record.
+    void pushStart(Record &call);
+    // As push, for a record of its own (a progress event) that takes the next
+    // sequence number.
+    void pushNumbered(Record &record);
     // Waits up to timeoutMs until everything pushed so far was written (or
     // recording stopped); true when it was.
     bool waitUntilWritten(int timeoutMs);
@@ -172,6 +177,7 @@ private:
     std::vector<Chunk *> free_;
     std::size_t largeQueued_ = 0;
     uint64_t droppedPending_ = 0;
+    uint64_t sequence_ = 0;  // the last number given
     bool threadRunning_ = false;
     bool sleepingDeep_ = false;
     std::atomic<bool> writing_{false};  // read without the lock at a process exit
