@@ -63,19 +63,6 @@ constexpr uint16_t kHasArguments = 1 << 12, kHasBytes = 1 << 13, kHasBlock = 1 <
 
 std::size_t roundUp8(std::size_t n) { return (n + 7) & ~std::size_t(7); }
 
-// Asks for the cache line at p for writing, without waiting for it. The
-// writer thread read the chunk's memory last, on another core; a call that
-// wrote to such a line would wait for it at its next atomic operation.
-// Older x86 processors without the instruction execute it as a no-op.
-inline void prefetchForWrite(const uint8_t *p) {
-#if defined(__i386__) || defined(__x86_64__)
-    asm volatile("prefetchw %0" ::"m"(*p));
-#else
-    __builtin_prefetch(p, 1, 3);
-#endif
-}
-// How far ahead of the records a chunk is prefetched: some calls' worth.
-constexpr std::size_t kPrefetchAhead = 1024;
 
 RecordPiece wholePiece(const Record &r) {
     const RecordFields &f = r.fields;
@@ -378,12 +365,6 @@ void Writer::store(const RecordPiece &piece) {
         if (room) {
             encode(piece, has, seq, entrySize, block.get(), chunk->bytes.get() + chunk->used);
             chunk->used += entrySize;
-            // Two lines, as a record rarely takes more.
-            if (chunk->used + kPrefetchAhead + 128 <= limits_.chunkBytes) {
-                const uint8_t *ahead = chunk->bytes.get() + chunk->used + kPrefetchAhead;
-                prefetchForWrite(ahead);
-                prefetchForWrite(ahead + 64);
-            }
             if (large) {
                 largeQueued_ += bytes;
                 block.release();
