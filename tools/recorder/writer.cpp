@@ -306,6 +306,31 @@ void Writer::store(const RecordPiece &piece) {
     if (!openOnFirstRecord()) return;
     const std::size_t bytes = piece.byteCount();
     const bool large = bytes > kInlineLimit || groupSize(0xFFFF) + bytes > limits_.chunkBytes;
+    if (!large && storeInCurrentChunk(piece, bytes)) return;
+    storeWaitingOrLarge(piece, bytes, large);
+}
+
+// The common case, kept short: the record fits the chunk being filled and
+// the thread is running and awake.
+bool Writer::storeInCurrentChunk(const RecordPiece &piece, std::size_t bytes) {
+    const uint16_t has = groups(piece, false);
+    const auto entrySize = static_cast<uint32_t>(roundUp8(groupSize(has) + bytes));
+    lock_.lock();
+    Chunk *chunk = current_;
+    if (chunk == nullptr || chunk->used + entrySize > limits_.chunkBytes || !threadRunning_ || sleepingDeep_ ||
+        retired_ || !accepting()) {
+        lock_.unlock();
+        return false;
+    }
+    uint64_t seq = piece.f.seq;
+    if (piece.number != nullptr) *piece.number = seq = ++sequence_;
+    encode(piece, has, seq, entrySize, nullptr, chunk->bytes.get() + chunk->used);
+    chunk->used += entrySize;
+    lock_.unlock();
+    return true;
+}
+
+void Writer::storeWaitingOrLarge(const RecordPiece &piece, std::size_t bytes, bool large) {
     // A large record is copied into a block of its own before the lock is taken.
     std::unique_ptr<uint8_t[]> block;
     if (large) {

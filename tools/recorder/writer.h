@@ -130,6 +130,10 @@ private:
     };
 
     void store(const RecordPiece &piece);
+    bool storeInCurrentChunk(const RecordPiece &piece, std::size_t bytes);
+    // Also starts or wakes the thread, takes a new chunk, waits for room or
+    // drops the record.
+    void storeWaitingOrLarge(const RecordPiece &piece, std::size_t bytes, bool large);
     static void threadMain(void *self);
     void run();
     // Takes the current chunk (when it holds records) and every full one.
