@@ -591,6 +591,7 @@ void Writer::stopRecording(const std::string &why) {
 
 bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
                           bool trackPosition, std::size_t &largeFreed, bool atExit) {
+    char scratch[4096];
     bool ok = accepting();
     if (ok && !opened_) {
         opened_ = true;
@@ -650,7 +651,13 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
                 }
             }
             if (ok) {
-                appendLine(view, lines);
+                // A line of usual length is made on the stack and copied
+                // once: appending in place would first fill its whole
+                // room in the string with zeros.
+                if (lineLength(view) <= sizeof scratch)
+                    lines.append(scratch, static_cast<std::size_t>(formatLine(view, scratch) - scratch));
+                else
+                    appendLine(view, lines);
                 // A large record's block is freed once its line is written.
                 if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(positionOf(chunk, at), nullptr);
             }
