@@ -1,5 +1,6 @@
-// The recorder's only contact with the operating system: platform_posix.cpp
-// and platform_win32.cpp implement it with matching functions.
+// The recorder's own contact with the operating system, beside the host-side
+// layer that it shares with the other tools: platform_posix.cpp and
+// platform_win32.cpp implement it with matching functions.
 #pragma once
 
 #include <cstddef>
@@ -7,26 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "host_os.h"
+
 namespace dornak::recorder::platform {
 
 // The maker's library under its moved name, looked for beside the recorder.
+// Loading it, the recorder's own module and file, the environment and the
+// process id come from the host-side layer (host_os.h).
 extern const char *const kRealLibraryName;  // "Halven.real.dll" / "libhalven.real.so"
-extern const char kPathSeparator;
 
-using LibraryHandle = void *;
-// Loads a library by path; on failure null, with the loader's reason in error.
-LibraryHandle loadLibrary(const std::string &path, std::string &error);
-void *findSymbol(LibraryHandle library, const char *name);
-void freeLibrary(LibraryHandle library);
-// The recorder's own module, so that a target naming the recorder itself is refused.
-LibraryHandle ownModule();
-std::string ownPath();
-std::string directoryOf(const std::string &path);
-
-std::string environment(const char *name);
 std::string tempDirectory();  // ends with the separator
 bool isDirectory(const std::string &path);
-int32_t processId();
 // Microseconds since 1970-01-01 UTC.
 int64_t wallClockMicroseconds();
 

@@ -1,5 +1,4 @@
 // The recorder's platform functions on POSIX.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -19,54 +18,10 @@
 namespace dornak::recorder::platform {
 
 const char *const kRealLibraryName = "libhalven.real.so";
-const char kPathSeparator = '/';
 const bool kThreadEndsWhenIdle = false;
 
-LibraryHandle loadLibrary(const std::string &path, std::string &error) {
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char *reason = dlerror();
-        error = reason != nullptr ? reason : "unknown reason";
-    }
-    return handle;
-}
-
-void *findSymbol(LibraryHandle library, const char *name) {
-    return library != nullptr ? dlsym(library, name) : nullptr;
-}
-
-void freeLibrary(LibraryHandle library) {
-    if (library != nullptr) dlclose(library);
-}
-
-// A handle of the recorder itself: dlopen of its own file finds the loaded
-// object (and, as an extra reference, is given back at once).
-LibraryHandle ownModule() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&ownModule), &info) == 0 || info.dli_fname == nullptr) return nullptr;
-    void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle;
-}
-
-std::string ownPath() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&ownPath), &info) == 0 || info.dli_fname == nullptr) return {};
-    return info.dli_fname;
-}
-
-std::string directoryOf(const std::string &path) {
-    std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string environment(const char *name) {
-    const char *value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 std::string tempDirectory() {
-    std::string directory = environment("TMPDIR");
+    std::string directory = host::environment("TMPDIR");
     if (directory.empty()) directory = "/tmp";
     if (directory.back() != '/') directory += '/';
     return directory;
@@ -77,15 +32,13 @@ bool isDirectory(const std::string &path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-int32_t processId() { return static_cast<int32_t>(getpid()); }
-
 int64_t wallClockMicroseconds() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 void debugOutput(const std::string &text) {
-    std::string target = environment("DORNAK_DEBUG_OUTPUT");
+    std::string target = host::environment("DORNAK_DEBUG_OUTPUT");
     if (target.empty()) return;
     if (target == "stderr") {
         std::fputs(text.c_str(), stderr);
@@ -100,7 +53,7 @@ void debugOutput(const std::string &text) {
 FileHandle openForAppend(const std::string &path, std::string &error) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = host::lastErrorText();
         return kNoFile;
     }
     return fd;
@@ -111,7 +64,7 @@ bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &
         ssize_t n = write(static_cast<int>(file), data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "nothing written";
+            error = n < 0 ? host::lastErrorText() : "nothing written";
             return false;
         }
         data += n;

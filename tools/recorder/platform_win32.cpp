@@ -9,61 +9,7 @@
 namespace dornak::recorder::platform {
 
 const char *const kRealLibraryName = "Halven.real.dll";
-const char kPathSeparator = '\\';
 const bool kThreadEndsWhenIdle = true;
-
-namespace {
-
-HMODULE moduleOfThisCode() {
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&moduleOfThisCode), &module);
-    return module;
-}
-
-std::string systemMessage(DWORD code) {
-    char text[512] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
-    std::string message = n > 0 ? std::string(text, n) : std::string("error");
-    return message + " (" + std::to_string(code) + ")";
-}
-
-}  // namespace
-
-LibraryHandle loadLibrary(const std::string &path, std::string &error) {
-    HMODULE module = LoadLibraryA(path.c_str());
-    if (module == nullptr) error = systemMessage(GetLastError());
-    return module;
-}
-
-void *findSymbol(LibraryHandle library, const char *name) {
-    return library != nullptr ? reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name)) : nullptr;
-}
-
-void freeLibrary(LibraryHandle library) {
-    if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
-}
-
-LibraryHandle ownModule() { return moduleOfThisCode(); }
-
-std::string ownPath() {
-    char buffer[MAX_PATH + 1] = {};
-    DWORD n = GetModuleFileNameA(moduleOfThisCode(), buffer, MAX_PATH);
-    return std::string(buffer, n);
-}
-
-std::string directoryOf(const std::string &path) {
-    std::size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string environment(const char *name) {
-    char buffer[4096];
-    DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
-    return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
-}
 
 std::string tempDirectory() {
     char buffer[MAX_PATH + 1];
@@ -79,8 +25,6 @@ bool isDirectory(const std::string &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-int32_t processId() { return static_cast<int32_t>(GetCurrentProcessId()); }
-
 int64_t wallClockMicroseconds() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
@@ -93,7 +37,7 @@ int64_t wallClockMicroseconds() {
 // reads after its calls.
 void debugOutput(const std::string &text) {
     OutputDebugStringA(text.c_str());
-    std::string target = environment("DORNAK_DEBUG_OUTPUT");
+    std::string target = host::environment("DORNAK_DEBUG_OUTPUT");
     if (target.empty()) return;
     if (target == "stderr") {
         DWORD written = 0;
@@ -112,7 +56,7 @@ FileHandle openForAppend(const std::string &path, std::string &error) {
     HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = systemMessage(GetLastError());
+        error = host::lastErrorText();
         return kNoFile;
     }
     return reinterpret_cast<FileHandle>(file);
@@ -122,7 +66,7 @@ bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &
     while (size > 0) {
         DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size), written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(file), data, chunk, &written, nullptr) || written == 0) {
-            error = systemMessage(GetLastError());
+            error = host::lastErrorText();
             return false;
         }
         data += written;
@@ -229,7 +173,7 @@ void setThreadValue(int slot, void *value) {
 // any longer name that starts with it), so the other lookups still work.
 void hideExports(const std::vector<const char *> &names) {
     static char hiddenNames[32][64];
-    auto *base = reinterpret_cast<uint8_t *>(moduleOfThisCode());
+    auto *base = reinterpret_cast<uint8_t *>(static_cast<HMODULE>(host::ownModule()));
     if (base == nullptr) return;
     auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
     auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);

@@ -79,36 +79,36 @@ Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
     Writer::Limits limits;
     // A full queue makes calls wait for the disk, unless the user would
     // rather lose records than time.
-    limits.dropWhenFull = platform::environment("HALVEN_RECORDER_DROP") == "1";
+    limits.dropWhenFull = host::environment("HALVEN_RECORDER_DROP") == "1";
     writer_ = std::make_unique<Writer>(path, header(path), clock_, limits);
     if (platform::kThreadEndsWhenIdle) writer_->setThreadHoldsModule();
 }
 
 Recorder::~Recorder() {
     writer_.reset();
-    platform::freeLibrary(target_);
+    host::closeLibrary(target_);
 }
 
 void Recorder::loadTarget() {
-    targetPath_ = platform::environment("HALVEN_RECORDER_TARGET");
-    if (targetPath_.empty()) targetPath_ = platform::directoryOf(platform::ownPath()) + platform::kRealLibraryName;
+    targetPath_ = host::environment("HALVEN_RECORDER_TARGET");
+    if (targetPath_.empty()) targetPath_ = host::directoryOf(host::ownModulePath()) + platform::kRealLibraryName;
     std::string error;
-    platform::LibraryHandle library = platform::loadLibrary(targetPath_, error);
+    void *library = host::openLibrary(targetPath_, &error);
     if (library == nullptr) {
         platform::debugOutput("HALVEN RECORDER - cannot load the communication library " + targetPath_ + ": " + error +
                               "\n");
         return;
     }
     // A target that is the recorder itself would call itself for ever.
-    if (library == platform::ownModule()) {
-        platform::freeLibrary(library);
+    if (library == host::ownModule()) {
+        host::closeLibrary(library);
         platform::debugOutput("HALVEN RECORDER - the communication library " + targetPath_ +
                               " is the recorder itself\n");
         return;
     }
     target_ = library;
     for (int i = 0; i < kEntryPointCount; ++i)
-        slots_[i] = platform::findSymbol(target_, entryPointName(static_cast<EntryPoint>(i)));
+        slots_[i] = host::librarySymbol(target_, entryPointName(static_cast<EntryPoint>(i)));
 }
 
 std::vector<const char *> Recorder::missingEntryPoints() const {
@@ -119,13 +119,13 @@ std::vector<const char *> Recorder::missingEntryPoints() const {
 }
 
 std::string Recorder::outputPath() const {
-    std::string path = platform::environment("HALVEN_RECORDER_OUT");
+    std::string path = host::environment("HALVEN_RECORDER_OUT");
     std::string name = "halven-recording-" + utcText(startedWallUs_, "%Y%m%d-%H%M%S") + "-" +
-                       std::to_string(platform::processId()) + ".jsonl";
+                       std::to_string(host::processId()) + ".jsonl";
     if (path.empty()) return platform::tempDirectory() + name;
     char last = path.back();
     if (last == '/' || last == '\\') return path + name;
-    if (platform::isDirectory(path)) return path + platform::kPathSeparator + name;
+    if (platform::isDirectory(path)) return path + host::kPathSeparator + name;
     return path;
 }
 
@@ -133,8 +133,8 @@ std::string Recorder::header(const std::string &outputPath) const {
     return "{\"recording\":\"Halven recorder\",\"version\":2,\"started\":" +
            jsonText(utcText(startedWallUs_, "%Y-%m-%dT%H:%M:%SZ")) +
            ",\"startedUs\":" + std::to_string(startedWallUs_) +
-           ",\"process\":" + std::to_string(platform::processId()) + ",\"target\":" + jsonText(targetPath_) +
-           ",\"recorder\":" + jsonText(platform::ownPath()) + ",\"file\":" + jsonText(outputPath) + "}\n";
+           ",\"process\":" + std::to_string(host::processId()) + ",\"target\":" + jsonText(targetPath_) +
+           ",\"recorder\":" + jsonText(host::ownModulePath()) + ",\"file\":" + jsonText(outputPath) + "}\n";
 }
 
 uint32_t Recorder::threadNumber() {
