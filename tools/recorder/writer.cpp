@@ -423,8 +423,20 @@ void Writer::finishAtExit() {
     using Clock = std::chrono::steady_clock;
     // A thread that is still alive finishes the batch it is writing; one that
     // was stopped has its handle signalled at once.
+    // The file is taken from the thread between two of its writes; a thread
+    // that is still running (Wine ends the threads after it says they ended)
+    // then writes nothing more. One that was stopped inside a write keeps
+    // the file: after the wait the write is completed from its bytes.
     auto deadline = Clock::now() + std::chrono::milliseconds(200);
-    while (platform::threadAlive() && writing_ && Clock::now() < deadline) std::this_thread::yield();
+    for (;;) {
+        int expected = kFileFree;
+        if (fileOwner_.compare_exchange_strong(expected, kFileExit) || expected == kFileExit) break;
+        if (Clock::now() >= deadline) {
+            fileOwner_.store(kFileExit);
+            break;
+        }
+        std::this_thread::yield();
+    }
     // Holding the lock (and never giving it back) keeps a live thread from
     // taking another batch; a lock that stays taken belongs to a stopped
     // thread, and the chunks' states are read without it.
@@ -505,6 +517,13 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
     // thread writes, what it writes is noted first (see completePendingWrite).
     auto flush = [&](uint64_t next, Chunk *completed) {
         std::string error;
+        if (trackPosition) {
+            // The exit has the file: this thread is being stopped and must
+            // write nothing more, nor move the position.
+            int expected = kFileFree;
+            if (!fileOwner_.compare_exchange_strong(expected, kFileThread))
+                for (;;) wake_.wait(-1);
+        }
         if (ok && !lines.empty()) {
             if (trackPosition) {
                 pendingFileSize_ = platform::fileSize(file_);
@@ -524,6 +543,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
             if (completed != nullptr) completed->state.store(ChunkState::Written);
             batchPosition_.store(next);
             pendingActive_.store(false);
+            fileOwner_.store(kFileFree);
         }
         lines.clear();
     };

@@ -180,6 +180,12 @@ private:
     // lines_ from pendingFileSize_ on, pendingSize_ bytes; then the batch
     // position is pendingNext_ and pendingChunk_ (if any) is written.
     std::atomic<bool> pendingActive_{false};
+    // Who may touch the file and the pending write: kFileFree, the thread
+    // for one write (kFileThread), or the exit for good (kFileExit). Under
+    // Wine a process exit marks the other threads ended before they have
+    // stopped, so the exit cannot go by the thread's handle alone.
+    static constexpr int kFileFree = 0, kFileThread = 1, kFileExit = 2;
+    std::atomic<int> fileOwner_{kFileFree};
     int64_t pendingFileSize_ = -1;
     std::size_t pendingSize_ = 0;
     uint64_t pendingNext_ = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -67,6 +68,16 @@ int runExitHost(const std::string &scenario, const std::string &folder) {
     for (int i = 0; i < threads; ++i) {
         while (calls[i] < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (calls[i] < 5) return 11;
+    }
+    // The recorder's writer thread has written its first lines, so that the
+    // exit meets the calls and not the thread's start: under Wine a thread
+    // being created while the process exits can end the process in the
+    // middle of the libraries' detach, before the recording is finished.
+    const std::string recording = host::environment("HALVEN_RECORDER_OUT");
+    std::error_code error;
+    while (std::filesystem::file_size(recording, error) == 0 || error) {
+        if (Clock::now() >= deadline) return 12;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (scenario.rfind("exit", 0) == 0) {
 #if defined(_WIN32)
