@@ -1,13 +1,18 @@
 // The operating-system calls that the host-side programs (the CLI, the
 // tests, the benchmarks and the recorder) make: loading a library and its
 // file name, the program's and the calling module's own file and folder, the
-// process id, running another program and environment variables. posix/ and
-// win32/ implement it with matching file names; the dornak_host_os library
-// builds the right half with each program's toolchain. The library itself
-// does not use it.
+// process id, running another program, environment variables, the console,
+// files written with the system's own calls, the debug output, the clock,
+// and a module's background thread. posix/ and win32/ implement it with
+// matching file names; the dornak_host_os library builds the right half with
+// each program's toolchain. The library itself does not use it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -98,5 +103,91 @@ void unsetEnvironment(const char *name);
 extern const char *const kTempDirectoryVariable;
 // The variable's value, or "" when it is not set.
 std::string environment(const char *name);
+// The user's own folder: HOME, and on Win32 USERPROFILE when HOME is not
+// set; "" when neither is.
+std::string homeDirectory();
+
+// ---------------------------------------------------------------- console
+// True when stream is a terminal (a console on Win32).
+bool isTerminal(std::FILE *stream);
+// Win32: Ctrl-C and Ctrl-Break in the console call handled(); when it
+// returns false the system's default handler runs, which ends the process.
+// Elsewhere nothing: SIGINT reaches the C signal handler.
+void setConsoleInterruptHandler(bool (*handled)());
+
+// Win32 ExitProcess stops the other threads before any library hears of the
+// exit; elsewhere the exit handlers run while the other threads still run.
+extern const bool kExitStopsOtherThreadsFirst;
+
+// ---------------------------------------------------------------- clock
+// Microseconds since 1970-01-01 UTC.
+int64_t wallClockMicroseconds();
+// The UTC calendar time of seconds since 1970-01-01.
+std::tm utcCalendar(std::time_t seconds);
+
+// ---------------------------------------------------------------- files
+std::string tempDirectory();  // the system's, ending with the separator
+bool isDirectory(const std::string &path);
+
+// One line to the platform's debug output, as the library writes its own:
+// Win32 OutputDebugStringA, and on both platforms stderr or the file that
+// DORNAK_DEBUG_OUTPUT names.
+void debugOutput(const std::string &text);
+
+// Files with the system's own calls: writing takes no C runtime lock, so the
+// last lines can still be written at a Win32 process exit, after the other
+// threads were stopped wherever they were.
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+FileHandle openForAppend(const std::string &path, std::string &error);
+// false, with the reason in error, when not every byte was written.
+bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &error);
+void closeFile(FileHandle file);
+// The file's size in bytes; -1 when it cannot be told.
+int64_t fileSize(FileHandle file);
+
+// Win32: makes GetProcAddress find none of the named exports of the module
+// that this code is linked into, as if it did not have them. Elsewhere
+// nothing: a library's exports are resolved when looked up.
+void hideExports(const std::vector<const char *> &names);
+
+// ---------------------------------------------------------------- the module's background thread
+// One background thread of the module that this code is linked into (the
+// recorder's writer). Win32: the thread holds the module and ends through
+// FreeLibraryAndExitThread, so an unload never unmaps the code that it
+// runs; it therefore ends by itself when idle, and joining is never needed
+// (nor possible under the loader lock). POSIX: the thread is joined when
+// the module is unloaded.
+bool startThread(void (*routine)(void *), void *argument);
+void joinThread();
+// False once the thread last started has ended, also when the process's
+// exit stopped it (Win32; under Wine the thread may still run a little
+// after that).
+bool threadAlive();
+extern const bool kThreadEndsWhenIdle;
+
+// What the background thread sleeps on: set() wakes one wait (or the next
+// one). Win32: an automatic-reset event, so that neither that thread nor the
+// host's threads go through the C++ runtime's thread emulation, which a
+// process exit may leave half changed. POSIX: a mutex and a condition.
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    Signal(const Signal &) = delete;
+    Signal &operator=(const Signal &) = delete;
+    void set();
+    // Waits up to ms milliseconds (negative: without a limit) for set().
+    void wait(int ms);
+
+private:
+    struct Impl;
+    Impl *impl_;
+};
+
+// Two values of the calling thread (Win32: TLS slots, POSIX: thread_local),
+// for the same reason.
+void *threadValue(int slot);
+void setThreadValue(int slot, void *value);
 
 }  // namespace dornak::host

@@ -26,13 +26,7 @@ std::string jsonText(const std::string &text) {
 
 // UTC date and time of wall-clock microseconds, in the given strftime format.
 std::string utcText(int64_t wallUs, const char *format) {
-    std::time_t seconds = static_cast<std::time_t>(wallUs / 1000000);
-    std::tm parts{};
-#if defined(_WIN32)
-    gmtime_s(&parts, &seconds);
-#else
-    gmtime_r(&seconds, &parts);
-#endif
+    const std::tm parts = host::utcCalendar(static_cast<std::time_t>(wallUs / 1000000));
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, format, &parts);
     return std::string(text, n);
@@ -91,7 +85,9 @@ Recorder::~Recorder() {
 
 void Recorder::loadTarget() {
     targetPath_ = host::environment("HALVEN_RECORDER_TARGET");
-    if (targetPath_.empty()) targetPath_ = host::directoryOf(host::ownModulePath()) + platform::kRealLibraryName;
+    // By default the maker's library under its moved name, beside the
+    // recorder: Halven.real.dll, libhalven.real.so.
+    if (targetPath_.empty()) targetPath_ = host::directoryOf(host::ownModulePath()) + host::libraryFile("Halven.real");
     std::string error;
     void *library = host::openLibrary(targetPath_, &error);
     if (library == nullptr) {

@@ -16,4 +16,6 @@ std::string environment(const char *name) {
     return value != nullptr ? value : "";
 }
 
+std::string homeDirectory() { return environment("HOME"); }
+
 }  // namespace dornak::host

@@ -59,4 +59,6 @@ std::string directoryOf(const std::string &path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+void hideExports(const std::vector<const char *> &) {}
+
 }  // namespace dornak::host

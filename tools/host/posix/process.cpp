@@ -17,6 +17,8 @@ extern char **environ;
 
 namespace dornak::host {
 
+const bool kExitStopsOtherThreadsFirst = false;
+
 const char kPathSeparator = '/';
 
 std::string programPath() {

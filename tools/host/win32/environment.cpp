@@ -29,4 +29,9 @@ std::string environment(const char *name) {
     return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
 }
 
+std::string homeDirectory() {
+    std::string home = environment("HOME");
+    return home.empty() ? environment("USERPROFILE") : home;
+}
+
 }  // namespace dornak::host

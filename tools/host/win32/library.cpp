@@ -4,6 +4,9 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "host_os.h"
 
 namespace dornak::host {
@@ -53,6 +56,36 @@ std::string ownModulePath() {
 std::string directoryOf(const std::string &path) {
     std::size_t slash = path.find_last_of("\\/");
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// GetProcAddress looks a name up by binary search in the export name table.
+// Each hidden name is pointed at a copy with a 0x01 byte appended: no caller
+// asks for that name, and it sorts exactly where the original did (before
+// any longer name that starts with it), so the other lookups still work.
+void hideExports(const std::vector<const char *> &names) {
+    static char hiddenNames[32][64];
+    auto *base = reinterpret_cast<uint8_t *>(static_cast<HMODULE>(ownModule()));
+    if (base == nullptr) return;
+    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (directory.VirtualAddress == 0) return;
+    auto *exports = reinterpret_cast<IMAGE_EXPORT_DIRECTORY *>(base + directory.VirtualAddress);
+    auto *nameRvas = reinterpret_cast<DWORD *>(base + exports->AddressOfNames);
+    std::size_t used = 0;
+    for (DWORD i = 0; i < exports->NumberOfNames && used < 32; ++i) {
+        const char *name = reinterpret_cast<const char *>(base + nameRvas[i]);
+        bool hide = false;
+        for (const char *wanted : names) hide = hide || std::strcmp(wanted, name) == 0;
+        if (!hide || std::strlen(name) + 2 > sizeof hiddenNames[0]) continue;
+        char *copy = hiddenNames[used++];
+        std::strcpy(copy, name);
+        copy[std::strlen(name)] = '\x01';
+        DWORD oldProtection = 0;
+        if (!VirtualProtect(&nameRvas[i], sizeof(DWORD), PAGE_READWRITE, &oldProtection)) continue;
+        nameRvas[i] = static_cast<DWORD>(reinterpret_cast<uint8_t *>(copy) - base);
+        VirtualProtect(&nameRvas[i], sizeof(DWORD), oldProtection, &oldProtection);
+    }
 }
 
 }  // namespace dornak::host

@@ -10,6 +10,8 @@
 
 namespace dornak::host {
 
+const bool kExitStopsOtherThreadsFirst = true;
+
 const char kPathSeparator = '\\';
 
 std::string quotedArgument(const std::string &argument) {
