@@ -87,6 +87,17 @@ std::string quotedArgument(const std::string &argument);
 ProgramOutcome runProgram(const std::vector<std::string> &arguments,
                           std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
+// Where a program that runProgram starts runs and writes: its working
+// folder and the files that get its standard output and error ("" keeps
+// this process's own); after limit it is killed.
+struct ProgramOptions {
+    std::string workingDirectory;
+    std::string outputFile;
+    std::string errorFile;
+    std::chrono::milliseconds limit = std::chrono::milliseconds::max();
+};
+ProgramOutcome runProgram(const std::vector<std::string> &arguments, const ProgramOptions &options);
+
 // Runs command through the system's shell (the user's own command line, as
 // typed) and keeps up to limit bytes of what it writes to its standard
 // output. status is its exit status (128 + the signal when one ended it);
@@ -133,6 +144,13 @@ bool isDirectory(const std::string &path);
 // Win32 OutputDebugStringA, and on both platforms stderr or the file that
 // DORNAK_DEBUG_OUTPUT names.
 void debugOutput(const std::string &text);
+
+// For tests: has seen() called with the text of each debug line that this
+// process writes, while watched. Win32: a vectored exception handler sees
+// what OutputDebugStringA raises. Elsewhere false: the debug output is only
+// the file or stderr of DORNAK_DEBUG_OUTPUT.
+bool watchDebugOutput(void (*seen)(const char *text));
+void unwatchDebugOutput();
 
 // Files with the system's own calls: writing takes no C runtime lock, so the
 // last lines can still be written at a Win32 process exit, after the other

@@ -35,6 +35,10 @@ void debugOutput(const std::string &text) {
     }
 }
 
+bool watchDebugOutput(void (*)(const char *)) { return false; }
+
+void unwatchDebugOutput() {}
+
 FileHandle openForAppend(const std::string &path, std::string &error) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -1,4 +1,5 @@
 // The program, its process and the programs it starts, on POSIX.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,22 +57,38 @@ ProcessResources processResources() {
 }
 
 ProgramOutcome runProgram(const std::vector<std::string> &arguments, std::chrono::milliseconds limit) {
+    ProgramOptions options;
+    options.limit = limit;
+    return runProgram(arguments, options);
+}
+
+ProgramOutcome runProgram(const std::vector<std::string> &arguments, const ProgramOptions &options) {
     ProgramOutcome outcome;
     if (arguments.empty()) return outcome;
-    const bool limited = limit != std::chrono::milliseconds::max();
+    const bool limited = options.limit != std::chrono::milliseconds::max();
     std::vector<std::string> copies = arguments;
     std::vector<char *> argv;
     for (std::string &argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.outputFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return outcome;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return outcome;
     outcome.started = true;
     int status = 0;
     if (!limited) {
         if (waitpid(pid, &status, 0) != pid) return outcome;
     } else {
         // No wait with a time-out for a child: polled.
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + options.limit;
         for (;;) {
             pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) break;

@@ -4,6 +4,8 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
+
 #include "host_os.h"
 
 namespace dornak::host {
@@ -40,6 +42,32 @@ void debugOutput(const std::string &text) {
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(file);
+}
+
+namespace {
+std::atomic<void (*)(const char *)> debugWatcher{nullptr};
+void *debugHandler = nullptr;
+
+LONG CALLBACK onDebugException(EXCEPTION_POINTERS *exception) {
+    const EXCEPTION_RECORD *record = exception->ExceptionRecord;
+    void (*seen)(const char *) = debugWatcher.load();
+    if (record->ExceptionCode != DBG_PRINTEXCEPTION_C || record->NumberParameters < 2 || seen == nullptr)
+        return EXCEPTION_CONTINUE_SEARCH;
+    seen(reinterpret_cast<const char *>(record->ExceptionInformation[1]));
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+}  // namespace
+
+bool watchDebugOutput(void (*seen)(const char *)) {
+    debugWatcher.store(seen);
+    if (debugHandler == nullptr) debugHandler = AddVectoredExceptionHandler(1, &onDebugException);
+    return debugHandler != nullptr;
+}
+
+void unwatchDebugOutput() {
+    if (debugHandler != nullptr) RemoveVectoredExceptionHandler(debugHandler);
+    debugHandler = nullptr;
+    debugWatcher.store(nullptr);
 }
 
 FileHandle openForAppend(const std::string &path, std::string &error) {

@@ -53,21 +53,46 @@ ProcessResources processResources() {
 }
 
 ProgramOutcome runProgram(const std::vector<std::string> &arguments, std::chrono::milliseconds limit) {
+    ProgramOptions options;
+    options.limit = limit;
+    return runProgram(arguments, options);
+}
+
+namespace {
+// A file that a child process inherits as its standard output or error.
+HANDLE inheritedFile(const std::string &path) {
+    if (path.empty()) return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+}
+}  // namespace
+
+ProgramOutcome runProgram(const std::vector<std::string> &arguments, const ProgramOptions &options) {
     ProgramOutcome outcome;
     if (arguments.empty()) return outcome;
-    const bool limited = limit != std::chrono::milliseconds::max();
+    const bool limited = options.limit != std::chrono::milliseconds::max();
     std::string commandLine;
     for (const std::string &argument : arguments)
         commandLine += (commandLine.empty() ? "" : " ") + quotedArgument(argument);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        return outcome;
+    const HANDLE out = inheritedFile(options.outputFile), err = inheritedFile(options.errorFile);
+    const bool redirected = out != INVALID_HANDLE_VALUE || err != INVALID_HANDLE_VALUE;
+    if (redirected) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out != INVALID_HANDLE_VALUE ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = err != INVALID_HANDLE_VALUE ? err : GetStdHandle(STD_ERROR_HANDLE);
     }
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, redirected ? TRUE : FALSE, 0,
+                                        nullptr, options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+                                        &startup, &process);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    if (!started) return outcome;
     outcome.started = true;
-    const DWORD wait = limited ? static_cast<DWORD>(limit.count()) : INFINITE;
+    const DWORD wait = limited ? static_cast<DWORD>(options.limit.count()) : INFINITE;
     if (WaitForSingleObject(process.hProcess, wait) != WAIT_OBJECT_0) {
         outcome.timedOut = true;
         TerminateProcess(process.hProcess, 99);

@@ -18,10 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "child_process.h"
 #include "recorder_test_support.h"
 #include "recording_reader.h"
@@ -79,13 +75,7 @@ int runExitHost(const std::string &scenario, const std::string &folder) {
         if (Clock::now() >= deadline) return 12;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (scenario.rfind("exit", 0) == 0) {
-#if defined(_WIN32)
-        ExitProcess(0);
-#else
-        std::exit(0);
-#endif
-    }
+    if (scenario.rfind("exit", 0) == 0) host::exitProcess(0);  // ExitProcess on Win32, exit() elsewhere
     return 0;
 }
 
@@ -146,13 +136,12 @@ int runs() {
 class RecordedExit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(RecordedExit, recordingHoldsEveryCallOnceAndTheCallsInFlight) {
-#if !defined(_WIN32)
     // On Linux the exit handlers free the simulated interface's call log
     // while the host's threads still call it (heap-use-after-free in
     // CallLog::append), so a run ends on that fault before the recording
     // can be compared. Win32 stops the threads before any library is told.
-    GTEST_SKIP() << "the simulated interface itself fails when the process exits during its calls (Linux)";
-#endif
+    if (!host::kExitStopsOtherThreadsFirst)
+        GTEST_SKIP() << "the simulated interface itself fails when the process exits during its calls (Linux)";
     const std::string scenario = GetParam();
     const int threads = scenario.find("-8") != std::string::npos ? 8 : 1;
     std::string folder = freshFolder("exit-" + scenario);
