@@ -421,12 +421,11 @@ void Writer::drainHere() {
 
 void Writer::finishAtExit() {
     using Clock = std::chrono::steady_clock;
-    // A thread that is still alive finishes the batch it is writing; one that
-    // was stopped has its handle signalled at once.
-    // The file is taken from the thread between two of its writes; a thread
-    // that is still running (Wine ends the threads after it says they ended)
-    // then writes nothing more. One that was stopped inside a write keeps
-    // the file: after the wait the write is completed from its bytes.
+    // The file is taken from the thread between two of its writes, whether
+    // its handle says it ended or not (Wine signals it before the thread has
+    // stopped): a thread still running then writes nothing more. One that was
+    // stopped inside a write keeps the file: after the wait that write is
+    // completed from its bytes.
     auto deadline = Clock::now() + std::chrono::milliseconds(200);
     for (;;) {
         int expected = kFileFree;

@@ -83,8 +83,9 @@ public:
     // object stays usable for calls still running (they record nothing).
     void retire();
     // Win32 process exit: the other threads are being stopped wherever they
-    // are (not always yet: the writer thread may still finish a batch). Waits
-    // a little for the thread's batch and for the lock, then writes every
+    // are (not always yet: under Wine the writer thread may still run). Takes
+    // the file from the thread between two of its writes (waiting a little
+    // for one under way) and waits a little for the lock, then writes every
     // record not written yet, without allocating or freeing memory (a
     // stopped thread may hold the heap's lock). The writer must then not be
     // destroyed.
