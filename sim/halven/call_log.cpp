@@ -1,5 +1,14 @@
 #include "call_log.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -302,15 +311,48 @@ CallRecord &CallLog::nextSlot() {
     return oldest;
 }
 
+// The trace file stays open from line to line, and each line is one write
+// of the system, so that nothing waits in the process and a thread stopped
+// by the process's exit leaves whole lines. Opening the file for every line
+// made each call fetch a new file handle: under Wine, a thread that a
+// process exit stops in that fetch leaves the process's handle channel out
+// of step, and the exit then aborts.
+void CallLog::TraceFile::open(const std::string &name) {
+    close();
+    path = name;
+#if defined(_WIN32)
+    fd = _open(name.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+#endif
+}
+
+void CallLog::TraceFile::write(const std::string &line) const {
+    if (fd < 0) return;
+#if defined(_WIN32)
+    (void)_write(fd, line.data(), static_cast<unsigned>(line.size()));
+#else
+    (void)!::write(fd, line.data(), line.size());
+#endif
+}
+
+void CallLog::TraceFile::close() {
+    if (fd < 0) return;
+#if defined(_WIN32)
+    _close(fd);
+#else
+    ::close(fd);
+#endif
+    fd = -1;
+}
+
 void CallLog::writeTrace(const CallRecord &record) const {
     if (tracePath_.empty()) return;
     std::string line;
     record.appendJson(line);
     line += '\n';
-    if (std::FILE *file = std::fopen(tracePath_.c_str(), "ab")) {
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fclose(file);
-    }
+    if (trace_.fd < 0 || trace_.path != tracePath_) trace_.open(tracePath_);
+    trace_.write(line);
 }
 
 void CallLog::append(CallRecord &record) {

@@ -136,7 +136,10 @@ public:
     CallLog();
 
     // Where records are appended; empty for none.
-    void setTraceFile(std::string path) { tracePath_ = std::move(path); }
+    void setTraceFile(std::string path) {
+        if (path != tracePath_) trace_.close();
+        tracePath_ = std::move(path);
+    }
     // true: every record is kept from now on; false: the ring, which drops
     // the oldest records beyond kRingRecords at once.
     void keepAll(bool keep);
@@ -167,6 +170,20 @@ private:
     std::vector<CallRecord> slots_;
     std::size_t head_ = 0, count_ = 0;
     std::string tracePath_;
+    // The trace file, open while records go to it (path: the name it was
+    // opened as).
+    struct TraceFile {
+        std::string path;
+        int fd = -1;
+        TraceFile() = default;
+        TraceFile(const TraceFile &) = delete;
+        TraceFile &operator=(const TraceFile &) = delete;
+        ~TraceFile() { close(); }
+        void open(const std::string &name);
+        void write(const std::string &line) const;
+        void close();
+    };
+    mutable TraceFile trace_;
     int64_t sequence_ = 0;
     bool keepAll_ = false;
 };

@@ -31,7 +31,7 @@ class ScopedTempDirectory {
 public:
     explicit ScopedTempDirectory(const std::filesystem::path &path) : path_(path) {
         std::filesystem::create_directories(path_);
-        const char *previous = std::getenv(kVariable);
+        const char *previous = std::getenv(host::kTempDirectoryVariable);
         hadPrevious_ = previous != nullptr;
         if (hadPrevious_) previous_ = previous;
         set((path_.string() + pathSeparator()).c_str());
@@ -53,13 +53,8 @@ public:
     }
 
 private:
-#if defined(_WIN32)
-    static constexpr const char *kVariable = "TMP";
-#else
-    static constexpr const char *kVariable = "TMPDIR";
-#endif
-    static void set(const char *value) { host::setEnvironment(kVariable, value); }
-    static void unset() { host::unsetEnvironment(kVariable); }
+    static void set(const char *value) { host::setEnvironment(host::kTempDirectoryVariable, value); }
+    static void unset() { host::unsetEnvironment(host::kTempDirectoryVariable); }
     std::filesystem::path path_;
     bool hadPrevious_ = false;
     std::string previous_;
@@ -598,11 +593,7 @@ TEST_F(FlashApi, blockTransfer_reflashOverGapsAndMisalignment_leavesExactlyTheNe
 // The converter holds the whole image while it is open: the block transfer
 // closes it when it ends, with success or not.
 TEST_F(FlashApi, blockTransfer_closesTheConvertersImage) {
-#if defined(_WIN32)
-    void *converter = openLibrary(testbedDirectory() + "Frelmat.dll");
-#else
-    void *converter = openLibrary(testbedDirectory() + "libfrelmat.so");
-#endif
+    void *converter = openLibrary(testbedDirectory() + host::libraryFile("Frelmat"));
     ASSERT_NE(converter, nullptr);
     using BlockCountFn = int32_t(FM_CALL *)();
     auto blockCount = reinterpret_cast<BlockCountFn>(librarySymbol(converter, "_FmToyotaBlockCount"));
@@ -667,11 +658,7 @@ TEST_F(FlashApi, convertedDownload_16MiB_succeeds) {
 TEST_F(FlashApi, segmentDownload_unwritableTemporaryDirectory_failsAtOnce) {
     givenUnlockedUdsLine();
     const std::string missing = (std::filesystem::path(imagePath).replace_extension(".missing") / "sub").string();
-#if defined(_WIN32)
-    const char *variable = "TMP";
-#else
-    const char *variable = "TMPDIR";
-#endif
+    const char *variable = host::kTempDirectoryVariable;
     const char *saved = std::getenv(variable);
     const std::string previous = saved != nullptr ? saved : "";
     setEnvironment(variable, (missing + pathSeparator()).c_str());

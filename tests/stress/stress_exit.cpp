@@ -82,13 +82,7 @@ int runHost(const std::string &scenario, const std::string &libraryPath, const s
         while (polls[i] < 20 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (polls[i] < 20) return 12;
     }
-    if (scenario == "poll-exit") {
-#if defined(_WIN32)
-        ExitProcess(0);
-#else
-        std::exit(0);
-#endif
-    }
+    if (scenario == "poll-exit") host::exitProcess(0);  // ExitProcess on Win32, exit() elsewhere
     return 0;
 }
 

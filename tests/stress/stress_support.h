@@ -150,36 +150,8 @@ private:
 };
 
 // Counts of what the process holds, for stability checks.
-struct ProcessResources {
-    long threads = -1;      // Linux: entries of /proc/self/task
-    long descriptors = -1;  // Linux: entries of /proc/self/fd
-    long residentKb = -1;   // Linux: VmRSS
-    long handles = -1;      // Win32: GetProcessHandleCount
-};
-
-inline ProcessResources sampleResources() {
-    ProcessResources r;
-#if defined(_WIN32)
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count)) r.handles = long(count);
-#else
-    auto countEntries = [](const char *dir) {
-        long n = 0;
-        std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec))
-            ++n;
-        return n;
-    };
-    r.threads = countEntries("/proc/self/task");
-    r.descriptors = countEntries("/proc/self/fd");
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) r.residentKb = std::strtol(line.c_str() + 6, nullptr, 10);
-#endif
-    return r;
-}
+using host::ProcessResources;
+inline ProcessResources sampleResources() { return host::processResources(); }
 
 // A session on the simulated interface with CAN line 17 and a protocol bound.
 inline bool openCanLine(LoadedLibrary &library, uint8_t protocolType) {

@@ -212,13 +212,8 @@ int FakeFrelmat::callCount(const std::string &name) const { return int(std::coun
 
 namespace {
 // The variable that the platform's temporary directory comes from.
-#if defined(_WIN32)
-const char *const kTempVariable = "TMP";
-#else
-const char *const kTempVariable = "TMPDIR";
-#endif
-void setTempVariable(const std::string &value) { host::setEnvironment(kTempVariable, value); }
-void clearTempVariable() { host::unsetEnvironment(kTempVariable); }
+void setTempVariable(const std::string &value) { host::setEnvironment(host::kTempDirectoryVariable, value); }
+void clearTempVariable() { host::unsetEnvironment(host::kTempDirectoryVariable); }
 }  // namespace
 
 void FlashTest::SetUp() {
@@ -226,7 +221,7 @@ void FlashTest::SetUp() {
     frelmat().reset();
     frelmat().install();
     setWaitEndOfOperationLimitMs(120000);
-    const char *saved = std::getenv(kTempVariable);
+    const char *saved = std::getenv(host::kTempDirectoryVariable);
     hadTemp_ = saved != nullptr;
     if (hadTemp_) savedTemp_ = saved;
     std::random_device random;

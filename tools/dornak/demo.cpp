@@ -150,13 +150,13 @@ private:
     // Compares the ECU's memory with the image through the simulated
     // interface's HvSimReadMemory.
     void checkMemory(const std::string &ecuName) {
-#if defined(_WIN64)
-        // The simulated interface runs in the 32-bit bridge process, out of
-        // this 64-bit program's reach.
-        out_.record({{"step", "memory"}, {"ecu", ecuName}, {"checked", false}},
-                    "memory of " + ecuName + " not checked: the simulated interface runs in the bridge process");
-        return;
-#endif
+        if (kThroughBridge) {
+            // The simulated interface runs in the 32-bit bridge process, out
+            // of this 64-bit program's reach.
+            out_.record({{"step", "memory"}, {"ecu", ecuName}, {"checked", false}},
+                        "memory of " + ecuName + " not checked: the simulated interface runs in the bridge process");
+            return;
+        }
         if (!memory_) {
             memory_ = std::make_unique<SimulatorMemory>();
             if (!memory_->load(halvenLibraryPath())) {

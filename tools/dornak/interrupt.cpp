@@ -3,9 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "host_os.h"
 
 namespace dornak::cli {
 
@@ -13,15 +11,12 @@ namespace {
 std::atomic<int> count{0};
 std::atomic<bool> held{false};
 
-#if defined(_WIN32)
-BOOL WINAPI onConsoleEvent(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    // A second one goes to the default handler, which ends the process,
-    // unless a transfer is being waited for.
+// Win32's console: a second Ctrl-C goes to the default handler, which ends
+// the process, unless a transfer is being waited for.
+bool onConsoleInterrupt() {
     bool first = count.fetch_add(1) == 0;
-    return first || held.load() ? TRUE : FALSE;
+    return first || held.load();
 }
-#endif
 
 extern "C" void onInterrupt(int) {
     count.fetch_add(1);
@@ -30,9 +25,7 @@ extern "C" void onInterrupt(int) {
 }  // namespace
 
 void installInterruptHandler() {
-#if defined(_WIN32)
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#endif
+    host::setConsoleInterruptHandler(onConsoleInterrupt);
     std::signal(SIGINT, onInterrupt);
 }
 

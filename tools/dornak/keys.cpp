@@ -4,10 +4,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
 #include "host_os.h"
 
 namespace dornak::cli {
@@ -41,22 +37,10 @@ Bytes runKeyCommand(const std::string &command, const Bytes &seed, int level) {
     std::string line = command + " " + seedHex;
     setLevelVariable(level);
     std::fflush(nullptr);
-#if defined(_WIN32)
-    FILE *pipe = _popen(line.c_str(), "r");
-#else
-    FILE *pipe = popen(line.c_str(), "r");
-#endif
-    if (pipe == nullptr) throw std::runtime_error("cannot start the key command \"" + command + "\"");
     std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        if (output.size() < 4096) output += buffer;
-#if defined(_WIN32)
-    int status = _pclose(pipe);
-#else
-    int raw = pclose(pipe);
-    int status = raw == -1 ? -1 : WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-#endif
+    int status = -1;
+    if (!host::runShellCommand(line, output, status))
+        throw std::runtime_error("cannot start the key command \"" + command + "\"");
     if (status != 0)
         throw std::runtime_error("the key command \"" + command + "\" exited with status " + std::to_string(status));
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))

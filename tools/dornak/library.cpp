@@ -33,12 +33,9 @@ int currentProcessId() { return static_cast<int>(host::processId()); }
 
 std::string executableDirectory() { return host::programDirectory(); }
 
-#if defined(_WIN64)
-// A 64-bit host uses Dornak64.dll, which reaches Dornak.dll through the bridge.
-std::string dornakLibraryPath() { return executableDirectory() + host::libraryFile("Dornak64"); }
-#else
-std::string dornakLibraryPath() { return executableDirectory() + host::libraryFile("Dornak"); }
-#endif
+std::string dornakLibraryPath() {
+    return executableDirectory() + host::libraryFile(kThroughBridge ? "Dornak64" : "Dornak");
+}
 
 std::string halvenLibraryPath() { return executableDirectory() + host::libraryFile("Halven"); }
 

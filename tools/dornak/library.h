@@ -36,6 +36,10 @@ private:
     std::string error_;
 };
 
+// True in dornak64, the 64-bit host: it loads Dornak64.dll, which reaches
+// Dornak.dll and the simulated interface in the 32-bit bridge process.
+inline constexpr bool kThroughBridge = DORNAK_CLI_THROUGH_BRIDGE != 0;
+
 // This process's id (for names of temporary files).
 int currentProcessId();
 
@@ -125,16 +129,9 @@ public:
     nlohmann::json state() const;
 
 private:
-    using ReadMemory = int32_t(
-#if defined(_WIN32)
-        __cdecl
-#endif
-            *)(const char *, uint32_t, uint8_t *, int32_t);
-    using State = int32_t(
-#if defined(_WIN32)
-        __cdecl
-#endif
-            *)(char *, int32_t);
+    // The simulated interface's exports use the C calling convention, as the library's do.
+    using ReadMemory = int32_t(DORNAK_CALL *)(const char *, uint32_t, uint8_t *, int32_t);
+    using State = int32_t(DORNAK_CALL *)(char *, int32_t);
     SharedLibrary library_;
     ReadMemory readMemory_ = nullptr;
     State state_ = nullptr;

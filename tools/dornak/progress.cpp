@@ -5,21 +5,11 @@
 
 #include "helpers.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "host_os.h"
 
 namespace dornak::cli {
 
-bool isTerminal(std::FILE *stream) {
-#if defined(_WIN32)
-    return _isatty(_fileno(stream)) != 0;
-#else
-    return isatty(fileno(stream)) != 0;
-#endif
-}
+bool isTerminal(std::FILE *stream) { return host::isTerminal(stream); }
 
 void RateEstimator::add(double seconds, uint64_t bytes) {
     samples_.emplace_back(seconds, bytes);

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "host.h"
+#include "host_os.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "runner.h"
@@ -27,12 +28,9 @@ namespace {
 // The history file: .dornak_history in the user's folder (0600: typed steps
 // may hold key constants).
 std::string historyPath() {
-    const char *home = std::getenv("HOME");
-#if defined(_WIN32)
-    if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
-#endif
-    if (home == nullptr || *home == '\0') return "";
-    return std::string(home) + "/.dornak_history";
+    const std::string home = host::homeDirectory();
+    if (home.empty()) return "";
+    return home + "/.dornak_history";
 }
 
 #if defined(DORNAK_HAVE_EDITLINE)

@@ -1,129 +1,72 @@
-// The operating-system calls that the host-side programs (the CLI, the tests
-// and the benchmarks) make: loading a library and its file name, the
-// program's own file and folder, the process id, running another program and
-// environment variables. Header-only, so each program builds it with its own
-// toolchain; the library itself does not use it.
+// The operating-system calls that the host-side programs (the CLI, the
+// tests, the benchmarks and the recorder) make: loading a library and its
+// file name, the program's and the calling module's own file and folder, the
+// process id, running another program, environment variables, the console,
+// files written with the system's own calls, the debug output, the clock,
+// and a module's background thread. posix/ and win32/ implement it with
+// matching file names; the dornak_host_os library builds the right half with
+// each program's toolchain. The library itself does not use it.
 #pragma once
 
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <limits.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char **environ;
-#endif
 
 namespace dornak::host {
 
-#if defined(_WIN32)
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
+extern const char kPathSeparator;  // '/' or '\\'
+
+// The system's text of the calling thread's last error: Win32 GetLastError
+// with its code, "The specified module could not be found. (126)"; errno
+// elsewhere.
+std::string lastErrorText();
 
 // The library file at path, or null; error (when given) then says why.
-inline void *openLibrary(const std::string &path, std::string *error = nullptr) {
-#if defined(_WIN32)
-    void *handle = reinterpret_cast<void *>(LoadLibraryA(path.c_str()));
-    if (handle == nullptr && error != nullptr)
-        *error = "LoadLibrary failed with error " + std::to_string(GetLastError());
-#else
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr && error != nullptr) {
-        const char *text = dlerror();
-        *error = text != nullptr ? text : "dlopen failed";
-    }
-#endif
-    return handle;
-}
-
-inline void *librarySymbol(void *library, const char *name) {
-    if (library == nullptr) return nullptr;
-#if defined(_WIN32)
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-#else
-    return dlsym(library, name);
-#endif
-}
-
-inline void closeLibrary(void *library) {
-    if (library == nullptr) return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(library));
-#else
-    dlclose(library);
-#endif
-}
-
+void *openLibrary(const std::string &path, std::string *error = nullptr);
+// The named export of library; null when library is null or lacks it.
+void *librarySymbol(void *library, const char *name);
+void closeLibrary(void *library);
 // True while the library file at path is loaded in this process.
-inline bool libraryLoaded(const std::string &path) {
-#if defined(_WIN32)
-    return GetModuleHandleA(path.c_str()) != nullptr;
-#else
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
-#endif
-}
+bool libraryLoaded(const std::string &path);
 
 // The platform's file name of the library built as stem, spelt as on Win32:
 // "Dornak" gives Dornak.dll, and libdornak.so elsewhere.
-inline std::string libraryFile(const std::string &stem) {
-#if defined(_WIN32)
-    return stem + ".dll";
-#else
-    std::string name = stem;
-    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "lib" + name + ".so";
-#endif
-}
+std::string libraryFile(const std::string &stem);
+
+// The module (program or library) that this code was linked into, and its
+// file: a library built with this layer gets its own. Null / "" when the
+// system does not tell.
+void *ownModule();
+std::string ownModulePath();
+
+// The folder part of path, ending with the separator; "" when path has none.
+std::string directoryOf(const std::string &path);
 
 // The running program's file; "" when the system does not tell.
-inline std::string programPath() {
-#if defined(_WIN32)
-    char path[MAX_PATH * 2] = {};
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    return std::string(path, n < sizeof path ? n : 0);
-#else
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-#endif
-}
-
+std::string programPath();
 // The folder of the running program, ending with the separator; "./" (".\")
 // when the system does not tell.
-inline std::string programDirectory() {
-    const std::string path = programPath();
-#if defined(_WIN32)
-    std::size_t slash = path.find_last_of("\\/");
-#else
-    std::size_t slash = path.find_last_of('/');
-#endif
-    return slash == std::string::npos ? std::string(".") + kPathSeparator : path.substr(0, slash + 1);
-}
+std::string programDirectory();
 
-inline unsigned long processId() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
+unsigned long processId();
+
+// Counts of what the process holds, for stability checks; -1 where the
+// system does not tell.
+struct ProcessResources {
+    long threads = -1;      // Linux: entries of /proc/self/task
+    long descriptors = -1;  // Linux: entries of /proc/self/fd
+    long residentKb = -1;   // Linux: VmRSS
+    long handles = -1;      // Win32: GetProcessHandleCount
+};
+ProcessResources processResources();
+
+// Ends the process with code as a program's own exit does: Win32
+// ExitProcess (libraries see a process detach), std::exit elsewhere.
+[[noreturn]] void exitProcess(int code);
 
 // How a program that runProgram started ended.
 struct ProgramOutcome {
@@ -132,122 +75,137 @@ struct ProgramOutcome {
     int exitCode = -1;      // when it ended by itself (128 + the signal when one ended it)
 };
 
-#if defined(_WIN32)
-// One argument as the C runtime parses it back: in quotes, with backslashes
-// doubled where they precede a quote (the closing one included).
-inline std::string quotedArgument(const std::string &argument) {
-    std::string text = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        text += c;
-    }
-    text.append(2 * backslashes, '\\');
-    return text + "\"";
-}
-#endif
+// One argument of a Win32 command line, as the C runtime parses it back: in
+// quotes, with backslashes doubled where they precede a quote. Defined in
+// win32/ only: other systems pass arguments one by one.
+std::string quotedArgument(const std::string &argument);
 
 // Runs the program arguments[0] (a path, or a name looked up on the search
 // path) with the rest as its arguments, in this process's environment, and
 // waits for it; after limit it is killed. Without a limit the wait blocks
 // until the program ends.
-inline ProgramOutcome runProgram(const std::vector<std::string> &arguments,
-                                 std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
-    ProgramOutcome outcome;
-    if (arguments.empty()) return outcome;
-    const bool limited = limit != std::chrono::milliseconds::max();
-#if defined(_WIN32)
-    std::string commandLine;
-    for (const std::string &argument : arguments)
-        commandLine += (commandLine.empty() ? "" : " ") + quotedArgument(argument);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        return outcome;
-    }
-    outcome.started = true;
-    const DWORD wait = limited ? static_cast<DWORD>(limit.count()) : INFINITE;
-    if (WaitForSingleObject(process.hProcess, wait) != WAIT_OBJECT_0) {
-        outcome.timedOut = true;
-        TerminateProcess(process.hProcess, 99);
-        WaitForSingleObject(process.hProcess, INFINITE);
-    } else {
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        outcome.exitCode = static_cast<int>(code);
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-#else
-    std::vector<std::string> copies = arguments;
-    std::vector<char *> argv;
-    for (std::string &argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return outcome;
-    outcome.started = true;
-    int status = 0;
-    if (!limited) {
-        if (waitpid(pid, &status, 0) != pid) return outcome;
-    } else {
-        // No wait with a time-out for a child: polled.
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (done < 0) return outcome;
-            if (std::chrono::steady_clock::now() > deadline) {
-                outcome.timedOut = true;
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return outcome;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#endif
-    return outcome;
-}
+ProgramOutcome runProgram(const std::vector<std::string> &arguments,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+// Where a program that runProgram starts runs and writes: its working
+// folder and the files that get its standard output and error ("" keeps
+// this process's own); after limit it is killed.
+struct ProgramOptions {
+    std::string workingDirectory;
+    std::string outputFile;
+    std::string errorFile;
+    std::chrono::milliseconds limit = std::chrono::milliseconds::max();
+};
+ProgramOutcome runProgram(const std::vector<std::string> &arguments, const ProgramOptions &options);
+
+// Runs command through the system's shell (the user's own command line, as
+// typed) and keeps up to limit bytes of what it writes to its standard
+// output. status is its exit status (128 + the signal when one ended it);
+// false when it could not be started.
+bool runShellCommand(const std::string &command, std::string &output, int &status, std::size_t limit = 4096);
 
 // Sets the variable for this process and the programs and libraries it
 // starts. On Win32 both the process environment (which a library reads) and
 // the C runtime's copy (which getenv reads) change.
-inline void setEnvironment(const char *name, const std::string &value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value.c_str());
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-inline void unsetEnvironment(const char *name) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, nullptr);
-    _putenv_s(name, "");
-#else
-    unsetenv(name);
-#endif
-}
-
+void setEnvironment(const char *name, const std::string &value);
+void unsetEnvironment(const char *name);
+// The variable that names the temporary folder: "TMP" on Win32, "TMPDIR"
+// elsewhere.
+extern const char *const kTempDirectoryVariable;
 // The variable's value, or "" when it is not set.
-inline std::string environment(const char *name) {
-#if defined(_WIN32)
-    char buffer[1024];
-    DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
-    return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
-#else
-    const char *value = std::getenv(name);
-    return value != nullptr ? value : "";
-#endif
-}
+std::string environment(const char *name);
+// The user's own folder: HOME, and on Win32 USERPROFILE when HOME is not
+// set; "" when neither is.
+std::string homeDirectory();
+
+// ---------------------------------------------------------------- console
+// True when stream is a terminal (a console on Win32).
+bool isTerminal(std::FILE *stream);
+// Win32: Ctrl-C and Ctrl-Break in the console call handled(); when it
+// returns false the system's default handler runs, which ends the process.
+// Elsewhere nothing: SIGINT reaches the C signal handler.
+void setConsoleInterruptHandler(bool (*handled)());
+
+// Win32 ExitProcess stops the other threads before any library hears of the
+// exit; elsewhere the exit handlers run while the other threads still run.
+extern const bool kExitStopsOtherThreadsFirst;
+
+// ---------------------------------------------------------------- clock
+// Microseconds since 1970-01-01 UTC.
+int64_t wallClockMicroseconds();
+// The UTC calendar time of seconds since 1970-01-01.
+std::tm utcCalendar(std::time_t seconds);
+
+// ---------------------------------------------------------------- files
+std::string tempDirectory();  // the system's, ending with the separator
+bool isDirectory(const std::string &path);
+
+// One line to the platform's debug output, as the library writes its own:
+// Win32 OutputDebugStringA, and on both platforms stderr or the file that
+// DORNAK_DEBUG_OUTPUT names.
+void debugOutput(const std::string &text);
+
+// For tests: has seen() called with the text of each debug line that this
+// process writes, while watched. Win32: a vectored exception handler sees
+// what OutputDebugStringA raises. Elsewhere false: the debug output is only
+// the file or stderr of DORNAK_DEBUG_OUTPUT.
+bool watchDebugOutput(void (*seen)(const char *text));
+void unwatchDebugOutput();
+
+// Files with the system's own calls: writing takes no C runtime lock, so the
+// last lines can still be written at a Win32 process exit, after the other
+// threads were stopped wherever they were.
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+FileHandle openForAppend(const std::string &path, std::string &error);
+// false, with the reason in error, when not every byte was written.
+bool writeAll(FileHandle file, const char *data, std::size_t size, std::string &error);
+void closeFile(FileHandle file);
+// The file's size in bytes; -1 when it cannot be told.
+int64_t fileSize(FileHandle file);
+
+// Win32: makes GetProcAddress find none of the named exports of the module
+// that this code is linked into, as if it did not have them. Elsewhere
+// nothing: a library's exports are resolved when looked up.
+void hideExports(const std::vector<const char *> &names);
+
+// ---------------------------------------------------------------- the module's background thread
+// One background thread of the module that this code is linked into (the
+// recorder's writer). Win32: the thread holds the module and ends through
+// FreeLibraryAndExitThread, so an unload never unmaps the code that it
+// runs; it therefore ends by itself when idle, and joining is never needed
+// (nor possible under the loader lock). POSIX: the thread is joined when
+// the module is unloaded.
+bool startThread(void (*routine)(void *), void *argument);
+void joinThread();
+// False once the thread last started has ended, also when the process's
+// exit stopped it (Win32; under Wine the thread may still run a little
+// after that).
+bool threadAlive();
+extern const bool kThreadEndsWhenIdle;
+
+// What the background thread sleeps on: set() wakes one wait (or the next
+// one). Win32: an automatic-reset event, so that neither that thread nor the
+// host's threads go through the C++ runtime's thread emulation, which a
+// process exit may leave half changed. POSIX: a mutex and a condition.
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    Signal(const Signal &) = delete;
+    Signal &operator=(const Signal &) = delete;
+    void set();
+    // Waits up to ms milliseconds (negative: without a limit) for set().
+    void wait(int ms);
+
+private:
+    struct Impl;
+    Impl *impl_;
+};
+
+// Two values of the calling thread (Win32: TLS slots, POSIX: thread_local),
+// for the same reason.
+void *threadValue(int slot);
+void setThreadValue(int slot, void *value);
 
 }  // namespace dornak::host

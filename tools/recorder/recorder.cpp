@@ -26,13 +26,7 @@ std::string jsonText(const std::string &text) {
 
 // UTC date and time of wall-clock microseconds, in the given strftime format.
 std::string utcText(int64_t wallUs, const char *format) {
-    std::time_t seconds = static_cast<std::time_t>(wallUs / 1000000);
-    std::tm parts{};
-#if defined(_WIN32)
-    gmtime_s(&parts, &seconds);
-#else
-    gmtime_r(&seconds, &parts);
-#endif
+    const std::tm parts = host::utcCalendar(static_cast<std::time_t>(wallUs / 1000000));
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, format, &parts);
     return std::string(text, n);
@@ -79,36 +73,38 @@ Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
     Writer::Limits limits;
     // A full queue makes calls wait for the disk, unless the user would
     // rather lose records than time.
-    limits.dropWhenFull = platform::environment("HALVEN_RECORDER_DROP") == "1";
+    limits.dropWhenFull = host::environment("HALVEN_RECORDER_DROP") == "1";
     writer_ = std::make_unique<Writer>(path, header(path), clock_, limits);
     if (platform::kThreadEndsWhenIdle) writer_->setThreadHoldsModule();
 }
 
 Recorder::~Recorder() {
     writer_.reset();
-    platform::freeLibrary(target_);
+    host::closeLibrary(target_);
 }
 
 void Recorder::loadTarget() {
-    targetPath_ = platform::environment("HALVEN_RECORDER_TARGET");
-    if (targetPath_.empty()) targetPath_ = platform::directoryOf(platform::ownPath()) + platform::kRealLibraryName;
+    targetPath_ = host::environment("HALVEN_RECORDER_TARGET");
+    // By default the maker's library under its moved name, beside the
+    // recorder: Halven.real.dll, libhalven.real.so.
+    if (targetPath_.empty()) targetPath_ = host::directoryOf(host::ownModulePath()) + host::libraryFile("Halven.real");
     std::string error;
-    platform::LibraryHandle library = platform::loadLibrary(targetPath_, error);
+    void *library = host::openLibrary(targetPath_, &error);
     if (library == nullptr) {
         platform::debugOutput("HALVEN RECORDER - cannot load the communication library " + targetPath_ + ": " + error +
                               "\n");
         return;
     }
     // A target that is the recorder itself would call itself for ever.
-    if (library == platform::ownModule()) {
-        platform::freeLibrary(library);
+    if (library == host::ownModule()) {
+        host::closeLibrary(library);
         platform::debugOutput("HALVEN RECORDER - the communication library " + targetPath_ +
                               " is the recorder itself\n");
         return;
     }
     target_ = library;
     for (int i = 0; i < kEntryPointCount; ++i)
-        slots_[i] = platform::findSymbol(target_, entryPointName(static_cast<EntryPoint>(i)));
+        slots_[i] = host::librarySymbol(target_, entryPointName(static_cast<EntryPoint>(i)));
 }
 
 std::vector<const char *> Recorder::missingEntryPoints() const {
@@ -119,13 +115,13 @@ std::vector<const char *> Recorder::missingEntryPoints() const {
 }
 
 std::string Recorder::outputPath() const {
-    std::string path = platform::environment("HALVEN_RECORDER_OUT");
+    std::string path = host::environment("HALVEN_RECORDER_OUT");
     std::string name = "halven-recording-" + utcText(startedWallUs_, "%Y%m%d-%H%M%S") + "-" +
-                       std::to_string(platform::processId()) + ".jsonl";
+                       std::to_string(host::processId()) + ".jsonl";
     if (path.empty()) return platform::tempDirectory() + name;
     char last = path.back();
     if (last == '/' || last == '\\') return path + name;
-    if (platform::isDirectory(path)) return path + platform::kPathSeparator + name;
+    if (platform::isDirectory(path)) return path + host::kPathSeparator + name;
     return path;
 }
 
@@ -133,8 +129,8 @@ std::string Recorder::header(const std::string &outputPath) const {
     return "{\"recording\":\"Halven recorder\",\"version\":2,\"started\":" +
            jsonText(utcText(startedWallUs_, "%Y-%m-%dT%H:%M:%SZ")) +
            ",\"startedUs\":" + std::to_string(startedWallUs_) +
-           ",\"process\":" + std::to_string(platform::processId()) + ",\"target\":" + jsonText(targetPath_) +
-           ",\"recorder\":" + jsonText(platform::ownPath()) + ",\"file\":" + jsonText(outputPath) + "}\n";
+           ",\"process\":" + std::to_string(host::processId()) + ",\"target\":" + jsonText(targetPath_) +
+           ",\"recorder\":" + jsonText(host::ownModulePath()) + ",\"file\":" + jsonText(outputPath) + "}\n";
 }
 
 uint32_t Recorder::threadNumber() {

@@ -67,7 +67,7 @@ private:
     std::string outputPath() const;
     std::string header(const std::string &outputPath) const;
 
-    platform::LibraryHandle target_ = nullptr;
+    void *target_ = nullptr;
     std::string targetPath_;
     void *slots_[kEntryPointCount] = {};
     std::unique_ptr<Writer> writer_;

@@ -521,10 +521,21 @@ void Writer::drainHere() {
 
 void Writer::finishAtExit() {
     using Clock = std::chrono::steady_clock;
-    // A thread that is still alive finishes the batch it is writing; one that
-    // was stopped has its handle signalled at once.
+    // The file is taken from the thread between two of its writes, whether
+    // its handle says it ended or not (Wine signals it before the thread has
+    // stopped): a thread still running then writes nothing more. One that was
+    // stopped inside a write keeps the file: after the wait that write is
+    // completed from its bytes.
     auto deadline = Clock::now() + std::chrono::milliseconds(200);
-    while (platform::threadAlive() && writing_ && Clock::now() < deadline) std::this_thread::yield();
+    for (;;) {
+        int expected = kFileFree;
+        if (fileOwner_.compare_exchange_strong(expected, kFileExit) || expected == kFileExit) break;
+        if (Clock::now() >= deadline) {
+            fileOwner_.store(kFileExit);
+            break;
+        }
+        std::this_thread::yield();
+    }
     // Holding the lock (and never giving it back) keeps a live thread from
     // taking another batch; a lock that stays taken belongs to a stopped
     // thread, and the chunks' states are read without it.
@@ -606,6 +617,13 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
     // thread writes, what it writes is noted first (see completePendingWrite).
     auto flush = [&](uint64_t next, Chunk *completed) {
         std::string error;
+        if (trackPosition) {
+            // The exit has the file: this thread is being stopped and must
+            // write nothing more, nor move the position.
+            int expected = kFileFree;
+            if (!fileOwner_.compare_exchange_strong(expected, kFileThread))
+                for (;;) wake_.wait(-1);
+        }
         if (ok && !lines.empty()) {
             if (trackPosition) {
                 pendingFileSize_ = platform::fileSize(file_);
@@ -625,6 +643,7 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
             if (completed != nullptr) completed->state.store(ChunkState::Written);
             batchPosition_.store(next);
             pendingActive_.store(false);
+            fileOwner_.store(kFileFree);
         }
         lines.clear();
     };

@@ -93,8 +93,9 @@ public:
     // object stays usable for calls still running (they record nothing).
     void retire();
     // Win32 process exit: the other threads are being stopped wherever they
-    // are (not always yet: the writer thread may still finish a batch). Waits
-    // a little for the thread's batch and for the lock, then writes every
+    // are (not always yet: under Wine the writer thread may still run). Takes
+    // the file from the thread between two of its writes (waiting a little
+    // for one under way) and waits a little for the lock, then writes every
     // record not written yet, without allocating or freeing memory (a
     // stopped thread may hold the heap's lock). The writer must then not be
     // destroyed.
@@ -201,6 +202,12 @@ private:
     // lines_ from pendingFileSize_ on, pendingSize_ bytes; then the batch
     // position is pendingNext_ and pendingChunk_ (if any) is written.
     std::atomic<bool> pendingActive_{false};
+    // Who may touch the file and the pending write: kFileFree, the thread
+    // for one write (kFileThread), or the exit for good (kFileExit). Under
+    // Wine a process exit marks the other threads ended before they have
+    // stopped, so the exit cannot go by the thread's handle alone.
+    static constexpr int kFileFree = 0, kFileThread = 1, kFileExit = 2;
+    std::atomic<int> fileOwner_{kFileFree};
     int64_t pendingFileSize_ = -1;
     std::size_t pendingSize_ = 0;
     uint64_t pendingNext_ = 0;

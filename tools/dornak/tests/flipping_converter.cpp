@@ -3,13 +3,12 @@
 // TransferData record of the first segment it writes. The download then
 // succeeds with every answer positive while the ECU keeps a wrong byte: the
 // case that only a check of the ECU's memory can find.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "frelmat_api.h"
+#include "host_os.h"
 
 using namespace dornak::frelmat;
 
@@ -18,7 +17,7 @@ namespace {
 void *target() {
     static void *handle = [] {
         const char *path = std::getenv("FLIPPING_CONVERTER_TARGET");
-        void *h = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+        void *h = path != nullptr ? dornak::host::openLibrary(path) : nullptr;
         if (h == nullptr) std::fprintf(stderr, "flipping converter: cannot load the real converter\n");
         return h;
     }();
@@ -28,7 +27,7 @@ void *target() {
 template <typename Fn>
 Fn real(const char *name) {
     void *h = target();
-    return h == nullptr ? nullptr : reinterpret_cast<Fn>(dlsym(h, name));
+    return reinterpret_cast<Fn>(dornak::host::librarySymbol(h, name));
 }
 
 bool flipped = false;

@@ -12,14 +12,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 #include "child_process.h"
 #include "halven_api.h"
@@ -68,13 +65,17 @@ int runExitHost(const std::string &scenario, const std::string &folder) {
         while (calls[i] < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (calls[i] < 5) return 11;
     }
-    if (scenario.rfind("exit", 0) == 0) {
-#if defined(_WIN32)
-        ExitProcess(0);
-#else
-        std::exit(0);
-#endif
+    // The recorder's writer thread has written its first lines, so that the
+    // exit meets the calls and not the thread's start: under Wine a thread
+    // being created while the process exits can end the process in the
+    // middle of the libraries' detach, before the recording is finished.
+    const std::string recording = host::environment("HALVEN_RECORDER_OUT");
+    std::error_code error;
+    while (std::filesystem::file_size(recording, error) == 0 || error) {
+        if (Clock::now() >= deadline) return 12;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (scenario.rfind("exit", 0) == 0) host::exitProcess(0);  // ExitProcess on Win32, exit() elsewhere
     return 0;
 }
 
@@ -135,13 +136,12 @@ int runs() {
 class RecordedExit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(RecordedExit, recordingHoldsEveryCallOnceAndTheCallsInFlight) {
-#if !defined(_WIN32)
     // On Linux the exit handlers free the simulated interface's call log
     // while the host's threads still call it (heap-use-after-free in
     // CallLog::append), so a run ends on that fault before the recording
     // can be compared. Win32 stops the threads before any library is told.
-    GTEST_SKIP() << "the simulated interface itself fails when the process exits during its calls (Linux)";
-#endif
+    if (!host::kExitStopsOtherThreadsFirst)
+        GTEST_SKIP() << "the simulated interface itself fails when the process exits during its calls (Linux)";
     const std::string scenario = GetParam();
     const int threads = scenario.find("-8") != std::string::npos ? 8 : 1;
     std::string folder = freshFolder("exit-" + scenario);

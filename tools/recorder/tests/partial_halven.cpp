@@ -8,11 +8,8 @@
 
 using namespace dornak::halven;
 
-#if defined(_WIN32)
+// Exported by the .def file on Win32, by default visibility elsewhere.
 #define PARTIAL_EXPORT extern "C"
-#else
-#define PARTIAL_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
 namespace {
 Bool succeed(ErrorInfo *error) {

@@ -9,12 +9,10 @@
 #include <thread>
 
 #include "halven_api.h"
+#include "host_os.h"
 #include "loaded_library.h"
 #include "recorder_test_support.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace dornak::recorder::test {
 namespace {
@@ -95,50 +93,36 @@ TEST(RecorderLoad, entryPointsMissingInTheMakersLibrary_areMissingBehindTheRecor
 class DebugCapture {
 public:
     explicit DebugCapture(const std::string &file) : file_(file) {
-#if defined(_WIN32)
         instance_ = this;
-        handler_ = AddVectoredExceptionHandler(1, &DebugCapture::handler);
-#else
-        setVariable("DORNAK_DEBUG_OUTPUT", file);
-#endif
+        watching_ = host::watchDebugOutput(&DebugCapture::seen);
+        if (!watching_) setVariable("DORNAK_DEBUG_OUTPUT", file);
     }
     ~DebugCapture() {
-#if defined(_WIN32)
-        RemoveVectoredExceptionHandler(handler_);
+        if (watching_)
+            host::unwatchDebugOutput();
+        else
+            setVariable("DORNAK_DEBUG_OUTPUT", "");
         instance_ = nullptr;
-#else
-        setVariable("DORNAK_DEBUG_OUTPUT", "");
-#endif
     }
     std::string text() {
-#if defined(_WIN32)
+        if (!watching_) return readFile(file_);
         std::lock_guard<std::mutex> lock(mutex_);
         return text_;
-#else
-        return readFile(file_);
-#endif
     }
 
 private:
-#if defined(_WIN32)
-    static LONG CALLBACK handler(EXCEPTION_POINTERS *exception) {
-        const EXCEPTION_RECORD *record = exception->ExceptionRecord;
-        if (record->ExceptionCode != DBG_PRINTEXCEPTION_C || record->NumberParameters < 2 || instance_ == nullptr)
-            return EXCEPTION_CONTINUE_SEARCH;
+    static void seen(const char *text) {
+        if (instance_ == nullptr) return;
         std::lock_guard<std::mutex> lock(instance_->mutex_);
-        instance_->text_ += reinterpret_cast<const char *>(record->ExceptionInformation[1]);
-        return EXCEPTION_CONTINUE_EXECUTION;
+        instance_->text_ += text;
     }
     static DebugCapture *instance_;
-    void *handler_ = nullptr;
+    bool watching_ = false;
     std::mutex mutex_;
     std::string text_;
-#endif
     std::string file_;
 };
-#if defined(_WIN32)
 DebugCapture *DebugCapture::instance_ = nullptr;
-#endif
 
 TEST(RecorderOutput, recordingThatCannotBeWritten_isReportedOnceAndCallsGoOn) {
     std::string plain = freshFolder("output-plain"), behind = freshFolder("output-unwritable");

@@ -7,30 +7,17 @@
 #include <sstream>
 
 #include "loaded_library.h"
+#include "host_os.h"
 #include "profile.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char **environ;
-#endif
 
 namespace fs = std::filesystem;
 
 namespace dornak::recorder::test {
 
 const FileNames &names() {
-#if defined(_WIN32)
-    static const FileNames n{"Dornak.dll",         "Halven.dll",      "Frelmat.dll",
-                             "HalvenRecorder.dll", "Halven.real.dll", "dornak.exe"};
-#else
-    static const FileNames n{"libdornak.so",          "libhalven.so",      "libfrelmat.so",
-                             "libhalven-recorder.so", "libhalven.real.so", "dornak"};
-#endif
+    static const FileNames n{host::libraryFile("Dornak"),  host::libraryFile("Halven"),
+                             host::libraryFile("Frelmat"), RECORDER_LIBRARY_NAME,
+                             host::libraryFile("Halven.real"), CLI_PROGRAM_NAME};
     return n;
 }
 
@@ -69,15 +56,10 @@ void makeBed(const std::string &folder, Layout layout) {
 }
 
 void setVariable(const std::string &name, const std::string &value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name.c_str(), value.empty() ? nullptr : value.c_str());
-    _putenv_s(name.c_str(), value.c_str());
-#else
     if (value.empty())
-        unsetenv(name.c_str());
+        host::unsetEnvironment(name.c_str());
     else
-        setenv(name.c_str(), value.c_str(), 1);
-#endif
+        host::setEnvironment(name.c_str(), value);
 }
 
 namespace {
@@ -87,63 +69,18 @@ std::string variable(const std::string &name) {
     return value != nullptr ? value : "";
 }
 
-#if defined(_WIN32)
-std::string quoted(const std::string &argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
-    std::string text = "\"";
-    for (char c : argument) {
-        if (c == '"') text += '\\';
-        text += c;
-    }
-    return text + "\"";
-}
-
+// Runs the host program in folder with its output and error in files, and
+// gives its exit status (-1 when it did not start or did not end in time).
 int spawn(const std::vector<std::string> &argv, const std::string &folder, const std::string &outPath,
           const std::string &errPath) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    std::string commandLine;
-    for (const std::string &argument : argv) commandLine += (commandLine.empty() ? "" : " ") + quoted(argument);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  folder.c_str(), &startup, &process);
-    CloseHandle(out);
-    CloseHandle(err);
-    if (!started) return -1;
-    WaitForSingleObject(process.hProcess, 180000);
-    DWORD code = DWORD(-1);
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return static_cast<int>(code);
+    host::ProgramOptions options;
+    options.workingDirectory = folder;
+    options.outputFile = outPath;
+    options.errorFile = errPath;
+    options.limit = std::chrono::minutes(3);
+    const host::ProgramOutcome outcome = host::runProgram(argv, options);
+    return outcome.started && !outcome.timedOut ? outcome.exitCode : -1;
 }
-#else
-int spawn(const std::vector<std::string> &argv, const std::string &folder, const std::string &outPath,
-          const std::string &errPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<char *> args;
-    for (const std::string &argument : argv) args.push_back(const_cast<char *>(argument.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int failed = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-#endif
 
 }  // namespace
 

@@ -160,12 +160,10 @@ TEST_F(RecordedTour, outputFolderNotWritable_everyCallIsStillForwarded) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(results(run.out, false), results(directRun_.out, false));
     EXPECT_EQ(readFile(folder + "sim.jsonl"), readFile(direct_ + "sim.jsonl"));
-#if !defined(_WIN32)  // Win32 writes it to OutputDebugString (recorder_test.cpp reads it there)
     std::string debug = readFile(folder + "debug.txt");
     std::size_t first = debug.find("HALVEN RECORDER - cannot open");
     ASSERT_NE(first, std::string::npos) << debug;
     EXPECT_EQ(debug.find("HALVEN RECORDER", first + 1), std::string::npos) << debug;
-#endif
 }
 
 // The recorder's "cannot open" reaches the user in every run, before the
