@@ -11,7 +11,9 @@
 
 namespace dornak::cli {
 
-SharedLibrary::SharedLibrary(const std::string &path) : handle_(host::openLibrary(path, &error_)) {}
+// In the body, not the initialiser list: openLibrary writes the error into
+// error_, which is constructed after handle_.
+SharedLibrary::SharedLibrary(const std::string &path) { handle_ = host::openLibrary(path, &error_); }
 
 SharedLibrary::~SharedLibrary() { host::closeLibrary(handle_); }
 
