@@ -133,4 +133,71 @@ private:
     }
 };
 
+// The status of the running operations as the bridge last read it from the
+// library, in a section that the host made, so that a host poll of a running
+// operation needs no call. The bridge alone writes it; a slot's sequence is
+// odd while it is being rewritten, so a reader that sees the same even
+// sequence before and after has a consistent slot. Only "running" is ever
+// answered from here: any other status, a slot in doubt or a stamp older
+// than kStatusFreshMs sends the host's poll to the library itself, so a
+// final value always comes from there.
+inline constexpr uint32_t kStatusSlots = 32;
+inline constexpr uint32_t kStatusBytes = 4096;
+inline constexpr LONG kStatusFreshMs = 50;
+
+struct StatusSlot {
+    volatile LONG sequence;
+    volatile LONG handle;  // the operation; 0 for a free slot
+    volatile LONG status;  // 1 running; anything else: ask the library
+    volatile LONG progress;
+    volatile LONG value;  // what the library's poll returned with them
+    LONG reserved[3];
+};
+struct StatusTable {
+    volatile LONG stamp;  // sharedClockMs() at the bridge's latest round of polls
+    LONG reserved[7];
+    StatusSlot slots[kStatusSlots];
+};
+static_assert(sizeof(StatusTable) <= kStatusBytes);
+
+// Milliseconds of the system's performance counter, which both processes
+// read alike.
+inline LONG sharedClockMs() {
+    static const LONGLONG perMs = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return frequency.QuadPart >= 1000 ? frequency.QuadPart / 1000 : 1;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<LONG>(now.QuadPart / perMs);
+}
+
+inline void writeSlot(StatusSlot &slot, LONG handle, LONG status, LONG progress, LONG value) {
+    InterlockedIncrement(&slot.sequence);
+    slot.handle = handle;
+    slot.status = status;
+    slot.progress = progress;
+    slot.value = value;
+    InterlockedIncrement(&slot.sequence);
+}
+
+// The host's read: true, with the library's last answer, when handle is
+// running by a fresh and consistent slot.
+inline bool readRunning(const StatusTable &table, LONG handle, int32_t &progress, int32_t &value) {
+    for (const StatusSlot &slot : table.slots) {
+        const LONG before = slot.sequence;
+        MemoryBarrier();
+        if (slot.handle != handle) continue;
+        const LONG status = slot.status;
+        progress = slot.progress;
+        value = slot.value;
+        MemoryBarrier();
+        if ((before & 1) != 0 || slot.sequence != before || status != 1) return false;
+        const LONG age = static_cast<LONG>(static_cast<ULONG>(sharedClockMs()) - static_cast<ULONG>(table.stamp));
+        return age >= 0 && age <= kStatusFreshMs;
+    }
+    return false;
+}
+
 }  // namespace dornak::bridge

@@ -12,7 +12,9 @@
 // makes the calls it is sent, so that polls never queue behind an exchange.
 // When the lifeline breaks or the host process ends, the bridge closes the
 // session and exits, so the interface is free for the next host.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -92,6 +94,131 @@ void followEnvironment(const std::vector<uint8_t> &blob) {
         _putenv_s(name.c_str(), value.c_str());
     }
     applied = std::move(wanted);
+}
+
+// The operations that the bridge watches for the host (see StatusTable):
+// a thread of its own polls each of them about every millisecond and keeps
+// its slot current while it runs. A poll that ends an operation removes it
+// from the library when it has no result bytes waiting; that final answer
+// is then kept here and given to the host's next poll of it, once. Every
+// poll of the library, the watcher's and the host's, runs under the mutex,
+// so the two never race for an operation's end.
+struct FinalAnswer {
+    int32_t value, status, progress;
+};
+struct Operations {
+    std::mutex mutex;
+    std::condition_variable changed;
+    StatusTable *table = nullptr;         // mapped at AttachStatus; never unmapped
+    std::vector<uint32_t> watched;        // each with a slot in the table
+    std::map<uint32_t, FinalAnswer> kept;  // taken from the library by the watcher
+};
+Operations &operations() {
+    static Operations *made = new Operations;
+    return *made;
+}
+
+StatusSlot *slotOf(Operations &o, uint32_t handle) {
+    if (o.table == nullptr || handle == 0) return nullptr;
+    for (StatusSlot &slot : o.table->slots)
+        if (static_cast<uint32_t>(slot.handle) == handle) return &slot;
+    return nullptr;
+}
+
+// Stops watching an operation; its slot no longer answers. Mutex held.
+void forgetLocked(Operations &o, uint32_t handle) {
+    o.watched.erase(std::remove(o.watched.begin(), o.watched.end(), handle), o.watched.end());
+    if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, 0, 0, 0, 0);
+}
+
+// A new session has no operations of the old one. Mutex held.
+void forgetAllLocked(Operations &o) {
+    while (!o.watched.empty()) forgetLocked(o, o.watched.back());
+    o.kept.clear();
+}
+
+// Starts watching a new operation, if a slot is free. Its slot says
+// "unknown" until the watcher's first poll.
+void watch(uint32_t handle) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    StatusSlot *free = nullptr;
+    if (o.table == nullptr) return;
+    for (StatusSlot &slot : o.table->slots)
+        if (slot.handle == 0) {
+            free = &slot;
+            break;
+        }
+    if (free == nullptr) return;
+    writeSlot(*free, static_cast<LONG>(handle), 0, 0, 0);
+    o.watched.push_back(handle);
+    o.changed.notify_one();
+}
+
+void watchOperations() {
+    Operations &o = operations();
+    std::unique_lock<std::mutex> lock(o.mutex);
+    for (;;) {
+        o.changed.wait(lock, [&] { return !o.watched.empty(); });
+        for (std::size_t i = 0; i < o.watched.size();) {
+            const uint32_t handle = o.watched[i];
+            int32_t status = 1, progress = 0;
+            const int32_t value =
+                _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
+            if (status == 1) {
+                if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, static_cast<LONG>(handle), 1, progress, value);
+                ++i;
+                continue;
+            }
+            // Ended: with no result bytes waiting the library has removed it,
+            // and only this answer remains.
+            if (value <= 0) o.kept[handle] = FinalAnswer{value, status, progress};
+            forgetLocked(o, handle);
+        }
+        InterlockedExchange(&o.table->stamp, sharedClockMs());
+        lock.unlock();
+        Sleep(1);
+        lock.lock();
+    }
+}
+
+// The host's poll: the kept final answer if the watcher took it, else the
+// library's.
+int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    auto found = o.kept.find(handle);
+    if (found != o.kept.end()) {
+        const FinalAnswer answer = found->second;
+        o.kept.erase(found);
+        status = answer.status;
+        progress = answer.progress;
+        return answer.value;
+    }
+    const int32_t value =
+        _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
+    if (status != 1) forgetLocked(o, handle);
+    return value;
+}
+
+// The host's collection. An operation whose end the watcher took had no
+// result bytes: its result is 0 when it succeeded, as the library gives;
+// a failure's bytes went with it, and its code is given instead.
+int32_t collectOperation(uint32_t handle, uint8_t *buffer, uint32_t capacity) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    auto found = o.kept.find(handle);
+    if (found != o.kept.end()) {
+        const int32_t value = found->second.value;
+        o.kept.erase(found);
+        return value;
+    }
+    const int32_t value =
+        _getOperationResult(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), buffer, capacity);
+    // A host that collects instead of polling is not watched any more: the
+    // library keeps the end, bytes and all, for its collection.
+    forgetLocked(o, handle);
+    return value;
 }
 
 // The simulated interface's control functions, by signature.
@@ -196,7 +323,6 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
     const uint32_t bufferLength = request.blobLength[Buffer];
     bufferBlob.resize(bufferLength + 64, 0);
     uint8_t *buffer = (present & kHasBuffer) ? bufferBlob.data() : nullptr;
-    const auto operation = reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(request.operation));
     // A capacity never exceeds the buffer that came along (the host carries
     // at most kMaxBlob bytes of a larger one).
     auto room = [&](int32_t capacity) {
@@ -210,11 +336,16 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         reply.result = a[0] == static_cast<int32_t>(kProtocolVersion) ? 0 : DORNAK_BUSY;
         break;
     case Function::OpenSession:
-        reply.result = _openSession();
+    case Function::CloseSession: {
+        const bool opening = static_cast<Function>(request.function) == Function::OpenSession;
+        reply.result = opening ? _openSession() : _closeSession();
+        if (reply.result == 0) {
+            Operations &o = operations();
+            std::lock_guard<std::mutex> lock(o.mutex);
+            forgetAllLocked(o);
+        }
         break;
-    case Function::CloseSession:
-        reply.result = _closeSession();
-        break;
+    }
     case Function::GetVersion:
         reply.result = _getVersion();
         break;
@@ -249,15 +380,20 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         const char *text = (present & kHasText) ? reinterpret_cast<const char *>(blobs[Text].data()) : nullptr;
         DORNAK_OPERATION made = _performTransferData(first, a[0], text);
         reply.operation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(made));
+        if (reply.operation != 0) watch(reply.operation);
         break;
     }
-    case Function::GetOperationStatus:
-        reply.result = _getOperationStatus(operation, (present & kHasStatus) ? &reply.status : nullptr,
-                                           (present & kHasProgress) ? &reply.progress : nullptr);
+    case Function::GetOperationStatus: {
+        int32_t status = 0, progress = 0;
+        reply.result = pollOperation(request.operation, status, progress);
+        if (present & kHasStatus) reply.status = status;
+        if (present & kHasProgress) reply.progress = progress;
         break;
+    }
     case Function::GetOperationResult:
-        reply.result = _getOperationResult(
-            operation, buffer, buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
+        reply.result = collectOperation(
+            request.operation, buffer,
+            buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
         break;
     case Function::SimulatorControl:
         reply.result = simulatorControl(
@@ -310,6 +446,17 @@ void serveLifeline(HANDLE pipe) {
     while (readMessage(pipe, message)) {
         Request request{};
         if (!splitRequest(message, request, blobs)) break;
+        if (request.function == static_cast<uint32_t>(Function::AttachStatus)) {
+            const HANDLE section = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.arg[0]));
+            void *view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kStatusBytes);
+            if (view == nullptr) break;
+            Operations &o = operations();
+            std::lock_guard<std::mutex> lock(o.mutex);
+            if (o.table != nullptr) break;  // one table per host
+            o.table = static_cast<StatusTable *>(view);
+            std::thread(watchOperations).detach();
+            continue;
+        }
         if (request.function == static_cast<uint32_t>(Function::Attach)) {
             const auto handle = [&](int i) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.arg[i])); };
             std::thread(serveChannel, handle(0), handle(1), handle(2)).detach();
