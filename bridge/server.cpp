@@ -131,10 +131,14 @@ void forgetLocked(Operations &o, uint32_t handle) {
     if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, 0, 0, 0, 0);
 }
 
-// A new session has no operations of the old one. Mutex held.
-void forgetAllLocked(Operations &o) {
+// After a call that may replace the line (and so end its operations): the
+// slots stop answering, and when it succeeded the old line's operations are
+// gone, kept answers with them, as the library then gives -14.
+void forgetAll(bool succeeded) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
     while (!o.watched.empty()) forgetLocked(o, o.watched.back());
-    o.kept.clear();
+    if (succeeded) o.kept.clear();
 }
 
 // Starts watching a new operation, if a slot is free. Its slot says
@@ -339,11 +343,7 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
     case Function::CloseSession: {
         const bool opening = static_cast<Function>(request.function) == Function::OpenSession;
         reply.result = opening ? _openSession() : _closeSession();
-        if (reply.result == 0) {
-            Operations &o = operations();
-            std::lock_guard<std::mutex> lock(o.mutex);
-            forgetAllLocked(o);
-        }
+        forgetAll(reply.result == 0);
         break;
     }
     case Function::GetVersion:
@@ -357,6 +357,7 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         break;
     case Function::ChangeComLine:
         reply.result = _changeComLine(a[0]);
+        forgetAll(reply.result == 0);
         break;
     case Function::ChangeComParam:
         reply.result = _changeComParam(a[0], first, a[1]);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -338,10 +339,16 @@ TEST_F(BridgeApi, flashPolledFromTwoThreads_eachEndIsGivenAsTheLibraryGivesIt_an
     };
     // The succeeding flash runs on the bus-timing model, so that it reports
     // progress as it goes.
+    // Back to instant mode for the later tests, however this one ends.
+    struct InstantAgain {
+        ~InstantAgain() { setEnvironment("HALVEN_SIM_REALTIME", nullptr); }
+    };
+    std::optional<InstantAgain> realTime;
     for (const Case c : {Case{"failing", true, 1u << 20}, Case{"succeeding", false, 16u << 10}}) {
         SCOPED_TRACE(c.name);
         if (!c.failing) {
             setEnvironment("HALVEN_SIM_REALTIME", "1");
+            realTime.emplace();
             library.reset();
             CloseHandle(bridge);
             sim->reset();
@@ -386,8 +393,6 @@ TEST_F(BridgeApi, flashPolledFromTwoThreads_eachEndIsGivenAsTheLibraryGivesIt_an
             std::set<int32_t> seen(records[0].progress.begin(), records[0].progress.end());
             seen.insert(records[1].progress.begin(), records[1].progress.end());
             EXPECT_GE(seen.size(), 2u) << "progress was not seen rising";
-            setEnvironment("HALVEN_SIM_REALTIME", nullptr);
-            sim->reset();
             uint8_t result[64];
             EXPECT_EQ(library->getOperationResult(operation, result, sizeof result), 0);
             int32_t status = -1, progress = -1;
