@@ -636,9 +636,16 @@ int childFlash(const std::string &summary, Flash kind) {
                                           formatNumber(objcopy.processor, 3) + " s" + own + ")"
                                     : "not measured",
                            segment ? "<= 1.00" : "-", segment ? (measured && cpuRatio <= 1.0 ? "yes" : "no") : "-"});
+        // The converted-file download reads the converted file whole and
+        // gives it to the interface in one command, during which the
+        // simulated ECU makes its own copy (4 KiB pages with a 512-byte map
+        // of written bytes each: 1.125x): its peak cannot fall below about
+        // 2.13x, and the 1.5x goal of the streaming downloads is shown
+        // beside that floor.
+        const std::string memoryGoal = "<= " + formatNumber(kMemoryGoal, 1) + "x the image" +
+                                       (segment || block ? "" : " (floor 2.13x: file whole + the ECU's copy)");
         figures.push_back({name + ": peak memory (VmHWM growth)", ok ? memoryText(hwm, before, kLargeImage) : "failed",
-                           "<= " + formatNumber(kMemoryGoal, 1) + "x the image",
-                           ok && growth <= kMemoryGoal ? "yes" : "no"});
+                           memoryGoal, ok && growth <= kMemoryGoal ? "yes" : "no"});
     }
     appendFigures(summary, figures);
     return measured ? 0 : 1;

@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "halven/halven_api.h"
+#include "halven/interface_errors.h"
 
 namespace dornak::sim {
 
-constexpr int32_t kErrReplayMismatch = 50;
+constexpr int32_t kErrReplayMismatch = halven::kInterfaceErrorReplayMismatch;
 
 // Where a replayed call writes what the recorded call gave back.
 struct ReplayOutputs {

@@ -22,6 +22,7 @@
 #include "call_log.h"
 #include "capture.h"
 #include "halven/halven_api.h"
+#include "halven/interface_errors.h"
 #include "profile.h"
 #include "protocol_files.h"
 #include "util.h"
@@ -38,21 +39,21 @@ class KwpEcu;
 struct EcuResponse;
 
 // Error codes that the simulated interface reports in ErrorInfo and
-// CommandStatus (documented in sim/halven/README.md).
+// CommandStatus (documented in sim/halven/README.md), from the shared list.
 enum SimError : int32_t {
-    kErrRefused = 2,                                    // command refused or malformed
-    kErrNoAnswer = 4,                                   // no ECU answered
-    kErrReinitialise = halven::kErrorReinitialise,      // link: re-initialisation asked
-    kErrUnknownDevice = 20,                             // device id not in the driver list
-    kErrWrongState = 21,                                // a step out of order (device not prepared, no link, ...)
-    kErrNoSession = 22,                                 // no session open
-    kErrBusy = 23,                                      // another client holds the interface
-    kErrBadArgument = 24,                               // bad board, kind, handle or capacity
-    kErrNotInitialised = 25,                            // the interface board is not initialised
-    kErrUnreachable = halven::kErrorUnreachable,        // interface not reachable
-    kErrMalformedFile = 40,                             // downloaded file malformed or of the wrong kind
-    kErrConfigRefused = halven::kErrorDownloadRefused,  // configuration names an unknown line or protocol
-    kErrBadProfile = 42,                                // the HALVEN_SIM_PROFILE file cannot be read or parsed
+    kErrRefused = halven::kInterfaceErrorRefused,              // command refused or malformed
+    kErrNoAnswer = halven::kInterfaceErrorNoAnswer,            // no ECU answered
+    kErrReinitialise = halven::kInterfaceErrorReinitialise,    // link: re-initialisation asked
+    kErrUnknownDevice = halven::kInterfaceErrorUnknownDevice,  // device id not in the driver list
+    kErrWrongState = halven::kInterfaceErrorWrongState,    // a step out of order (device not prepared, no link, ...)
+    kErrNoSession = halven::kInterfaceErrorNoSession,      // no session open
+    kErrBusy = halven::kInterfaceErrorBusy,                // another client holds the interface
+    kErrBadArgument = halven::kInterfaceErrorBadArgument,  // bad board, kind, handle or capacity
+    kErrNotInitialised = halven::kInterfaceErrorNotInitialised,  // the interface board is not initialised
+    kErrUnreachable = halven::kInterfaceErrorUnreachable,        // interface not reachable
+    kErrMalformedFile = halven::kInterfaceErrorMalformedFile,    // downloaded file malformed or of the wrong kind
+    kErrConfigRefused = halven::kInterfaceErrorDownloadRefused,  // configuration names an unknown line or protocol
+    kErrBadProfile = halven::kInterfaceErrorBadProfile,          // the HALVEN_SIM_PROFILE file cannot be read or parsed
 };
 
 struct FailRule {

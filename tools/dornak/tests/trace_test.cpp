@@ -1,5 +1,6 @@
 // dornak trace: decoding of recordings and traces, the summary and the timeline.
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include <sstream>
 
@@ -224,6 +225,56 @@ TEST(Trace, traceOfSeveralRunsOfTheSimulatedInterface_keepsEveryCallInFileOrder)
     EXPECT_NE(trace.calls[1].detail.find("SecurityAccess"), std::string::npos) << trace.calls[1].detail;
     EXPECT_EQ(trace.calls[2].fn, "_HvCheckLink");
     EXPECT_NE(trace.calls[3].detail.find("RoutineControl"), std::string::npos) << trace.calls[3].detail;
+}
+
+TEST(Trace, blockFlashSession_decodesTheInterfaceCommandsAndTheEcuCommandsByName) {
+    // A CAN protocol file with extended identifiers on before its P record
+    // (6 bytes then, not 4) and the block-flash application after it: read
+    // with the wrong record length, the A record is missed and the ECU's
+    // commands come out as UDS services.
+    auto post = [](int seq, int code, int sub, const char *payload, const char *result) {
+        return "{\"seq\":" + std::to_string(seq) + R"(,"fn":"_HvPostCommand","code":)" + std::to_string(code) +
+               ",\"sub\":" + std::to_string(sub) + R"(,"payload":")" + payload +
+               R"(","errorPresent":0,"errorCode":1,"resultLength":)" + std::to_string(std::strlen(result) / 2) +
+               R"(,"result":")" + result + "\",\"ok\":true}\n";
+    };
+    std::string text =
+        R"({"seq":1,"fn":"_HvLoadProtocolFile","kind":22,"data":"6863616E6600010050000007E0004102450000","ok":true})"
+        "\n" +
+        post(2, 221, 1, "360001", "000000000576") + post(3, 221, 255, "0A0100", "") + post(4, 221, 6, "50", "") +
+        post(5, 221, 6, "50", "01070300053C003C") + post(6, 221, 6, "50", "01070300053C213C") +
+        post(7, 255, 3, "000010000010AABB", "") + post(8, 255, 5, "123456", "") + post(9, 255, 255, "0A0100", "") +
+        post(10, 221, 255, "0703", "") + post(11, 221, 255, "0A1702", "") + post(12, 221, 255, "01", "") +
+        post(13, 0, 0x40, "0102", "") +
+        R"({"seq":14,"fn":"_HvInitInterface","errorInfo":{"errorPresent":1,"errorCode":42},"ok":false})"
+        "\n";
+    Trace trace = readText(text);
+    struct Row {
+        int64_t seq;
+        const char *kind;
+        const char *detail;
+    };
+    const Row rows[] = {
+        {2, "_HvPostCommand 221/1 CheckSpace", "221/1  CheckSpace 00 01  -> CheckSpace done"},
+        {3, "_HvPostCommand 221/255 status request prepared", "221/255  status request prepared"},
+        {4, "_HvPostCommand 221/6 status request", "221/6  status request"},
+        {5, "_HvPostCommand 221/6 status request", "221/6  status request -> status 00 (ended)"},
+        {6, "_HvPostCommand 221/6 status request", "221/6  status request -> status 21 (busy)"},
+        {7, "_HvPostCommand 255/3 block frame", "255/3  block frame at 00001000, 16 bytes"},
+        {8, "_HvPostCommand 255/5 write address", "255/5  write address 12 34 56"},
+        {9, "_HvPostCommand 255/255 status request prepared", "255/255  status request prepared"},
+        {10, "_HvPostCommand 221/255 join answer frames", "221/255  join the next 3 answer frames"},
+        {11, "_HvPostCommand 221/255 line parameter 2", "221/255  line parameter 2 = 17"},
+        {12, "_HvPostCommand 221/255 converted download", "221/255  converted download opens"},
+        {13, "_HvPostCommand 0/64 line switch", "0/64  line switch 01 02"},
+        {14, "_HvInitInterface", "-> error 42 (simulated interface's profile file unreadable)"},
+    };
+    for (const Row &row : rows) {
+        const TraceCall &call = callWithSeq(trace, row.seq);
+        EXPECT_EQ(call.kind, row.kind) << row.seq;
+        EXPECT_EQ(call.detail, row.detail) << row.seq;
+    }
+    EXPECT_EQ(callWithSeq(trace, 7).transferBytes, 16u);
 }
 
 TEST(Trace, summary_countsKindsListsTheSlowestAndEveryFailure) {
