@@ -26,6 +26,7 @@
 #include "channel.h"
 #include "dornak.h"
 #include "halven_sim.h"
+#include "line/protocol_types.h"
 #include "pipe.h"
 #include "protocol.h"
 #include "security.h"
@@ -99,19 +100,31 @@ void followEnvironment(const std::vector<uint8_t> &blob) {
 // The operations that the bridge watches for the host (see StatusTable):
 // a thread of its own polls each of them about every millisecond and keeps
 // its slot current while it runs. A poll that ends an operation removes it
-// from the library when it has no result bytes waiting; that final answer
-// is then kept here and given to the host's next poll of it, once. Every
-// poll of the library, the watcher's and the host's, runs under the mutex,
-// so the two never race for an operation's end.
+// from the library when its value is 0 or below; the bridge then answers
+// for it as the library would have, had the host's own call come first:
+// the final answer to the host's next poll, once, and 0 to a collection
+// (nothing to copy). That holds only for an operation that can end without
+// result bytes in no other way than with a value of 0 or below, so only
+// those are watched: not a converted-file download on a type whose download
+// is closed after the body's answer (its closing command may fail with the
+// result bytes in hand, which a collection would still have copied), nor
+// one started while the bridge cannot tell the bound type. Every poll of the
+// library, the watcher's and the host's, runs under the mutex, so the two
+// never race for an operation's end.
 struct FinalAnswer {
     int32_t value, status, progress;
 };
 struct Operations {
     std::mutex mutex;
     std::condition_variable changed;
-    StatusTable *table = nullptr;         // mapped at AttachStatus; never unmapped
-    std::vector<uint32_t> watched;        // each with a slot in the table
+    StatusTable *table = nullptr;          // mapped at AttachStatus; never unmapped
+    std::vector<uint32_t> watched;         // each with a slot in the table
     std::map<uint32_t, FinalAnswer> kept;  // taken from the library by the watcher
+    // The bound protocol type as the host's calls left it (-1: cannot
+    // tell), the line or binding calls running, and a count of those begun.
+    int32_t boundType = -1;
+    int lineCalls = 0;
+    uint64_t lineCallsBegun = 0;
 };
 Operations &operations() {
     static Operations *made = new Operations;
@@ -131,23 +144,73 @@ void forgetLocked(Operations &o, uint32_t handle) {
     if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, 0, 0, 0, 0);
 }
 
-// After a call that may replace the line (and so end its operations): the
-// slots stop answering, and when it succeeded the old line's operations are
-// gone, kept answers with them, as the library then gives -14.
-void forgetAll(bool succeeded) {
-    Operations &o = operations();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    while (!o.watched.empty()) forgetLocked(o, o.watched.back());
-    if (succeeded) o.kept.clear();
+// Polls the library for a watched operation and keeps its slot current; at
+// its end the operation is no longer watched and, when the library removed
+// it, its answer is kept. Mutex held.
+int32_t pollWatchedLocked(Operations &o, uint32_t handle, int32_t &status, int32_t &progress) {
+    status = 1;
+    progress = 0;
+    const int32_t value =
+        _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
+    if (status == 1) {
+        if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, static_cast<LONG>(handle), 1, progress, value);
+        return value;
+    }
+    if (value <= 0) o.kept[handle] = FinalAnswer{value, status, progress};
+    forgetLocked(o, handle);
+    return value;
 }
 
-// Starts watching a new operation, if a slot is free. Its slot says
-// "unknown" until the watcher's first poll.
-void watch(uint32_t handle) {
+// Before a call that changes the line or its binding: the type is unknown
+// until it has returned.
+void lineCallBegins() {
     Operations &o = operations();
     std::lock_guard<std::mutex> lock(o.mutex);
+    ++o.lineCalls;
+    ++o.lineCallsBegun;
+    o.boundType = -1;
+}
+
+// After it: a binding that took gives its type. _changeComLine replaces the
+// line, and with it every operation, whenever it got past its entry
+// refusals (0, 1, -3, -6; the new line is unbound): no slot answers then and
+// no kept answer remains, as the library then gives -14 (or -9).
+void lineCallEnds(Function function, int32_t result, int32_t boundType) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    --o.lineCalls;
+    if (function == Function::BindProtocol && result == 0) o.boundType = boundType;
+    if (function != Function::ChangeComLine) return;
+    while (!o.watched.empty()) forgetLocked(o, o.watched.back());
+    if (result == 0 || result == 1 || result == DORNAK_LIBRARY_MISSING || result == DORNAK_UNKNOWN_LINE) {
+        o.kept.clear();
+        o.boundType = 0;
+    }
+}
+
+// What _performTransferData may watch: the state of the line calls at its
+// start, compared with their state at its end.
+struct LineView {
+    uint64_t begun;
+    bool settled;
+    int32_t boundType;
+};
+LineView lineView() {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    return {o.lineCallsBegun, o.lineCalls == 0, o.boundType};
+}
+
+// Starts watching a new operation when no line call overlapped its start,
+// its type ends no download with result bytes in a failure, and a slot is
+// free. Its slot says "unknown" until the watcher's first poll.
+void watch(uint32_t handle, const LineView &before) {
+    if (!before.settled || before.boundType < 0 || dornak::protocolTraits(before.boundType).conversion.bracketed)
+        return;
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.table == nullptr || o.lineCallsBegun != before.begun) return;
     StatusSlot *free = nullptr;
-    if (o.table == nullptr) return;
     for (StatusSlot &slot : o.table->slots)
         if (slot.handle == 0) {
             free = &slot;
@@ -164,22 +227,15 @@ void watchOperations() {
     std::unique_lock<std::mutex> lock(o.mutex);
     for (;;) {
         o.changed.wait(lock, [&] { return !o.watched.empty(); });
-        for (std::size_t i = 0; i < o.watched.size();) {
-            const uint32_t handle = o.watched[i];
-            int32_t status = 1, progress = 0;
-            const int32_t value =
-                _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
-            if (status == 1) {
-                if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, static_cast<LONG>(handle), 1, progress, value);
-                ++i;
-                continue;
+        // No poll while the line is being replaced or bound: the slots'
+        // stamp then ages and host polls go to the library.
+        if (o.lineCalls == 0) {
+            for (const uint32_t handle : std::vector<uint32_t>(o.watched)) {
+                int32_t status = 0, progress = 0;
+                pollWatchedLocked(o, handle, status, progress);
             }
-            // Ended: with no result bytes waiting the library has removed it,
-            // and only this answer remains.
-            if (value <= 0) o.kept[handle] = FinalAnswer{value, status, progress};
-            forgetLocked(o, handle);
+            InterlockedExchange(&o.table->stamp, sharedClockMs());
         }
-        InterlockedExchange(&o.table->stamp, sharedClockMs());
         lock.unlock();
         Sleep(1);
         lock.lock();
@@ -187,7 +243,8 @@ void watchOperations() {
 }
 
 // The host's poll: the kept final answer if the watcher took it, else the
-// library's.
+// library's. A kept answer's progress is the library's progress now, which
+// an operation that runs meanwhile has moved on: read through that one.
 int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
     Operations &o = operations();
     std::lock_guard<std::mutex> lock(o.mutex);
@@ -197,6 +254,10 @@ int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
         o.kept.erase(found);
         status = answer.status;
         progress = answer.progress;
+        if (!o.watched.empty()) {
+            int32_t otherStatus = 0;
+            pollWatchedLocked(o, o.watched.front(), otherStatus, progress);
+        }
         return answer.value;
     }
     const int32_t value =
@@ -205,22 +266,20 @@ int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
     return value;
 }
 
-// The host's collection. An operation whose end the watcher took had no
-// result bytes: its result is 0 when it succeeded, as the library gives;
-// a failure's bytes went with it, and its code is given instead.
+// The host's collection. An operation whose end the watcher took has no
+// result bytes: the library would have copied nothing and given 0.
 int32_t collectOperation(uint32_t handle, uint8_t *buffer, uint32_t capacity) {
     Operations &o = operations();
     std::lock_guard<std::mutex> lock(o.mutex);
     auto found = o.kept.find(handle);
     if (found != o.kept.end()) {
-        const int32_t value = found->second.value;
         o.kept.erase(found);
-        return value;
+        return 0;
     }
     const int32_t value =
         _getOperationResult(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), buffer, capacity);
     // A host that collects instead of polling is not watched any more: the
-    // library keeps the end, bytes and all, for its collection.
+    // library keeps the end for its collection.
     forgetLocked(o, handle);
     return value;
 }
@@ -340,12 +399,11 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         reply.result = a[0] == static_cast<int32_t>(kProtocolVersion) ? 0 : DORNAK_BUSY;
         break;
     case Function::OpenSession:
-    case Function::CloseSession: {
-        const bool opening = static_cast<Function>(request.function) == Function::OpenSession;
-        reply.result = opening ? _openSession() : _closeSession();
-        forgetAll(reply.result == 0);
+        reply.result = _openSession();
         break;
-    }
+    case Function::CloseSession:
+        reply.result = _closeSession();
+        break;
     case Function::GetVersion:
         reply.result = _getVersion();
         break;
@@ -356,14 +414,18 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         reply.result = _getAnalogicData(a[0], buffer);
         break;
     case Function::ChangeComLine:
+        lineCallBegins();
         reply.result = _changeComLine(a[0]);
-        forgetAll(reply.result == 0);
+        lineCallEnds(Function::ChangeComLine, reply.result, -1);
         break;
     case Function::ChangeComParam:
         reply.result = _changeComParam(a[0], first, a[1]);
         break;
     case Function::BindProtocol:
+        lineCallBegins();
         reply.result = _bindProtocol(first, a[0]);
+        // the record's first byte is the type it binds
+        lineCallEnds(Function::BindProtocol, reply.result, first != nullptr && a[0] >= 1 ? first[0] : -1);
         break;
     case Function::PerformInit:
         reply.result = _performInit(first, a[0], buffer, room(a[1]));
@@ -379,9 +441,10 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         break;
     case Function::PerformTransferData: {
         const char *text = (present & kHasText) ? reinterpret_cast<const char *>(blobs[Text].data()) : nullptr;
+        const LineView before = lineView();
         DORNAK_OPERATION made = _performTransferData(first, a[0], text);
         reply.operation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(made));
-        if (reply.operation != 0) watch(reply.operation);
+        if (reply.operation != 0) watch(reply.operation, before);
         break;
     }
     case Function::GetOperationStatus: {
