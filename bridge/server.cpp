@@ -149,7 +149,6 @@ void forgetLocked(Operations &o, uint32_t handle) {
 // it, its answer is kept. Mutex held.
 int32_t pollWatchedLocked(Operations &o, uint32_t handle, int32_t &status, int32_t &progress) {
     status = 1;
-    progress = 0;
     const int32_t value =
         _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
     if (status == 1) {
@@ -231,7 +230,7 @@ void watchOperations() {
         // stamp then ages and host polls go to the library.
         if (o.lineCalls == 0) {
             for (const uint32_t handle : std::vector<uint32_t>(o.watched)) {
-                int32_t status = 0, progress = 0;
+                int32_t status = 1, progress = 0;
                 pollWatchedLocked(o, handle, status, progress);
             }
             InterlockedExchange(&o.table->stamp, sharedClockMs());
@@ -255,8 +254,9 @@ int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
         status = answer.status;
         progress = answer.progress;
         if (!o.watched.empty()) {
-            int32_t otherStatus = 0;
-            pollWatchedLocked(o, o.watched.front(), otherStatus, progress);
+            int32_t otherStatus = 0, otherProgress = -1;
+            pollWatchedLocked(o, o.watched.front(), otherStatus, otherProgress);
+            if (otherProgress >= 0) progress = otherProgress;  // written: the library found it
         }
         return answer.value;
     }
