@@ -120,7 +120,7 @@ protected:
         float volts = 0;
         auto busy = [&] { return library->getAnalogicData(3, &volts) == DORNAK_BUSY; };
         // the worker may not have taken the library yet; a quick failure never shows
-        for (int i = 0; i < 100 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 250 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         while (busy() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
