@@ -202,8 +202,10 @@ void attachStatusLocked(Bridge &b) {
             return;
         }
     }
-    InterlockedExchange(&b.statusView->stamp, 0);
-    for (StatusSlot &slot : b.statusView->slots) writeSlot(slot, 0, 0, 0, 0);
+    for (StatusSlot &slot : b.statusView->slots) {
+        writeSlot(slot, 0, 0, 0, 0, 0);
+        InterlockedExchange(&slot.final, kFinalNone);
+    }
     HANDLE remote = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), b.statusSection, b.process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0)
         return;
@@ -643,19 +645,20 @@ DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data
     return reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(reply.operation));
 }
 
-// A running operation is answered from the bridge's status table; any other
-// state from the library. When the bridge has ended, the operation counts as
-// failed (status 0).
+// A running operation, and an end that the bridge's own poll took, are
+// answered from the bridge's status table; anything else by the library.
+// When the bridge has ended, the operation counts as failed (status 0).
 DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION operation, int32_t *status, int32_t *progress) {
     if (foreignHandle(operation)) {
         if (status != nullptr) *status = DORNAK_OPERATION_FAILED;
         return DORNAK_UNKNOWN_OPERATION;
     }
-    const StatusTable *table = liveStatus.load(std::memory_order_acquire);
-    int32_t shownProgress = 0, value = 0;
+    StatusTable *table = liveStatus.load(std::memory_order_acquire);
+    int32_t shownStatus = 0, shownProgress = 0, value = 0;
     if (table != nullptr && operation != nullptr &&
-        readRunning(*table, static_cast<LONG>(reinterpret_cast<uintptr_t>(operation)), shownProgress, value)) {
-        if (status != nullptr) *status = DORNAK_OPERATION_RUNNING;
+        readStatusTable(*table, static_cast<LONG>(reinterpret_cast<uintptr_t>(operation)), shownStatus,
+                        shownProgress, value) != TableAnswer::Ask) {
+        if (status != nullptr) *status = shownStatus;
         if (progress != nullptr) *progress = shownProgress;
         return value;
     }

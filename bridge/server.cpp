@@ -102,24 +102,20 @@ void followEnvironment(const std::vector<uint8_t> &blob) {
 // its slot current while it runs. A poll that ends an operation removes it
 // from the library when its value is 0 or below; the bridge then answers
 // for it as the library would have, had the host's own call come first:
-// the final answer to the host's next poll, once, and 0 to a collection
-// (nothing to copy). That holds only for an operation that can end without
-// result bytes in no other way than with a value of 0 or below, so only
-// those are watched: not a converted-file download on a type whose download
-// is closed after the body's answer (its closing command may fail with the
-// result bytes in hand, which a collection would still have copied), nor
-// one started while the bridge cannot tell the bound type. Every poll of the
-// library, the watcher's and the host's, runs under the mutex, so the two
-// never race for an operation's end.
-struct FinalAnswer {
-    int32_t value, status, progress;
-};
+// the final answer, kept in its slot, to the host's next poll, once, and 0
+// to a collection (nothing to copy). That holds only for an operation that
+// can end without result bytes in no other way than with a value of 0 or
+// below, so only those are watched: not a converted-file download on a type
+// whose download is closed after the body's answer (its closing command may
+// fail with the result bytes in hand, which a collection would still have
+// copied), nor one started while the bridge cannot tell the bound type.
+// Every poll of the library, the watcher's and the host's, runs under the
+// mutex, so the two never race for an operation's end.
 struct Operations {
     std::mutex mutex;
     std::condition_variable changed;
-    StatusTable *table = nullptr;          // mapped at AttachStatus; never unmapped
-    std::vector<uint32_t> watched;         // each with a slot in the table
-    std::map<uint32_t, FinalAnswer> kept;  // taken from the library by the watcher
+    StatusTable *table = nullptr;   // mapped at AttachStatus; never unmapped
+    std::vector<uint32_t> watched;  // running, each with a slot in the table
     // The bound protocol type as the host's calls left it (-1: cannot
     // tell), the line or binding calls running, and a count of those begun.
     int32_t boundType = -1;
@@ -138,25 +134,52 @@ StatusSlot *slotOf(Operations &o, uint32_t handle) {
     return nullptr;
 }
 
+// Frees a slot: no poll of its operation is answered from it any more.
+void freeSlot(StatusSlot &slot) {
+    writeSlot(slot, 0, 0, 0, 0, 0);
+    InterlockedExchange(&slot.final, kFinalNone);
+}
+
 // Stops watching an operation; its slot no longer answers. Mutex held.
 void forgetLocked(Operations &o, uint32_t handle) {
     o.watched.erase(std::remove(o.watched.begin(), o.watched.end(), handle), o.watched.end());
-    if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, 0, 0, 0, 0);
+    if (StatusSlot *slot = slotOf(o, handle)) freeSlot(*slot);
+}
+
+// Takes the waiting final answer of an operation whose end the watcher took;
+// false when there is none (never taken, or a poll took it already).
+bool takeKeptLocked(Operations &o, uint32_t handle, int32_t &value, int32_t &status, int32_t &progress) {
+    StatusSlot *slot = slotOf(o, handle);
+    if (slot == nullptr) return false;
+    SlotView view{};
+    readSlot(*slot, view);  // this thread alone writes the content
+    if (view.final != static_cast<LONG>(handle) || !takeFinal(*slot, static_cast<LONG>(handle))) return false;
+    value = view.value;
+    status = view.status;
+    progress = view.progress;
+    return true;
 }
 
 // Polls the library for a watched operation and keeps its slot current; at
 // its end the operation is no longer watched and, when the library removed
-// it, its answer is kept. Mutex held.
+// it, its answer waits in the slot. Mutex held.
 int32_t pollWatchedLocked(Operations &o, uint32_t handle, int32_t &status, int32_t &progress) {
     status = 1;
     const int32_t value =
         _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
+    StatusSlot *slot = slotOf(o, handle);
     if (status == 1) {
-        if (StatusSlot *slot = slotOf(o, handle)) writeSlot(*slot, static_cast<LONG>(handle), 1, progress, value);
+        if (slot != nullptr) writeSlot(*slot, static_cast<LONG>(handle), 1, progress, value, sharedClockMs());
         return value;
     }
-    if (value <= 0) o.kept[handle] = FinalAnswer{value, status, progress};
-    forgetLocked(o, handle);
+    o.watched.erase(std::remove(o.watched.begin(), o.watched.end(), handle), o.watched.end());
+    if (slot == nullptr) return value;
+    if (value > 0) {
+        freeSlot(*slot);  // the library keeps it until it is collected
+    } else {
+        writeSlot(*slot, static_cast<LONG>(handle), status, progress, value, sharedClockMs());
+        InterlockedExchange(&slot->final, static_cast<LONG>(handle));
+    }
     return value;
 }
 
@@ -172,8 +195,8 @@ void lineCallBegins() {
 
 // After it: a binding that took gives its type. _changeComLine replaces the
 // line, and with it every operation, whenever it got past its entry
-// refusals (0, 1, -3, -6; the new line is unbound): no slot answers then and
-// no kept answer remains, as the library then gives -14 (or -9).
+// refusals (0, 1, -3, -6; the new line is unbound): no slot answers then, a
+// waiting final answer included, as the library then gives -14 (or -9).
 void lineCallEnds(Function function, int32_t result, int32_t boundType) {
     Operations &o = operations();
     std::lock_guard<std::mutex> lock(o.mutex);
@@ -181,9 +204,14 @@ void lineCallEnds(Function function, int32_t result, int32_t boundType) {
     if (function == Function::BindProtocol && result == 0) o.boundType = boundType;
     if (function != Function::ChangeComLine) return;
     while (!o.watched.empty()) forgetLocked(o, o.watched.back());
-    if (result == 0 || result == 1 || result == DORNAK_LIBRARY_MISSING || result == DORNAK_UNKNOWN_LINE) {
-        o.kept.clear();
-        o.boundType = 0;
+    if (result != 0 && result != 1 && result != DORNAK_LIBRARY_MISSING && result != DORNAK_UNKNOWN_LINE) return;
+    o.boundType = 0;
+    if (o.table == nullptr) return;
+    for (StatusSlot &slot : o.table->slots) {
+        const LONG handle = slot.handle;
+        // withdrawn, unless a host poll has just taken it
+        if (handle != 0) InterlockedCompareExchange(&slot.final, kFinalTaken, handle);
+        if (slot.final == kFinalTaken) freeSlot(slot);
     }
 }
 
@@ -202,22 +230,27 @@ LineView lineView() {
 
 // Starts watching a new operation when no line call overlapped its start,
 // its type ends no download with result bytes in a failure, and a slot is
-// free. Its slot says "unknown" until the watcher's first poll.
+// free (a taken final answer's slot is free again). Its first poll is made
+// at once, so that the host's first poll finds the slot current.
 void watch(uint32_t handle, const LineView &before) {
-    if (!before.settled || before.boundType < 0 || dornak::protocolTraits(before.boundType).conversion.bracketed)
+    if (!before.settled || before.boundType < 0 || dornak::protocolTraits(before.boundType).conversion.bracketed ||
+        static_cast<LONG>(handle) == kFinalTaken)
         return;
     Operations &o = operations();
     std::lock_guard<std::mutex> lock(o.mutex);
     if (o.table == nullptr || o.lineCallsBegun != before.begun) return;
     StatusSlot *free = nullptr;
     for (StatusSlot &slot : o.table->slots)
-        if (slot.handle == 0) {
+        if (slot.handle == 0 || slot.final == kFinalTaken) {
             free = &slot;
             break;
         }
     if (free == nullptr) return;
-    writeSlot(*free, static_cast<LONG>(handle), 0, 0, 0);
+    freeSlot(*free);
+    writeSlot(*free, static_cast<LONG>(handle), 0, 0, 0, 0);
     o.watched.push_back(handle);
+    int32_t status = 1, progress = 0;
+    pollWatchedLocked(o, handle, status, progress);
     o.changed.notify_one();
 }
 
@@ -226,41 +259,36 @@ void watchOperations() {
     std::unique_lock<std::mutex> lock(o.mutex);
     for (;;) {
         o.changed.wait(lock, [&] { return !o.watched.empty(); });
-        // No poll while the line is being replaced or bound: the slots'
-        // stamp then ages and host polls go to the library.
-        if (o.lineCalls == 0) {
+        // No poll while the line is being replaced or bound: the slots
+        // then age and host polls go to the library.
+        if (o.lineCalls == 0)
             for (const uint32_t handle : std::vector<uint32_t>(o.watched)) {
                 int32_t status = 1, progress = 0;
                 pollWatchedLocked(o, handle, status, progress);
             }
-            InterlockedExchange(&o.table->stamp, sharedClockMs());
-        }
         lock.unlock();
         Sleep(1);
         lock.lock();
     }
 }
 
-// The host's poll: the kept final answer if the watcher took it, else the
-// library's. A kept answer's progress is the library's progress now, which
-// an operation that runs meanwhile has moved on: read through that one.
+// The host's poll: the waiting final answer if the watcher took the end,
+// else the library's. A kept answer's progress is the library's progress
+// now, which an operation that runs meanwhile has moved on: read through
+// that one.
 int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
     Operations &o = operations();
     std::lock_guard<std::mutex> lock(o.mutex);
-    auto found = o.kept.find(handle);
-    if (found != o.kept.end()) {
-        const FinalAnswer answer = found->second;
-        o.kept.erase(found);
-        status = answer.status;
-        progress = answer.progress;
+    int32_t value = 0;
+    if (takeKeptLocked(o, handle, value, status, progress)) {
         if (!o.watched.empty()) {
-            int32_t otherStatus = 0, otherProgress = -1;
+            int32_t otherStatus = 1, otherProgress = -1;
             pollWatchedLocked(o, o.watched.front(), otherStatus, otherProgress);
             if (otherProgress >= 0) progress = otherProgress;  // written: the library found it
         }
-        return answer.value;
+        return value;
     }
-    const int32_t value =
+    value =
         _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
     if (status != 1) forgetLocked(o, handle);
     return value;
@@ -271,13 +299,9 @@ int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
 int32_t collectOperation(uint32_t handle, uint8_t *buffer, uint32_t capacity) {
     Operations &o = operations();
     std::lock_guard<std::mutex> lock(o.mutex);
-    auto found = o.kept.find(handle);
-    if (found != o.kept.end()) {
-        o.kept.erase(found);
-        return 0;
-    }
-    const int32_t value =
-        _getOperationResult(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), buffer, capacity);
+    int32_t value = 0, status = 0, progress = 0;
+    if (takeKeptLocked(o, handle, value, status, progress)) return 0;
+    value = _getOperationResult(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), buffer, capacity);
     // A host that collects instead of polling is not watched any more: the
     // library keeps the end for its collection.
     forgetLocked(o, handle);
