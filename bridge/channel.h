@@ -143,8 +143,10 @@ private:
 // (a value of 0 or below), the slot holds that final answer and its final
 // field holds the handle (waiting): the first poll to exchange it for
 // kFinalTaken, the host's or the bridge's, gets it, once (the handle in the
-// exchange, never reused, makes sure it is this operation's). Anything else
-// sends the host's poll to the bridge.
+// exchange, never reused, makes sure it is this operation's). An end with
+// result bytes waiting (a value above 0) stays in the library, and its slot
+// gives that answer to every poll until the collection frees it. Anything
+// else sends the host's poll to the bridge.
 inline constexpr uint32_t kStatusSlots = 32;
 inline constexpr uint32_t kStatusBytes = 4096;
 inline constexpr LONG kStatusFreshMs = 50;
@@ -155,7 +157,7 @@ inline constexpr LONG kFinalNone = 0, kFinalTaken = -1;
 struct StatusSlot {
     volatile LONG sequence;
     volatile LONG handle;  // the operation; 0 for a free slot
-    volatile LONG status;  // 1 running; final with kFinalWaiting; else ask the bridge
+    volatile LONG status;  // 1 running; else final when waiting or with a value above 0
     volatile LONG progress;
     volatile LONG value;  // what the library's poll returned with them
     volatile LONG stamp;  // sharedClockMs() of that poll
@@ -246,8 +248,12 @@ inline TableAnswer readStatusTable(StatusTable &table, LONG handle, int32_t &sta
             progress = currentProgress(table, handle, progress);
             return TableAnswer::Final;
         }
-        return view.final == kFinalNone && view.status == 1 && fresh(view.stamp) ? TableAnswer::Running
-                                                                                  : TableAnswer::Ask;
+        if (view.final != kFinalNone) return TableAnswer::Ask;
+        if (view.status != 1 && view.value > 0) {
+            progress = currentProgress(table, handle, progress);
+            return TableAnswer::Final;
+        }
+        return view.status == 1 && fresh(view.stamp) ? TableAnswer::Running : TableAnswer::Ask;
     }
     return TableAnswer::Ask;
 }

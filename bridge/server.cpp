@@ -174,12 +174,10 @@ int32_t pollWatchedLocked(Operations &o, uint32_t handle, int32_t &status, int32
     }
     o.watched.erase(std::remove(o.watched.begin(), o.watched.end(), handle), o.watched.end());
     if (slot == nullptr) return value;
-    if (value > 0) {
-        freeSlot(*slot);  // the library keeps it until it is collected
-    } else {
-        writeSlot(*slot, static_cast<LONG>(handle), status, progress, value, sharedClockMs());
-        InterlockedExchange(&slot->final, static_cast<LONG>(handle));
-    }
+    // With a value above 0 the library keeps it until it is collected, and
+    // the slot answers every poll meanwhile.
+    writeSlot(*slot, static_cast<LONG>(handle), status, progress, value, sharedClockMs());
+    if (value <= 0) InterlockedExchange(&slot->final, static_cast<LONG>(handle));
     return value;
 }
 
@@ -209,9 +207,10 @@ void lineCallEnds(Function function, int32_t result, int32_t boundType) {
     if (o.table == nullptr) return;
     for (StatusSlot &slot : o.table->slots) {
         const LONG handle = slot.handle;
-        // withdrawn, unless a host poll has just taken it
-        if (handle != 0) InterlockedCompareExchange(&slot.final, kFinalTaken, handle);
-        if (slot.final == kFinalTaken) freeSlot(slot);
+        if (handle == 0) continue;
+        // a waiting end withdrawn, unless a host poll has just taken it
+        InterlockedCompareExchange(&slot.final, kFinalTaken, handle);
+        freeSlot(slot);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,8 @@ TEST_P(OperationSequences, twoThreadsPolling) {
     std::atomic<bool> ended{false};
     std::atomic<int> finals{0}, runningAfterEnd{0}, wrong{0};
     std::atomic<int32_t> finalValue{0};
+    std::mutex seenMutex;
+    std::string seen;  // every thread's answers once they were not "running", for the failure message
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto poller = [&] {
         for (int after = 0; after < 20 && std::chrono::steady_clock::now() < deadline;) {
@@ -249,11 +252,16 @@ TEST_P(OperationSequences, twoThreadsPolling) {
             // thread before this poll began
             const bool endedBefore = ended.load();
             const Poll p = poll(operation);
+            if (p.status != DORNAK_OPERATION_RUNNING) {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                seen += std::to_string(p.value) + "/" + std::to_string(p.status) + " ";
+            }
             if (p.status == DORNAK_OPERATION_RUNNING) {
                 if (endedBefore) ++runningAfterEnd;
             } else if (p.value == DORNAK_UNKNOWN_OPERATION) {
-                // gone before any poll saw its end, or before its bytes were collected
-                if (!ended.load() || GetParam() == Ending::BytesWaiting) ++wrong;
+                // gone before its bytes were collected (for the other endings:
+                // gone before either thread saw its end shows in finals)
+                if (GetParam() == Ending::BytesWaiting) ++wrong;
             } else {
                 ++finals;
                 finalValue = p.value;
@@ -267,14 +275,14 @@ TEST_P(OperationSequences, twoThreadsPolling) {
     first.join();
     second.join();
     EXPECT_EQ(runningAfterEnd.load(), 0);
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << seen;
     if (GetParam() == Ending::BytesWaiting) {
         EXPECT_EQ(finalValue.load(), 12);
         EXPECT_GE(finals.load(), 20) << "a waiting result is told to every poll";
         uint8_t buffer[64];
         EXPECT_EQ(library->getOperationResult(operation, buffer, sizeof buffer), 0);
     } else {
-        EXPECT_EQ(finals.load(), 1) << "a final value of 0 or below is told once";
+        EXPECT_EQ(finals.load(), 1) << "a final value of 0 or below is told once: " << seen;
     }
     expectGone(operation);
 }
