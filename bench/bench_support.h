@@ -10,7 +10,7 @@
 
 #include "can_bits.h"
 #include "dornak.h"
-#include "halven/halven_api.h"
+#include "halven_api.h"
 #include "halven_sim.h"
 
 namespace dornak::bench {

@@ -22,7 +22,9 @@
 // bus-timing model on, where a call takes as long as the bus would. Then a
 // recording of at least a million entry-point calls made as fast as the
 // host can: every call's start and end line must be in it once, none lost
-// (the queue makes a call wait rather than drop a record).
+// (the queue makes a call wait rather than drop a record). Before those,
+// the recorder's own time per entry-point call, in front of the do-nothing
+// library of the call-overhead figures (bench/doubles/null_halven.cpp).
 //
 // Usage: recorder_bench [--summary=FILE] [--rounds=N] [--calls=N]
 #include <time.h>
@@ -308,6 +310,88 @@ int millionCalls(const std::string &summary) {
     return whole ? 0 : 1;
 }
 
+// The recorder's own time per entry-point call: _HvPostCommand (a 3-byte
+// payload), _HvFetchResult (20 bytes) and _HvCheckLink, made through the
+// recorder in front of the do-nothing library and made on that library
+// directly, in rounds whose order alternates; the median of the rounds'
+// differences, and their spread. Without a simulated interface behind it,
+// this is what a call pays for its recording whatever the interface takes.
+// Made this fast, calls would outrun the writer thread and wait for the
+// disk, so each round is short enough for the queue and a pause after it
+// (outside the timing) lets the writer write the round's lines.
+int ownTime(const std::string &summary) {
+    namespace hv = dornak::halven;
+    using dornak::host::unsetEnvironment;
+    unsetEnvironment("HALVEN_RECORDER_DROP");
+    const std::string nullLibrary = programDirectory() + dornak::host::libraryFile("halven_null");
+    std::string folder = tempDirectory() + "dornak_recorder_own_" + std::to_string(dornak::host::processId()) + "/";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    dornak::host::setEnvironment("HALVEN_RECORDER_TARGET", nullLibrary);
+    dornak::host::setEnvironment("HALVEN_RECORDER_OUT", folder + "recording.jsonl");
+    std::string error;
+    void *direct = dornak::host::openLibrary(nullLibrary, &error);
+    void *recorder = direct == nullptr ? nullptr
+                                       : dornak::host::openLibrary(outDirectory() + dornak::host::libraryFile("halven-recorder"), &error);
+    if (direct == nullptr || recorder == nullptr) {
+        std::cerr << "cannot load the do-nothing library or the recorder: " << error << "\n";
+        return 1;
+    }
+    struct Side {
+        hv::HvPostCommandFn post = nullptr;
+        hv::HvFetchResultFn fetch = nullptr;
+        hv::HvCheckLinkFn check = nullptr;
+    } sides[2];
+    for (int i = 0; i < 2; ++i) {
+        void *library = i == 0 ? direct : recorder;
+        if (!resolve(library, "_HvPostCommand", sides[i].post) || !resolve(library, "_HvFetchResult", sides[i].fetch) ||
+            !resolve(library, "_HvCheckLink", sides[i].check))
+            return 1;
+    }
+    const hv::CommandRecord command{221, 1, hv::kCommandMarker, 0, 1000, 3};
+    hv::CommandStatus status{};
+    hv::ErrorInfo info{};
+    uint8_t answer[kVinAnswerLength];
+    auto round = [&](const Side &side, int calls) {
+        auto started = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            side.post(1, &command, &status, kVinRequest);
+            side.fetch(1, kVinAnswerLength, answer, &info);
+            side.check(&info);
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - started).count() / (3.0 * calls);
+    };
+    constexpr int kRounds = 41, kCalls = 2000;
+    std::vector<double> added;
+    for (int r = 0; r < kRounds; ++r) {
+        double t[2];
+        for (int k = 0; k < 2; ++k) {
+            int side = (r % 2 == 0) ? k : 1 - k;
+            t[side] = round(sides[side], kCalls);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        added.push_back(t[1] - t[0]);
+    }
+    RecordingCount count = waitForRecording(folder + "recording.jsonl", std::size_t(3) * kRounds * kCalls);
+    fs::remove_all(folder, ec);
+    const bool whole = count.ends == std::size_t(3) * kRounds * kCalls && count.starts == count.ends &&
+                       count.repeated == 0 && !count.dropped;
+    std::printf("\n== recorder's own time: _HvPostCommand, _HvFetchResult, _HvCheckLink on a do-nothing library,"
+                " %d rounds of %d each, order alternating ==\n",
+                kRounds, kCalls);
+    std::printf("added per recorded entry-point call  median %.1f ns, spread %.1f / %.1f / %.1f / %.1f"
+                " (lowest, 10%%, 90%%, highest)\n",
+                median(added), percentile(added, 0), percentile(added, 0.1), percentile(added, 0.9),
+                percentile(added, 1));
+    std::printf("recording             %zu calls, %zu without an end line%s\n", count.starts,
+                count.starts - count.ends, whole ? "" : ", NOT whole");
+    appendFigures(summary, {{"recorder: own time per recorded entry-point call, do-nothing library behind it (10-90 % " +
+                                 formatNumber(percentile(added, 0.1), 1) + ".." + formatNumber(percentile(added, 0.9), 1) +
+                                 ")",
+                             formatNumber(median(added), 1) + " ns", "", "-"}});
+    return whole ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -326,9 +410,10 @@ int main(int argc, char **argv) {
     }
     if (child == "realtime") return measure(true, 8, 150, summary);
     if (child == "million") return millionCalls(summary);
+    if (child == "own") return ownTime(summary);
     int status = measure(false, rounds, calls, summary);
     std::fflush(stdout);
-    for (const char *next : {"--child=realtime", "--child=million"}) {
+    for (const char *next : {"--child=own", "--child=realtime", "--child=million"}) {
         std::vector<std::string> command{programDirectory() + "recorder_bench", next};
         if (!summary.empty()) command.push_back("--summary=" + summary);
         if (runProgram(command) != 0) status = 1;

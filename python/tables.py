@@ -1,7 +1,7 @@
 """Reads the tables that the package takes from the C sources, at build time.
 
 The result codes come from DORNAK_RESULT_CODES in include/dornak.h, the UDS
-service and negative response names from src/halven/wire.h, and the KWP2000
+service and negative response names from src/shared/wire.h, and the KWP2000
 names that differ from them from tools/dornak/diagnostic_names.cpp: the
 package carries no list of its own. setup.py writes them into
 dornak/_tables.py; the tests read the sources again and compare.
@@ -75,7 +75,7 @@ def diagnostic_names(wire_header: Path, names_source: Path) -> Dict[str, Dict[in
 
 def read_all(root: Path) -> tuple:
     codes = result_codes(root / "include" / "dornak.h")
-    names = diagnostic_names(root / "src" / "halven" / "wire.h", root / "tools" / "dornak" / "diagnostic_names.cpp")
+    names = diagnostic_names(root / "src" / "shared" / "wire.h", root / "tools" / "dornak" / "diagnostic_names.cpp")
     return codes, names
 
 
@@ -86,7 +86,7 @@ def _class_name(code: ResultCode) -> str:
 def render(codes: List[ResultCode], names: Dict[str, Dict[int, str]]) -> str:
     """The text of dornak/_tables.py."""
     out = [
-        '"""Generated at build time from include/dornak.h, src/halven/wire.h and',
+        '"""Generated at build time from include/dornak.h, src/shared/wire.h and',
         'tools/dornak/diagnostic_names.cpp; do not edit."""',
         "from typing import Dict, Tuple",
         "",

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 
 using namespace dornak::halven;
 

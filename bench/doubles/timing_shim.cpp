@@ -25,8 +25,8 @@
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-#include "frelmat/frelmat_api.h"
-#include "halven/halven_api.h"
+#include "frelmat_api.h"
+#include "halven_api.h"
 
 namespace {
 

@@ -105,8 +105,8 @@ def test_diagnostic_names_equal_the_cli_table():
         '  std::printf("%d\\t%s\\t%s\\t%s\\t%s\\n", v, std::string(serviceName(b)).c_str(),\n'
         "    std::string(nrcName(b)).c_str(), std::string(kwpServiceName(b)).c_str(),\n"
         "    std::string(kwpNrcName(b)).c_str()); } }\n")
-    subprocess.run(["c++", "-std=c++20", "-I", str(ROOT / "tools" / "dornak"), "-I", str(ROOT / "src" / "halven"),
-                    "-I", str(ROOT / "src"), "-I", str(ROOT / "include"), "-o", str(program), str(source),
+    subprocess.run(["c++", "-std=c++20", "-I", str(ROOT / "tools" / "dornak"), "-I", str(ROOT / "src" / "shared"),
+                    "-I", str(ROOT / "include"), "-o", str(program), str(source),
                     str(ROOT / "tools" / "dornak" / "diagnostic_names.cpp")], check=True)
     out = subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout
     from dornak import _tables

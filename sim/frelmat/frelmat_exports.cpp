@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "converter.h"
-#include "frelmat/frelmat_api.h"
+#include "frelmat_api.h"
 #include "result.h"
 
 #if defined(_WIN32)

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frelmat/frelmat_api.h"
+#include "frelmat_api.h"
 #include "image.h"
 
 namespace dornak::frelmat::sim {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ecu/ecu.h"
-#include "halven/wire.h"
 #include "simulator.h"
+#include "wire.h"
 
 namespace dornak::sim {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "halven/wire.h"
-#include "protocol/can_records.h"
+#include "can_records.h"
+#include "wire.h"
 
 namespace dornak::sim {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "halven/halven_api.h"
-#include "halven/interface_errors.h"
+#include "halven_api.h"
+#include "interface_errors.h"
 
 namespace dornak::sim {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 #include "platform/platform.h"
 
 namespace dornak {

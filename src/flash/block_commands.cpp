@@ -10,8 +10,8 @@
 #include "core/library_state.h"
 #include "flash/block_transfer.h"
 #include "flash/transfer_rules.h"
-#include "halven/wire.h"
 #include "platform/platform.h"
+#include "wire.h"
 
 namespace dornak {
 

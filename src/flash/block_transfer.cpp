@@ -11,9 +11,9 @@
 #include "core/entry.h"
 #include "core/library_state.h"
 #include "frelmat/frelmat_loader.h"
-#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
+#include "wire.h"
 
 namespace dornak {
 

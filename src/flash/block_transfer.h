@@ -10,7 +10,7 @@
 
 #include "flash/transfer_data.h"
 #include "frames/transport.h"
-#include "frelmat/frelmat_api.h"
+#include "frelmat_api.h"
 
 namespace dornak {
 

@@ -13,8 +13,8 @@
 #include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
-#include "halven/wire.h"
 #include "platform/platform.h"
+#include "wire.h"
 
 namespace dornak {
 

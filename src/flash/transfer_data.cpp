@@ -13,9 +13,9 @@
 #include "flash/transfer_rules.h"
 #include "frames/transport.h"
 #include "frelmat/frelmat_loader.h"
-#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
+#include "wire.h"
 
 namespace dornak {
 

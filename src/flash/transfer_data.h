@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 #include "operations/ccmde.h"
 
 namespace dornak {

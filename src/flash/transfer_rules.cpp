@@ -6,7 +6,7 @@
 
 #include "core/library_state.h"
 #include "halven/halven_loader.h"
-#include "halven/wire.h"
+#include "wire.h"
 
 namespace dornak::flash {
 

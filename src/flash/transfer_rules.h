@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "frames/transport.h"
-#include "halven/halven_api.h"
+#include "halven_api.h"
 
 namespace dornak::flash {
 

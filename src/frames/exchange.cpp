@@ -8,11 +8,11 @@
 #include "dornak.h"
 #include "frames/exchange.h"
 #include "frames/transport.h"
-#include "halven/wire.h"
 #include "line/comline.h"
 #include "platform/platform.h"
 #include "protocol/addressing.h"
 #include "protocol/preparation.h"
+#include "wire.h"
 
 namespace dornak {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "halven/wire.h"
+#include "wire.h"
 
 namespace dornak {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frelmat/frelmat_api.h"
+#include "frelmat_api.h"
 #include "platform/platform.h"
 
 namespace dornak {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 #include "platform/platform.h"
 
 namespace dornak {

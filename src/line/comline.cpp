@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/library_state.h"
-#include "halven/wire.h"
 #include "operations/ccmde.h"
+#include "wire.h"
 
 namespace dornak {
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "line/protocol_types.h"
 #include "platform/platform.h"
+#include "protocol_types.h"
 
 namespace dornak {
 

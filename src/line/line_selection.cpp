@@ -10,7 +10,7 @@
 #include "core/library_state.h"
 #include "dornak.h"
 #include "line/comline.h"
-#include "line/line_table.h"
+#include "line_table.h"
 #include "protocol/addressing.h"
 
 namespace dornak {

@@ -6,8 +6,8 @@
 #include "core/library_state.h"
 #include "frames/transport.h"
 #include "halven/halven_loader.h"
-#include "halven/wire.h"
 #include "line/comline.h"
+#include "wire.h"
 
 namespace dornak {
 

@@ -5,11 +5,11 @@
 #include "core/library_state.h"
 #include "dornak.h"
 #include "frames/transport.h"
-#include "halven/wire.h"
 #include "line/comline.h"
 #include "protocol/addressing.h"
 #include "protocol/preparation.h"
 #include "session/link.h"
+#include "wire.h"
 
 namespace dornak {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "can_records.h"
 #include "core/library_state.h"
-#include "halven/halven_api.h"
 #include "halven/halven_loader.h"
+#include "halven_api.h"
 #include "platform/platform.h"
-#include "protocol/can_records.h"
 
 namespace dornak {
 

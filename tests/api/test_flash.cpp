@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "frelmat/frelmat_api.h"
+#include "frelmat_api.h"
 #include "host_fixture.h"
 #include "host_os.h"
 #include "loaded_library.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "dornak.h"
-#include "frelmat/frelmat_api.h"
-#include "halven/halven_api.h"
+#include "frelmat_api.h"
+#include "halven_api.h"
 #include "srecord_file.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 #include "host_fixture.h"
 #include "stress_support.h"
 

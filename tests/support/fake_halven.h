@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "halven/halven_api.h"
 #include "halven/halven_loader.h"
+#include "halven_api.h"
 
 namespace dornak::test {
 

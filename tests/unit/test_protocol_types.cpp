@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "line/protocol_types.h"
 #include "loaded_library.h"
+#include "protocol_types.h"
 
 namespace dornak::test {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "line/line_table.h"
-#include "line/protocol_types.h"
+#include "line_table.h"
+#include "protocol_types.h"
 
 namespace dornak::cli {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/can_records.h"
+#include "can_records.h"
 #include "trace.h"
 
 namespace dornak::cli::trace_detail {

@@ -24,10 +24,10 @@ constexpr int kCommandSlot = 0;
 Record *commandInFlight() { return static_cast<Record *>(dornak::recorder::platform::threadValue(kCommandSlot)); }
 void setCommandInFlight(Record *record) { dornak::recorder::platform::setThreadValue(kCommandSlot, record); }
 
-// One call: takes its sequence number (the call's id) when made, queues the
-// start record with the arguments just before the target is called, so that
-// a recording holds the call the host was in when it ended, and the end
-// record with the outputs when it returns. When the recorder does not
+// One call: queues the start record with the arguments just before the
+// target is called, so that a recording holds the call the host was in when
+// it ended (the queue gives the call its sequence number, its id, there), and
+// the end record with the outputs when it returns. When the recorder does not
 // record, it only forwards.
 class Call {
 public:
@@ -36,7 +36,6 @@ public:
           active_((inFlight_.fetch_add(1), recorder_.recording())) {
         if (!active_) return;
         fields().fn = fn;
-        fields().seq = recorder_.nextSequence();
         fields().thread = recorder_.threadNumber();
     }
     ~Call() {
@@ -115,13 +114,7 @@ private:
     static constexpr uint16_t kStartFields = RecordFields::kCommand | RecordFields::kRoutine;
     void start() {
         fields().startTicks = recorder_.now();
-        Record start;
-        start.fields = record_.fields;
-        start.fields.type = RecordFields::Type::Start;
-        start.fields.has &= kStartFields;
-        start.input = record_.input;
-        start.inputSize = record_.inputSize;
-        recorder_.writer()->push(start);
+        recorder_.writer()->pushStart(record_);
         fields().has &= static_cast<uint16_t>(~kStartFields);
         fields().args[0] = fields().args[1] = fields().args[2] = 0;
         record_.input = nullptr;
@@ -160,11 +153,10 @@ int32_t HV_CALL relayProgress(int32_t value, int32_t unused) {
             // its own, in the order of the calls.
             Record record;
             record.fields.type = RecordFields::Type::Progress;
-            record.fields.seq = recorder.nextSequence();
             record.fields.thread = recorder.threadNumber();
             record.fields.startTicks = recorder.now();
             record.fields.args[0] = value;
-            recorder.writer()->push(record);
+            recorder.writer()->pushNumbered(record);
         }
     }
     NotifierFn host = recorder.hostNotifier();

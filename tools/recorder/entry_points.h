@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 
 #define DORNAK_RECORDER_DECLARE(name, type) extern "C" std::remove_pointer_t<dornak::halven::type> recorded##name;
 DORNAK_HALVEN_ENTRY_POINTS(DORNAK_RECORDER_DECLARE)

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 
 namespace dornak::recorder {
 
@@ -118,6 +118,9 @@ struct RecordView {
 // Appends the record's JSON line, with its line feed. Allocates nothing
 // when out has room for lineLength(record) more characters.
 void appendLine(const RecordView &record, std::string &out);
+// Writes the line at out, which has room for lineLength(record)
+// characters; returns its end.
+char *formatLine(const RecordView &record, char *out);
 // At least the length of the record's line.
 std::size_t lineLength(const RecordView &record);
 

@@ -52,7 +52,6 @@ public:
 
     bool recording() const { return writer_ && writer_->accepting(); }
     Writer *writer() { return writer_.get(); }
-    uint64_t nextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
     // Ticks since the recording began (clock.h).
     int64_t now() const { return clock_.now(); }
     uint32_t threadNumber();
@@ -72,10 +71,10 @@ private:
     std::string targetPath_;
     void *slots_[kEntryPointCount] = {};
     std::unique_ptr<Writer> writer_;
-    std::atomic<uint64_t> sequence_{0};
-    std::atomic<uint32_t> threads_{0};
+    // Changed by every call: a cache line that nothing else is on.
+    alignas(64) std::atomic<uint32_t> threads_{0};
     std::atomic<int> callsInFlight_{0};
-    std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
+    alignas(64) std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
     TickClock clock_;
     int64_t startedWallUs_ = 0;
 };

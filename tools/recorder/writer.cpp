@@ -4,11 +4,36 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <thread>
 
 namespace dornak::recorder {
+
+// What one push stores: a whole record, or the start part of a call's
+// record (its arguments and input), taken from the caller's Record as it is
+// without copying it first.
+struct RecordPiece {
+    const RecordFields &f;
+    RecordFields::Type type;
+    uint16_t has;  // of RecordFields::Has
+    const void *input;
+    std::size_t inputSize;
+    const void *output;
+    std::size_t outputSize;
+    const std::vector<int32_t> *progress;  // null: none
+    const std::vector<int64_t> *progressTicks;
+    bool arguments;  // args stored
+    uint64_t *number;  // not null: takes the next sequence number, stored here and in the entry
+
+    std::size_t progressCount() const { return progress != nullptr ? progress->size() : 0; }
+    std::size_t byteCount() const {
+        return inputSize + outputSize +
+               (progress != nullptr ? progress->size() * sizeof(int32_t) + progressTicks->size() * sizeof(int64_t)
+                                    : 0);
+    }
+};
 
 namespace {
 
@@ -38,17 +63,34 @@ constexpr uint16_t kHasArguments = 1 << 12, kHasBytes = 1 << 13, kHasBlock = 1 <
 
 std::size_t roundUp8(std::size_t n) { return (n + 7) & ~std::size_t(7); }
 
-std::size_t byteCount(const Record &record) {
-    return record.inputSize + record.outputSize + record.progress.size() * sizeof(int32_t) +
-           record.progressTicks.size() * sizeof(int64_t);
+
+RecordPiece wholePiece(const Record &r) {
+    const RecordFields &f = r.fields;
+    return {f,          f.type,
+            f.has,      r.input,
+            r.inputSize, r.output,
+            r.outputSize, &r.progress,
+            &r.progressTicks, f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0,
+            nullptr};
 }
 
-// The bits of the groups stored for the record.
-uint16_t groups(const Record &record, bool block) {
-    const RecordFields &f = record.fields;
-    uint16_t has = f.has;
-    if (f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0) has |= kHasArguments;
-    if (byteCount(record) > 0) has |= kHasBytes;
+// The fields that a call's start line holds (record.h).
+constexpr uint16_t kStartFields = RecordFields::kCommand | RecordFields::kRoutine;
+
+RecordPiece startPiece(Record &r) {
+    const RecordFields &f = r.fields;
+    return {f,       RecordFields::Type::Start, static_cast<uint16_t>(f.has & kStartFields), r.input, r.inputSize,
+            nullptr, 0,
+            nullptr, nullptr,
+            f.args[0] != 0 || f.args[1] != 0 || f.args[2] != 0,
+            &r.fields.seq};
+}
+
+// The bits of the groups stored for the piece.
+uint16_t groups(const RecordPiece &piece, bool block) {
+    uint16_t has = piece.has;
+    if (piece.arguments) has |= kHasArguments;
+    if (piece.byteCount() > 0) has |= kHasBytes;
     if (block) has |= kHasBlock;
     return has;
 }
@@ -66,25 +108,43 @@ std::size_t groupSize(uint16_t has) {
     return n;
 }
 
-// Hands the record's bytes to put, one piece after the other.
+// Hands the piece's bytes to put, one after the other.
 template <typename Put>
-void putBytes(const Record &record, Put put) {
-    put(record.input, record.inputSize);
-    put(record.output, record.outputSize);
-    put(record.progress.data(), record.progress.size() * sizeof(int32_t));
-    put(record.progressTicks.data(), record.progressTicks.size() * sizeof(int64_t));
+void putBytes(const RecordPiece &piece, Put put) {
+    put(piece.input, piece.inputSize);
+    put(piece.output, piece.outputSize);
+    if (piece.progress != nullptr) {
+        put(piece.progress->data(), piece.progress->size() * sizeof(int32_t));
+        put(piece.progressTicks->data(), piece.progressTicks->size() * sizeof(int64_t));
+    }
 }
 
-// Writes the entry at out (entrySize bytes, from entrySize()).
-void encode(const Record &record, uint16_t has, uint32_t entrySize, uint8_t *block, uint8_t *out) {
-    const RecordFields &f = record.fields;
-    Head head{entrySize, has, f.type, f.fn, f.result, f.routine, 0, f.thread, f.seq, f.startTicks, f.durationTicks};
-    uint8_t *at = out;
+template <typename T>
+void store(uint8_t *at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// Writes the entry at out (entrySize bytes). Each field goes straight to
+// its place: a Head put together on the stack and then copied would be
+// read back in wider pieces than it was written, which stalls the
+// processor on every call.
+void encode(const RecordPiece &piece, uint16_t has, uint64_t seq, uint32_t entrySize, uint8_t *block, uint8_t *out) {
+    const RecordFields &f = piece.f;
+    store(out + offsetof(Head, size), entrySize);
+    store(out + offsetof(Head, has), has);
+    store(out + offsetof(Head, type), piece.type);
+    store(out + offsetof(Head, fn), f.fn);
+    store(out + offsetof(Head, result), f.result);
+    store(out + offsetof(Head, routine), f.routine);
+    store(out + offsetof(Head, thread), f.thread);
+    store(out + offsetof(Head, seq), seq);
+    store(out + offsetof(Head, startTicks), f.startTicks);
+    store(out + offsetof(Head, durationTicks), f.durationTicks);
+    uint8_t *at = out + sizeof(Head);
     auto put = [&](const void *data, std::size_t size) {
         if (size > 0) std::memcpy(at, data, size);
         at += size;
     };
-    put(&head, sizeof head);
     if (has & kHasArguments) put(f.args, sizeof f.args);
     if (has & RecordFields::kError) put(&f.error, sizeof f.error);
     if (has & RecordFields::kCommand) put(&f.command, sizeof f.command);
@@ -92,14 +152,15 @@ void encode(const Record &record, uint16_t has, uint32_t entrySize, uint8_t *blo
     if (has & RecordFields::kCount) put(&f.count, sizeof f.count);
     if (has & RecordFields::kOpenFlag) put(&f.openFlag, sizeof f.openFlag);
     if (has & kHasBytes) {
-        uint32_t counts[3] = {static_cast<uint32_t>(record.inputSize), static_cast<uint32_t>(record.outputSize),
-                              static_cast<uint32_t>(record.progress.size())};
-        put(counts, sizeof counts);
+        store(at, static_cast<uint32_t>(piece.inputSize));
+        store(at + 4, static_cast<uint32_t>(piece.outputSize));
+        store(at + 8, static_cast<uint32_t>(piece.progressCount()));
+        at += 12;
     }
     if (has & kHasBlock)
         put(&block, sizeof block);
     else
-        putBytes(record, put);
+        putBytes(piece, put);
 }
 
 // What the writer reads back from an entry.
@@ -231,23 +292,58 @@ bool Writer::openOnFirstRecord() {
     return accepting();
 }
 
-void Writer::push(const Record &record) {
+void Writer::push(const Record &record) { store(wholePiece(record)); }
+
+void Writer::pushStart(Record &call) { store(startPiece(call)); }
+
+void Writer::pushNumbered(Record &record) {
+    RecordPiece piece = wholePiece(record);
+    piece.number = &record.fields.seq;
+    store(piece);
+}
+
+void Writer::store(const RecordPiece &piece) {
     if (!openOnFirstRecord()) return;
-    const std::size_t bytes = byteCount(record);
+    const std::size_t bytes = piece.byteCount();
     const bool large = bytes > kInlineLimit || groupSize(0xFFFF) + bytes > limits_.chunkBytes;
+    if (!large && storeInCurrentChunk(piece, bytes)) return;
+    storeWaitingOrLarge(piece, bytes, large);
+}
+
+// The common case, kept short: the record fits the chunk being filled and
+// the thread is running and awake.
+bool Writer::storeInCurrentChunk(const RecordPiece &piece, std::size_t bytes) {
+    const uint16_t has = groups(piece, false);
+    const auto entrySize = static_cast<uint32_t>(roundUp8(groupSize(has) + bytes));
+    lock_.lock();
+    Chunk *chunk = current_;
+    if (chunk == nullptr || chunk->used + entrySize > limits_.chunkBytes || !threadRunning_ || sleepingDeep_ ||
+        retired_ || !accepting()) {
+        lock_.unlock();
+        return false;
+    }
+    uint64_t seq = piece.f.seq;
+    if (piece.number != nullptr) *piece.number = seq = ++sequence_;
+    encode(piece, has, seq, entrySize, nullptr, chunk->bytes.get() + chunk->used);
+    chunk->used += entrySize;
+    lock_.unlock();
+    return true;
+}
+
+void Writer::storeWaitingOrLarge(const RecordPiece &piece, std::size_t bytes, bool large) {
     // A large record is copied into a block of its own before the lock is taken.
     std::unique_ptr<uint8_t[]> block;
     if (large) {
         block.reset(new (std::nothrow) uint8_t[bytes]);
         if (block) {
             uint8_t *at = block.get();
-            putBytes(record, [&](const void *data, std::size_t size) {
+            putBytes(piece, [&](const void *data, std::size_t size) {
                 if (size > 0) std::memcpy(at, data, size);
                 at += size;
             });
         }
     }
-    const uint16_t has = groups(record, large);
+    const uint16_t has = groups(piece, large);
     const auto entrySize = static_cast<uint32_t>(roundUp8(groupSize(has) + (large ? 0 : bytes)));
 
     // With the queue full, the call waits for the thread to give a chunk
@@ -287,8 +383,12 @@ void Writer::push(const Record &record) {
             !limits_.dropWhenFull && (!large || block) &&
             (waitingSince == Clock::time_point{} || Clock::now() - waitingSince < std::chrono::seconds(2) ||
              platform::threadAlive());
+        // The number is taken where the record takes its place in the queue
+        // (or is dropped), under the lock that this needs anyway.
+        uint64_t seq = piece.f.seq;
+        if (piece.number != nullptr && (room || !mayWait)) *piece.number = seq = ++sequence_;
         if (room) {
-            encode(record, has, entrySize, block.get(), chunk->bytes.get() + chunk->used);
+            encode(piece, has, seq, entrySize, block.get(), chunk->bytes.get() + chunk->used);
             chunk->used += entrySize;
             if (large) {
                 largeQueued_ += bytes;
@@ -491,6 +591,7 @@ void Writer::stopRecording(const std::string &why) {
 
 bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
                           bool trackPosition, std::size_t &largeFreed, bool atExit) {
+    char scratch[4096];
     bool ok = accepting();
     if (ok && !opened_) {
         opened_ = true;
@@ -550,7 +651,13 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
                 }
             }
             if (ok) {
-                appendLine(view, lines);
+                // A line of usual length is made on the stack and copied
+                // once: appending in place would first fill its whole
+                // room in the string with zeros.
+                if (lineLength(view) <= sizeof scratch)
+                    lines.append(scratch, static_cast<std::size_t>(formatLine(view, scratch) - scratch));
+                else
+                    appendLine(view, lines);
                 // A large record's block is freed once its line is written.
                 if (entry.block != nullptr || lines.size() >= kWriteChunk) flush(positionOf(chunk, at), nullptr);
             }

@@ -34,6 +34,8 @@
 
 namespace dornak::recorder {
 
+struct RecordPiece;  // writer.cpp
+
 class Writer {
 public:
     struct Limits {
@@ -67,6 +69,14 @@ public:
     bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
     // Copies the record (and the bytes it points to) into the queue.
     void push(const Record &record);
+    // Copies the start record of a call into the queue: the type Start, the
+    // call's arguments and input, of its fields those of a start line. Gives
+    // the call its sequence number (its id, in the order in which the calls
+    // were queued), stored in call.fields.seq for its end record.
+    void pushStart(Record &call);
+    // As push, for a record of its own (a progress event) that takes the next
+    // sequence number.
+    void pushNumbered(Record &record);
     // Waits up to timeoutMs until everything pushed so far was written (or
     // recording stopped); true when it was.
     bool waitUntilWritten(int timeoutMs);
@@ -99,7 +109,9 @@ private:
     // process exit, when a thread that the exit stopped may hold the lock
     // with the lists half changed.
     enum class ChunkState : uint8_t { Free, Filling, Full, Writing, Written };
-    struct Chunk {
+    // A line of its own for each, since a call changes `used` of its chunk
+    // while the writer thread reads that of the chunk it writes.
+    struct alignas(64) Chunk {
         std::unique_ptr<uint8_t[]> bytes;
         std::size_t used = 0;
         std::atomic<ChunkState> state{ChunkState::Free};
@@ -117,6 +129,11 @@ private:
         std::atomic<bool> flag_{false};
     };
 
+    void store(const RecordPiece &piece);
+    bool storeInCurrentChunk(const RecordPiece &piece, std::size_t bytes);
+    // Also starts or wakes the thread, takes a new chunk, waits for room or
+    // drops the record.
+    void storeWaitingOrLarge(const RecordPiece &piece, std::size_t bytes, bool large);
     static void threadMain(void *self);
     void run();
     // Takes the current chunk (when it holds records) and every full one.
@@ -154,26 +171,30 @@ private:
     std::atomic<uint64_t> droppedTotal_{0};
     std::vector<Chunk> storage_;
 
-    // Under lock_:
-    SpinLock lock_;
+    // What the calling threads use on every record, on cache lines of their
+    // own: the writer thread changes the members further down record by
+    // record, and a line shared with one of those would travel between the
+    // two cores on every call. Under lock_:
+    alignas(64) SpinLock lock_;
     Chunk *current_ = nullptr;
     std::vector<Chunk *> full_;
     std::vector<Chunk *> free_;
     std::size_t largeQueued_ = 0;
     uint64_t droppedPending_ = 0;
+    uint64_t sequence_ = 0;  // the last number given
     bool threadRunning_ = false;
     bool sleepingDeep_ = false;
     std::atomic<bool> writing_{false};  // read without the lock at a process exit
+    // 0 not opened, 1 being opened by a call, 2 done (file_ set or recording stopped).
+    std::atomic<int> openState_{0};
 
     // The thread's sleep.
     platform::Signal wake_;
     std::atomic<bool> stop_{false};
     bool threadHoldsModule_ = false;
 
-    // 0 not opened, 1 being opened by a call, 2 done (file_ set or recording stopped).
-    std::atomic<int> openState_{0};
     // Used by the writing thread only (or by the destructor once it has none).
-    platform::FileHandle file_ = platform::kNoFile;
+    alignas(64) platform::FileHandle file_ = platform::kNoFile;
     bool opened_ = false;
     // The write the thread has under way (pendingActive_), so that an exit
     // that stops it there can tell from the file's size what reached it:

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "frelmat/frelmat_api.h"
+#include "frelmat_api.h"
 #include "host_os.h"
 
 namespace dornak::frelmat {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ecu/flash_memory.h"
-#include "halven/wire.h"
 #include "profile.h"
 #include "util.h"
+#include "wire.h"
 
 namespace dornak::sim {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "halven/wire.h"
+#include "wire.h"
 
 namespace dornak::sim {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "can_records.h"
 #include "host_os.h"
 #include "simulator.h"
 #include "util.h"
@@ -90,24 +92,35 @@ inline void patchTiming(Bytes &file, char letter, char digit, int32_t value) {
     }
 }
 
+// Calls visit(pos) at each record of a CAN protocol file after its 4-byte
+// header, with the record lengths the interface reads them with (a byte that
+// is no record tag is stepped over); stops at a record that runs past the
+// end. Returns whether extended identifiers are on after the last record.
+template <typename Visit>
+inline bool forEachCanRecord(const Bytes &file, Visit visit) {
+    bool extended = false;
+    for (std::size_t pos = 4; pos < file.size();) {
+        uint8_t tag = file[pos];
+        std::size_t length = can_records::recordLength(tag, extended);
+        if (pos + std::max<std::size_t>(length, 1) > file.size()) break;
+        if (length != 0) {
+            if (tag == 'f' && file[pos + 1] == can_records::kOptionExtendedIds) extended = file[pos + 2] != 0;
+            visit(pos);
+        }
+        pos += std::max<std::size_t>(length, 1);
+    }
+    return extended;
+}
+
 // CAN file patches: identifiers most significant byte first into the records
 // of subtype 1 (response) and 2 (request), with the final identifier width.
 inline void patchCanIds(Bytes &file, uint32_t request, uint32_t response) {
-    bool extended = false;
     std::size_t requestAt = 0, responseAt = 0;
-    for (std::size_t pos = 4; pos < file.size();) {
-        uint8_t tag = file[pos];
-        std::size_t size = tag == 'A' || tag == 'D'                               ? 2
-                           : tag == 'C'                                           ? 6
-                           : tag == 'R' || tag == 'V' || tag == 'T' || tag == 'f' ? 4
-                           : tag == 'P' || tag == 'Q'                             ? (extended ? 6 : 4)
-                                                                                  : 1;
-        if (pos + size > file.size()) break;
-        if (tag == 'f' && file[pos + 1] == 0) extended = file[pos + 2] != 0;
-        if ((tag == 'P' || tag == 'Q') && file[pos + 1] == 2) requestAt = pos + 2;
-        if ((tag == 'P' || tag == 'Q') && file[pos + 1] == 1) responseAt = pos + 2;
-        pos += size;
-    }
+    bool extended = forEachCanRecord(file, [&](std::size_t pos) {
+        if (file[pos] != 'P' && file[pos] != 'Q') return;
+        if (file[pos + 1] == can_records::kIdRequest) requestAt = pos + 2;
+        if (file[pos + 1] == can_records::kIdResponse) responseAt = pos + 2;
+    });
     std::size_t n = extended ? 4 : 2;
     for (std::size_t i = 0; i < n; ++i) {
         file[requestAt + i] = static_cast<uint8_t>(request >> (8 * (n - 1 - i)));
@@ -116,21 +129,11 @@ inline void patchCanIds(Bytes &file, uint32_t request, uint32_t response) {
 }
 // Sets the data byte of option record `subtype`, or the value of timing record `subtype`.
 inline void patchCanRecord(Bytes &file, uint8_t tag, uint8_t subtype, uint16_t value) {
-    bool extended = false;
-    for (std::size_t pos = 4; pos < file.size();) {
-        uint8_t t = file[pos];
-        std::size_t size = t == 'A' || t == 'D'                           ? 2
-                           : t == 'C'                                     ? 6
-                           : t == 'R' || t == 'V' || t == 'T' || t == 'f' ? 4
-                           : t == 'P' || t == 'Q'                         ? (extended ? 6 : 4)
-                                                                          : 1;
-        if (t == 'f' && file[pos + 1] == 0) extended = file[pos + 2] != 0;
-        if (t == tag && file[pos + 1] == subtype) {
-            file[pos + 2] = static_cast<uint8_t>(value & 0xFF);
-            if (tag == 'T') file[pos + 3] = static_cast<uint8_t>(value >> 8);
-        }
-        pos += size;
-    }
+    forEachCanRecord(file, [&](std::size_t pos) {
+        if (file[pos] != tag || file[pos + 1] != subtype) return;
+        file[pos + 2] = static_cast<uint8_t>(value & 0xFF);
+        if (tag == 'T') file[pos + 3] = static_cast<uint8_t>(value >> 8);
+    });
 }
 
 class Harness : public ::testing::Test {

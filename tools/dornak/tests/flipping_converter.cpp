@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "frelmat/frelmat_api.h"
+#include "frelmat_api.h"
 
 using namespace dornak::frelmat;
 

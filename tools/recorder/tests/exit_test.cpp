@@ -22,10 +22,10 @@
 #endif
 
 #include "child_process.h"
+#include "halven_api.h"
+#include "host_os.h"
 #include "recorder_test_support.h"
 #include "recording_reader.h"
-#include "halven/halven_api.h"
-#include "host_os.h"
 
 namespace dornak::recorder::test {
 namespace {

@@ -4,7 +4,7 @@
 // must lack the same ones.
 #include <cstring>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 
 using namespace dornak::halven;
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "halven/halven_api.h"
+#include "halven_api.h"
 #include "loaded_library.h"
 #include "recorder_test_support.h"
 

@@ -190,5 +190,59 @@ TEST(RecorderWriter, recordsFromSeveralThreads_areWrittenWholeOnceOrOnlyWhenAske
     }
 }
 
+// Calls from several threads, each queued as a call is (its start, then its
+// end), take their sequence numbers from the queue: every number from 1 on
+// once, the start line with the arguments only, the end line with the same
+// number, thread and outputs only.
+TEST(RecorderWriter, callsFromSeveralThreads_takeEachNumberOnceForTheirStartAndEnd) {
+    std::string folder = freshFolder("writer-numbers");
+    TickClock clock;
+    Writer::Limits limits;
+    limits.chunkBytes = 8192;
+    limits.chunks = 4;
+    Writer writer(folder + "recording.jsonl", "", clock, limits);
+    constexpr int kThreads = 4, kCalls = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const uint8_t payload[3] = {0x22, 0xF1, static_cast<uint8_t>(t)};
+            for (int i = 0; i < kCalls; ++i) {
+                Record call = postCommand(0, payload, sizeof payload);
+                call.fields.type = RecordFields::Type::Call;
+                call.fields.thread = uint32_t(t + 1);
+                call.fields.has |= RecordFields::kStatus;  // not a start field: left for the end line
+                writer.pushStart(call);
+                call.fields.has &= static_cast<uint16_t>(~RecordFields::kCommand);
+                call.input = nullptr;
+                call.inputSize = 0;
+                call.fields.status = halven::CommandStatus{0, 1, uint32_t(t)};
+                writer.push(call);
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+
+    std::vector<json> lines = writtenLines(writer);
+    ASSERT_EQ(lines.size(), std::size_t(2 * kThreads * kCalls));
+    std::vector<int> startThread(kThreads * kCalls + 1, 0), endThread(kThreads * kCalls + 1, 0);
+    for (const json &line : lines) {
+        int64_t seq = line["seq"];
+        ASSERT_GE(seq, 1);
+        ASSERT_LE(seq, kThreads * kCalls);
+        const int thread = line["thread"];
+        if (line["call"] == "start") {
+            ASSERT_EQ(startThread[std::size_t(seq)], 0) << "number " << seq << " taken twice";
+            startThread[std::size_t(seq)] = thread;
+            EXPECT_EQ(line["payload"], "22F10" + std::to_string(thread - 1));
+            EXPECT_FALSE(line.contains("resultLength")) << line.dump();
+        } else {
+            ASSERT_EQ(endThread[std::size_t(seq)], 0) << "number " << seq << " ended twice";
+            endThread[std::size_t(seq)] = thread;
+            EXPECT_EQ(line["resultLength"], thread - 1);
+            EXPECT_FALSE(line.contains("payload")) << line.dump();
+        }
+    }
+    for (int seq = 1; seq <= kThreads * kCalls; ++seq) ASSERT_EQ(startThread[seq], endThread[seq]) << seq;
+}
+
 }  // namespace
 }  // namespace dornak::recorder::test

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "halven/wire.h"
+#include "wire.h"
 
 namespace dornak {
 
