@@ -26,7 +26,7 @@
 #include "channel.h"
 #include "dornak.h"
 #include "halven_sim.h"
-#include "line/protocol_types.h"
+#include "protocol_types.h"
 #include "pipe.h"
 #include "protocol.h"
 #include "security.h"
