@@ -133,4 +133,129 @@ private:
     }
 };
 
+// The status of the running operations as the bridge last read it from the
+// library, in a section that the host made, so that a host poll of a
+// running operation needs no call. The bridge alone writes a slot's
+// content; its sequence is odd while it is being rewritten, so a reader
+// that sees the same even sequence before and after has a consistent slot.
+// A slot answers "running" while its stamp is younger than kStatusFreshMs.
+// When the bridge's own poll ended an operation and the library removed it
+// (a value of 0 or below), the slot holds that final answer and its final
+// field holds the handle (waiting): the first poll to exchange it for
+// kFinalTaken, the host's or the bridge's, gets it, once (the handle in the
+// exchange, never reused, makes sure it is this operation's). An end with
+// result bytes waiting (a value above 0) stays in the library, and its slot
+// gives that answer to every poll until the collection frees it. Anything
+// else sends the host's poll to the bridge.
+inline constexpr uint32_t kStatusSlots = 32;
+inline constexpr uint32_t kStatusBytes = 4096;
+inline constexpr LONG kStatusFreshMs = 50;
+// Else the handle whose end waits: the library counts its handles from 1,
+// so -1 is none of them.
+inline constexpr LONG kFinalNone = 0, kFinalTaken = -1;
+
+struct StatusSlot {
+    volatile LONG sequence;
+    volatile LONG handle;  // the operation; 0 for a free slot
+    volatile LONG status;  // 1 running; else final when waiting or with a value above 0
+    volatile LONG progress;
+    volatile LONG value;  // what the library's poll returned with them
+    volatile LONG stamp;  // sharedClockMs() of that poll
+    volatile LONG final;  // kFinalNone, kFinalTaken or the handle; changed by exchange only
+    LONG reserved;
+};
+struct StatusTable {
+    LONG reserved[8];
+    StatusSlot slots[kStatusSlots];
+};
+static_assert(sizeof(StatusTable) <= kStatusBytes);
+
+// Milliseconds of the system's performance counter, which both processes
+// read alike.
+inline LONG sharedClockMs() {
+    static const LONGLONG perMs = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return frequency.QuadPart >= 1000 ? frequency.QuadPart / 1000 : 1;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<LONG>(now.QuadPart / perMs);
+}
+
+// The bridge's write of a slot's content.
+inline void writeSlot(StatusSlot &slot, LONG handle, LONG status, LONG progress, LONG value, LONG stamp) {
+    InterlockedIncrement(&slot.sequence);
+    slot.handle = handle;
+    slot.status = status;
+    slot.progress = progress;
+    slot.value = value;
+    slot.stamp = stamp;
+    InterlockedIncrement(&slot.sequence);
+}
+
+// One consistent read of a slot; false while it is being rewritten.
+struct SlotView {
+    LONG handle, status, progress, value, stamp, final;
+};
+inline bool readSlot(const StatusSlot &slot, SlotView &view) {
+    const LONG before = slot.sequence;
+    MemoryBarrier();
+    view = SlotView{slot.handle, slot.status, slot.progress, slot.value, slot.stamp, slot.final};
+    MemoryBarrier();
+    return (before & 1) == 0 && slot.sequence == before;
+}
+
+inline bool fresh(LONG stamp) {
+    const LONG age = static_cast<LONG>(static_cast<ULONG>(sharedClockMs()) - static_cast<ULONG>(stamp));
+    return age >= 0 && age <= kStatusFreshMs;
+}
+
+// Takes a waiting final answer (its content does not change while it waits,
+// so the view read before is its answer); false when another poll took it
+// first or the bridge withdrew it.
+inline bool takeFinal(StatusSlot &slot, LONG handle) {
+    return InterlockedCompareExchange(&slot.final, kFinalTaken, handle) == handle;
+}
+
+// The library's progress is one for all operations: an operation that ended
+// shows that of another one that runs, as fresh as the table has it.
+inline int32_t currentProgress(const StatusTable &table, LONG except, int32_t own) {
+    for (const StatusSlot &slot : table.slots) {
+        SlotView view{};
+        if (readSlot(slot, view) && view.handle != 0 && view.handle != except && view.status == 1 &&
+            view.final == kFinalNone && fresh(view.stamp))
+            return view.progress;
+    }
+    return own;
+}
+
+enum class TableAnswer { Ask, Running, Final };
+
+// The host's read for handle: Running with the library's last answer, Final
+// with the final answer it took, or Ask: the bridge must answer.
+inline TableAnswer readStatusTable(StatusTable &table, LONG handle, int32_t &status, int32_t &progress,
+                                   int32_t &value) {
+    for (StatusSlot &slot : table.slots) {
+        SlotView view{};
+        if (slot.handle != handle) continue;
+        if (!readSlot(slot, view) || view.handle != handle) return TableAnswer::Ask;
+        status = view.status;
+        progress = view.progress;
+        value = view.value;
+        if (view.final == handle) {
+            if (!takeFinal(slot, handle)) return TableAnswer::Ask;
+            progress = currentProgress(table, handle, progress);
+            return TableAnswer::Final;
+        }
+        if (view.final != kFinalNone) return TableAnswer::Ask;
+        if (view.status != 1 && view.value > 0) {
+            progress = currentProgress(table, handle, progress);
+            return TableAnswer::Final;
+        }
+        return view.status == 1 && fresh(view.stamp) ? TableAnswer::Running : TableAnswer::Ask;
+    }
+    return TableAnswer::Ask;
+}
+
 }  // namespace dornak::bridge

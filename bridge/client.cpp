@@ -117,7 +117,13 @@ struct Bridge {
     // The folder and environment the bridge got last, with its generation.
     std::string environment;
     uint64_t environmentGeneration = 0;
+    // The operations' status table, made once and handed to each bridge.
+    HANDLE statusSection = nullptr;
+    StatusTable *statusView = nullptr;
 };
+// The current bridge's status table while it serves; null otherwise (polls
+// then go to the bridge).
+std::atomic<StatusTable *> liveStatus{nullptr};
 Bridge &bridge() {
     static Bridge *made = new Bridge;
     return *made;
@@ -157,6 +163,7 @@ HANDLE connect(const std::string &name, DWORD processId, HANDLE process, DWORD &
 // to close its session before it is stopped. Called with the mutex held (or
 // at unload).
 void releaseBridgeLocked(Bridge &b, bool wait) {
+    liveStatus.store(nullptr);
     for (Connection *connection : b.idle) delete connection;
     b.idle.clear();
     delete b.lifeline;
@@ -181,6 +188,38 @@ std::string randomPipeName() {
 }
 
 int32_t sendHello(Connection &lifeline);
+
+// Hands the status table, emptied, to the new bridge. Without it every poll
+// is a call.
+void attachStatusLocked(Bridge &b) {
+    if (b.statusView == nullptr) {
+        b.statusSection = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kStatusBytes, nullptr);
+        if (b.statusSection == nullptr) return;
+        b.statusView = static_cast<StatusTable *>(MapViewOfFile(b.statusSection, FILE_MAP_ALL_ACCESS, 0, 0, kStatusBytes));
+        if (b.statusView == nullptr) {
+            CloseHandle(b.statusSection);
+            b.statusSection = nullptr;
+            return;
+        }
+    }
+    for (StatusSlot &slot : b.statusView->slots) {
+        writeSlot(slot, 0, 0, 0, 0, 0);
+        InterlockedExchange(&slot.final, kFinalNone);
+    }
+    HANDLE remote = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), b.statusSection, b.process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0)
+        return;
+    Request attach{};
+    attach.magic = kRequestMagic;
+    attach.function = static_cast<uint32_t>(Function::AttachStatus);
+    attach.arg[0] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(remote));
+    std::vector<uint8_t> message;
+    makeMessage(message, attach, nullptr, attach.blobLength, 0);
+    if (writeMessage(b.lifeline->pipe, message, &b.lifeline->watch))
+        liveStatus.store(b.statusView);
+    else
+        DuplicateHandle(b.process, remote, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+}
 
 // A connection on pipe to the bridge process (null when out of memory or
 // handles; the pipe is then closed).
@@ -269,6 +308,7 @@ int32_t startLocked(Bridge &b) {
     }
     b.state = Bridge::State::Running;
     ++b.generation;
+    attachStatusLocked(b);
     return 0;
 }
 
@@ -344,6 +384,7 @@ void bridgeEnded(uint64_t generation) {
     std::lock_guard<SystemLock> lock(b.mutex);
     if (b.state != Bridge::State::Running || b.generation != generation) return;
     b.state = Bridge::State::Ended;
+    liveStatus.store(nullptr);
     DWORD code = STILL_ACTIVE;
     if (WaitForSingleObject(b.process, 200) == WAIT_OBJECT_0) GetExitCodeProcess(b.process, &code);
     causeLine("bridge program " + bridgePath() + " ended" +
@@ -604,11 +645,22 @@ DORNAK_API DORNAK_OPERATION DORNAK_CALL _performTransferData(const uint8_t *data
     return reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(reply.operation));
 }
 
+// A running operation, and an end that the bridge's own poll took, are
+// answered from the bridge's status table; anything else by the library.
 // When the bridge has ended, the operation counts as failed (status 0).
 DORNAK_API int32_t DORNAK_CALL _getOperationStatus(DORNAK_OPERATION operation, int32_t *status, int32_t *progress) {
     if (foreignHandle(operation)) {
         if (status != nullptr) *status = DORNAK_OPERATION_FAILED;
         return DORNAK_UNKNOWN_OPERATION;
+    }
+    StatusTable *table = liveStatus.load(std::memory_order_acquire);
+    int32_t shownStatus = 0, shownProgress = 0, value = 0;
+    if (table != nullptr && operation != nullptr &&
+        readStatusTable(*table, static_cast<LONG>(reinterpret_cast<uintptr_t>(operation)), shownStatus,
+                        shownProgress, value) != TableAnswer::Ask) {
+        if (status != nullptr) *status = shownStatus;
+        if (progress != nullptr) *progress = shownProgress;
+        return value;
     }
     Reply reply = Call(Function::GetOperationStatus).operation(operation).statusOut(status, progress).run();
     if (reply.result == DORNAK_UNREACHABLE && status != nullptr && reply.magic == kReplyMagic && reply.status == 0)
@@ -653,6 +705,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
         // taken now, the handles are released without it.
         std::unique_lock<SystemLock> lock(b.mutex, std::try_to_lock);
         releaseBridgeLocked(b, true);
+        if (b.statusView != nullptr) UnmapViewOfFile(b.statusView);
+        if (b.statusSection != nullptr) CloseHandle(b.statusSection);
+        b.statusView = nullptr;
+        b.statusSection = nullptr;
     }
     return TRUE;
 }

@@ -20,7 +20,7 @@ namespace dornak::bridge {
 
 inline constexpr uint32_t kRequestMagic = 0x51524E44;  // "DNRQ"
 inline constexpr uint32_t kReplyMagic = 0x50524E44;    // "DNRP"
-inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr uint32_t kProtocolVersion = 3;
 
 // The largest blob or output buffer a message carries. A caller's length or
 // capacity above it is refused on the host side (no request or answer of
@@ -50,6 +50,9 @@ enum class Function : uint32_t {
     // channel.h); arg[0] its section, arg[1] and arg[2] its events to the
     // bridge and to the host, as handles of the bridge process.
     Attach = 16,
+    // On the lifeline only, and never answered: the operations' status table
+    // (channel.h); arg[0] its section, as a handle of the bridge process.
+    AttachStatus = 17,
     // A control function of the simulated interface in the bridge process
     // (tests only): Text holds its name, First a text argument, Second a
     // byte argument, arg[] its numbers.

@@ -12,7 +12,9 @@
 // makes the calls it is sent, so that polls never queue behind an exchange.
 // When the lifeline breaks or the host process ends, the bridge closes the
 // session and exits, so the interface is free for the next host.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,6 +26,7 @@
 #include "channel.h"
 #include "dornak.h"
 #include "halven_sim.h"
+#include "protocol_types.h"
 #include "pipe.h"
 #include "protocol.h"
 #include "security.h"
@@ -92,6 +95,216 @@ void followEnvironment(const std::vector<uint8_t> &blob) {
         _putenv_s(name.c_str(), value.c_str());
     }
     applied = std::move(wanted);
+}
+
+// The operations that the bridge watches for the host (see StatusTable):
+// a thread of its own polls each of them about every millisecond and keeps
+// its slot current while it runs. A poll that ends an operation removes it
+// from the library when its value is 0 or below; the bridge then answers
+// for it as the library would have, had the host's own call come first:
+// the final answer, kept in its slot, to the host's next poll, once, and 0
+// to a collection (nothing to copy). That holds only for an operation that
+// can end without result bytes in no other way than with a value of 0 or
+// below, so only those are watched: not a converted-file download on a type
+// whose download is closed after the body's answer (its closing command may
+// fail with the result bytes in hand, which a collection would still have
+// copied), nor one started while the bridge cannot tell the bound type.
+// Every poll of the library, the watcher's and the host's, runs under the
+// mutex, so the two never race for an operation's end.
+struct Operations {
+    std::mutex mutex;
+    std::condition_variable changed;
+    StatusTable *table = nullptr;   // mapped at AttachStatus; never unmapped
+    std::vector<uint32_t> watched;  // running, each with a slot in the table
+    // The bound protocol type as the host's calls left it (-1: cannot
+    // tell), the line or binding calls running, and a count of those begun.
+    int32_t boundType = -1;
+    int lineCalls = 0;
+    uint64_t lineCallsBegun = 0;
+};
+Operations &operations() {
+    static Operations *made = new Operations;
+    return *made;
+}
+
+StatusSlot *slotOf(Operations &o, uint32_t handle) {
+    if (o.table == nullptr || handle == 0) return nullptr;
+    for (StatusSlot &slot : o.table->slots)
+        if (static_cast<uint32_t>(slot.handle) == handle) return &slot;
+    return nullptr;
+}
+
+// Frees a slot: no poll of its operation is answered from it any more.
+void freeSlot(StatusSlot &slot) {
+    writeSlot(slot, 0, 0, 0, 0, 0);
+    InterlockedExchange(&slot.final, kFinalNone);
+}
+
+// Stops watching an operation; its slot no longer answers. Mutex held.
+void forgetLocked(Operations &o, uint32_t handle) {
+    o.watched.erase(std::remove(o.watched.begin(), o.watched.end(), handle), o.watched.end());
+    if (StatusSlot *slot = slotOf(o, handle)) freeSlot(*slot);
+}
+
+// Takes the waiting final answer of an operation whose end the watcher took;
+// false when there is none (never taken, or a poll took it already).
+bool takeKeptLocked(Operations &o, uint32_t handle, int32_t &value, int32_t &status, int32_t &progress) {
+    StatusSlot *slot = slotOf(o, handle);
+    if (slot == nullptr) return false;
+    SlotView view{};
+    readSlot(*slot, view);  // this thread alone writes the content
+    if (view.final != static_cast<LONG>(handle) || !takeFinal(*slot, static_cast<LONG>(handle))) return false;
+    value = view.value;
+    status = view.status;
+    progress = view.progress;
+    return true;
+}
+
+// Polls the library for a watched operation and keeps its slot current; at
+// its end the operation is no longer watched and, when the library removed
+// it, its answer waits in the slot. Mutex held.
+int32_t pollWatchedLocked(Operations &o, uint32_t handle, int32_t &status, int32_t &progress) {
+    status = 1;
+    const int32_t value =
+        _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
+    StatusSlot *slot = slotOf(o, handle);
+    if (status == 1) {
+        if (slot != nullptr) writeSlot(*slot, static_cast<LONG>(handle), 1, progress, value, sharedClockMs());
+        return value;
+    }
+    o.watched.erase(std::remove(o.watched.begin(), o.watched.end(), handle), o.watched.end());
+    if (slot == nullptr) return value;
+    // With a value above 0 the library keeps it until it is collected, and
+    // the slot answers every poll meanwhile.
+    writeSlot(*slot, static_cast<LONG>(handle), status, progress, value, sharedClockMs());
+    if (value <= 0) InterlockedExchange(&slot->final, static_cast<LONG>(handle));
+    return value;
+}
+
+// Before a call that changes the line or its binding: the type is unknown
+// until it has returned.
+void lineCallBegins() {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    ++o.lineCalls;
+    ++o.lineCallsBegun;
+    o.boundType = -1;
+}
+
+// After it: a binding that took gives its type. _changeComLine replaces the
+// line, and with it every operation, whenever it got past its entry
+// refusals (0, 1, -3, -6; the new line is unbound): no slot answers then, a
+// waiting final answer included, as the library then gives -14 (or -9).
+void lineCallEnds(Function function, int32_t result, int32_t boundType) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    --o.lineCalls;
+    if (function == Function::BindProtocol && result == 0) o.boundType = boundType;
+    if (function != Function::ChangeComLine) return;
+    while (!o.watched.empty()) forgetLocked(o, o.watched.back());
+    if (result != 0 && result != 1 && result != DORNAK_LIBRARY_MISSING && result != DORNAK_UNKNOWN_LINE) return;
+    o.boundType = 0;
+    if (o.table == nullptr) return;
+    for (StatusSlot &slot : o.table->slots) {
+        const LONG handle = slot.handle;
+        if (handle == 0) continue;
+        // a waiting end withdrawn, unless a host poll has just taken it
+        InterlockedCompareExchange(&slot.final, kFinalTaken, handle);
+        freeSlot(slot);
+    }
+}
+
+// What _performTransferData may watch: the state of the line calls at its
+// start, compared with their state at its end.
+struct LineView {
+    uint64_t begun;
+    bool settled;
+    int32_t boundType;
+};
+LineView lineView() {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    return {o.lineCallsBegun, o.lineCalls == 0, o.boundType};
+}
+
+// Starts watching a new operation when no line call overlapped its start,
+// its type ends no download with result bytes in a failure, and a slot is
+// free (a taken final answer's slot is free again). Its first poll is made
+// at once, so that the host's first poll finds the slot current.
+void watch(uint32_t handle, const LineView &before) {
+    if (!before.settled || before.boundType < 0 || dornak::protocolTraits(before.boundType).conversion.bracketed ||
+        static_cast<LONG>(handle) == kFinalTaken)
+        return;
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.table == nullptr || o.lineCallsBegun != before.begun) return;
+    StatusSlot *free = nullptr;
+    for (StatusSlot &slot : o.table->slots)
+        if (slot.handle == 0 || slot.final == kFinalTaken) {
+            free = &slot;
+            break;
+        }
+    if (free == nullptr) return;
+    freeSlot(*free);
+    writeSlot(*free, static_cast<LONG>(handle), 0, 0, 0, 0);
+    o.watched.push_back(handle);
+    int32_t status = 1, progress = 0;
+    pollWatchedLocked(o, handle, status, progress);
+    o.changed.notify_one();
+}
+
+void watchOperations() {
+    Operations &o = operations();
+    std::unique_lock<std::mutex> lock(o.mutex);
+    for (;;) {
+        o.changed.wait(lock, [&] { return !o.watched.empty(); });
+        // No poll while the line is being replaced or bound: the slots
+        // then age and host polls go to the library.
+        if (o.lineCalls == 0)
+            for (const uint32_t handle : std::vector<uint32_t>(o.watched)) {
+                int32_t status = 1, progress = 0;
+                pollWatchedLocked(o, handle, status, progress);
+            }
+        lock.unlock();
+        Sleep(1);
+        lock.lock();
+    }
+}
+
+// The host's poll: the waiting final answer if the watcher took the end,
+// else the library's. A kept answer's progress is the library's progress
+// now, which an operation that runs meanwhile has moved on: read through
+// that one.
+int32_t pollOperation(uint32_t handle, int32_t &status, int32_t &progress) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    int32_t value = 0;
+    if (takeKeptLocked(o, handle, value, status, progress)) {
+        if (!o.watched.empty()) {
+            int32_t otherStatus = 1, otherProgress = -1;
+            pollWatchedLocked(o, o.watched.front(), otherStatus, otherProgress);
+            if (otherProgress >= 0) progress = otherProgress;  // written: the library found it
+        }
+        return value;
+    }
+    value =
+        _getOperationStatus(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), &status, &progress);
+    if (status != 1) forgetLocked(o, handle);
+    return value;
+}
+
+// The host's collection. An operation whose end the watcher took has no
+// result bytes: the library would have copied nothing and given 0.
+int32_t collectOperation(uint32_t handle, uint8_t *buffer, uint32_t capacity) {
+    Operations &o = operations();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    int32_t value = 0, status = 0, progress = 0;
+    if (takeKeptLocked(o, handle, value, status, progress)) return 0;
+    value = _getOperationResult(reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(handle)), buffer, capacity);
+    // A host that collects instead of polling is not watched any more: the
+    // library keeps the end for its collection.
+    forgetLocked(o, handle);
+    return value;
 }
 
 // The simulated interface's control functions, by signature.
@@ -196,7 +409,6 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
     const uint32_t bufferLength = request.blobLength[Buffer];
     bufferBlob.resize(bufferLength + 64, 0);
     uint8_t *buffer = (present & kHasBuffer) ? bufferBlob.data() : nullptr;
-    const auto operation = reinterpret_cast<DORNAK_OPERATION>(static_cast<uintptr_t>(request.operation));
     // A capacity never exceeds the buffer that came along (the host carries
     // at most kMaxBlob bytes of a larger one).
     auto room = [&](int32_t capacity) {
@@ -225,13 +437,18 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         reply.result = _getAnalogicData(a[0], buffer);
         break;
     case Function::ChangeComLine:
+        lineCallBegins();
         reply.result = _changeComLine(a[0]);
+        lineCallEnds(Function::ChangeComLine, reply.result, -1);
         break;
     case Function::ChangeComParam:
         reply.result = _changeComParam(a[0], first, a[1]);
         break;
     case Function::BindProtocol:
+        lineCallBegins();
         reply.result = _bindProtocol(first, a[0]);
+        // the record's first byte is the type it binds
+        lineCallEnds(Function::BindProtocol, reply.result, first != nullptr && a[0] >= 1 ? first[0] : -1);
         break;
     case Function::PerformInit:
         reply.result = _performInit(first, a[0], buffer, room(a[1]));
@@ -247,17 +464,23 @@ void serve(const Request &request, std::vector<uint8_t> (&blobs)[kBlobCount], st
         break;
     case Function::PerformTransferData: {
         const char *text = (present & kHasText) ? reinterpret_cast<const char *>(blobs[Text].data()) : nullptr;
+        const LineView before = lineView();
         DORNAK_OPERATION made = _performTransferData(first, a[0], text);
         reply.operation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(made));
+        if (reply.operation != 0) watch(reply.operation, before);
         break;
     }
-    case Function::GetOperationStatus:
-        reply.result = _getOperationStatus(operation, (present & kHasStatus) ? &reply.status : nullptr,
-                                           (present & kHasProgress) ? &reply.progress : nullptr);
+    case Function::GetOperationStatus: {
+        int32_t status = 0, progress = 0;
+        reply.result = pollOperation(request.operation, status, progress);
+        if (present & kHasStatus) reply.status = status;
+        if (present & kHasProgress) reply.progress = progress;
         break;
+    }
     case Function::GetOperationResult:
-        reply.result = _getOperationResult(
-            operation, buffer, buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
+        reply.result = collectOperation(
+            request.operation, buffer,
+            buffer != nullptr && request.capacity > bufferLength ? bufferLength : request.capacity);
         break;
     case Function::SimulatorControl:
         reply.result = simulatorControl(
@@ -310,6 +533,17 @@ void serveLifeline(HANDLE pipe) {
     while (readMessage(pipe, message)) {
         Request request{};
         if (!splitRequest(message, request, blobs)) break;
+        if (request.function == static_cast<uint32_t>(Function::AttachStatus)) {
+            const HANDLE section = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.arg[0]));
+            void *view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kStatusBytes);
+            if (view == nullptr) break;
+            Operations &o = operations();
+            std::lock_guard<std::mutex> lock(o.mutex);
+            if (o.table != nullptr) break;  // one table per host
+            o.table = static_cast<StatusTable *>(view);
+            std::thread(watchOperations).detach();
+            continue;
+        }
         if (request.function == static_cast<uint32_t>(Function::Attach)) {
             const auto handle = [&](int i) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.arg[i])); };
             std::thread(serveChannel, handle(0), handle(1), handle(2)).detach();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -264,6 +265,17 @@ TEST_F(BridgeApi, bridgeKilledDuringAFlash_givesUnreachable_thenANewSessionFlash
     ASSERT_EQ(status, DORNAK_OPERATION_RUNNING);
     ASSERT_NE(TerminateProcess(bridge, 9), 0);
     WaitForSingleObject(bridge, 5000);
+    // A poll may read "running" for a moment after the bridge's death, as
+    // one made a moment earlier; then the failure, for good.
+    const auto killed = Clock::now();
+    int32_t value = 0;
+    do {
+        status = -1;
+        value = library->getOperationStatus(operation, &status, &progress);
+    } while (status == DORNAK_OPERATION_RUNNING && Clock::now() - killed < milliseconds(2000));
+    EXPECT_LT(Clock::now() - killed, milliseconds(500)) << "polls read \"running\" long after the bridge died";
+    EXPECT_EQ(value, DORNAK_UNREACHABLE);
+    EXPECT_EQ(status, DORNAK_OPERATION_FAILED);
     status = -1;
     EXPECT_EQ(library->getOperationStatus(operation, &status, &progress), DORNAK_UNREACHABLE);
     EXPECT_EQ(status, DORNAK_OPERATION_FAILED);
@@ -290,6 +302,106 @@ TEST_F(BridgeApi, bridgeKilledDuringAFlash_givesUnreachable_thenANewSessionFlash
               int32_t(memory.size()));
     EXPECT_TRUE(memory == image[0].data);
     fs::remove(path);
+}
+
+// Two host threads poll one flash until it ends and a few times after.
+// What each poll answered once the flash was no longer running.
+struct PollRecord {
+    std::vector<std::pair<int32_t, int32_t>> finals;  // value, status
+    std::vector<int32_t> progress;                    // while running
+    int32_t runningValue = 0;                         // any non-zero value while running
+};
+
+void pollUntilEnd(LoadedLibrary &library, DORNAK_OPERATION operation, PollRecord &record) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (record.finals.size() < 4 && Clock::now() < deadline) {
+        int32_t status = -1, progress = -1;
+        const int32_t value = library.getOperationStatus(operation, &status, &progress);
+        if (status == DORNAK_OPERATION_RUNNING && record.finals.empty()) {
+            record.progress.push_back(progress);
+            if (value != 0) record.runningValue = value;
+        } else {
+            record.finals.emplace_back(value, status);
+        }
+        std::this_thread::yield();
+    }
+}
+
+// A flash that fails has no result bytes: its end is given to one poll and
+// every later poll of either thread gets -14. A flash that succeeds keeps
+// its result until collected: every poll gets the byte count, and -14 once
+// it is collected. Progress never goes back and is seen rising.
+TEST_F(BridgeApi, flashPolledFromTwoThreads_eachEndIsGivenAsTheLibraryGivesIt_andProgressRises) {
+    struct Case {
+        const char *name;
+        bool failing;
+        uint32_t imageBytes;
+    };
+    // The succeeding flash runs on the bus-timing model, so that it reports
+    // progress as it goes.
+    // Back to instant mode for the later tests, however this one ends.
+    struct InstantAgain {
+        ~InstantAgain() { setEnvironment("HALVEN_SIM_REALTIME", nullptr); }
+    };
+    std::optional<InstantAgain> realTime;
+    for (const Case c : {Case{"failing", true, 1u << 20}, Case{"succeeding", false, 16u << 10}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.failing) {
+            setEnvironment("HALVEN_SIM_REALTIME", "1");
+            realTime.emplace();
+            library.reset();
+            CloseHandle(bridge);
+            sim->reset();
+            const std::set<DWORD> before = bridgesOf(GetCurrentProcessId());
+            library = LoadedLibrary::fresh();
+            bridge = newBridge(GetCurrentProcessId(), before);
+            ASSERT_NE(bridge, nullptr);
+            ASSERT_EQ(library->openSession(), 0);
+        }
+        ASSERT_TRUE(givenUdsLine(*library));
+        const std::string path = tempPath("dornak_bridge_polled") + ".s19";
+        writeSrecordFile(path, {{0x00000000, patternBytes(c.imageBytes, 7)}});
+        if (c.failing) ASSERT_EQ(sim->failAfter("_HvPostCommand", 0, 1, 1, 2), 1);
+        DORNAK_OPERATION operation = library->performTransferData(nullptr, 0, path.c_str());
+        ASSERT_NE(operation, nullptr);
+        PollRecord records[2];
+        std::thread other([&] { pollUntilEnd(*library, operation, records[1]); });
+        pollUntilEnd(*library, operation, records[0]);
+        other.join();
+        int ends = 0;
+        for (const PollRecord &record : records) {
+            ASSERT_EQ(record.finals.size(), 4u);
+            EXPECT_EQ(record.runningValue, 0);
+            for (std::size_t i = 1; i < record.progress.size(); ++i)
+                ASSERT_LE(record.progress[i - 1], record.progress[i]) << "progress went back";
+            for (const auto &[value, status] : record.finals) {
+                if (c.failing && value == DORNAK_UNKNOWN_OPERATION) continue;
+                ++ends;
+                if (c.failing) {
+                    EXPECT_LT(value, 0);
+                    EXPECT_EQ(status, DORNAK_OPERATION_FAILED);
+                } else {
+                    EXPECT_EQ(value, 12);
+                    EXPECT_EQ(status, DORNAK_OPERATION_DONE);
+                }
+            }
+        }
+        if (c.failing) {
+            EXPECT_EQ(ends, 1) << "the failure's end was not given exactly once";
+        } else {
+            EXPECT_EQ(ends, 8);
+            std::set<int32_t> seen(records[0].progress.begin(), records[0].progress.end());
+            seen.insert(records[1].progress.begin(), records[1].progress.end());
+            EXPECT_GE(seen.size(), 2u) << "progress was not seen rising";
+            uint8_t result[64];
+            EXPECT_EQ(library->getOperationResult(operation, result, sizeof result), 0);
+            int32_t status = -1, progress = -1;
+            EXPECT_EQ(library->getOperationStatus(operation, &status, &progress), DORNAK_UNKNOWN_OPERATION);
+        }
+        uint8_t result[64];
+        EXPECT_EQ(library->getOperationResult(operation, result, sizeof result), DORNAK_UNKNOWN_OPERATION);
+        fs::remove(path);
+    }
 }
 
 TEST_F(BridgeApi, eightHostThreadsForTenSeconds_everyResultIsOneTheLibraryGivesInProcess) {
