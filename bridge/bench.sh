@@ -39,8 +39,8 @@ bench() {  # folder program arguments...: the program's output line
 }
 best() { sort -g | head -1; }
 
-# Three alternating rounds of each; the best of each side counts.
-calls32=() calls64=() flash32=() flash64=() poll32=() poll64=()
+# Three alternating rounds of the calls; the best of each side counts.
+calls32=() calls64=() flash32=() flash64=() poll32=() poll64=() ratios=()
 for round in 1 2 3; do
     read -r _ us result32 < <(bench "$work/sim" bridge_bench32.exe "--library=Dornak.dll" calls 5000)
     calls32+=("$us")
@@ -48,18 +48,34 @@ for round in 1 2 3; do
     calls64+=("$us")
     [ "$result32" = "$result64" ] && [ "$result32" -gt 0 ] ||
         { echo "bridge bench: exchanges gave $result32 in-process, $result64 bridged" >&2; exit 1; }
-    read -r _ s us _ _ < <(bench "$work/sim" bridge_bench32.exe "--library=Dornak.dll" flash "$image")
-    flash32+=("$s") poll32+=("$us")
-    read -r _ s us _ _ < <(bench "$work/sim" bridge_bench64.exe "--library=Dornak64.dll" flash "$image")
-    flash64+=("$s") poll64+=("$us")
+done
+# The flash: seven rounds of a pair, the side that runs first alternating;
+# the figure is the median of the pairs' ratios (a flash's time swings by
+# several per cent with the machine's load, on both sides alike), with their
+# spread. The polls' best of each side counts.
+for round in 1 2 3 4 5 6 7; do
+    order=(32 64)
+    [ $((round % 2)) -eq 0 ] && order=(64 32)
+    for side in "${order[@]}"; do
+        if [ "$side" = 32 ]; then
+            read -r _ s us _ _ < <(bench "$work/sim" bridge_bench32.exe "--library=Dornak.dll" flash "$image")
+            flash32+=("$s") poll32+=("$us") s32=$s
+        else
+            read -r _ s us _ _ < <(bench "$work/sim" bridge_bench64.exe "--library=Dornak64.dll" flash "$image")
+            flash64+=("$s") poll64+=("$us") s64=$s
+        fi
+    done
+    ratios+=("$(awk -v a="$s64" -v b="$s32" 'BEGIN { printf "%.4f", a / b }')")
 done
 c32=$(printf '%s\n' "${calls32[@]}" | best) c64=$(printf '%s\n' "${calls64[@]}" | best)
-f32=$(printf '%s\n' "${flash32[@]}" | best) f64=$(printf '%s\n' "${flash64[@]}" | best)
+f32=$(printf '%s\n' "${flash32[@]}" | sort -g | sed -n 4p) f64=$(printf '%s\n' "${flash64[@]}" | sort -g | sed -n 4p)
+sorted=$(printf '%s\n' "${ratios[@]}" | sort -g)
+flash=$(sed -n 4p <<<"$sorted") low=$(head -1 <<<"$sorted") high=$(tail -1 <<<"$sorted")
 p32=$(printf '%s\n' "${poll32[@]}" | best) p64=$(printf '%s\n' "${poll64[@]}" | best)
-echo "bridge: _writeAndRead ${c32} us in-process, ${c64} us bridged; poll ${p32} / ${p64} us; 16 MiB flash ${f32} / ${f64} s"
-awk -v c32="$c32" -v c64="$c64" -v p32="$p32" -v p64="$p64" -v f32="$f32" -v f64="$f64" 'BEGIN {
-    added = c64 - c32; ratio = p64 / p32; flash = f64 / f32
+echo "bridge: _writeAndRead ${c32} us in-process, ${c64} us bridged; poll ${p32} / ${p64} us; 16 MiB flash (medians) ${f32} / ${f64} s, ratios of the pairs: ${ratios[*]}"
+awk -v c32="$c32" -v c64="$c64" -v p32="$p32" -v p64="$p64" -v flash="$flash" -v low="$low" -v high="$high" 'BEGIN {
+    added = c64 - c32; ratio = p64 / p32
     printf "bridge: _writeAndRead added per call (Wine)\t%.1f us\t<= 20 us\t%s\n", added, added <= 20 ? "yes" : "NO"
     printf "bridge: _getOperationStatus during a flash, bridged / in-process (Wine)\t%.2f\t<= 2\t%s\n", ratio, ratio <= 2 ? "yes" : "NO"
-    printf "bridge: 16 MiB flash, bridged / in-process (Wine)\t%.3f\t<= 1.02\t%s\n", flash, flash <= 1.02 ? "yes" : "NO"
+    printf "bridge: 16 MiB flash, bridged / in-process (Wine; median of 7 alternating pairs)\t%.3f (pairs %.3f-%.3f)\t<= 1.02\t%s\n", flash, low, high, flash <= 1.02 ? "yes" : "NO"
 }' >>"$summary"
