@@ -107,16 +107,6 @@ std::string tempPath(const std::string &name) {
     return (fs::temp_directory_path() / (name + "_" + std::to_string(GetCurrentProcessId()))).string();
 }
 
-Bytes patternBytes(size_t n, uint32_t seed) {
-    Bytes bytes(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t &b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return bytes;
-}
-
 // A host on the bridge with the debug output in a file; bridge is the
 // bridge process of this test's library.
 class BridgeApi : public HostTest {

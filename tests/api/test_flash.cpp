@@ -193,17 +193,6 @@ protected:
     int imagesWritten = 0;
 };
 
-// Bytes that differ from segment to segment and from image to image.
-Bytes patternBytes(size_t n, uint32_t seed) {
-    Bytes bytes(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t &b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return bytes;
-}
-
 // The bytes of several images flashed one after the other: later ones win.
 std::map<uint32_t, uint8_t> layered(std::initializer_list<std::vector<ImageSegment>> images) {
     std::map<uint32_t, uint8_t> bytes;

@@ -17,6 +17,18 @@ struct ImageSegment {
     std::vector<uint8_t> data;
 };
 
+// Bytes of a test image that differ with the seed (a linear congruential
+// sequence), so that one segment or image is never mistaken for another.
+inline std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t &b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return bytes;
+}
+
 inline void writeSrecordFile(const std::string &path, const std::vector<ImageSegment> &image) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
