@@ -6,7 +6,7 @@
 // (Wine's GetProcessHandleCount reads 0); memory is the committed total of
 // the address space. DORNAK_LOAD_CYCLES sets the count (default 1000).
 #include <windows.h>
-// after windows.h
+// (needs windows.h before it)
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -179,9 +179,10 @@ void expectNoGrowth(const std::string &path, const std::function<bool(HMODULE)> 
         if (testing::Test::HasFatalFailure()) return;
     }
     Usage after = usage();
-    std::printf("%s, %d cycles: threads %d -> %d, handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu KiB\n",
-                std::filesystem::path(path).filename().string().c_str(), count, before.threads, after.threads, before.handles, after.handles,
-                before.freeTlsIndices, after.freeTlsIndices, before.committedKiB, after.committedKiB);
+    std::printf(
+        "%s, %d cycles: threads %d -> %d, handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu KiB\n",
+        std::filesystem::path(path).filename().string().c_str(), count, before.threads, after.threads, before.handles,
+        after.handles, before.freeTlsIndices, after.freeTlsIndices, before.committedKiB, after.committedKiB);
     EXPECT_LE(after.handles, before.handles);
     EXPECT_GE(after.freeTlsIndices, before.freeTlsIndices);
     EXPECT_LE(after.committedKiB, before.committedKiB + 16);
