@@ -36,3 +36,32 @@ function(dornak_dll_runtime target)
         target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/win32-runtime/dll_threads.cpp)
     endif()
 endfunction()
+
+# Gives the native tests of the calling directory a temporary folder of
+# their own (TMPDIR, TMP, TEMP) in the build tree, made before the first of
+# them runs and removed after the last, so that the files that tests and the
+# libraries leave in the temporary folder (converted flash files, traces,
+# recordings) do not pile up in the system's /tmp. Call it after the
+# directory's add_test lines. Under Wine the tests' temporary folder is the
+# prefix's, inside the build tree already.
+function(dornak_test_temp_dir)
+    if(WIN32)
+        return()
+    endif()
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    if(NOT tests)
+        return()
+    endif()
+    file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    string(MAKE_C_IDENTIFIER "tmp_${where}" fixture)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
+    add_test(NAME ${fixture}_make COMMAND ${CMAKE_COMMAND} -E make_directory ${dir})
+    add_test(NAME ${fixture}_remove COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir})
+    set_tests_properties(${fixture}_make PROPERTIES FIXTURES_SETUP ${fixture})
+    set_tests_properties(${fixture}_remove PROPERTIES FIXTURES_CLEANUP ${fixture})
+    foreach(test IN LISTS tests)
+        set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${fixture})
+        set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                     TMPDIR=set:${dir} TMP=set:${dir} TEMP=set:${dir})
+    endforeach()
+endfunction()

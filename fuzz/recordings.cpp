@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,10 +62,23 @@ void trace(const std::string &text) {
     } catch (const dornak::cli::Failure &) {}
 }
 
+// The replay reads a file: each input goes through one file of this process
+// in the temporary folder (TMPDIR), removed when the run ends.
+struct InputFile {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("dornak_fuzz_recording_" + std::to_string(getpid()) + ".jsonl"))
+            .string();
+    ~InputFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string path = "/tmp/dornak_fuzz_recording_" + std::to_string(getpid()) + ".jsonl";
+    static const InputFile input;
+    const std::string &path = input.path;
     std::string text(reinterpret_cast<const char *>(data), size);
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);

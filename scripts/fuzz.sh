@@ -44,7 +44,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 run=$work/runs/$(date +%Y%m%d-%H%M%S)-$$
 logs=$run/logs
 artifacts=$run/artifacts
-mkdir -p "$logs" "$artifacts"
+# The targets' scratch files go into the run's own temporary folder, not /tmp.
+export TMPDIR=$run/tmp
+mkdir -p "$logs" "$artifacts" "$TMPDIR"
 run_one() {
     local target=$1
     local scratch=$work/corpus/$target

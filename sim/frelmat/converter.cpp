@@ -1,6 +1,7 @@
 #include "converter.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -39,15 +40,30 @@ struct ConverterState {
     uint8_t convertExtra = 0;
 };
 
-// Not destroyed by the exit handlers of the process: a flash that runs on
-// while the process exits still converts through it. Unloading the library
-// (dlclose) frees it; at process exit that runs only after every exit handler
-// (the loader finalises the libraries last). Win32: freed when FreeLibrary
-// unloads the library (frelmat_exports.cpp), kept at a process exit.
+// Not destroyed at process exit: a flash that runs on while the process
+// exits still converts through it. Unloading the library (dlclose) frees it.
+// Win32: freed when FreeLibrary unloads the library (frelmat_exports.cpp),
+// kept at a process exit.
 std::atomic<ConverterState *> createdState{nullptr};
+
+#if !defined(_WIN32)
+// glibc runs a dlopened library's teardown in one of two orders: dlclose
+// runs the destructor functions first, then the library's exit handlers;
+// exit() runs the exit handlers registered after the program started (as
+// the one the first use registers), while other threads may still convert,
+// and the destructor functions afterwards, when the loader finalises the
+// libraries. That handler having run first therefore means process exit:
+// the state stays.
+std::atomic<bool> exitHandlersRan{false};
+void noteExitHandlers() { exitHandlersRan = true; }
+void watchForExit() { std::atexit(noteExitHandlers); }
+#else
+void watchForExit() {}
+#endif
 
 ConverterState &converterState() {
     static ConverterState *state = [] {
+        watchForExit();
         auto *made = new ConverterState;
         createdState = made;
         return made;
@@ -56,7 +72,9 @@ ConverterState &converterState() {
 }
 
 #if !defined(_WIN32)
-__attribute__((destructor)) void releaseAtUnload() { delete createdState.exchange(nullptr); }
+__attribute__((destructor)) void releaseAtUnload() {
+    if (!exitHandlersRan) delete createdState.exchange(nullptr);
+}
 #endif
 
 // Runs an operation, turning an escaping exception (out of memory) into

@@ -103,6 +103,7 @@ std::atomic<Replay *> created{nullptr};
 
 Replay &Replay::instance() {
     static Replay *replay = [] {
+        Simulator::watchForExit();
         auto *made = new Replay;
         created = made;
         return made;
@@ -113,7 +114,10 @@ Replay &Replay::instance() {
 void Replay::releaseInstance() { delete created.exchange(nullptr); }
 
 #if !defined(_WIN32)
-__attribute__((destructor)) static void releaseReplayAtUnload() { Replay::releaseInstance(); }
+// Left in place at process exit, as the device state is (simulator.cpp).
+__attribute__((destructor)) static void releaseReplayAtUnload() {
+    if (!Simulator::processExiting()) Replay::releaseInstance();
+}
 #endif
 
 Replay::Replay() { restart(); }

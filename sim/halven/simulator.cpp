@@ -38,6 +38,7 @@ std::atomic<Simulator *> created{nullptr};
 // library releases it (releaseInstance).
 Simulator &Simulator::instance() {
     static Simulator *simulator = [] {
+        watchForExit();
         auto *made = new Simulator;
         created = made;
         return made;
@@ -48,10 +49,34 @@ Simulator &Simulator::instance() {
 void Simulator::releaseInstance() { delete created.exchange(nullptr); }
 
 #if !defined(_WIN32)
-// Runs when dlclose unloads the library, or at process exit once every exit
-// handler has run (the loader finalises the libraries last), when a client
-// library's teardown has ended its threads. Win32 releases in DllMain.
-__attribute__((destructor)) static void releaseAtUnload() { Simulator::releaseInstance(); }
+// glibc runs a dlopened library's teardown in one of two orders. dlclose
+// runs the destructor functions first, then (through __cxa_finalize) the
+// library's exit handlers; exit() runs the exit handlers registered after
+// the program started, while the host's threads may still be inside calls,
+// and the destructor functions only afterwards, when the loader finalises
+// the libraries. So a handler that the first call registers, having run
+// before releaseAtUnload, means process exit, where the device state stays
+// for the threads still calling (the system reclaims it). The first call
+// comes after the program started also when a library loaded with the
+// program loaded this one. Win32 releases in DllMain.
+namespace {
+std::atomic<bool> exitHandlersRan{false};
+void noteExitHandlers() { exitHandlersRan = true; }
+}  // namespace
+
+void Simulator::watchForExit() {
+    static const bool registered = std::atexit(noteExitHandlers) == 0;
+    (void)registered;
+}
+
+bool Simulator::processExiting() { return exitHandlersRan; }
+
+__attribute__((destructor)) static void releaseAtUnload() {
+    if (!Simulator::processExiting()) Simulator::releaseInstance();
+}
+#else
+void Simulator::watchForExit() {}
+bool Simulator::processExiting() { return false; }
 #endif
 
 Simulator::Simulator() { resetLocked(); }

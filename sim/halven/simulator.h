@@ -115,6 +115,11 @@ public:
     static Simulator &instance();
     // Frees the instance when the library is unloaded (never at process exit).
     static void releaseInstance();
+    // Linux: the process's exit handlers have begun (nothing is released
+    // then); false at a dlclose and on Win32. watchForExit, called by the
+    // first use of the instances, makes it known.
+    static bool processExiting();
+    static void watchForExit();
 
     // ---- entry points (names without the leading "_Hv")
     Bool initInterface(ErrorInfo *error);

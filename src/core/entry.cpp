@@ -1,6 +1,7 @@
 // The entry discipline of the locking exported functions.
 #include "core/entry.h"
 
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -69,7 +70,20 @@ std::optional<int32_t> interfaceReadyStep() {
     return std::nullopt;
 }
 
+namespace {
+// Registered by the first locking call, so after the host's program has
+// started: exit() runs it before the loader finalises the libraries, also
+// a library the program was linked with, whose teardown at exit otherwise
+// comes in the order of an unload's. An unload runs it after the
+// destructor functions.
+void noteExitHandlers() {
+    if (!state().destructorFunctionsRan) state().exitHandlerRanFirst = true;
+}
+}  // namespace
+
 bool ApiGuard::acquire() {
+    static const bool exitHandlerRegistered = std::atexit(noteExitHandlers) == 0;
+    (void)exitHandlerRegistered;
     platform::RecursiveMutex *mutex = state().apiMutex.get();
     if (held_) return true;
     if (mutex == nullptr || !mutex->tryLock()) {

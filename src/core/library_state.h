@@ -113,6 +113,11 @@ struct LibraryState {
 
     // Set by a detach at process exit: nothing of the state is released then.
     std::atomic<bool> processExiting{false};
+    // How a shared library's teardown tells exit from unload (module_main):
+    // its destructor functions have run, and an exit handler that the first
+    // locking call registered ran before them.
+    std::atomic<bool> destructorFunctionsRan{false};
+    std::atomic<bool> exitHandlerRanFirst{false};
 };
 
 // The record is never destroyed by the static clean-up: at process exit
@@ -124,13 +129,14 @@ LibraryState &state();
 // Win32, constructor and destructor of the shared library elsewhere) and by
 // unit tests to reset the state between tests.
 //
-// A detach with processTerminating (Win32: DllMain's lpReserved is not null,
-// the process is ending) touches no lock, waits for nothing and frees
-// nothing: the system has ended the other threads wherever they were, maybe
-// holding a lock, and reclaims memory, handles and threads itself. Any other
-// detach (FreeLibrary, dlclose, and on Linux the exit handlers, which run
-// while the other threads still run) lets the worker finish what is queued,
-// then releases everything.
+// A detach with processTerminating (Win32: DllMain's lpReserved is not null;
+// Linux: the exit handlers of exit() or a return from main, told from
+// dlclose by the order in which glibc runs the teardown, see module_main)
+// touches no lock, waits for nothing and frees nothing: the other threads
+// may be anywhere, still running (Linux) or ended by the system (Win32)
+// maybe holding a lock, and the system reclaims memory, handles and
+// threads itself. Any other detach (FreeLibrary, dlclose) lets the worker
+// finish what is queued, then releases everything.
 void processAttach(platform::ModuleHandle module);
 void processDetach(bool processTerminating);
 

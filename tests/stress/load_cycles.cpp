@@ -6,6 +6,8 @@
 // (Wine's GetProcessHandleCount reads 0); memory is the committed total of
 // the address space. DORNAK_LOAD_CYCLES sets the count (default 1000).
 #include <windows.h>
+// (needs windows.h before it)
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@ namespace {
 using namespace dornak;
 
 struct Usage {
+    int threads;
     int handles;
     int freeTlsIndices;
     size_t committedKiB;
@@ -61,7 +64,9 @@ size_t committedKiB() {
     return total / 1024;
 }
 
-Usage usage() { return {openHandles(), freeTlsIndices(), committedKiB()}; }
+int processThreads();
+
+Usage usage() { return {processThreads(), openHandles(), freeTlsIndices(), committedKiB()}; }
 
 int cycles() {
     const char *text = std::getenv("DORNAK_LOAD_CYCLES");
@@ -114,8 +119,34 @@ bool useFrelmat(HMODULE m) {
     return ok;
 }
 
+int processThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) count++;
+    CloseHandle(snapshot);
+    return count;
+}
+
 bool moduleGone(const std::string &path, int waitMs) {
     for (int waited = 0; GetModuleHandleA(path.c_str()) != nullptr; waited += 10) {
+        if (waited >= waitMs) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// A thread that unloads the library itself (FreeLibraryAndExitThread) runs
+// on for a moment after the module is gone. Waiting for it to end makes the
+// cycle end where it began; otherwise the next cycle's thread may start
+// beside it, and Wine keeps each thread's environment block, once made, for
+// later threads (64 KiB of committed memory for the most threads ever alive,
+// not per cycle).
+bool threadsBackTo(int count, int waitMs) {
+    for (int waited = 0; processThreads() > count; waited += 10) {
         if (waited >= waitMs) return false;
         Sleep(10);
     }
@@ -127,6 +158,7 @@ bool moduleGone(const std::string &path, int waitMs) {
 // allocations are made by then).
 void expectNoGrowth(const std::string &path, const std::function<bool(HMODULE)> &use, int count,
                     int unloadWaitMs = 0) {
+    const int threads = processThreads();
     auto cycle = [&](int i) {
         HMODULE module = LoadLibraryA(path.c_str());
         ASSERT_NE(module, nullptr) << path << " cycle " << i << ": error " << GetLastError();
@@ -134,6 +166,8 @@ void expectNoGrowth(const std::string &path, const std::function<bool(HMODULE)> 
         FreeLibrary(module);
         ASSERT_TRUE(used) << path << " cycle " << i << ": the library did not work";
         ASSERT_TRUE(moduleGone(path, unloadWaitMs)) << path << " cycle " << i << ": still loaded";
+        ASSERT_TRUE(threadsBackTo(threads, unloadWaitMs + 1000))
+            << path << " cycle " << i << ": " << processThreads() - threads << " thread(s) still running";
     };
     for (int i = 0; i < 3; i++) {
         cycle(i);
@@ -145,9 +179,10 @@ void expectNoGrowth(const std::string &path, const std::function<bool(HMODULE)> 
         if (testing::Test::HasFatalFailure()) return;
     }
     Usage after = usage();
-    std::printf("%s, %d cycles: handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu KiB\n",
-                std::filesystem::path(path).filename().string().c_str(), count, before.handles, after.handles,
-                before.freeTlsIndices, after.freeTlsIndices, before.committedKiB, after.committedKiB);
+    std::printf(
+        "%s, %d cycles: threads %d -> %d, handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu KiB\n",
+        std::filesystem::path(path).filename().string().c_str(), count, before.threads, after.threads, before.handles,
+        after.handles, before.freeTlsIndices, after.freeTlsIndices, before.committedKiB, after.committedKiB);
     EXPECT_LE(after.handles, before.handles);
     EXPECT_GE(after.freeTlsIndices, before.freeTlsIndices);
     EXPECT_LE(after.committedKiB, before.committedKiB + 16);

@@ -1,9 +1,9 @@
 // The process ends while the library works: host threads poll operations,
-// or a block transfer runs, when the host returns from main or (Win32)
-// calls ExitProcess. Each scenario runs in a child process of this program,
-// several times, with a time limit: the exit must never hang, and natively
-// AddressSanitizer must find nothing while the worker still runs during the
-// exit handlers.
+// exchange frames, or a block transfer runs, when the host returns from main
+// or calls exit() (Win32: ExitProcess). Each scenario runs in a child process
+// of this program, several times, with a time limit: the exit must never
+// hang, and natively AddressSanitizer must find nothing while the host's
+// threads and the worker still run during the exit handlers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#if defined(DORNAK_EXIT_LINKED)
+#include <dlfcn.h>
+#endif
 
 #include "child_process.h"
 #include "stress_support.h"
@@ -51,16 +55,48 @@ void pollForever(LoadedLibrary *library, const std::string *image, int index, st
     }
 }
 
+// Ends the process as a host does that quits while its threads run.
+[[noreturn]] void endProcess() {
+    host::exitProcess(0);  // ExitProcess on Win32, exit() elsewhere
+}
+
+// Each thread exchanges tester-present frames with the UDS ECU until the
+// process ends; the threads take turns at the library's lock (the others
+// are refused with -2), so one of them is nearly always inside the call.
+void exchangeForever(LoadedLibrary *library, std::atomic<int> *answered) {
+    const Bytes addressing{0xE0, 0x07, 0xE8, 0x07};
+    for (;;)
+        if (!exchange(*library, addressing, {0x3E, 0x00}).empty()) ++*answered;
+}
+
+constexpr int kExchangingThreads = 8;
+
+// Exchanging threads until enough answers came; then the process ends.
+int runExchangeHost(LoadedLibrary &library, bool callExit) {
+    if (!openCanLine(library, 3)) return 10;
+    static std::atomic<int> answered{0};
+    for (int i = 0; i < kExchangingThreads; ++i) std::thread(exchangeForever, &library, &answered).detach();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (answered < 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (answered < 200) return 12;
+    if (callExit) endProcess();
+    return 0;
+}
+
 // Scenarios:
-//   poll-exit     polling threads; main ends the process (ExitProcess / exit)
-//   poll-return   polling threads; main returns
-//   flash-return  a block transfer runs, polling threads too; main returns
+//   poll-exit        polling threads; main ends the process (ExitProcess / exit)
+//   poll-return      polling threads; main returns
+//   flash-return     a block transfer runs, polling threads too; main returns
+//   exchange-exit    threads inside _writeAndRead; main ends the process
+//   exchange-return  threads inside _writeAndRead; main returns
 int runHost(const std::string &scenario, const std::string &libraryPath, const std::string &imageDir) {
     // Never unloaded: the library is still loaded when the process ends (held
     // by a static, so that the leak checker sees it as reachable).
     static LoadedLibrary *library = nullptr;
     library = LoadedLibrary::open(libraryPath).release();
-    if (!library->loaded() || !prepareBlockLine(*library)) return 10;
+    if (!library->loaded()) return 10;
+    if (scenario.rfind("exchange-", 0) == 0) return runExchangeHost(*library, scenario == "exchange-exit");
+    if (!prepareBlockLine(*library)) return 10;
     const std::string small = imageDir + "small.s19";
     const std::string large = imageDir + "large.s19";
     if (scenario == "flash-return") {
@@ -72,6 +108,18 @@ int runHost(const std::string &scenario, const std::string &libraryPath, const s
             std::this_thread::yield();
         }
         if (status != DORNAK_OPERATION_RUNNING || progress == 0) return 11;  // not running at the exit
+    } else {
+        // One transfer to its end first, so that this thread alone loads the
+        // converter: ThreadSanitizer does not see the dynamic loader's own
+        // lock, which orders two threads' first dlopen of a library.
+        DORNAK_OPERATION first = library->performTransferData(nullptr, 0, small.c_str());
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int32_t status = 1, progress = 0;
+        while (first != nullptr && status == DORNAK_OPERATION_RUNNING && Clock::now() < deadline) {
+            library->getOperationStatus(first, &status, &progress);
+            std::this_thread::yield();
+        }
+        if (status != DORNAK_OPERATION_DONE) return 11;
     }
     static std::atomic<int> polls[kPollingThreads];
     for (int i = 0; i < kPollingThreads; ++i)
@@ -82,7 +130,7 @@ int runHost(const std::string &scenario, const std::string &libraryPath, const s
         while (polls[i] < 20 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (polls[i] < 20) return 12;
     }
-    if (scenario == "poll-exit") host::exitProcess(0);  // ExitProcess on Win32, exit() elsewhere
+    if (scenario == "poll-exit") endProcess();
     return 0;
 }
 
@@ -104,22 +152,43 @@ protected:
 };
 std::string ProcessExit::imageDir;
 
+// Runs per scenario; DORNAK_STRESS_EXIT_RUNS sets another number.
+int runs() {
 #if defined(_WIN32)
-constexpr int kRuns = 6;
+    int n = 6;
 #else
-constexpr int kRuns = 4;
+    int n = 4;
+#endif
+    if (const char *text = std::getenv("DORNAK_STRESS_EXIT_RUNS"); text != nullptr && std::atoi(text) > 0)
+        n = std::atoi(text);
+    return n;
+}
+
+#if defined(DORNAK_EXIT_LINKED)
+// This build is linked with the library itself, which the system loads at
+// start-up and finalises at exit in the order of an unload: the host opens
+// that same file (the loader hands back the one loaded).
+std::string hostLibrary() {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void *>(&_writeAndRead), &info);
+    return info.dli_fname != nullptr ? info.dli_fname : "";
+}
+bool removeAfterRun() { return false; }
+#else
+std::string hostLibrary() { return freshLibraryCopy(); }
+bool removeAfterRun() { return true; }
 #endif
 
 TEST_P(ProcessExit, endsPromptlyAndCleanly) {
-    for (int run = 0; run < kRuns; ++run) {
-        const std::string copy = freshLibraryCopy();
+    for (int run = 0; run < runs(); ++run) {
+        const std::string copy = hostLibrary();
         const auto started = Clock::now();
         ChildOutcome outcome =
             runSelf({std::string("--exit-host=") + GetParam(), "--library=" + copy, "--images=" + imageDir},
                     std::chrono::duration_cast<std::chrono::milliseconds>(kExitLimit));
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         std::error_code ec;
-        std::filesystem::remove(copy, ec);
+        if (removeAfterRun()) std::filesystem::remove(copy, ec);
         ASSERT_TRUE(outcome.started);
         ASSERT_FALSE(outcome.timedOut) << "run " << run << ": the process did not end within " << kExitLimit.count()
                                        << " s";
@@ -127,7 +196,12 @@ TEST_P(ProcessExit, endsPromptlyAndCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ProcessExit, ::testing::Values("poll-exit", "poll-return", "flash-return"),
+#if defined(DORNAK_EXIT_LINKED)
+#define DORNAK_EXIT_SCENARIOS "exchange-exit", "exchange-return"
+#else
+#define DORNAK_EXIT_SCENARIOS "poll-exit", "poll-return", "flash-return", "exchange-exit", "exchange-return"
+#endif
+INSTANTIATE_TEST_SUITE_P(Scenarios, ProcessExit, ::testing::Values(DORNAK_EXIT_SCENARIOS),
                          [](const auto &info) {
                              std::string name = info.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

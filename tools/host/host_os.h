@@ -126,10 +126,6 @@ bool isTerminal(std::FILE *stream);
 // Elsewhere nothing: SIGINT reaches the C signal handler.
 void setConsoleInterruptHandler(bool (*handled)());
 
-// Win32 ExitProcess stops the other threads before any library hears of the
-// exit; elsewhere the exit handlers run while the other threads still run.
-extern const bool kExitStopsOtherThreadsFirst;
-
 // ---------------------------------------------------------------- clock
 // Microseconds since 1970-01-01 UTC.
 int64_t wallClockMicroseconds();

@@ -34,6 +34,13 @@ public:
     explicit Call(EntryPoint fn)
         : recorder_(Recorder::instance()), fn_(fn), inFlight_(recorder_.callsInFlight()),
           active_((inFlight_.fetch_add(1), recorder_.recording())) {
+        Recorder::watchForExit();
+        // Counted above before the flag is read (see finishAtProcessExit).
+        if (recorder_.closedAtExit()) {
+            refused_ = true;
+            active_ = false;
+            return;
+        }
         if (!active_) return;
         fields().fn = fn;
         fields().thread = recorder_.threadNumber();
@@ -56,6 +63,7 @@ public:
     auto forward(Args... args) {
         auto target = reinterpret_cast<Fn>(recorder_.slot(fn_));
         using Result = decltype(target(args...));
+        if (refused_) target = nullptr;  // the recording has ended: the call fails
         if (active_) start();
         if constexpr (std::is_void_v<Result>) {
             if (target != nullptr) target(args...);
@@ -127,7 +135,8 @@ private:
     Recorder &recorder_;
     const EntryPoint fn_;
     std::atomic<int> &inFlight_;
-    const bool active_;
+    bool active_;
+    bool refused_ = false;
     Record record_;
 };
 

@@ -10,9 +10,22 @@
 namespace {
 
 __attribute__((constructor)) void loadTargetWithTheRecorder() { dornak::recorder::Recorder::instance(); }
-// At dlclose and at process exit (where other threads may still be inside
-// calls): the recording is finished, the recorder itself stays.
-__attribute__((destructor)) void finishWithTheRecorder() { dornak::recorder::Recorder::retire(); }
+// glibc runs a dlopened library's teardown in one of two orders: dlclose
+// runs the destructor functions first, then the library's exit handlers;
+// exit() runs the exit handlers registered after the program started (as
+// the first call's, Recorder::watchForExit), while other threads may still
+// be inside calls, and the destructor functions afterwards. That handler
+// having run therefore means process exit.
+// At dlclose the recording is finished and the recorder freed (unless a
+// call still runs); at process exit the recording is finished and the
+// recorder, with the maker's library, stays for the threads still calling.
+__attribute__((destructor)) void finishWithTheRecorder() {
+    if (dornak::recorder::Recorder::exitHandlersRan()) {
+        dornak::recorder::Recorder::finishAtProcessExit();
+    } else {
+        dornak::recorder::Recorder::retire();
+    }
+}
 
 }  // namespace
 

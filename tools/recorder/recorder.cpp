@@ -1,6 +1,9 @@
 #include "recorder.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <ctime>
 
 namespace dornak::recorder {
@@ -60,6 +63,29 @@ void Recorder::retire() {
     if (theRecorder->callsInFlight_.load() != 0) return;
     delete theRecorder;
     theRecorder = nullptr;
+}
+
+namespace {
+std::atomic<bool> exitHandlersNoted{false};
+void noteExitHandlers() { exitHandlersNoted = true; }
+}  // namespace
+
+void Recorder::watchForExit() {
+    static const bool registered = std::atexit(noteExitHandlers) == 0;
+    (void)registered;
+}
+
+bool Recorder::exitHandlersRan() { return exitHandlersNoted; }
+
+void Recorder::finishAtProcessExit() {
+    if (theRecorder == nullptr) return;
+    // A call counts itself before it reads the flag (entry_points.cpp), so
+    // every call either sees it and is refused, or is counted here.
+    theRecorder->closedAtExit_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (theRecorder->callsInFlight_.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (theRecorder->writer_) theRecorder->writer_->retire();
 }
 
 void Recorder::exitProcess() {

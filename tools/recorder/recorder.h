@@ -35,6 +35,21 @@ public:
     // still running, which then finds the recorder, its target and the
     // writer's bookkeeping as they were (it records nothing more).
     static void retire();
+    // POSIX process exit (the exit handlers run while other threads may
+    // still be inside calls): from now on a call is refused (it returns
+    // failure without reaching the target), so that the interface gets no
+    // call that the recording lacks; the calls in flight are waited for
+    // (within a bound), then the recording is finished as retire does.
+    // Nothing is freed: a call still running finds the recorder and its
+    // target whole.
+    static void finishAtProcessExit();
+    // Registers, once, an exit handler that notes the process's exit: the
+    // first call does, after the program has started, so that exit() runs
+    // it before the loader finalises the libraries (module_posix.cpp).
+    static void watchForExit();
+    static bool exitHandlersRan();
+    // Set by finishAtProcessExit before it waits for the calls in flight.
+    bool closedAtExit() const { return closedAtExit_.load(); }
     // Calls inside the recorder now (entry_points.cpp counts them).
     std::atomic<int> &callsInFlight() { return callsInFlight_; }
     // Win32 process exit: writes what is queued and frees nothing (the other
@@ -74,6 +89,7 @@ private:
     // Changed by every call: a cache line that nothing else is on.
     alignas(64) std::atomic<uint32_t> threads_{0};
     std::atomic<int> callsInFlight_{0};
+    std::atomic<bool> closedAtExit_{false};
     alignas(64) std::atomic<halven::NotifierFn> hostNotifier_{nullptr};
     TickClock clock_;
     int64_t startedWallUs_ = 0;

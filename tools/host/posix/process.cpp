@@ -18,8 +18,6 @@ extern char **environ;
 
 namespace dornak::host {
 
-const bool kExitStopsOtherThreadsFirst = false;
-
 const char kPathSeparator = '/';
 
 std::string programPath() {

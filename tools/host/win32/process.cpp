@@ -10,8 +10,6 @@
 
 namespace dornak::host {
 
-const bool kExitStopsOtherThreadsFirst = true;
-
 const char kPathSeparator = '\\';
 
 std::string quotedArgument(const std::string &argument) {

@@ -1,6 +1,6 @@
 // A host that ends while it calls the communication library through the
 // recorder: one or eight threads call it in a loop when main returns or
-// (Win32) calls ExitProcess. Each run's recording is compared with the simulated
+// calls exit() (Win32: ExitProcess). Each run's recording is compared with the simulated
 // interface's own trace of the same run: every call the simulated interface
 // logged is in the recording, none twice, and the calls the recording has
 // beyond those are calls in flight at the exit (at most one per thread, the
@@ -136,12 +136,6 @@ int runs() {
 class RecordedExit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(RecordedExit, recordingHoldsEveryCallOnceAndTheCallsInFlight) {
-    // On Linux the exit handlers free the simulated interface's call log
-    // while the host's threads still call it (heap-use-after-free in
-    // CallLog::append), so a run ends on that fault before the recording
-    // can be compared. Win32 stops the threads before any library is told.
-    if (!host::kExitStopsOtherThreadsFirst)
-        GTEST_SKIP() << "the simulated interface itself fails when the process exits during its calls (Linux)";
     const std::string scenario = GetParam();
     const int threads = scenario.find("-8") != std::string::npos ? 8 : 1;
     std::string folder = freshFolder("exit-" + scenario);
@@ -168,10 +162,17 @@ TEST_P(RecordedExit, recordingHoldsEveryCallOnceAndTheCallsInFlight) {
     std::printf("%s: %d runs, %zu calls of the simulated interface, all recorded once; %zu calls in flight at the "
                 "exit recorded by their start\n",
                 scenario.c_str(), runs(), simulated, inFlight);
-    // The threads spend nearly all their time inside calls: an exit that
-    // meets none of them in a call in any run means the calls in flight
-    // are not recorded.
+#if defined(_WIN32)
+    // The threads spend nearly all their time inside calls, and ExitProcess
+    // ends them there: an exit that meets none of them in a call in any run
+    // means the calls in flight are not recorded.
     EXPECT_GT(inFlight, 0u);
+#else
+    // On Linux the threads still run while the exit handlers do: the
+    // recorder refuses new calls, lets those in flight return and records
+    // them whole, so no call lacks its end line.
+    EXPECT_EQ(inFlight, 0u);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RecordedExit, ::testing::Values("exit-1", "return-1", "exit-8", "return-8"),
