@@ -47,6 +47,12 @@ struct ConverterState {
 std::atomic<ConverterState *> createdState{nullptr};
 
 #if !defined(_WIN32)
+// Tied to this library (__cxa_atexit with its own __dso_handle, as glibc's
+// atexit in a shared library is): a dlclose runs it, so it never runs after
+// the library is unmapped, also under ThreadSanitizer, whose atexit
+// interceptor registers for the program.
+extern "C" int __cxa_atexit(void (*)(void *), void *, void *);
+extern "C" void *__dso_handle;
 // glibc runs a dlopened library's teardown in one of two orders: dlclose
 // runs the destructor functions first, then the library's exit handlers;
 // exit() runs the exit handlers registered after the program started (as
@@ -55,8 +61,8 @@ std::atomic<ConverterState *> createdState{nullptr};
 // libraries. That handler having run first therefore means process exit:
 // the state stays.
 std::atomic<bool> exitHandlersRan{false};
-void noteExitHandlers() { exitHandlersRan = true; }
-void watchForExit() { std::atexit(noteExitHandlers); }
+void noteExitHandlers(void *) { exitHandlersRan = true; }
+void watchForExit() { __cxa_atexit(noteExitHandlers, nullptr, &__dso_handle); }
 #else
 void watchForExit() {}
 #endif

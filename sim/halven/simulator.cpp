@@ -49,6 +49,13 @@ Simulator &Simulator::instance() {
 void Simulator::releaseInstance() { delete created.exchange(nullptr); }
 
 #if !defined(_WIN32)
+// Exit handlers tied to this library: __cxa_atexit with its own
+// __dso_handle, as glibc's atexit in a shared library is, so that a dlclose
+// runs them and they never run after the library is unmapped (std::atexit
+// would do the same under glibc, but not under ThreadSanitizer, whose
+// interceptor registers them for the program).
+extern "C" int __cxa_atexit(void (*)(void *), void *, void *);
+extern "C" void *__dso_handle;
 // glibc runs a dlopened library's teardown in one of two orders. dlclose
 // runs the destructor functions first, then (through __cxa_finalize) the
 // library's exit handlers; exit() runs the exit handlers registered after
@@ -61,11 +68,11 @@ void Simulator::releaseInstance() { delete created.exchange(nullptr); }
 // program loaded this one. Win32 releases in DllMain.
 namespace {
 std::atomic<bool> exitHandlersRan{false};
-void noteExitHandlers() { exitHandlersRan = true; }
+void noteExitHandlers(void *) { exitHandlersRan = true; }
 }  // namespace
 
 void Simulator::watchForExit() {
-    static const bool registered = std::atexit(noteExitHandlers) == 0;
+    static const bool registered = __cxa_atexit(noteExitHandlers, nullptr, &__dso_handle) == 0;
     (void)registered;
 }
 

@@ -82,7 +82,7 @@ void noteExitHandlers() {
 }  // namespace
 
 bool ApiGuard::acquire() {
-    static const bool exitHandlerRegistered = std::atexit(noteExitHandlers) == 0;
+    static const bool exitHandlerRegistered = platform::registerExitHandler(noteExitHandlers);
     (void)exitHandlerRegistered;
     platform::RecursiveMutex *mutex = state().apiMutex.get();
     if (held_) return true;

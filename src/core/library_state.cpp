@@ -92,8 +92,12 @@ void processAttach(platform::ModuleHandle module) {
 void processDetach(bool processTerminating) {
     LibraryState &s = state();
     if (processTerminating) {
-        // No lock, no wait, nothing freed (see the header).
+        // No lock waited for, no wait, nothing freed (see the header); only a
+        // worker that has already ended is joined, so that no thread the
+        // library started is left unjoined when no call is in flight.
         s.processExiting = true;
+        std::unique_lock<std::mutex> lock(s.lineMutex, std::try_to_lock);
+        if (lock.owns_lock() && s.line) s.line->joinEndedWorkerAtExit();
         return;
     }
     std::unique_ptr<platform::RecursiveMutex> apiMutex = s.apiMutex.take();

@@ -137,6 +137,12 @@ bool CComLine::queueOperation(CCmde *operation) {
     return false;
 }
 
+void CComLine::joinEndedWorkerAtExit() {
+    if (!ready() || !pendingQueueMutex->tryLock()) return;
+    if (!workerRunning) workerThread.join();
+    pendingQueueMutex->unlock();
+}
+
 // Runs queued operations one at a time in start order, including those
 // queued while it runs, and ends when it finds the queue empty.
 uint32_t CComLine::workerLoop(void *argument) {

@@ -88,6 +88,9 @@ struct CComLine {
     // starts the worker when it does not run. False, with nothing queued,
     // when the queue cannot grow or no worker can be started.
     bool queueOperation(CCmde *operation);
+    // At process exit: joins a worker that has ended, when no call holds
+    // the queue; it never waits for a lock or for a running worker.
+    void joinEndedWorkerAtExit();
 
     // Operations on the lists, each under operationListMutex.
     // Lists the operation, which the line owns from then on; null, with the

@@ -145,6 +145,9 @@ extern const char *const kFrelmatLibraryName;  // "Frelmat.dll" / "libfrelmat.so
 // when a relative path loaded it ("" when it cannot be found).
 using ModuleHandle = void *;
 ModuleHandle ownModuleHandle();
+// Runs handler at process exit, and at this library's unload if that comes
+// first (so never after its code is unmapped).
+bool registerExitHandler(void (*handler)());
 std::string modulePath(ModuleHandle module);
 // Directory part of a path, ending with the separator ("" when none).
 std::string directoryOf(const std::string &path);

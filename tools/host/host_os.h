@@ -67,6 +67,9 @@ ProcessResources processResources();
 // Ends the process with code as a program's own exit does: Win32
 // ExitProcess (libraries see a process detach), std::exit elsewhere.
 [[noreturn]] void exitProcess(int code);
+// Runs handler at process exit, and at the unload of the library that
+// registers it if that comes first (so never after its code is unmapped).
+bool registerExitHandler(void (*handler)());
 
 // How a program that runProgram started ended.
 struct ProgramOutcome {

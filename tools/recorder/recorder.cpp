@@ -71,7 +71,7 @@ void noteExitHandlers() { exitHandlersNoted = true; }
 }  // namespace
 
 void Recorder::watchForExit() {
-    static const bool registered = std::atexit(noteExitHandlers) == 0;
+    static const bool registered = host::registerExitHandler(noteExitHandlers);
     (void)registered;
 }
 

@@ -20,6 +20,14 @@ extern "C" {
 __attribute__((section(".dornak_version"), used)) const char dornakEmbeddedVersion[] = DORNAK_PRODUCT_VERSION;
 }
 
+// Exit handlers tied to this library: __cxa_atexit with its own
+// __dso_handle, as glibc's atexit in a shared library is, so that a dlclose
+// runs them and they never run after the library is unmapped (std::atexit
+// would do the same under glibc, but not under ThreadSanitizer, whose
+// interceptor registers them for the program).
+extern "C" int __cxa_atexit(void (*)(void *), void *, void *);
+extern "C" void *__dso_handle;
+
 namespace dornak::platform {
 
 const char *const kHalvenLibraryName = "libhalven.so";
@@ -39,6 +47,14 @@ std::string loaderError() {
 }
 
 ModuleHandle ownModuleHandle() { return reinterpret_cast<ModuleHandle>(&ownModuleHandle); }
+
+namespace {
+void runExitHandler(void *handler) { reinterpret_cast<void (*)()>(handler)(); }
+}  // namespace
+
+bool registerExitHandler(void (*handler)()) {
+    return __cxa_atexit(runExitHandler, reinterpret_cast<void *>(handler), &__dso_handle) == 0;
+}
 
 // dladdr names a library by the path that loaded it, relative ones included,
 // so the path is made absolute here; attach calls this before the host can

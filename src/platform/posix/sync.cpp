@@ -31,13 +31,21 @@ bool RecursiveMutex::lockFor(uint32_t timeoutMs) {
 void RecursiveMutex::unlock() { impl_->mutex.unlock(); }
 
 // Events are rare, so all of them share one mutex and condition. Both are
-// made before and destroyed after every other static object of the library:
-// its unload waits for the worker thread through them.
+// made before every other static object of the library and never destroyed:
+// its unload waits for the worker thread through them, and at process exit,
+// when the static objects are destroyed, the host's threads and the worker
+// may still wait on them. Their storage goes with the library.
 namespace {
-__attribute__((init_priority(101))) std::mutex eventMutexObject;
-__attribute__((init_priority(101))) std::condition_variable eventConditionObject;
-std::mutex &eventMutex() { return eventMutexObject; }
-std::condition_variable &eventCondition() { return eventConditionObject; }
+template <typename T>
+union Lasting {
+    T object;
+    Lasting() : object() {}
+    ~Lasting() {}
+};
+__attribute__((init_priority(101))) Lasting<std::mutex> eventMutexObject;
+__attribute__((init_priority(101))) Lasting<std::condition_variable> eventConditionObject;
+std::mutex &eventMutex() { return eventMutexObject.object; }
+std::condition_variable &eventCondition() { return eventConditionObject.object; }
 }  // namespace
 
 struct Event::Impl {

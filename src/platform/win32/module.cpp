@@ -1,6 +1,8 @@
 // Dynamic libraries, the module's own path and its version resource on Win32.
 #include <windows.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <vector>
 
@@ -37,6 +39,9 @@ ModuleHandle ownModuleHandle() {
                        reinterpret_cast<LPCSTR>(&ownModuleHandle), &module);
     return module;
 }
+
+// A DLL's atexit list runs at its unload or at process exit.
+bool registerExitHandler(void (*handler)()) { return std::atexit(handler) == 0; }
 
 std::string modulePath(ModuleHandle module) {
     std::vector<char> buffer(MAX_PATH);

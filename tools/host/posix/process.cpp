@@ -15,6 +15,8 @@
 #include "host_os.h"
 
 extern char **environ;
+extern "C" int __cxa_atexit(void (*)(void *), void *, void *);
+extern "C" void *__dso_handle;
 
 namespace dornak::host {
 
@@ -34,6 +36,18 @@ std::string programDirectory() {
 unsigned long processId() { return static_cast<unsigned long>(getpid()); }
 
 void exitProcess(int code) { std::exit(code); }
+
+namespace {
+void runExitHandler(void *handler) { reinterpret_cast<void (*)()>(handler)(); }
+}  // namespace
+
+// __cxa_atexit with the registering library's own __dso_handle (this layer
+// is linked into it), as glibc's atexit in a shared library is: a dlclose
+// runs the handler. std::atexit would do the same under glibc, but not under
+// ThreadSanitizer, whose interceptor registers it for the program.
+bool registerExitHandler(void (*handler)()) {
+    return __cxa_atexit(runExitHandler, reinterpret_cast<void *>(handler), &__dso_handle) == 0;
+}
 
 ProcessResources processResources() {
     ProcessResources r;

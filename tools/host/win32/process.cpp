@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "host_os.h"
 
@@ -42,6 +43,9 @@ std::string programDirectory() {
 unsigned long processId() { return GetCurrentProcessId(); }
 
 void exitProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+// A DLL's atexit list runs at its unload or at process exit.
+bool registerExitHandler(void (*handler)()) { return std::atexit(handler) == 0; }
 
 ProcessResources processResources() {
     ProcessResources r;
