@@ -14,17 +14,9 @@ if(NOT DORNAK_CLANG14)
     return()
 endif()
 # The compiler's own folders (/usr/include, where editline is found) stay off
-# the command line, as in the build: named with -I they would come before
-# the C++ library's headers.
-set(implicit "")
-foreach(dir ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
-    string(REPLACE "." "\\." dir "${dir}")
-    string(REPLACE "+" "\\+" dir "${dir}")
-    list(APPEND implicit "${dir}")
-endforeach()
-list(JOIN implicit "|" implicit)
+# the command line, as in the build.
 set(cli dornak_cli_core)
-set(includes "$<FILTER:$<TARGET_PROPERTY:${cli},INCLUDE_DIRECTORIES>,EXCLUDE,^(${implicit})/?$>")
+dornak_explicit_include_dirs(${cli} includes)
 add_test(NAME dornak_cli_clang14
     COMMAND ${DORNAK_CLANG14} -std=c++20 -fsyntax-only
             "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>"

@@ -28,6 +28,38 @@ endforeach()
 add_library(dornak_thirdparty INTERFACE)
 target_include_directories(dornak_thirdparty SYSTEM INTERFACE ${DORNAK_THIRDPARTY_INCLUDE})
 
+# The exported names of one of our shared libraries: on Win32 its module
+# definition file and its DLL name (no "lib" prefix, import library
+# NAME.dll.a); elsewhere its version script, so that only those names leave
+# the library, and its file name.
+function(dornak_library_exports target)
+    cmake_parse_arguments(arg "" "WIN32_NAME;DEF;NAME;MAP" "" ${ARGN})
+    if(WIN32)
+        target_sources(${target} PRIVATE ${arg_DEF})
+        set_target_properties(${target} PROPERTIES OUTPUT_NAME ${arg_WIN32_NAME} PREFIX "" IMPORT_PREFIX ""
+                              IMPORT_SUFFIX ".dll.a")
+    else()
+        set_target_properties(${target} PROPERTIES OUTPUT_NAME ${arg_NAME} LINK_DEPENDS ${arg_MAP})
+        target_link_options(${target} PRIVATE -Wl,--version-script=${arg_MAP} -Wl,--no-undefined)
+    endif()
+endfunction()
+
+# Sets out_var to a generator expression of the target's include folders
+# without the compiler's own (/usr/include and the like), for commands that
+# run the compiler as the build does: named with -I those would come before
+# the C++ library's headers.
+function(dornak_explicit_include_dirs target out_var)
+    set(implicit "")
+    foreach(dir ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+        string(REPLACE "." "\\." dir "${dir}")
+        string(REPLACE "+" "\\+" dir "${dir}")
+        list(APPEND implicit "${dir}")
+    endforeach()
+    list(JOIN implicit "|" implicit)
+    set(${out_var} "$<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,^(${implicit})/?$>"
+        PARENT_SCOPE)
+endfunction()
+
 # Each Win32 DLL of ours carries its own small threads runtime in place of
 # the toolchain's static winpthread, which leaks handles and a TLS index on
 # every unload (cmake/win32-runtime/dll_threads.cpp).

@@ -21,8 +21,8 @@ namespace {
 // The _HvPostCommand running on this thread, which collects the
 // notifications that the target sends while it runs.
 constexpr int kCommandSlot = 0;
-Record *commandInFlight() { return static_cast<Record *>(dornak::recorder::platform::threadValue(kCommandSlot)); }
-void setCommandInFlight(Record *record) { dornak::recorder::platform::setThreadValue(kCommandSlot, record); }
+Record *commandInFlight() { return static_cast<Record *>(dornak::host::threadValue(kCommandSlot)); }
+void setCommandInFlight(Record *record) { dornak::host::setThreadValue(kCommandSlot, record); }
 
 // One call: queues the start record with the arguments just before the
 // target is called, so that a recording holds the call the host was in when

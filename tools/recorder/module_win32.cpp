@@ -14,7 +14,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     case DLL_PROCESS_ATTACH: {
         Recorder &recorder = Recorder::instance();
         if (!recorder.targetLoaded()) return FALSE;
-        dornak::recorder::platform::hideExports(recorder.missingEntryPoints());
+        dornak::host::hideExports(recorder.missingEntryPoints());
         break;
     }
     case DLL_PROCESS_DETACH:

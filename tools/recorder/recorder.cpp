@@ -49,7 +49,7 @@ Recorder &Recorder::instance() {
 void Recorder::unload() {
     if (theRecorder == nullptr) return;
     Writer *writer = theRecorder->writer_.get();
-    if (writer != nullptr && platform::kThreadEndsWhenIdle && writer->threadMarkedRunning()) {
+    if (writer != nullptr && host::kThreadEndsWhenIdle && writer->threadMarkedRunning()) {
         theRecorder->exitProcess();
         return;
     }
@@ -92,7 +92,7 @@ void Recorder::exitProcess() {
     if (writer_) writer_->finishAtExit();
 }
 
-Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
+Recorder::Recorder() : startedWallUs_(host::wallClockMicroseconds()) {
     loadTarget();
     if (!targetLoaded()) return;
     std::string path = outputPath();
@@ -101,7 +101,7 @@ Recorder::Recorder() : startedWallUs_(platform::wallClockMicroseconds()) {
     // rather lose records than time.
     limits.dropWhenFull = host::environment("HALVEN_RECORDER_DROP") == "1";
     writer_ = std::make_unique<Writer>(path, header(path), clock_, limits);
-    if (platform::kThreadEndsWhenIdle) writer_->setThreadHoldsModule();
+    if (host::kThreadEndsWhenIdle) writer_->setThreadHoldsModule();
 }
 
 Recorder::~Recorder() {
@@ -117,14 +117,14 @@ void Recorder::loadTarget() {
     std::string error;
     void *library = host::openLibrary(targetPath_, &error);
     if (library == nullptr) {
-        platform::debugOutput("HALVEN RECORDER - cannot load the communication library " + targetPath_ + ": " + error +
+        host::debugOutput("HALVEN RECORDER - cannot load the communication library " + targetPath_ + ": " + error +
                               "\n");
         return;
     }
     // A target that is the recorder itself would call itself for ever.
     if (library == host::ownModule()) {
         host::closeLibrary(library);
-        platform::debugOutput("HALVEN RECORDER - the communication library " + targetPath_ +
+        host::debugOutput("HALVEN RECORDER - the communication library " + targetPath_ +
                               " is the recorder itself\n");
         return;
     }
@@ -144,10 +144,10 @@ std::string Recorder::outputPath() const {
     std::string path = host::environment("HALVEN_RECORDER_OUT");
     std::string name = "halven-recording-" + utcText(startedWallUs_, "%Y%m%d-%H%M%S") + "-" +
                        std::to_string(host::processId()) + ".jsonl";
-    if (path.empty()) return platform::tempDirectory() + name;
+    if (path.empty()) return host::tempDirectory() + name;
     char last = path.back();
     if (last == '/' || last == '\\') return path + name;
-    if (platform::isDirectory(path)) return path + host::kPathSeparator + name;
+    if (host::isDirectory(path)) return path + host::kPathSeparator + name;
     return path;
 }
 
@@ -161,10 +161,10 @@ std::string Recorder::header(const std::string &outputPath) const {
 
 uint32_t Recorder::threadNumber() {
     constexpr int kNumberSlot = 1;
-    auto number = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(platform::threadValue(kNumberSlot)));
+    auto number = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host::threadValue(kNumberSlot)));
     if (number == 0) {
         number = threads_.fetch_add(1, std::memory_order_relaxed) + 1;
-        platform::setThreadValue(kNumberSlot, reinterpret_cast<void *>(static_cast<uintptr_t>(number)));
+        host::setThreadValue(kNumberSlot, reinterpret_cast<void *>(static_cast<uintptr_t>(number)));
     }
     return number;
 }

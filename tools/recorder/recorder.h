@@ -13,7 +13,7 @@
 #include <string>
 
 #include "clock.h"
-#include "platform.h"
+#include "host_os.h"
 #include "record.h"
 #include "writer.h"
 

@@ -227,16 +227,16 @@ Writer::Writer(std::string path, std::string header, const TickClock &clock, Lim
 }
 
 Writer::~Writer() {
-    if (!platform::kThreadEndsWhenIdle) {
+    if (!host::kThreadEndsWhenIdle) {
         stop_ = true;
         wakeThread();
-        platform::joinThread();
-    } else if (threadRunning_ && (threadHoldsModule_ || !platform::threadAlive())) {
+        host::joinThread();
+    } else if (threadRunning_ && (threadHoldsModule_ || !host::threadAlive())) {
         // A process exit that did not say so.
         finishAtExit();
-        platform::closeFile(file_);
+        host::closeFile(file_);
         return;
-    } else if (platform::threadAlive()) {
+    } else if (host::threadAlive()) {
         // Win32 outside the DLL (tests): the thread's last access to this
         // object is the release of the lock after it cleared threadRunning_.
         stop_ = true;
@@ -245,12 +245,12 @@ Writer::~Writer() {
             lock_.lock();
             bool running = threadRunning_;
             lock_.unlock();
-            if (!running || !platform::threadAlive()) break;
+            if (!running || !host::threadAlive()) break;
             std::this_thread::yield();
         }
     }
     drainHere();
-    platform::closeFile(file_);
+    host::closeFile(file_);
 }
 
 void Writer::retire() {
@@ -261,10 +261,10 @@ void Writer::retire() {
     if (already) return;
     stop_ = true;
     wakeThread();
-    platform::joinThread();
+    host::joinThread();
     drainHere();
-    platform::closeFile(file_);
-    file_ = platform::kNoFile;
+    host::closeFile(file_);
+    file_ = host::kNoFile;
     // No call touches a chunk once retired_ is set.
     for (Chunk &chunk : storage_) chunk.bytes.reset();
 }
@@ -279,12 +279,12 @@ bool Writer::openOnFirstRecord() {
     int expected = 0;
     if (openState_.compare_exchange_strong(expected, 1)) {
         std::string error;
-        file_ = platform::openForAppend(path_, error);
+        file_ = host::openForAppend(path_, error);
         opened_ = true;
-        if (file_ == platform::kNoFile)
+        if (file_ == host::kNoFile)
             stopRecording("cannot open " + path_ + ": " + error);
         else
-            platform::debugOutput("HALVEN RECORDER - recording to " + path_ + "\n");
+            host::debugOutput("HALVEN RECORDER - recording to " + path_ + "\n");
         openState_.store(2, std::memory_order_release);
     } else {
         while (openState_.load(std::memory_order_acquire) != 2) std::this_thread::yield();
@@ -382,7 +382,7 @@ void Writer::storeWaitingOrLarge(const RecordPiece &piece, std::size_t bytes, bo
         const bool mayWait =
             !limits_.dropWhenFull && (!large || block) &&
             (waitingSince == Clock::time_point{} || Clock::now() - waitingSince < std::chrono::seconds(2) ||
-             platform::threadAlive());
+             host::threadAlive());
         // The number is taken where the record takes its place in the queue
         // (or is dropped), under the lock that this needs anyway.
         uint64_t seq = piece.f.seq;
@@ -412,7 +412,7 @@ void Writer::storeWaitingOrLarge(const RecordPiece &piece, std::size_t bytes, bo
         }
         lock_.unlock();
 
-        if (start && !platform::startThread(&Writer::threadMain, this)) {
+        if (start && !host::startThread(&Writer::threadMain, this)) {
             lock_.lock();
             threadRunning_ = false;
             lock_.unlock();
@@ -491,7 +491,7 @@ void Writer::run() {
             continue;
         }
         bool idle = Clock::now() - lastWork >= std::chrono::milliseconds(limits_.idleMs);
-        if (stop_ || (idle && platform::kThreadEndsWhenIdle)) {
+        if (stop_ || (idle && host::kThreadEndsWhenIdle)) {
             // Nothing of this object is touched after the lock is released:
             // on Win32 the destructor may run as soon as it sees this.
             threadRunning_ = false;
@@ -551,13 +551,13 @@ void Writer::finishAtExit() {
 // very moment would blur the count.
 void Writer::completePendingWrite() {
     if (!pendingActive_.load()) return;
-    const int64_t size = platform::fileSize(file_);
+    const int64_t size = host::fileSize(file_);
     std::size_t landed = 0;
     if (size >= 0 && pendingFileSize_ >= 0 && size > pendingFileSize_)
         landed = std::min<std::size_t>(static_cast<std::size_t>(size - pendingFileSize_), pendingSize_);
     std::string error;
     if (landed < pendingSize_ && pendingSize_ <= lines_.size())
-        platform::writeAll(file_, lines_.data() + landed, pendingSize_ - landed, error);
+        host::writeAll(file_, lines_.data() + landed, pendingSize_ - landed, error);
     headerWritten_.store(true);
     if (pendingChunk_ != nullptr) pendingChunk_->state.store(ChunkState::Written);
     batchPosition_.store(pendingNext_);
@@ -589,7 +589,7 @@ void Writer::drainAtExit() {
     }
     uint64_t dropped = droppedPending_ + (position != kBatchDone && writing_ ? batchDropped_ : 0);
     if (unwritten.empty() && dropped == 0) return;
-    if (file_ == platform::kNoFile) opened_ = false;  // the thread may have been stopped while opening it
+    if (file_ == host::kNoFile) opened_ = false;  // the thread may have been stopped while opening it
     exitLines_.clear();
     std::size_t largeFreed = 0;
     writeEntries(unwritten, from, dropped, exitLines_, false, largeFreed, true);
@@ -597,7 +597,7 @@ void Writer::drainAtExit() {
 
 void Writer::stopRecording(const std::string &why) {
     if (!accepting_.exchange(false)) return;
-    platform::debugOutput("HALVEN RECORDER - " + why + "; calls are forwarded without recording\n");
+    host::debugOutput("HALVEN RECORDER - " + why + "; calls are forwarded without recording\n");
 }
 
 bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uint64_t dropped, std::string &lines,
@@ -607,10 +607,10 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
     if (ok && !opened_) {
         opened_ = true;
         std::string error;
-        file_ = platform::openForAppend(path_, error);
-        if (file_ == platform::kNoFile && !atExit) stopRecording("cannot open " + path_ + ": " + error);
+        file_ = host::openForAppend(path_, error);
+        if (file_ == host::kNoFile && !atExit) stopRecording("cannot open " + path_ + ": " + error);
     }
-    ok = ok && file_ != platform::kNoFile;
+    ok = ok && file_ != host::kNoFile;
     if (ok && !headerWritten_.load()) lines.append(header_);
     // Writes the lines; `next` is where the records not yet among them
     // begin, and `completed` the chunk whose last lines they are. While the
@@ -626,13 +626,13 @@ bool Writer::writeEntries(const std::vector<Chunk *> &chunks, uint64_t from, uin
         }
         if (ok && !lines.empty()) {
             if (trackPosition) {
-                pendingFileSize_ = platform::fileSize(file_);
+                pendingFileSize_ = host::fileSize(file_);
                 pendingSize_ = lines.size();
                 pendingNext_ = next;
                 pendingChunk_ = completed;
                 pendingActive_.store(true);
             }
-            if (platform::writeAll(file_, lines.data(), lines.size(), error)) {
+            if (host::writeAll(file_, lines.data(), lines.size(), error)) {
                 headerWritten_.store(true);
             } else {
                 if (!atExit) stopRecording("cannot write " + path_ + ": " + error);

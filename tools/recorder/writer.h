@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "platform.h"
+#include "host_os.h"
 #include "record.h"
 
 namespace dornak::recorder {
@@ -190,12 +190,12 @@ private:
     std::atomic<int> openState_{0};
 
     // The thread's sleep.
-    platform::Signal wake_;
+    host::Signal wake_;
     std::atomic<bool> stop_{false};
     bool threadHoldsModule_ = false;
 
     // Used by the writing thread only (or by the destructor once it has none).
-    alignas(64) platform::FileHandle file_ = platform::kNoFile;
+    alignas(64) host::FileHandle file_ = host::kNoFile;
     bool opened_ = false;
     // The write the thread has under way (pendingActive_), so that an exit
     // that stops it there can tell from the file's size what reached it:
