@@ -20,6 +20,7 @@ void BlockFlashEcu::powerOn() {
     programmed_.clear();
     verified_.clear();
     checkStart_ = checkLength_ = 0;
+    unverified_ = 0;
     busyUntil_ = {};
 }
 
@@ -34,9 +35,29 @@ bool BlockFlashEcu::range(const Bytes &request, uint32_t &start, uint32_t &lengt
     return true;
 }
 
+// Bits lo..hi-1 of a unit, hi above lo.
+BlockFlashEcu::UnitBits BlockFlashEcu::unitMask(uint32_t lo, uint32_t hi) {
+    UnitBits mask;
+    mask.set();
+    mask >>= kUnit - (hi - lo);
+    mask <<= lo;
+    return mask;
+}
+
+// Calls each(unit, mask) for the units of [address, address + length) with
+// the bits of the range in that unit: whole words at a time, since a frame
+// of the write and of the check pass each goes through here.
+template <typename Each>
+void BlockFlashEcu::forEachUnit(uint32_t address, uint32_t length, Each each) {
+    for (uint64_t a = address, end = uint64_t(address) + length; a < end;) {
+        const uint64_t unitEnd = std::min<uint64_t>((a & ~uint64_t(kUnit - 1)) + kUnit, end);
+        each(uint32_t(a >> 10), unitMask(uint32_t(a & (kUnit - 1)), uint32_t(unitEnd - (a & ~uint64_t(kUnit - 1)))));
+        a = unitEnd;
+    }
+}
+
 void BlockFlashEcu::mark(ByteBits &bits, uint32_t address, uint32_t length) {
-    for (uint64_t a = address, end = uint64_t(address) + length; a < end; ++a)
-        bits[uint32_t(a >> 10)].set(std::size_t(a & (kUnit - 1)));
+    forEachUnit(address, length, [&](uint32_t unit, const UnitBits &mask) { bits[unit] |= mask; });
 }
 
 uint32_t BlockFlashEcu::count(const ByteBits &bits, uint32_t start, uint32_t length) {
@@ -70,14 +91,27 @@ bool BlockFlashEcu::unitsReadiedButEmpty(uint32_t start, uint32_t length) const 
 // The status of the check pass so far.
 uint8_t BlockFlashEcu::checkStatus() const {
     if (checkFailed_) return wire::kBlockStatusCheckMismatch;
-    // Bytes programmed in the range and not compared since the 16.
-    ByteBits unverified;
-    for (const auto &[unit, bits] : programmed_) {
-        auto seen = verified_.find(unit);
-        unverified[unit] = seen == verified_.end() ? bits : bits & ~seen->second;
-    }
-    if (count(unverified, checkStart_, checkLength_) > 0) return wire::kBlockStatusCheckIncomplete;
+    if (unverified_ > 0) return wire::kBlockStatusCheckIncomplete;
     return wire::kBlockStatusOk;
+}
+
+// Marks a check frame's bytes compared, and counts those of them that were
+// programmed, lie in the checked range and were not compared before.
+void BlockFlashEcu::markVerified(uint32_t address, uint32_t length) {
+    const uint64_t checkEnd = uint64_t(checkStart_) + checkLength_;
+    const uint64_t from = std::max<uint64_t>(address, checkStart_);
+    const uint64_t to = std::min<uint64_t>(uint64_t(address) + length, checkEnd);
+    if (from < to) {
+        forEachUnit(uint32_t(from), uint32_t(to - from), [&](uint32_t unit, const UnitBits &mask) {
+            auto programmed = programmed_.find(unit);
+            if (programmed == programmed_.end()) return;
+            UnitBits fresh = mask & programmed->second;
+            auto seen = verified_.find(unit);
+            if (seen != verified_.end()) fresh &= ~seen->second;
+            unverified_ -= uint32_t(fresh.count());
+        });
+    }
+    mark(verified_, address, length);
 }
 
 EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
@@ -123,6 +157,9 @@ EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
         verified_.clear();
         checkStart_ = start;
         checkLength_ = length;
+        // Bytes programmed in the range and not compared yet; only a write
+        // (another 41) changes what is programmed, and it ends the check.
+        unverified_ = count(programmed_, start, length);
         status_ = checkStatus();
         break;
     default:
@@ -156,7 +193,7 @@ bool BlockFlashEcu::frame(const Bytes &payload) {
         if (memory_.readRange(address, stored.data(), length) != length ||
             std::memcmp(stored.data(), data, length) != 0)
             checkFailed_ = true;
-        mark(verified_, address, length);
+        markVerified(address, length);
         status_ = checkStatus();
         ++framesChecked_;
     }

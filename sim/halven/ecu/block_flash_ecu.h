@@ -60,8 +60,13 @@ private:
     bool busy() const { return Clock::now() < busyUntil_; }
     bool range(const Bytes &request, uint32_t &start, uint32_t &length) const;
     // Bytes of [start, start + length) in `bits` (programmed_ or verified_).
-    using ByteBits = std::map<uint32_t, std::bitset<1024>>;  // by address >> 10
+    using UnitBits = std::bitset<1024>;
+    using ByteBits = std::map<uint32_t, UnitBits>;  // by address >> 10
+    static UnitBits unitMask(uint32_t lo, uint32_t hi);
+    template <typename Each>
+    static void forEachUnit(uint32_t address, uint32_t length, Each each);
     static void mark(ByteBits &bits, uint32_t address, uint32_t length);
+    void markVerified(uint32_t address, uint32_t length);
     static uint32_t count(const ByteBits &bits, uint32_t start, uint32_t length);
     bool unitsReadiedButEmpty(uint32_t start, uint32_t length) const;
     uint8_t checkStatus() const;
@@ -77,6 +82,7 @@ private:
     ByteBits programmed_;  // bytes programmed since the last 41
     ByteBits verified_;    // bytes compared (and equal) since the last 16
     uint32_t checkStart_ = 0, checkLength_ = 0;
+    uint32_t unverified_ = 0;  // programmed bytes of the check range not compared yet
     Clock::time_point busyUntil_{};
     uint32_t framesWritten_ = 0, framesChecked_ = 0;
 };

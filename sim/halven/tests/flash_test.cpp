@@ -302,6 +302,8 @@ TEST_F(BlockFlash, writeCheckAndVerify_withRealBusyTime) {
 // programmed in its range, each equal and written.
 TEST_F(BlockFlash, internalCheckAndCheckPass_failOnMissingOrDifferentData) {
     const Bytes unit0(1024, 0x5A), unit1(1024, 0xFF);  // 0xFF programmed is not blank
+    Bytes acrossUnits(0x200, 0x5A);                    // the last 0x200 bytes of unit 0, the first 0x100 of unit 1
+    acrossUnits.resize(0x300, 0xFF);
     struct Case {
         const char *name;
         bool writeUnit1;        // the frame of unit 1 reached the ECU
@@ -315,6 +317,17 @@ TEST_F(BlockFlash, internalCheckAndCheckPass_failOnMissingOrDifferentData) {
         {"check frame missing", true, 0x00, {frame(0xA04000, unit0)}, 0x06},
         {"no check frame", true, 0x00, {}, 0x06},
         {"check frame differs", true, 0x00, {frame(0xA04000, unit0), frame(0xA04400, Bytes(1024, 0xFE))}, 0x04},
+        // Bytes compared twice count once: overlapping pieces across the unit
+        // border cover everything; the first unit sent twice leaves the second
+        // unit not compared.
+        {"overlapping check frames",
+         true,
+         0x00,
+         {frame(0xA04000, Bytes(0x300, 0x5A)), frame(0xA04200, acrossUnits), frame(0xA04480, Bytes(0x380, 0xFF)),
+          frame(0xA04400, Bytes(0x100, 0xFF))},
+         0x00},
+        {"one check frame twice", true, 0x00, {frame(0xA04000, unit0), frame(0xA04000, unit0)}, 0x06},
+        {"last byte not compared", true, 0x00, {frame(0xA04000, unit0), frame(0xA04400, Bytes(1023, 0xFF))}, 0x06},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,8 +74,12 @@ ProgramOutcome runProgram(const std::vector<std::string> &arguments, const Progr
     if (arguments.empty()) return outcome;
     const bool limited = options.limit != std::chrono::milliseconds::max();
     std::string commandLine;
-    for (const std::string &argument : arguments)
-        commandLine += (commandLine.empty() ? "" : " ") + quotedArgument(argument);
+    for (const std::string &argument : arguments) {
+        // Appended piece by piece: GCC 12 at -O3 takes `literal + string&&`
+        // for an overlapping copy (-Wrestrict), which -Werror makes fatal.
+        if (!commandLine.empty()) commandLine += ' ';
+        commandLine += quotedArgument(argument);
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     const HANDLE out = inheritedFile(options.outputFile), err = inheritedFile(options.errorFile);
@@ -87,9 +91,9 @@ ProgramOutcome runProgram(const std::vector<std::string> &arguments, const Progr
         startup.hStdError = err != INVALID_HANDLE_VALUE ? err : GetStdHandle(STD_ERROR_HANDLE);
     }
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, redirected ? TRUE : FALSE, 0,
-                                        nullptr, options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
-                                        &startup, &process);
+    const BOOL started = CreateProcessA(
+        nullptr, commandLine.data(), nullptr, nullptr, redirected ? TRUE : FALSE, 0, nullptr,
+        options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), &startup, &process);
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     if (!started) return outcome;
