@@ -26,9 +26,16 @@ rm -rf "$venv"
 PIP_NO_INDEX=1 "$venv/bin/pip" install --quiet --disable-pip-version-check "$root/python"
 
 # From build/, not python/: the tests must import the installed package.
+# Their temporary files, and the converted flash files that the library
+# leaves where the converter wrote them, go to a folder of their own that
+# is removed afterwards.
 cd "$root/build"
+scratch=$root/build/python-tmp
+rm -rf "$scratch"
+mkdir -p "$scratch"
+trap 'rm -rf "$scratch"' EXIT
 status=0
-DORNAK_LIBRARY=$out "$venv/bin/python" -m pytest -p no:cacheprovider -q "$root/python/tests" || status=$?
+TMPDIR=$scratch DORNAK_LIBRARY=$out "$venv/bin/python" -m pytest -p no:cacheprovider -q "$root/python/tests" || status=$?
 if [ "$status" -eq 5 ]; then
   echo "test-python: pytest collected no tests in python/tests; that is a failure, not a pass" >&2
   exit 1
