@@ -169,18 +169,18 @@ EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
     return response;
 }
 
-bool BlockFlashEcu::setBaseAddress(const Bytes &payload) {
-    if (payload.size() != 4 || payload[3] != wire::kBlockAddressEnd) return false;
-    base_ = readBe(payload.data(), 3);
+bool BlockFlashEcu::setBaseAddress(const uint8_t *payload, std::size_t size) {
+    if (size != 4 || payload[3] != wire::kBlockAddressEnd) return false;
+    base_ = readBe(payload, 3);
     return true;
 }
 
-bool BlockFlashEcu::frame(const Bytes &payload) {
-    if (payload.size() < 6 || mode_ == Mode::Idle) return false;
-    uint32_t address = readBe(payload.data(), 4);
-    uint32_t length = readBe(payload.data() + 4, 2);
-    if (payload.size() != 6 + length) return false;
-    const uint8_t *data = payload.data() + 6;
+bool BlockFlashEcu::frame(const uint8_t *payload, std::size_t size) {
+    if (size < 6 || mode_ == Mode::Idle) return false;
+    uint32_t address = readBe(payload, 4);
+    uint32_t length = readBe(payload + 4, 2);
+    if (size != 6 + length) return false;
+    const uint8_t *data = payload + 6;
     if (mode_ == Mode::Write) {
         if (memory_.program(address, data, length))
             mark(programmed_, address, length);
@@ -189,10 +189,7 @@ bool BlockFlashEcu::frame(const Bytes &payload) {
         ++framesWritten_;
     } else {
         // A byte that was never written differs from any byte sent, even 0xFF.
-        Bytes stored(length);
-        if (memory_.readRange(address, stored.data(), length) != length ||
-            std::memcmp(stored.data(), data, length) != 0)
-            checkFailed_ = true;
+        if (!memory_.holds(address, data, length)) checkFailed_ = true;
         markVerified(address, length);
         status_ = checkStatus();
         ++framesChecked_;

@@ -43,10 +43,10 @@ public:
     nlohmann::json stateJson() const override;
 
     // wire::kBlockAddress: a2 a1 a0 FF. False for another layout.
-    bool setBaseAddress(const Bytes &payload);
+    bool setBaseAddress(const uint8_t *payload, std::size_t size);
     // wire::kBlockFrame: 32-bit address, 16-bit length n, n data bytes. False
     // when the frame's layout is broken or no write or check was requested.
-    bool frame(const Bytes &payload);
+    bool frame(const uint8_t *payload, std::size_t size);
     // wire::kBlockStatus with 50: the 8-byte status reply.
     Bytes statusReply() const;
 
@@ -56,8 +56,10 @@ private:
     enum class Mode { Idle, Write, Check };
     using Clock = std::chrono::steady_clock;
 
-    void beBusy(int32_t ms) { busyUntil_ = Clock::now() + std::chrono::milliseconds(ms); }
-    bool busy() const { return Clock::now() < busyUntil_; }
+    // A busy time of 0 (a profile whose ECU is never busy) needs no clock
+    // read, here or in busy().
+    void beBusy(int32_t ms) { busyUntil_ = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point{}; }
+    bool busy() const { return busyUntil_ != Clock::time_point{} && Clock::now() < busyUntil_; }
     bool range(const Bytes &request, uint32_t &start, uint32_t &length) const;
     // Bytes of [start, start + length) in `bits` (programmed_ or verified_).
     using UnitBits = std::bitset<1024>;
