@@ -1,5 +1,7 @@
 // The CAN commands: where the configuration points, requests, broadcasts
 // and transfer-data files played to the simulated UDS ECUs over ISO-TP.
+#include <string_view>
+
 #include "commands.h"
 #include "ecu/uds_ecu.h"
 
@@ -25,8 +27,15 @@ bool Simulator::canReaches(const Ecu &ecu) const {
     const EcuProfile &e = ecu.profile();
     if (e.type == EcuType::Kwp) return false;
     if ((c.application == can_records::kApplicationBlockFlash) != (e.type == EcuType::BlockFlash)) return false;
-    std::string line = config_.line->canLineName + (config_.lineSwitched ? "/alt" : "");
-    if (std::find(e.canLines.begin(), e.canLines.end(), line) == e.canLines.end()) return false;
+    // The line's name, with "/alt" when switched (compared in place: this
+    // runs for every command).
+    const std::string &name = config_.line->canLineName;
+    const std::string_view suffix = config_.lineSwitched ? "/alt" : "";
+    auto isLine = [&](const std::string &l) {
+        return l.size() == name.size() + suffix.size() && l.compare(0, name.size(), name) == 0 &&
+               l.compare(name.size(), suffix.size(), suffix) == 0;
+    };
+    if (std::none_of(e.canLines.begin(), e.canLines.end(), isLine)) return false;
     if (static_cast<int32_t>(canBitrate()) != e.bitrate || c.extendedIds != e.extendedIds) return false;
     using namespace can_records;
     bool extendedAddressing = c.option(kOptionAddressing) == kExtendedAddressing;

@@ -52,6 +52,11 @@ private:
         void assign(uint32_t offset, uint32_t length, bool value);
         uint32_t count(uint32_t offset, uint32_t length) const;
         uint32_t total() const { return count(0, kPageSize); }
+        bool full() const {
+            for (uint64_t w : words)
+                if (w != ~uint64_t(0)) return false;
+            return true;
+        }
     };
     struct Page {
         uint8_t data[kPageSize];
@@ -65,7 +70,7 @@ private:
         void assign(uint32_t offset, uint32_t length, bool value);
         // Drops the map once every byte is written.
         void settle() {
-            if (partial != nullptr && partial->total() == kPageSize) partial.reset();
+            if (partial != nullptr && partial->full()) partial.reset();
         }
     };
     Page &page(uint32_t address);
