@@ -137,6 +137,9 @@ public:
     }
     // One frame as it stands, after the sender's latency.
     double frame(CanFrame frame, double latencyUs, bool fromTester);
+    // Room for this many more messages sent with later(), so that a command
+    // of thousands of them grows the list once.
+    void reserveLater(std::size_t messages) { uncounted_.reserve(uncounted_.size() + messages); }
 
     // Whether every stuff bit so far is counted, so nowUs() is the exact time.
     bool exact() const { return uncounted_.empty(); }
