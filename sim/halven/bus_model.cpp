@@ -276,7 +276,10 @@ double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, co
     // full consecutive frames and the last.
     Charge first, full, last;
     if (countLater) {
-        uncounted_.push_back({message, sender});
+        if (!firstUncounted_)
+            firstUncounted_.emplace(Uncounted{message, sender});
+        else
+            moreUncounted_.push_back({message, sender});
         auto charge = [&](std::size_t index) {
             const OwnFrame f = ownFrame(n, prefix, index);
             return uncountedCharge(sender.id, sender.extended, sender.padded ? 8 : prefix + f.pciLength + f.count);
@@ -328,14 +331,14 @@ double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, co
 
 bool CanTimeline::endsAfter(double limitUs) {
     if (now_ > limitUs) return true;
-    if (uncounted_.empty() || now_ + (bitrate_ > 0 ? uncountedMostBits_ * 1e6 / bitrate_ : 0) <= limitUs) return false;
+    if (!firstUncounted_ || now_ + (bitrate_ > 0 ? uncountedMostBits_ * 1e6 / bitrate_ : 0) <= limitUs) return false;
     countAll();
     return now_ > limitUs;
 }
 
 void CanTimeline::countAll() {
     int64_t bits = 0;
-    for (const Uncounted &u : uncounted_) {
+    auto countOne = [&](const Uncounted &u) {
         const std::size_t n = u.message.size(), prefix = u.sender.addressByte ? 1 : 0;
         for (std::size_t index = 0, frames = ownFrameCount(n, prefix); index < frames; ++index) {
             const FrameData f(u.sender, u.message, ownFrame(n, prefix, index));
@@ -343,8 +346,11 @@ void CanTimeline::countAll() {
             bits +=
                 countFrame(h, f.bytes, f.length).bits - (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
         }
-    }
-    uncounted_.clear();
+    };
+    if (firstUncounted_) countOne(*firstUncounted_);
+    for (const Uncounted &u : moreUncounted_) countOne(u);
+    firstUncounted_.reset();
+    moreUncounted_.clear();
     uncountedMostBits_ = 0;
     if (bitrate_ > 0) now_ += bits * 1e6 / bitrate_;
 }

@@ -139,10 +139,10 @@ public:
     double frame(CanFrame frame, double latencyUs, bool fromTester);
     // Room for this many more messages sent with later(), so that a command
     // of thousands of them grows the list once.
-    void reserveLater(std::size_t messages) { uncounted_.reserve(uncounted_.size() + messages); }
+    void reserveLater(std::size_t messages) { moreUncounted_.reserve(moreUncounted_.size() + messages); }
 
     // Whether every stuff bit so far is counted, so nowUs() is the exact time.
-    bool exact() const { return uncounted_.empty(); }
+    bool exact() const { return !firstUncounted_; }
     // Whether the exact time so far is later than limitUs.
     bool endsAfter(double limitUs);
     // Counts the stuff bits left uncounted into nowUs().
@@ -181,7 +181,10 @@ private:
     std::vector<TimedCanFrame> frames_;
     CanHeaderCache *headers_;
     CanHeaderCache ownHeaders_;
-    std::vector<Uncounted> uncounted_;  // messages whose stuff bits are not counted yet
+    // The messages whose stuff bits are not counted yet: the first held in
+    // place (most commands send one), the rest in a list.
+    std::optional<Uncounted> firstUncounted_;
+    std::vector<Uncounted> moreUncounted_;
     int64_t uncountedMostBits_ = 0;     // the most stuff bits they can have
 };
 

@@ -142,10 +142,15 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, Paylo
         EcuResponse response = ecu->handle(payload.copy(), false);
         noteDownload(*ecu);
         sent();
-        canAnswer(line, *ecu, response, {response.messages.back()});
+        // The last message is the answer (after any "response pending").
+        if (response.messages.size() == 1)
+            canAnswer(line, *ecu, response, response.messages);
+        else
+            canAnswer(line, *ecu, response, {response.messages.back()});
+        const Bytes &last = response.messages.back();
         Bytes r = header(1, 0);
-        r.insert(r.end(), response.messages.back().begin(), response.messages.back().end());
-        return done(Outcome::answer(r, 0));
+        r.insert(r.end(), last.begin(), last.end());
+        return done(Outcome::answer(std::move(r), 0));
     }
     if (command == wire::kBlockStatus) {
         if (!is({wire::kBlockStatusRequest})) return Outcome::refused("status request is 50");
@@ -153,7 +158,7 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, Paylo
         sent();
         line.wait(ecu->profile().responseDelayMs * 1000.0);
         line.frame(CanFrame{ecuEnd.id, ecuEnd.extended, reply}, 0, false);
-        return done(Outcome::answer(reply, 0));
+        return done(Outcome::answer(std::move(reply), 0));
     }
     if (command == wire::kBlockParameter) {
         if (!is({wire::kParamLineValue, wire::kBlockStatusMode, 0x00}))

@@ -237,6 +237,7 @@ void Simulator::tamperCommand(uint8_t commandCode, uint8_t subCode, int32_t skip
 }
 
 std::optional<int32_t> Simulator::injectedTamper(uint8_t commandCode, uint8_t subCode) {
+    if (commandTampers_.empty()) return std::nullopt;  // the usual case, on every command
     std::optional<int32_t> taken;
     for (CommandTamperRule &r : commandTampers_) {
         if (r.commandCode != commandCode || r.subCode != subCode || r.count <= 0) continue;
@@ -253,6 +254,7 @@ std::optional<int32_t> Simulator::injectedTamper(uint8_t commandCode, uint8_t su
 
 bool Simulator::injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent,
                                        int32_t &errorCode) {
+    if (commandFailures_.empty()) return false;
     bool failed = false;
     for (CommandFailRule &r : commandFailures_) {
         if (r.commandCode != commandCode || r.subCode != subCode || r.rule.count <= 0) continue;

@@ -22,6 +22,7 @@
 // 01 xx 03 00 05 3C status 3C when done.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <chrono>
 #include <map>
@@ -63,7 +64,35 @@ private:
     bool range(const Bytes &request, uint32_t &start, uint32_t &length) const;
     // Bytes of [start, start + length) in `bits` (programmed_ or verified_).
     using UnitBits = std::bitset<1024>;
-    using ByteBits = std::map<uint32_t, UnitBits>;  // by address >> 10
+    // Bits by unit (address >> 10), in unit order: a sorted vector, since
+    // frames come in address order (a new unit goes at the end) and a
+    // cleared map keeps its room for the next block.
+    class ByteBits {
+    public:
+        using Entry = std::pair<uint32_t, UnitBits>;
+        using const_iterator = std::vector<Entry>::const_iterator;
+        const_iterator begin() const { return entries_.begin(); }
+        const_iterator end() const { return entries_.end(); }
+        const_iterator lower_bound(uint32_t unit) const {
+            return std::lower_bound(entries_.begin(), entries_.end(), unit,
+                                    [](const Entry &e, uint32_t u) { return e.first < u; });
+        }
+        const_iterator find(uint32_t unit) const {
+            if (!entries_.empty() && entries_.back().first == unit) return entries_.end() - 1;
+            const auto it = lower_bound(unit);
+            return it != entries_.end() && it->first == unit ? it : entries_.end();
+        }
+        UnitBits &operator[](uint32_t unit) {
+            if (entries_.empty() || entries_.back().first < unit) return entries_.emplace_back(unit, UnitBits{}).second;
+            const auto at = entries_.begin() + (lower_bound(unit) - entries_.cbegin());
+            if (at != entries_.end() && at->first == unit) return at->second;
+            return entries_.emplace(at, unit, UnitBits{})->second;
+        }
+        void clear() { entries_.clear(); }
+
+    private:
+        std::vector<Entry> entries_;
+    };
     static UnitBits unitMask(uint32_t lo, uint32_t hi);
     template <typename Each>
     static void forEachUnit(uint32_t address, uint32_t length, Each each);
