@@ -276,10 +276,7 @@ double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, co
     // full consecutive frames and the last.
     Charge first, full, last;
     if (countLater) {
-        if (!firstUncounted_)
-            firstUncounted_.emplace(Uncounted{message, sender});
-        else
-            moreUncounted_.push_back({message, sender});
+        addUncounted(message, sender);
         auto charge = [&](std::size_t index) {
             const OwnFrame f = ownFrame(n, prefix, index);
             return uncountedCharge(sender.id, sender.extended, sender.padded ? 8 : prefix + f.pciLength + f.count);
@@ -336,15 +333,52 @@ bool CanTimeline::endsAfter(double limitUs) {
     return now_ > limitUs;
 }
 
+namespace {
+
+bool sameEnd(const IsoTpEnd &a, const IsoTpEnd &b) {
+    return a.id == b.id && a.extended == b.extended && a.addressByte == b.addressByte && a.padded == b.padded &&
+           a.padByte == b.padByte && a.blockSize == b.blockSize && a.stMin == b.stMin &&
+           a.flowControlUs == b.flowControlUs && a.frameLatencyUs == b.frameLatencyUs;
+}
+
+}  // namespace
+
+bool CanTimeline::Uncounted::continuedBy(const MessageBytes &next, const IsoTpEnd &from) const {
+    const std::size_t k = more + 1;
+    return message.headLength == 2 && next.headLength == 2 && next.head[0] == message.head[0] &&
+           next.head[1] == static_cast<uint8_t>(message.head[1] + k) && next.bodyLength == message.bodyLength &&
+           message.body != nullptr && next.body == message.body + k * message.bodyLength && sameEnd(sender, from);
+}
+
+MessageBytes CanTimeline::Uncounted::nth(std::size_t k) const {
+    return MessageBytes({message.head[0], static_cast<uint8_t>(message.head[1] + k)},
+                        message.body + k * message.bodyLength, message.bodyLength);
+}
+
+void CanTimeline::addUncounted(const MessageBytes &message, const IsoTpEnd &sender) {
+    if (!firstUncounted_) {
+        firstUncounted_.emplace(Uncounted{message, sender});
+        return;
+    }
+    Uncounted &last = moreUncounted_.empty() ? *firstUncounted_ : moreUncounted_.back();
+    if (last.continuedBy(message, sender))
+        ++last.more;
+    else
+        moreUncounted_.push_back({message, sender});
+}
+
 void CanTimeline::countAll() {
     int64_t bits = 0;
     auto countOne = [&](const Uncounted &u) {
         const std::size_t n = u.message.size(), prefix = u.sender.addressByte ? 1 : 0;
-        for (std::size_t index = 0, frames = ownFrameCount(n, prefix); index < frames; ++index) {
-            const FrameData f(u.sender, u.message, ownFrame(n, prefix, index));
-            const CanHeaderCount &h = header(u.sender.id, u.sender.extended, f.length);
-            bits +=
-                countFrame(h, f.bytes, f.length).bits - (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
+        for (std::size_t k = 0; k <= u.more; ++k) {
+            const MessageBytes message = k == 0 ? u.message : u.nth(k);
+            for (std::size_t index = 0, frames = ownFrameCount(n, prefix); index < frames; ++index) {
+                const FrameData f(u.sender, message, ownFrame(n, prefix, index));
+                const CanHeaderCount &h = header(u.sender.id, u.sender.extended, f.length);
+                bits += countFrame(h, f.bytes, f.length).bits -
+                        (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
+            }
         }
     };
     if (firstUncounted_) countOne(*firstUncounted_);

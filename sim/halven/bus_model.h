@@ -137,9 +137,6 @@ public:
     }
     // One frame as it stands, after the sender's latency.
     double frame(CanFrame frame, double latencyUs, bool fromTester);
-    // Room for this many more messages sent with later(), so that a command
-    // of thousands of them grows the list once.
-    void reserveLater(std::size_t messages) { moreUncounted_.reserve(moreUncounted_.size() + messages); }
 
     // Whether every stuff bit so far is counted, so nowUs() is the exact time.
     bool exact() const { return !firstUncounted_; }
@@ -168,10 +165,18 @@ private:
     };
     Charge uncountedCharge(uint32_t id, bool extended, std::size_t length);
 
+    // A message, and `more` messages after it that continue it as the
+    // TransferData requests of an image do: same sender and head byte, the
+    // counter one up (wrapping), the body the next stretch of as many bytes.
+    // So a list for a whole image holds a few entries a segment.
     struct Uncounted {
         MessageBytes message;
         IsoTpEnd sender;
+        std::size_t more = 0;
+        bool continuedBy(const MessageBytes &next, const IsoTpEnd &from) const;
+        MessageBytes nth(std::size_t k) const;
     };
+    void addUncounted(const MessageBytes &message, const IsoTpEnd &sender);
 
     uint32_t bitrate_;
     bool keep_;

@@ -66,10 +66,6 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, Payload payload,
         overTime = busUs > limitUs;
     } else {
         CanTimeline line = canTimeline();
-        const std::size_t perRequest = std::min<std::size_t>(ecu->profile().maxBlockLength, kIsoTpMaximum) - 2;
-        std::size_t requests = 0;
-        for (const Record &r : records) requests += (r.length + perRequest - 1) / perRequest;
-        line.reserveLater(requests);
         for (std::size_t i = 0; i < records.size(); ++i) {
             imageTransferData(line, *ecu, payload.data() + records[i].offset, records[i].length);
             if (late == records.size() && line.endsAfter(limitUs)) late = i;
