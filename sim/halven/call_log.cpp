@@ -243,30 +243,8 @@ void CallRecord::assign(const CallRecord &from, bool cut) {
     moreFields_ = from.moreFields_;
     used_ = from.used_;
     std::memcpy(inline_, from.inline_, used_);
-    if (!cut) {
-        spill_ = from.spill_;
-        return;
-    }
-    // Cut fields end early (their bytes past the new end stay unused in
-    // place); the spilled ones are copied only as far as they are kept, so
-    // a slot never holds the whole of a large field.
-    spill_.clear();
-    bool wasCut = false;
-    for (std::size_t i = 0; i < count_; ++i) {
-        Slot &s = i < kInlineFields ? fields_[i] : moreFields_[i - kInlineFields];
-        if (s.kind != Kind::Text && s.kind != Kind::Hex) continue;
-        const std::size_t limit = s.kind == Kind::Hex ? kCallLogRingHexBytes : 2 * kCallLogRingHexBytes;
-        if (s.length > limit) {
-            s.length = static_cast<uint32_t>(limit);
-            wasCut = true;
-        }
-        if (s.spilled) {
-            const uint32_t at = static_cast<uint32_t>(spill_.size());
-            spill_.append(from.spill_, s.at, s.length);
-            s.at = at;
-        }
-    }
-    if (wasCut) setBool("truncated", true);
+    spill_ = from.spill_;
+    if (cut) this->cut();
 }
 
 void CallRecord::cut() {
@@ -284,7 +262,8 @@ void CallRecord::cut() {
         spilled = spilled || s.spilled;
     }
     if (spilled) {
-        // Keep only what the cut fields still use, as assign() does.
+        // Keep only what the cut fields still use, so that the ring never
+        // holds the whole of a large field.
         std::string kept;
         for (std::size_t i = 0; i < count_; ++i) {
             Slot &s = i < kInlineFields ? fields_[i] : moreFields_[i - kInlineFields];
