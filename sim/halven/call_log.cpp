@@ -279,7 +279,11 @@ void CallRecord::cut() {
 
 // ---------------------------------------------------------------- CallLog
 
-CallLog::CallLog() : slots_(kRingRecords) {}
+// The ring's records are made at once, so that its memory is in place
+// before the first call and a flash adds none.
+CallLog::CallLog() : slots_(kRingRecords) {
+    for (std::unique_ptr<CallRecord> &slot : slots_) slot = std::make_unique<CallRecord>();
+}
 
 void CallLog::keepAll(bool keep) {
     keepAll_ = keep;

@@ -172,15 +172,15 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    // The slot the next record goes into: empty (null) until first used,
-    // else the oldest record when the ring is full.
+    // The slot the next record goes into: an unused record (null in room
+    // that keeping every record added), or the oldest when the ring is full.
     std::unique_ptr<CallRecord> &nextSlot();
     void writeTrace(const CallRecord &record) const;
     void trimRing();
 
     // A circular buffer of count_ records from head_; it grows only while
-    // every record is kept. Records are allocated once, on first use, and
-    // move between slots and callers by their pointers.
+    // every record is kept. The ring's records are allocated once, with
+    // the log, and move between slots and callers by their pointers.
     std::vector<std::unique_ptr<CallRecord>> slots_;
     std::vector<std::unique_ptr<CallRecord>> spare_;
     std::size_t head_ = 0, count_ = 0;

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bitset>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -63,7 +62,10 @@ private:
     bool busy() const { return busyUntil_ != Clock::time_point{} && Clock::now() < busyUntil_; }
     bool range(const Bytes &request, uint32_t &start, uint32_t &length) const;
     // Bytes of [start, start + length) in `bits` (programmed_ or verified_).
-    using UnitBits = std::bitset<1024>;
+    // One bit a byte of a unit, a word at a time.
+    struct UnitBits {
+        uint64_t words[16] = {};
+    };
     // Bits by unit (address >> 10), in unit order: a sorted vector, since
     // frames come in address order (a new unit goes at the end) and a
     // cleared map keeps its room for the next block.
@@ -93,9 +95,10 @@ private:
     private:
         std::vector<Entry> entries_;
     };
-    static UnitBits unitMask(uint32_t lo, uint32_t hi);
+    // Calls each(unit, word, mask) for every word of a unit's bits that
+    // [address, address + length) touches, with the range's bits in it.
     template <typename Each>
-    static void forEachUnit(uint32_t address, uint32_t length, Each each);
+    static void forEachWord(uint32_t address, uint32_t length, Each each);
     static void mark(ByteBits &bits, uint32_t address, uint32_t length);
     void markVerified(uint32_t address, uint32_t length);
     static uint32_t count(const ByteBits &bits, uint32_t start, uint32_t length);

@@ -1,7 +1,6 @@
 #include "ecu/flash_memory.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -32,7 +31,7 @@ void FlashMemory::WrittenBits::assign(uint32_t offset, uint32_t length, bool val
 uint32_t FlashMemory::WrittenBits::count(uint32_t offset, uint32_t length) const {
     uint32_t n = 0;
     forEachWord(offset, length,
-                [&](uint32_t w, uint64_t mask) { n += static_cast<uint32_t>(std::popcount(words[w] & mask)); });
+                [&](uint32_t w, uint64_t mask) { n += bitCount(words[w] & mask); });
     return n;
 }
 
