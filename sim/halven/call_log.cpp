@@ -161,17 +161,20 @@ void CallRecord::setDouble(const char *key, double value) {
 void CallRecord::setText(const char *key, const char *text, std::size_t length) {
     Slot &s = add(key);
     s.kind = Kind::Text;
+    overLimit_ = overLimit_ || length > 2 * kCallLogRingHexBytes;
     putBytes(s, text, length);
 }
 
 void CallRecord::setHex(const char *key, const uint8_t *data, std::size_t length) {
     Slot &s = add(key);
     s.kind = Kind::Hex;
+    overLimit_ = overLimit_ || length > kCallLogRingHexBytes;
     putBytes(s, data, length);
 }
 
 void CallRecord::clear() {
     count_ = 0;
+    overLimit_ = false;
     moreFields_.clear();
     used_ = 0;
     spill_.clear();
@@ -244,11 +247,14 @@ void CallRecord::assign(const CallRecord &from, bool cut) {
     used_ = from.used_;
     std::memcpy(inline_, from.inline_, used_);
     spill_ = from.spill_;
+    overLimit_ = from.overLimit_;
     if (cut) this->cut();
 }
 
 void CallRecord::cut() {
-    if (isPreformatted_) return;  // only records from elsewhere, cut when they came
+    // Nothing to cut (records from elsewhere were cut when they came).
+    if (isPreformatted_ || !overLimit_) return;
+    overLimit_ = false;
     bool wasCut = false;
     bool spilled = false;
     for (std::size_t i = 0; i < count_; ++i) {

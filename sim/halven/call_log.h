@@ -96,6 +96,7 @@ private:
     std::string spill_;
     std::string preformatted_;
     bool isPreformatted_ = false;
+    bool overLimit_ = false;  // a hex or text field longer than the ring keeps: cut() has work
 };
 
 // Assignment to a field by name: record["code"] = 5.
