@@ -55,8 +55,9 @@ bool Simulator::canConfigured() const {
 
 Ecu *Simulator::canTarget() {
     if (!canConfigured()) return nullptr;
+    const std::optional<uint32_t> &requestId = config_.can->requestId;
     for (auto &ecu : ecus_)
-        if (canReaches(*ecu) && ecu->profile().requestId == *config_.can->requestId) return ecu.get();
+        if (requestId && ecu->profile().requestId == *requestId && canReaches(*ecu)) return ecu.get();
     return nullptr;
 }
 

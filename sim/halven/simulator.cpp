@@ -202,6 +202,7 @@ bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, i
         errorCode = kErrUnreachable;
         return true;
     }
+    if (failures_.empty()) return false;  // the usual case, on every call
     auto it = failures_.find(entryPoint);
     if (it == failures_.end()) return false;
     if (it->second.skip > 0) {
