@@ -189,7 +189,21 @@ const CanHeaderCount &CanTimeline::header(uint32_t id, bool extended, std::size_
 }
 
 double CanTimeline::put(uint32_t id, bool extended, const uint8_t *data, std::size_t length, bool fromTester) {
-    int32_t bits = countFrame(header(id, extended, length), data, length).bits;
+    CanHeaderCache &cache = headers_ != nullptr ? *headers_ : ownHeaders_;
+    const uint64_t key = canHeaderKey(id, extended, length);
+    int32_t bits = -1;
+    for (const CanHeaderCache::FrameCount &f : cache.frames)
+        if (f.key == key && std::memcmp(f.data, data, length) == 0) bits = f.bits;
+    if (bits < 0) {
+        bits = countFrame(header(id, extended, length), data, length).bits;
+        if (length <= sizeof CanHeaderCache::FrameCount::data) {
+            CanHeaderCache::FrameCount &f = cache.frames[cache.nextFrame];
+            cache.nextFrame = (cache.nextFrame + 1) % cache.frames.size();
+            f.key = key;
+            std::memcpy(f.data, data, length);
+            f.bits = bits;
+        }
+    }
     double us = bitrate_ > 0 ? bits * 1e6 / bitrate_ : 0;
     if (keep_) frames_.push_back({now_, now_ + us, CanFrame{id, extended, Bytes(data, data + length)}, fromTester});
     now_ += us;

@@ -75,6 +75,15 @@ struct CanHeaderCache {
     const CanHeaderCount &find(uint32_t id, bool extended, std::size_t length);
     std::array<CanHeaderCount, 8> entries{};
     std::size_t next = 0;
+    // The bits of the last few whole frames counted (flow controls and
+    // short answers come again and again), by header key and data.
+    struct FrameCount {
+        uint64_t key = ~0ull;
+        uint8_t data[8] = {};
+        int32_t bits = 0;
+    };
+    std::array<FrameCount, 8> frames{};
+    std::size_t nextFrame = 0;
 };
 
 // The bytes of one ISO-TP message as the sender holds them: a head of up to

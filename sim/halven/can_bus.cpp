@@ -27,15 +27,6 @@ bool Simulator::canReaches(const Ecu &ecu) const {
     const EcuProfile &e = ecu.profile();
     if (e.type == EcuType::Kwp) return false;
     if ((c.application == can_records::kApplicationBlockFlash) != (e.type == EcuType::BlockFlash)) return false;
-    // The line's name, with "/alt" when switched (compared in place: this
-    // runs for every command).
-    const std::string &name = config_.line->canLineName;
-    const std::string_view suffix = config_.lineSwitched ? "/alt" : "";
-    auto isLine = [&](const std::string &l) {
-        return l.size() == name.size() + suffix.size() && l.compare(0, name.size(), name) == 0 &&
-               l.compare(name.size(), suffix.size(), suffix) == 0;
-    };
-    if (std::none_of(e.canLines.begin(), e.canLines.end(), isLine)) return false;
     if (static_cast<int32_t>(canBitrate()) != e.bitrate || c.extendedIds != e.extendedIds) return false;
     using namespace can_records;
     bool extendedAddressing = c.option(kOptionAddressing) == kExtendedAddressing;
@@ -44,7 +35,15 @@ bool Simulator::canReaches(const Ecu &ecu) const {
     uint8_t extension = c.option(kOptionAddressExtension);
     if ((extension != 0) != e.addressExtension.has_value()) return false;
     if (extension != 0 && *e.addressExtension != extension) return false;
-    return true;
+    // The line's name, with "/alt" when switched, last: the dearest test
+    // (compared in place, as this runs for every command).
+    const std::string &name = config_.line->canLineName;
+    const std::string_view suffix = config_.lineSwitched ? "/alt" : "";
+    auto isLine = [&](const std::string &l) {
+        return l.size() == name.size() + suffix.size() && l.compare(0, name.size(), name) == 0 &&
+               l.compare(name.size(), suffix.size(), suffix) == 0;
+    };
+    return std::any_of(e.canLines.begin(), e.canLines.end(), isLine);
 }
 
 bool Simulator::canConfigured() const {

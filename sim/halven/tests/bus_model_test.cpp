@@ -239,6 +239,22 @@ TEST(IsoTp, uncountedRunsOfTransferData_giveTheExactTimeWhenCounted) {
     EXPECT_DOUBLE_EQ(lazy.nowUs(), exact.nowUs());
 }
 
+// Frames counted before are taken from the interface's cache of counts: a
+// frame of the same identifier and length but other data must still count
+// its own stuff bits.
+TEST(CanTimelineCounts, framesOfOneHeaderWithOtherData_eachTakeTheirOwnTime) {
+    CanHeaderCache cache;
+    const CanFrame a{0x7E8, false, hex("30 00 00")}, b{0x7E8, false, hex("00 00 00")}, c{0x7E8, false, hex("FF 0F F0")};
+    ASSERT_NE(canFrameBits(a), canFrameBits(b));
+    for (int round = 0; round < 3; ++round) {
+        CanTimeline line(500000, false, true, &cache);
+        for (const CanFrame *f : {&a, &b, &a, &c, &b}) {
+            const double before = line.nowUs();
+            EXPECT_DOUBLE_EQ(line.frame(*f, 0, false) - before, canFrameBits(*f) * 2.0) << toHex(f->data);
+        }
+    }
+}
+
 TEST(IsoTp, paddingAndAddressBytes) {
     IsoTpEnd tester{0x6F1}, ecu{0x640};
     tester.addressByte = 0x40;
