@@ -25,6 +25,7 @@
 // (ratio_bench.cpp) shares to measure the same under Wine.
 #include <benchmark/benchmark.h>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 
@@ -493,6 +494,12 @@ std::string sharesText(const Shares &before, const Shares &after, double total) 
 
 constexpr double kMemoryGoal = 1.5;  // peak memory growth of a flash, in images
 
+// Bytes of the heap in use (small blocks and mapped ones), all threads.
+double heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks) + double(info.hblkhd);
+}
+
 // The file system of the temporary folder, where the image and the
 // download's temporary files go: "tmpfs" for a memory file system.
 std::string temporaryFileSystem() {
@@ -539,6 +546,7 @@ int childFlash(const std::string &summary, Flash kind) {
                      : selectLine(a, 17, 3) && unlockForDownload(a, kUdsAddressing));
     const bool peakReset = resetPeakMemory();
     const long before = statusKiB("VmRSS");
+    const double heapBefore = heapInUse();
     // The same flash kFlashRuns times (the ECU takes the same image again);
     // the figures are those of the median run.
     struct Run {
@@ -570,6 +578,9 @@ int childFlash(const std::string &summary, Flash kind) {
     const Shares &start = median.start;
     const Shares &end = median.end;
     const long hwm = statusKiB("VmHWM");
+    // What the flashes left on the heap: the simulated ECU's copy of the
+    // image (the library frees its buffers when a transfer ends).
+    const double retained = heapInUse() - heapBefore;
     ok = ok && memoryEquals(a, block ? "block-flash" : "engine-can", kImageAddress, image);
     a.closeSession();
     std::filesystem::remove(file, ec);
@@ -595,6 +606,8 @@ int childFlash(const std::string &summary, Flash kind) {
     std::printf("objcopy -I srec     %.3f s  %.2f MB/s; %.3f s processor time\n", objcopy.seconds,
                 megabytesPerSecond(kLargeImage, objcopy.seconds), objcopy.processor);
     std::printf("peak memory        %s\n", memoryText(hwm, before, kLargeImage).c_str());
+    std::printf("%-18s %.1f MiB left on the heap after the flashes (the simulated ECU's copy) = %.2fx the image\n", "",
+                retained / double(1 << 20), retained / double(kLargeImage));
     // The segment download writes, reads and deletes a temporary file per
     // segment: its wall clock on the disk depends on the disk's load, so
     // the goals are on the processor time and on the wall clock with the
@@ -638,12 +651,16 @@ int childFlash(const std::string &summary, Flash kind) {
                            segment ? "<= 1.00" : "-", segment ? (measured && cpuRatio <= 1.0 ? "yes" : "no") : "-"});
         // The converted-file download reads the converted file whole and
         // gives it to the interface in one command, during which the
-        // simulated ECU makes its own copy (4 KiB pages with a 512-byte map
-        // of written bytes each: 1.125x): its peak cannot fall below about
-        // 2.13x, and the 1.5x goal of the streaming downloads is shown
+        // simulated ECU makes its own copy: its peak cannot fall below the
+        // file (1.0x) plus that copy, as measured on the heap after the
+        // flashes, and the 1.5x goal of the streaming downloads is shown
         // beside that floor.
-        const std::string memoryGoal = "<= " + formatNumber(kMemoryGoal, 1) + "x the image" +
-                                       (segment || block ? "" : " (floor 2.13x: file whole + the ECU's copy)");
+        const double ecuCopy = retained / double(kLargeImage);
+        const std::string memoryGoal =
+            "<= " + formatNumber(kMemoryGoal, 1) + "x the image" +
+            (segment || block ? ""
+                              : " (floor " + formatNumber(1.0 + ecuCopy, 2) + "x: file whole 1.00x + the ECU's copy " +
+                                    formatNumber(ecuCopy, 2) + "x, the heap the flashes left)");
         figures.push_back({name + ": peak memory (VmHWM growth)", ok ? memoryText(hwm, before, kLargeImage) : "failed",
                            memoryGoal, ok && growth <= kMemoryGoal ? "yes" : "no"});
     }

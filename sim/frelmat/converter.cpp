@@ -291,12 +291,14 @@ int32_t srecSegmentData(int32_t block, int32_t segment, int32_t maxBlockLength, 
 
 int32_t toyotaOpen(const char *source, const char *, int32_t, int32_t mode, uint8_t *fileInfo) {
     return guarded([&] {
-        // The file record's CRC covers every byte: the file is read twice,
-        // both times outside the lock.
+        // The file record's CRC covers every byte in address order: taken
+        // while the file is read when its records come in that order, else
+        // by reading the segments again; both outside the lock.
         Image image;
         uint32_t crc = 0;
-        int32_t result = mode == 2 && fileInfo != nullptr ? readImageFile(source, image) : kBadArgument;
-        if (result == kOk) result = imageCrc(image, crc);
+        int32_t result = mode == 2 && fileInfo != nullptr ? readImageFile(source, image, true) : kBadArgument;
+        if (result == kOk && image.dataCrc) crc = *image.dataCrc;
+        else if (result == kOk) result = imageCrc(image, crc);
         ConverterState &state = converterState();
         std::lock_guard lock(state.mutex);
         state.toyota.reset();
@@ -388,10 +390,10 @@ int32_t toyotaFrame(int32_t block, int32_t segment, int32_t frame, uint8_t *buff
             state.toyota->cachedSegment = segment;
             state.toyota->cachedData = std::move(data);
         }
-        std::vector<uint8_t> bytes = buildFrame(address, state.toyota->cachedData, prepared, frame);
-        *length = static_cast<int32_t>(bytes.size());
+        const size_t made = buildFrame(address, state.toyota->cachedData, prepared, frame, buffer,
+                                       room > 0 ? static_cast<size_t>(room) : 0);
+        *length = static_cast<int32_t>(made);
         if (room < *length) return static_cast<int32_t>(kBufferTooSmall);
-        std::memcpy(buffer, bytes.data(), bytes.size());
         return static_cast<int32_t>(kOk);
     });
 }

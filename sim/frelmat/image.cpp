@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "crc32.h"
+
 namespace dornak::frelmat::sim {
 
 namespace {
@@ -63,6 +65,16 @@ void ImageBuilder::closeChunk() {
 bool ImageBuilder::data(uint32_t address, const uint8_t *bytes, size_t size, uint8_t addressLength,
                         const RecordPlace &place) {
     if (size == 0) return true;
+    if (crcOn_) {
+        // Records in ascending address order give the bytes in address
+        // order; one that goes back ends it.
+        if (address < dataEnd_) {
+            crcOn_ = false;
+        } else {
+            crc_ = crc32(bytes, size, crc_);
+            dataEnd_ = uint64_t{address} + size;
+        }
+    }
     if (mergeRuns_ && !chunks_.empty()) {
         Chunk &last = chunks_.back();
         const uint64_t end = uint64_t{last.address} + last.size;
@@ -129,6 +141,7 @@ int32_t ImageBuilder::build(Image &image) {
     }
     image.chunks = std::move(chunks_);
     chunks_.clear();
+    if (crcOn_) image.dataCrc = crc_;
     return kOk;
 }
 

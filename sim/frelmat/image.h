@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ struct Image {
     bool hasStartAddress = false;  // S7/S8/S9 or Intel HEX 03/05 record seen
     uint32_t startAddress = 0;     // Intel HEX 03: CS << 16 | IP
     uint32_t dataRecordCount = 0;  // S1/S2/S3 or Intel HEX 00 records
+    // CRC-32 of all data bytes in address order, taken while reading when
+    // it was asked for and the records came in address order (else none:
+    // the bytes must then be read again in address order).
+    std::optional<uint32_t> dataCrc;
 
     size_t segmentCount() const;
     uint64_t dataBytes() const;
@@ -133,7 +138,9 @@ public:
     // chunk per window. Overlaps are still found, but reported at the line
     // of the first record of the chunk; the readers then read again without
     // merging to name the line.
-    explicit ImageBuilder(bool mergeRuns = false) : mergeRuns_(mergeRuns) {}
+    // With withCrc it also takes the CRC-32 of the data while the records
+    // come in address order (Image::dataCrc).
+    explicit ImageBuilder(bool mergeRuns = false, bool withCrc = false) : mergeRuns_(mergeRuns), crcOn_(withCrc) {}
 
     // data may be empty (a record without data bytes). address + size must
     // not exceed 2^32; the readers check that against each record's own
@@ -157,6 +164,9 @@ private:
 
     std::vector<Chunk> chunks_;
     RunHash lastHash_;  // of the last chunk, which may still grow
+    bool crcOn_;          // taking the CRC of the data in file order, which is address order so far
+    uint32_t crc_ = 0;
+    uint64_t dataEnd_ = 0;  // just past the last data byte so far
 };
 
 // Runs a reader's parse(mergeRuns) with runs merged, and once more without

@@ -20,11 +20,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // One whole read of a source: the records through the builder into image.
 // lines(...) gives a reader from the start of the text.
 template <typename Lines>
-int32_t readWhole(SourceFormat format, Lines lines, Image &image) {
+int32_t readWhole(SourceFormat format, Lines lines, Image &image, bool withCrc = false) {
     return parseMergingRuns([&](bool mergeRuns) {
         image = Image{};
         image.format = format;
-        ImageBuilder builder(mergeRuns);
+        ImageBuilder builder(mergeRuns, withCrc);
         auto reader = lines();
         if (!reader) return static_cast<int32_t>(kCannotRead);
         int32_t result = format == SourceFormat::srecord ? readSrecordRecords(*reader, builder, &image)
@@ -136,7 +136,7 @@ int32_t parseIntelHex(std::string_view text, Image &image) {
 
 int32_t parseImage(std::string_view text, Image &image) { return parseText(text, image, nullptr); }
 
-int32_t readImageFile(const char *path, Image &image) {
+int32_t readImageFile(const char *path, Image &image, bool withCrc) {
     if (path == nullptr || *path == '\0') return kBadArgument;
     File file(std::fopen(path, "rb"));
     if (!file) return kCannotRead;
@@ -154,7 +154,7 @@ int32_t readImageFile(const char *path, Image &image) {
         if (!seekFile(file.get(), 0)) return nullptr;
         return std::make_unique<LineReader>(file.get(), 0, 0);
     };
-    int32_t result = readWhole(format, lines, image);
+    int32_t result = readWhole(format, lines, image, withCrc);
     if (result != kOk) return result;
     // The path as the caller gave it, so that it opens the same way again.
     image.source = Source{path, nullptr, static_cast<uint64_t>(size)};

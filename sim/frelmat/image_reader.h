@@ -24,8 +24,9 @@ int32_t parseImage(std::string_view text, Image &image);
 
 // Reads the file line by line, checking every record, and parses it: 0,
 // kBadArgument, kCannotRead, kTooLarge, or the reader's error. The image
-// keeps the file's absolute path and size as its source.
-int32_t readImageFile(const char *path, Image &image);
+// keeps the file's absolute path and size as its source. withCrc: the
+// image's dataCrc is taken where the records allow it.
+int32_t readImageFile(const char *path, Image &image, bool withCrc = false);
 
 // What reading a segment needs, copied out of an image so that the reading
 // can happen without the image (outside a lock).

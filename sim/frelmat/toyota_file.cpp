@@ -12,17 +12,17 @@ int32_t frameCount(size_t segmentSize, int32_t frameDataSize) {
     return static_cast<int32_t>((segmentSize + size - 1) / size);
 }
 
-std::vector<uint8_t> buildFrame(uint32_t address, const std::vector<uint8_t> &data, int32_t frameDataSize,
-                                int32_t index) {
+size_t buildFrame(uint32_t address, const std::vector<uint8_t> &data, int32_t frameDataSize, int32_t index,
+                  uint8_t *out, size_t room) {
     const size_t offset = static_cast<size_t>(index) * static_cast<size_t>(frameDataSize);
     const size_t length = std::min(static_cast<size_t>(frameDataSize), data.size() - offset);
-    std::vector<uint8_t> frame;
-    frame.reserve(kFrameHeaderSize + length);
-    appendBigEndian32(frame, address + static_cast<uint32_t>(offset));
-    appendBigEndian16(frame, static_cast<uint32_t>(length));
-    const auto begin = data.begin() + static_cast<std::ptrdiff_t>(offset);
-    frame.insert(frame.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
-    return frame;
+    const size_t total = kFrameHeaderSize + length;
+    if (room < total) return total;
+    storeBigEndian32(out, address + static_cast<uint32_t>(offset));
+    out[4] = static_cast<uint8_t>(length >> 8);
+    out[5] = static_cast<uint8_t>(length);
+    std::memcpy(out + kFrameHeaderSize, data.data() + offset, length);
+    return total;
 }
 
 void fillFileInfo(const Image &image, uint32_t dataCrc, uint8_t *fileInfo) {

@@ -41,9 +41,11 @@ constexpr int32_t kMaxFrameDataSize = kFrameCapacity - kFrameHeaderSize;
 constexpr size_t kFileInfoWritten = 108;
 
 int32_t frameCount(size_t segmentSize, int32_t frameDataSize);
-// Frame index (below frameCount) of the segment at address with these bytes.
-std::vector<uint8_t> buildFrame(uint32_t address, const std::vector<uint8_t> &data, int32_t frameDataSize,
-                                int32_t index);
+// Frame index (below frameCount) of the segment at address with these bytes:
+// its length, and the frame written to out when room holds it (else nothing
+// is written).
+size_t buildFrame(uint32_t address, const std::vector<uint8_t> &data, int32_t frameDataSize, int32_t index,
+                  uint8_t *out, size_t room);
 // dataCrc: CRC-32 of the image's bytes in address order.
 void fillFileInfo(const Image &image, uint32_t dataCrc, uint8_t *fileInfo);
 

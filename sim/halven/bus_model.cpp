@@ -189,7 +189,21 @@ const CanHeaderCount &CanTimeline::header(uint32_t id, bool extended, std::size_
 }
 
 double CanTimeline::put(uint32_t id, bool extended, const uint8_t *data, std::size_t length, bool fromTester) {
-    int32_t bits = countFrame(header(id, extended, length), data, length).bits;
+    CanHeaderCache &cache = headers_ != nullptr ? *headers_ : ownHeaders_;
+    const uint64_t key = canHeaderKey(id, extended, length);
+    int32_t bits = -1;
+    for (const CanHeaderCache::FrameCount &f : cache.frames)
+        if (f.key == key && std::memcmp(f.data, data, length) == 0) bits = f.bits;
+    if (bits < 0) {
+        bits = countFrame(header(id, extended, length), data, length).bits;
+        if (length <= sizeof CanHeaderCache::FrameCount::data) {
+            CanHeaderCache::FrameCount &f = cache.frames[cache.nextFrame];
+            cache.nextFrame = (cache.nextFrame + 1) % cache.frames.size();
+            f.key = key;
+            std::memcpy(f.data, data, length);
+            f.bits = bits;
+        }
+    }
     double us = bitrate_ > 0 ? bits * 1e6 / bitrate_ : 0;
     if (keep_) frames_.push_back({now_, now_ + us, CanFrame{id, extended, Bytes(data, data + length)}, fromTester});
     now_ += us;
@@ -276,7 +290,7 @@ double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, co
     // full consecutive frames and the last.
     Charge first, full, last;
     if (countLater) {
-        uncounted_.push_back({message, sender});
+        addUncounted(message, sender);
         auto charge = [&](std::size_t index) {
             const OwnFrame f = ownFrame(n, prefix, index);
             return uncountedCharge(sender.id, sender.extended, sender.padded ? 8 : prefix + f.pciLength + f.count);
@@ -328,23 +342,63 @@ double CanTimeline::send(const MessageBytes &message, const IsoTpEnd &sender, co
 
 bool CanTimeline::endsAfter(double limitUs) {
     if (now_ > limitUs) return true;
-    if (uncounted_.empty() || now_ + (bitrate_ > 0 ? uncountedMostBits_ * 1e6 / bitrate_ : 0) <= limitUs) return false;
+    if (!firstUncounted_ || now_ + (bitrate_ > 0 ? uncountedMostBits_ * 1e6 / bitrate_ : 0) <= limitUs) return false;
     countAll();
     return now_ > limitUs;
 }
 
+namespace {
+
+bool sameEnd(const IsoTpEnd &a, const IsoTpEnd &b) {
+    return a.id == b.id && a.extended == b.extended && a.addressByte == b.addressByte && a.padded == b.padded &&
+           a.padByte == b.padByte && a.blockSize == b.blockSize && a.stMin == b.stMin &&
+           a.flowControlUs == b.flowControlUs && a.frameLatencyUs == b.frameLatencyUs;
+}
+
+}  // namespace
+
+bool CanTimeline::Uncounted::continuedBy(const MessageBytes &next, const IsoTpEnd &from) const {
+    const std::size_t k = more + 1;
+    return message.headLength == 2 && next.headLength == 2 && next.head[0] == message.head[0] &&
+           next.head[1] == static_cast<uint8_t>(message.head[1] + k) && next.bodyLength == message.bodyLength &&
+           message.body != nullptr && next.body == message.body + k * message.bodyLength && sameEnd(sender, from);
+}
+
+MessageBytes CanTimeline::Uncounted::nth(std::size_t k) const {
+    return MessageBytes({message.head[0], static_cast<uint8_t>(message.head[1] + k)},
+                        message.body + k * message.bodyLength, message.bodyLength);
+}
+
+void CanTimeline::addUncounted(const MessageBytes &message, const IsoTpEnd &sender) {
+    if (!firstUncounted_) {
+        firstUncounted_.emplace(Uncounted{message, sender});
+        return;
+    }
+    Uncounted &last = moreUncounted_.empty() ? *firstUncounted_ : moreUncounted_.back();
+    if (last.continuedBy(message, sender))
+        ++last.more;
+    else
+        moreUncounted_.push_back({message, sender});
+}
+
 void CanTimeline::countAll() {
     int64_t bits = 0;
-    for (const Uncounted &u : uncounted_) {
+    auto countOne = [&](const Uncounted &u) {
         const std::size_t n = u.message.size(), prefix = u.sender.addressByte ? 1 : 0;
-        for (std::size_t index = 0, frames = ownFrameCount(n, prefix); index < frames; ++index) {
-            const FrameData f(u.sender, u.message, ownFrame(n, prefix, index));
-            const CanHeaderCount &h = header(u.sender.id, u.sender.extended, f.length);
-            bits +=
-                countFrame(h, f.bytes, f.length).bits - (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
+        for (std::size_t k = 0; k <= u.more; ++k) {
+            const MessageBytes message = k == 0 ? u.message : u.nth(k);
+            for (std::size_t index = 0, frames = ownFrameCount(n, prefix); index < frames; ++index) {
+                const FrameData f(u.sender, message, ownFrame(n, prefix, index));
+                const CanHeaderCount &h = header(u.sender.id, u.sender.extended, f.length);
+                bits += countFrame(h, f.bytes, f.length).bits -
+                        (stuffedStretch(h, f.length) + h.stuffed + kFrameTrailerBits);
+            }
         }
-    }
-    uncounted_.clear();
+    };
+    if (firstUncounted_) countOne(*firstUncounted_);
+    for (const Uncounted &u : moreUncounted_) countOne(u);
+    firstUncounted_.reset();
+    moreUncounted_.clear();
     uncountedMostBits_ = 0;
     if (bitrate_ > 0) now_ += bits * 1e6 / bitrate_;
 }

@@ -75,6 +75,15 @@ struct CanHeaderCache {
     const CanHeaderCount &find(uint32_t id, bool extended, std::size_t length);
     std::array<CanHeaderCount, 8> entries{};
     std::size_t next = 0;
+    // The bits of the last few whole frames counted (flow controls and
+    // short answers come again and again), by header key and data.
+    struct FrameCount {
+        uint64_t key = ~0ull;
+        uint8_t data[8] = {};
+        int32_t bits = 0;
+    };
+    std::array<FrameCount, 8> frames{};
+    std::size_t nextFrame = 0;
 };
 
 // The bytes of one ISO-TP message as the sender holds them: a head of up to
@@ -139,7 +148,7 @@ public:
     double frame(CanFrame frame, double latencyUs, bool fromTester);
 
     // Whether every stuff bit so far is counted, so nowUs() is the exact time.
-    bool exact() const { return uncounted_.empty(); }
+    bool exact() const { return !firstUncounted_; }
     // Whether the exact time so far is later than limitUs.
     bool endsAfter(double limitUs);
     // Counts the stuff bits left uncounted into nowUs().
@@ -165,10 +174,18 @@ private:
     };
     Charge uncountedCharge(uint32_t id, bool extended, std::size_t length);
 
+    // A message, and `more` messages after it that continue it as the
+    // TransferData requests of an image do: same sender and head byte, the
+    // counter one up (wrapping), the body the next stretch of as many bytes.
+    // So a list for a whole image holds a few entries a segment.
     struct Uncounted {
         MessageBytes message;
         IsoTpEnd sender;
+        std::size_t more = 0;
+        bool continuedBy(const MessageBytes &next, const IsoTpEnd &from) const;
+        MessageBytes nth(std::size_t k) const;
     };
+    void addUncounted(const MessageBytes &message, const IsoTpEnd &sender);
 
     uint32_t bitrate_;
     bool keep_;
@@ -178,7 +195,10 @@ private:
     std::vector<TimedCanFrame> frames_;
     CanHeaderCache *headers_;
     CanHeaderCache ownHeaders_;
-    std::vector<Uncounted> uncounted_;  // messages whose stuff bits are not counted yet
+    // The messages whose stuff bits are not counted yet: the first held in
+    // place (most commands send one), the rest in a list.
+    std::optional<Uncounted> firstUncounted_;
+    std::vector<Uncounted> moreUncounted_;
     int64_t uncountedMostBits_ = 0;     // the most stuff bits they can have
 };
 

@@ -161,17 +161,20 @@ void CallRecord::setDouble(const char *key, double value) {
 void CallRecord::setText(const char *key, const char *text, std::size_t length) {
     Slot &s = add(key);
     s.kind = Kind::Text;
+    overLimit_ = overLimit_ || length > 2 * kCallLogRingHexBytes;
     putBytes(s, text, length);
 }
 
 void CallRecord::setHex(const char *key, const uint8_t *data, std::size_t length) {
     Slot &s = add(key);
     s.kind = Kind::Hex;
+    overLimit_ = overLimit_ || length > kCallLogRingHexBytes;
     putBytes(s, data, length);
 }
 
 void CallRecord::clear() {
     count_ = 0;
+    overLimit_ = false;
     moreFields_.clear();
     used_ = 0;
     spill_.clear();
@@ -243,15 +246,17 @@ void CallRecord::assign(const CallRecord &from, bool cut) {
     moreFields_ = from.moreFields_;
     used_ = from.used_;
     std::memcpy(inline_, from.inline_, used_);
-    if (!cut) {
-        spill_ = from.spill_;
-        return;
-    }
-    // Cut fields end early (their bytes past the new end stay unused in
-    // place); the spilled ones are copied only as far as they are kept, so
-    // a slot never holds the whole of a large field.
-    spill_.clear();
+    spill_ = from.spill_;
+    overLimit_ = from.overLimit_;
+    if (cut) this->cut();
+}
+
+void CallRecord::cut() {
+    // Nothing to cut (records from elsewhere were cut when they came).
+    if (isPreformatted_ || !overLimit_) return;
+    overLimit_ = false;
     bool wasCut = false;
+    bool spilled = false;
     for (std::size_t i = 0; i < count_; ++i) {
         Slot &s = i < kInlineFields ? fields_[i] : moreFields_[i - kInlineFields];
         if (s.kind != Kind::Text && s.kind != Kind::Hex) continue;
@@ -260,18 +265,31 @@ void CallRecord::assign(const CallRecord &from, bool cut) {
             s.length = static_cast<uint32_t>(limit);
             wasCut = true;
         }
-        if (s.spilled) {
-            const uint32_t at = static_cast<uint32_t>(spill_.size());
-            spill_.append(from.spill_, s.at, s.length);
+        spilled = spilled || s.spilled;
+    }
+    if (spilled) {
+        // Keep only what the cut fields still use, so that the ring never
+        // holds the whole of a large field.
+        std::string kept;
+        for (std::size_t i = 0; i < count_; ++i) {
+            Slot &s = i < kInlineFields ? fields_[i] : moreFields_[i - kInlineFields];
+            if (!s.spilled) continue;
+            const uint32_t at = static_cast<uint32_t>(kept.size());
+            kept.append(spill_, s.at, s.length);
             s.at = at;
         }
+        spill_.swap(kept);
     }
     if (wasCut) setBool("truncated", true);
 }
 
 // ---------------------------------------------------------------- CallLog
 
-CallLog::CallLog() : slots_(kRingRecords) {}
+// The ring's records are made at once, so that its memory is in place
+// before the first call and a flash adds none.
+CallLog::CallLog() : slots_(kRingRecords) {
+    for (std::unique_ptr<CallRecord> &slot : slots_) slot = std::make_unique<CallRecord>();
+}
 
 void CallLog::keepAll(bool keep) {
     keepAll_ = keep;
@@ -288,25 +306,27 @@ void CallLog::clear() {
 void CallLog::trimRing() {
     if (slots_.size() == kRingRecords) return;
     const std::size_t keep = std::min(count_, kRingRecords);
-    std::vector<CallRecord> ring(kRingRecords);
-    for (std::size_t i = 0; i < keep; ++i)
-        ring[i].assign(slots_[(head_ + count_ - keep + i) % slots_.size()], !keepAll_);
+    std::vector<std::unique_ptr<CallRecord>> ring(kRingRecords);
+    for (std::size_t i = 0; i < keep; ++i) {
+        ring[i] = std::move(slots_[(head_ + count_ - keep + i) % slots_.size()]);
+        if (!keepAll_) ring[i]->cut();
+    }
     slots_.swap(ring);
     head_ = 0;
     count_ = keep;
 }
 
-CallRecord &CallLog::nextSlot() {
+std::unique_ptr<CallRecord> &CallLog::nextSlot() {
     if (count_ < slots_.size()) return slots_[(head_ + count_++) % slots_.size()];
     if (keepAll_) {
         // Full while every record is kept: twice the room, oldest first.
-        std::vector<CallRecord> grown(slots_.size() * 2);
+        std::vector<std::unique_ptr<CallRecord>> grown(slots_.size() * 2);
         for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
         slots_.swap(grown);
         head_ = 0;
         return slots_[count_++];
     }
-    CallRecord &oldest = slots_[head_];
+    std::unique_ptr<CallRecord> &oldest = slots_[head_];
     head_ = (head_ + 1) % slots_.size();
     return oldest;
 }
@@ -355,10 +375,37 @@ void CallLog::writeTrace(const CallRecord &record) const {
     trace_.write(line);
 }
 
+// A slot's record, made on its first use.
+static CallRecord &made(std::unique_ptr<CallRecord> &slot) {
+    if (!slot) slot = std::make_unique<CallRecord>();
+    return *slot;
+}
+
 void CallLog::append(CallRecord &record) {
     record.setSigned("seq", ++sequence_);
     writeTrace(record);
-    nextSlot().assign(record, !keepAll_);
+    made(nextSlot()).assign(record, !keepAll_);
+}
+
+void CallLog::append(std::unique_ptr<CallRecord> &record) {
+    record->setSigned("seq", ++sequence_);
+    writeTrace(*record);
+    if (!keepAll_) record->cut();
+    nextSlot().swap(record);
+}
+
+std::unique_ptr<CallRecord> CallLog::takeRecord() {
+    if (spare_.empty()) return std::make_unique<CallRecord>();
+    std::unique_ptr<CallRecord> record = std::move(spare_.back());
+    spare_.pop_back();
+    return record;
+}
+
+void CallLog::giveBack(std::unique_ptr<CallRecord> record) {
+    // A few are enough: calls inside calls are rare.
+    if (!record || spare_.size() >= 4) return;
+    record->clear();
+    spare_.push_back(std::move(record));
 }
 
 void CallLog::append(nlohmann::json record) {
@@ -367,17 +414,17 @@ void CallLog::append(nlohmann::json record) {
     whole.setPreformatted(record.dump());
     writeTrace(whole);
     if (keepAll_) {
-        nextSlot().assign(whole, false);
+        made(nextSlot()).assign(whole, false);
         return;
     }
     cutForRing(record);
-    nextSlot().setPreformatted(record.dump());
+    made(nextSlot()).setPreformatted(record.dump());
 }
 
 std::string CallLog::text() const {
     std::string text;
     for (std::size_t i = 0; i < count_; ++i) {
-        slots_[(head_ + i) % slots_.size()].appendJson(text);
+        slots_[(head_ + i) % slots_.size()]->appendJson(text);
         text += '\n';
     }
     return text;

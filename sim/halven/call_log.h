@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
@@ -63,6 +64,8 @@ public:
     // kCallLogRingHexBytes bytes and every text to twice as many characters
     // ("truncated": true when anything was cut) when cut is set.
     void assign(const CallRecord &from, bool cut);
+    // The same cut made on this record itself.
+    void cut();
 
 private:
     enum class Kind : uint8_t { Bool, Signed, Unsigned, Double, Text, Hex };
@@ -93,6 +96,7 @@ private:
     std::string spill_;
     std::string preformatted_;
     bool isPreformatted_ = false;
+    bool overLimit_ = false;  // a hex or text field longer than the ring keeps: cut() has work
 };
 
 // Assignment to a field by name: record["code"] = 5.
@@ -152,6 +156,14 @@ public:
     // keeps a copy (cut for the ring unless every record is kept); the
     // record itself is used up (append each once).
     void append(CallRecord &record);
+    // The same without the copy, for records taken with takeRecord(): the
+    // record goes into the log as it is (cut for the ring), and `record`
+    // gets the one it displaced, or null; giveBack() it when done.
+    void append(std::unique_ptr<CallRecord> &record);
+    // An empty record to build in, and one to keep for the next takeRecord()
+    // (null is ignored), so that a call costs no allocation.
+    std::unique_ptr<CallRecord> takeRecord();
+    void giveBack(std::unique_ptr<CallRecord> record);
     // A record from elsewhere (the replay), kept as its JSON text.
     void append(nlohmann::json record);
     void clear();
@@ -161,13 +173,17 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    CallRecord &nextSlot();
+    // The slot the next record goes into: an unused record (null in room
+    // that keeping every record added), or the oldest when the ring is full.
+    std::unique_ptr<CallRecord> &nextSlot();
     void writeTrace(const CallRecord &record) const;
     void trimRing();
 
     // A circular buffer of count_ records from head_; it grows only while
-    // every record is kept.
-    std::vector<CallRecord> slots_;
+    // every record is kept. The ring's records are allocated once, with
+    // the log, and move between slots and callers by their pointers.
+    std::vector<std::unique_ptr<CallRecord>> slots_;
+    std::vector<std::unique_ptr<CallRecord>> spare_;
     std::size_t head_ = 0, count_ = 0;
     std::string tracePath_;
     // The trace file, open while records go to it (path: the name it was

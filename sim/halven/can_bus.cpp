@@ -1,5 +1,7 @@
 // The CAN commands: where the configuration points, requests, broadcasts
 // and transfer-data files played to the simulated UDS ECUs over ISO-TP.
+#include <string_view>
+
 #include "commands.h"
 #include "ecu/uds_ecu.h"
 
@@ -25,8 +27,6 @@ bool Simulator::canReaches(const Ecu &ecu) const {
     const EcuProfile &e = ecu.profile();
     if (e.type == EcuType::Kwp) return false;
     if ((c.application == can_records::kApplicationBlockFlash) != (e.type == EcuType::BlockFlash)) return false;
-    std::string line = config_.line->canLineName + (config_.lineSwitched ? "/alt" : "");
-    if (std::find(e.canLines.begin(), e.canLines.end(), line) == e.canLines.end()) return false;
     if (static_cast<int32_t>(canBitrate()) != e.bitrate || c.extendedIds != e.extendedIds) return false;
     using namespace can_records;
     bool extendedAddressing = c.option(kOptionAddressing) == kExtendedAddressing;
@@ -35,7 +35,15 @@ bool Simulator::canReaches(const Ecu &ecu) const {
     uint8_t extension = c.option(kOptionAddressExtension);
     if ((extension != 0) != e.addressExtension.has_value()) return false;
     if (extension != 0 && *e.addressExtension != extension) return false;
-    return true;
+    // The line's name, with "/alt" when switched, last: the dearest test
+    // (compared in place, as this runs for every command).
+    const std::string &name = config_.line->canLineName;
+    const std::string_view suffix = config_.lineSwitched ? "/alt" : "";
+    auto isLine = [&](const std::string &l) {
+        return l.size() == name.size() + suffix.size() && l.compare(0, name.size(), name) == 0 &&
+               l.compare(name.size(), suffix.size(), suffix) == 0;
+    };
+    return std::any_of(e.canLines.begin(), e.canLines.end(), isLine);
 }
 
 bool Simulator::canConfigured() const {
@@ -46,8 +54,9 @@ bool Simulator::canConfigured() const {
 
 Ecu *Simulator::canTarget() {
     if (!canConfigured()) return nullptr;
+    const std::optional<uint32_t> &requestId = config_.can->requestId;
     for (auto &ecu : ecus_)
-        if (canReaches(*ecu) && ecu->profile().requestId == *config_.can->requestId) return ecu.get();
+        if (requestId && ecu->profile().requestId == *requestId && canReaches(*ecu)) return ecu.get();
     return nullptr;
 }
 

@@ -117,7 +117,7 @@ Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t time
                       config_.line->canLine;
     if (code == wire::kCodeBlock) {
         if (!blockFlash) return Outcome::refused("command code 255 needs the block-flash protocol");
-        return blockFlashCommand(code, sub, payload.copy());
+        return blockFlashCommand(code, sub, payload);
     }
     if (code != wire::kCodeDiagnostic) return Outcome::refused("unknown command code");
     if (command == wire::kParameter) return parameterCommand(timeoutMs, payload.copy());
@@ -127,7 +127,7 @@ Simulator::Outcome Simulator::runCommand(uint8_t code, uint8_t sub, int32_t time
         return klineCommand(sub, timeoutMs, payload);
     }
     if (!config_.can) return Outcome::refused("no CAN protocol downloaded", kErrWrongState);
-    if (blockFlash) return blockFlashCommand(code, sub, payload.copy());
+    if (blockFlash) return blockFlashCommand(code, sub, payload);
     return canCommand(sub, timeoutMs, payload);
 }
 

@@ -1,5 +1,6 @@
 // Flash images: converted images written into an ECU on either bus, the
 // block-flash commands, and the memory dump after a completed download.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -109,16 +110,21 @@ Simulator::Outcome Simulator::convertedImage(int32_t timeoutMs, Payload payload,
 // the ECU as ISO-TP messages, a kEcuRequest command is answered by one; the
 // status request is a single frame answered by the 8-byte status frame;
 // kBlockParameter is a setting of the interface alone.
-Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const Bytes &payload) {
+Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, Payload payload) {
     auto *ecu = dynamic_cast<BlockFlashEcu *>(canTarget());
     if (ecu == nullptr || ecu->profile().responseId != *config_.can->responseId)
         return Outcome::noAnswer("no block-flash ECU on the identifiers");
     if (payload.size() > kIsoTpMaximum) return Outcome::refused("block-flash command too long for ISO-TP");
     CanTimeline line = canTimeline();
     const IsoTpEnd tester = canTesterEnd(), ecuEnd = canEcuEnd(*ecu);
+    // The command is read where the caller holds it: a frame is a kilobyte
+    // and comes thousands of times a transfer.
     auto sent = [&]() {
-        line.later(payload, tester, ecuEnd, true);
+        line.later(MessageBytes({}, payload.data(), payload.size()), tester, ecuEnd, true);
         return line.nowUs();
+    };
+    auto is = [&](std::initializer_list<uint8_t> bytes) {
+        return payload.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), payload.data());
     };
     const wire::Command command{code, sub};
     auto done = [&](Outcome o) {
@@ -129,34 +135,40 @@ Simulator::Outcome Simulator::blockFlashCommand(uint8_t code, uint8_t sub, const
     };
     if (command == wire::kEcuRequest) {
         if (payload.empty()) return Outcome::refused("empty block-flash command");
-        EcuResponse response = ecu->handle(payload, false);
+        EcuResponse response = ecu->handle(payload.copy(), false);
         noteDownload(*ecu);
         sent();
-        canAnswer(line, *ecu, response, {response.messages.back()});
+        // The last message is the answer (after any "response pending").
+        if (response.messages.size() == 1)
+            canAnswer(line, *ecu, response, response.messages);
+        else
+            canAnswer(line, *ecu, response, {response.messages.back()});
+        const Bytes &last = response.messages.back();
         Bytes r = header(1, 0);
-        r.insert(r.end(), response.messages.back().begin(), response.messages.back().end());
-        return done(Outcome::answer(r, 0));
+        r.insert(r.end(), last.begin(), last.end());
+        return done(Outcome::answer(std::move(r), 0));
     }
     if (command == wire::kBlockStatus) {
-        if (payload != Bytes{wire::kBlockStatusRequest}) return Outcome::refused("status request is 50");
+        if (!is({wire::kBlockStatusRequest})) return Outcome::refused("status request is 50");
         Bytes reply = ecu->statusReply();
         sent();
         line.wait(ecu->profile().responseDelayMs * 1000.0);
         line.frame(CanFrame{ecuEnd.id, ecuEnd.extended, reply}, 0, false);
-        return done(Outcome::answer(reply, 0));
+        return done(Outcome::answer(std::move(reply), 0));
     }
     if (command == wire::kBlockParameter) {
-        if (payload != Bytes{wire::kParamLineValue, wire::kBlockStatusMode, 0x00})
+        if (!is({wire::kParamLineValue, wire::kBlockStatusMode, 0x00}))
             return Outcome::refused("unknown block-flash preparation");
         return Outcome::acknowledged();
     }
     if (command == wire::kBlockAddress) {
-        if (!ecu->setBaseAddress(payload)) return Outcome::refused("base address is a2 a1 a0 FF");
+        if (!ecu->setBaseAddress(payload.data(), payload.size())) return Outcome::refused("base address is a2 a1 a0 FF");
         sent();
         return done(Outcome::acknowledged());
     }
     if (command == wire::kBlockFrame) {
-        if (!ecu->frame(payload)) return Outcome::refused("frame broken or no write or check requested");
+        if (!ecu->frame(payload.data(), payload.size()))
+            return Outcome::refused("frame broken or no write or check requested");
         sent();
         return done(Outcome::acknowledged());
     }

@@ -296,7 +296,7 @@ ParseResult<CanProtocol> parseCanProtocol(const uint8_t *data, std::size_t lengt
             if (r[1] == can_records::kOptionExtendedIds && seenId && protocol.extendedIds != (r[2] != 0))
                 return malformed("identifier width changes after an identifier record");
             if (r[1] == can_records::kOptionExtendedIds) protocol.extendedIds = r[2] != 0;
-            protocol.options[r[1]] = r[2];
+            protocol.setOption(r[1], r[2]);
             break;
         case 'T':
             protocol.timings[r[1]] = static_cast<uint16_t>(r[2] | r[3] << 8);

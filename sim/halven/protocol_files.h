@@ -6,6 +6,7 @@
 // (kErrConfigRefused, 41).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -72,15 +73,19 @@ struct CanProtocol {
     std::optional<uint32_t> functionalId;           // identifier record kIdFunctional
     std::map<uint8_t, uint16_t> timings;            // T records by subtype
     std::map<uint8_t, uint8_t> options;             // f records by subtype (data byte)
+    // The same as a table, 0 where no record set one: looked up on every
+    // command.
+    std::array<uint8_t, 256> optionTable{};
+    void setOption(uint8_t subtype, uint8_t value) {
+        options[subtype] = value;
+        optionTable[subtype] = value;
+    }
 
     uint16_t timing(uint8_t subtype, uint16_t fallback) const {
         auto it = timings.find(subtype);
         return it == timings.end() ? fallback : it->second;
     }
-    uint8_t option(uint8_t subtype) const {
-        auto it = options.find(subtype);
-        return it == options.end() ? 0 : it->second;
-    }
+    uint8_t option(uint8_t subtype) const { return optionTable[subtype]; }
     // P2 and P2* of the file, 50 and 5000 ms when it has none.
     uint16_t p2Max() const { return timing(can_records::kTimingP2Max, 50); }
     uint16_t p2Star() const { return timing(can_records::kTimingP2Star, 5000); }

@@ -202,6 +202,7 @@ bool Simulator::injectedFailure(const char *entryPoint, int32_t &errorPresent, i
         errorCode = kErrUnreachable;
         return true;
     }
+    if (failures_.empty()) return false;  // the usual case, on every call
     auto it = failures_.find(entryPoint);
     if (it == failures_.end()) return false;
     if (it->second.skip > 0) {
@@ -237,6 +238,7 @@ void Simulator::tamperCommand(uint8_t commandCode, uint8_t subCode, int32_t skip
 }
 
 std::optional<int32_t> Simulator::injectedTamper(uint8_t commandCode, uint8_t subCode) {
+    if (commandTampers_.empty()) return std::nullopt;  // the usual case, on every command
     std::optional<int32_t> taken;
     for (CommandTamperRule &r : commandTampers_) {
         if (r.commandCode != commandCode || r.subCode != subCode || r.count <= 0) continue;
@@ -253,6 +255,7 @@ std::optional<int32_t> Simulator::injectedTamper(uint8_t commandCode, uint8_t su
 
 bool Simulator::injectedCommandFailure(uint8_t commandCode, uint8_t subCode, int32_t &errorPresent,
                                        int32_t &errorCode) {
+    if (commandFailures_.empty()) return false;
     bool failed = false;
     for (CommandFailRule &r : commandFailures_) {
         if (r.commandCode != commandCode || r.subCode != subCode || r.rule.count <= 0) continue;

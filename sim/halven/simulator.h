@@ -215,7 +215,7 @@ private:
     Outcome canCommand(uint8_t sub, int32_t timeoutMs, Payload payload);
     Outcome parameterCommand(int32_t timeoutMs, const Bytes &payload);
     Outcome lineSwitchCommand(const Bytes &payload);
-    Outcome blockFlashCommand(uint8_t code, uint8_t sub, const Bytes &payload);
+    Outcome blockFlashCommand(uint8_t code, uint8_t sub, Payload payload);
     Outcome klineInit(int32_t timeoutMs, const Bytes &payload);
     Outcome klineRequest(uint8_t sub, int32_t timeoutMs, const Bytes &payload, bool broadcast);
     Outcome canRequest(int32_t timeoutMs, const Bytes &payload, bool broadcast);

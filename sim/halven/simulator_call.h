@@ -10,8 +10,14 @@ using nlohmann::json;
 // One entry-point call: builds its call-log record and appends it when the
 // call ends, whatever way it returns.
 struct Simulator::Call {
-    Call(Simulator &sim, const char *fn) : sim(sim), fn(fn) { record["fn"] = fn; }
-    ~Call() { sim.log_.append(record); }
+    // The record is built in one of the log's own and handed to it whole.
+    Call(Simulator &sim, const char *fn) : sim(sim), fn(fn), owned(sim.log_.takeRecord()), record(*owned) {
+        record["fn"] = fn;
+    }
+    ~Call() {
+        sim.log_.append(owned);
+        sim.log_.giveBack(std::move(owned));
+    }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
@@ -51,7 +57,8 @@ struct Simulator::Call {
 
     Simulator &sim;
     const char *fn;
-    CallRecord record;
+    std::unique_ptr<CallRecord> owned;
+    CallRecord &record;
 };
 
 }  // namespace dornak::sim

@@ -26,6 +26,15 @@ void appendBe(Bytes &out, uint32_t value, std::size_t length);
 // CRC-32 as zlib computes it (reflected polynomial 0xEDB88320).
 uint32_t crc32(const uint8_t *data, std::size_t length, uint32_t crc = 0);
 
+// Set bits of a word, inline: std::popcount calls a library routine where
+// the build may not assume the processor's instruction.
+inline uint32_t bitCount(uint64_t w) {
+    w -= (w >> 1) & 0x5555555555555555ull;
+    w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((w * 0x0101010101010101ull) >> 56);
+}
+
 // Copies text into a caller's buffer: at most capacity - 1 characters and a
 // terminating zero when capacity is above 0. Returns the full text length.
 int32_t copyText(const std::string &text, char *buffer, int32_t capacity);

@@ -2,6 +2,7 @@
 // transfer-data files, conversions, Toyota frames and file record.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -516,6 +517,34 @@ TEST_F(Converter, entryPoints_largeFiles_giveEveryByteOfTheBinary) {
             at += 8 + n;
         }
         EXPECT_EQ(joined, binary);
+    }
+}
+
+// The file record's CRC is of the bytes in address order: taken while
+// reading when the records come in that order, and the same when they come
+// in another (which must not give the CRC of the file order).
+TEST_F(Converter, toyotaOpen_recordsOutOfAddressOrder_giveTheCrcInAddressOrder) {
+    auto s1 = [](uint16_t address, std::vector<uint8_t> data) {
+        std::vector<uint8_t> record{uint8_t(data.size() + 3), uint8_t(address >> 8), uint8_t(address)};
+        record.insert(record.end(), data.begin(), data.end());
+        unsigned sum = 0;
+        for (uint8_t b : record) sum += b;
+        record.push_back(uint8_t(~sum));
+        std::string line = "S1";
+        for (uint8_t b : record) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", b);
+            line += digits;
+        }
+        return line + "\n";
+    };
+    const std::string low = s1(0x0800, {0x01, 0x02}), high = s1(0x1000, {0xAA, 0xBB}), next = s1(0x1002, {0xCC});
+    const std::vector<uint8_t> inAddressOrder{0x01, 0x02, 0xAA, 0xBB, 0xCC};
+    for (const std::string &text : {low + high + next, high + low + next, next + high + low}) {
+        SCOPED_TRACE(text);
+        std::vector<uint8_t> fileInfo(2128);
+        ASSERT_EQ(toyotaOpen(scratch.file("order.s19", text).c_str(), "", 0, 2, fileInfo.data()), 0);
+        EXPECT_EQ(littleEndian32(&fileInfo[36]), crc32(inAddressOrder.data(), inAddressOrder.size()));
     }
 }
 

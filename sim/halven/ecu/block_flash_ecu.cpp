@@ -35,42 +35,39 @@ bool BlockFlashEcu::range(const Bytes &request, uint32_t &start, uint32_t &lengt
     return true;
 }
 
-// Bits lo..hi-1 of a unit, hi above lo.
-BlockFlashEcu::UnitBits BlockFlashEcu::unitMask(uint32_t lo, uint32_t hi) {
-    UnitBits mask;
-    mask.set();
-    mask >>= kUnit - (hi - lo);
-    mask <<= lo;
-    return mask;
-}
-
-// Calls each(unit, mask) for the units of [address, address + length) with
-// the bits of the range in that unit: whole words at a time, since a frame
-// of the write and of the check pass each goes through here.
+// Whole words at a time, since a frame of the write and of the check pass
+// each goes through here.
 template <typename Each>
-void BlockFlashEcu::forEachUnit(uint32_t address, uint32_t length, Each each) {
+void BlockFlashEcu::forEachWord(uint32_t address, uint32_t length, Each each) {
     for (uint64_t a = address, end = uint64_t(address) + length; a < end;) {
-        const uint64_t unitEnd = std::min<uint64_t>((a & ~uint64_t(kUnit - 1)) + kUnit, end);
-        each(uint32_t(a >> 10), unitMask(uint32_t(a & (kUnit - 1)), uint32_t(unitEnd - (a & ~uint64_t(kUnit - 1)))));
-        a = unitEnd;
+        const uint32_t unit = uint32_t(a >> 10), bit = uint32_t(a & (kUnit - 1));
+        const uint32_t from = bit % 64, to = uint32_t(std::min<uint64_t>(64, from + (end - a)));
+        const uint64_t high = to == 64 ? ~uint64_t(0) : (uint64_t(1) << to) - 1;
+        each(unit, bit / 64, high & ~((uint64_t(1) << from) - 1));
+        a += to - from;
     }
 }
 
 void BlockFlashEcu::mark(ByteBits &bits, uint32_t address, uint32_t length) {
-    forEachUnit(address, length, [&](uint32_t unit, const UnitBits &mask) { bits[unit] |= mask; });
+    UnitBits *at = nullptr;
+    uint32_t atUnit = 0;
+    forEachWord(address, length, [&](uint32_t unit, uint32_t word, uint64_t mask) {
+        if (at == nullptr || atUnit != unit) {
+            at = &bits[unit];
+            atUnit = unit;
+        }
+        at->words[word] |= mask;
+    });
 }
 
 uint32_t BlockFlashEcu::count(const ByteBits &bits, uint32_t start, uint32_t length) {
     uint32_t n = 0;
     const uint64_t end = uint64_t(start) + length;
     for (auto it = bits.lower_bound(start >> 10); it != bits.end() && (uint64_t(it->first) << 10) < end; ++it) {
-        const uint64_t from = uint64_t(it->first) << 10;
-        if (from >= start && from + kUnit <= end) {
-            n += uint32_t(it->second.count());
-            continue;
-        }
-        for (uint64_t a = std::max<uint64_t>(from, start); a < std::min<uint64_t>(from + kUnit, end); ++a)
-            if (it->second.test(std::size_t(a - from))) ++n;
+        const uint64_t from = std::max<uint64_t>(uint64_t(it->first) << 10, start);
+        const uint64_t to = std::min<uint64_t>((uint64_t(it->first) << 10) + kUnit, end);
+        forEachWord(uint32_t(from), uint32_t(to - from),
+                    [&](uint32_t, uint32_t word, uint64_t mask) { n += bitCount(it->second.words[word] & mask); });
     }
     return n;
 }
@@ -102,13 +99,21 @@ void BlockFlashEcu::markVerified(uint32_t address, uint32_t length) {
     const uint64_t from = std::max<uint64_t>(address, checkStart_);
     const uint64_t to = std::min<uint64_t>(uint64_t(address) + length, checkEnd);
     if (from < to) {
-        forEachUnit(uint32_t(from), uint32_t(to - from), [&](uint32_t unit, const UnitBits &mask) {
-            auto programmed = programmed_.find(unit);
-            if (programmed == programmed_.end()) return;
-            UnitBits fresh = mask & programmed->second;
-            auto seen = verified_.find(unit);
-            if (seen != verified_.end()) fresh &= ~seen->second;
-            unverified_ -= uint32_t(fresh.count());
+        // The two maps' entries of the unit at hand (null: none), found once a unit.
+        const UnitBits *programmed = nullptr, *seen = nullptr;
+        uint64_t atUnit = ~uint64_t(0);
+        forEachWord(uint32_t(from), uint32_t(to - from), [&](uint32_t unit, uint32_t word, uint64_t mask) {
+            if (unit != atUnit) {
+                atUnit = unit;
+                const auto p = programmed_.find(unit);
+                programmed = p == programmed_.end() ? nullptr : &p->second;
+                const auto v = verified_.find(unit);
+                seen = v == verified_.end() ? nullptr : &v->second;
+            }
+            if (programmed == nullptr) return;
+            uint64_t fresh = mask & programmed->words[word];
+            if (seen != nullptr) fresh &= ~seen->words[word];
+            unverified_ -= bitCount(fresh);
         });
     }
     mark(verified_, address, length);
@@ -169,18 +174,18 @@ EcuResponse BlockFlashEcu::handle(const Bytes &request, bool /*functional*/) {
     return response;
 }
 
-bool BlockFlashEcu::setBaseAddress(const Bytes &payload) {
-    if (payload.size() != 4 || payload[3] != wire::kBlockAddressEnd) return false;
-    base_ = readBe(payload.data(), 3);
+bool BlockFlashEcu::setBaseAddress(const uint8_t *payload, std::size_t size) {
+    if (size != 4 || payload[3] != wire::kBlockAddressEnd) return false;
+    base_ = readBe(payload, 3);
     return true;
 }
 
-bool BlockFlashEcu::frame(const Bytes &payload) {
-    if (payload.size() < 6 || mode_ == Mode::Idle) return false;
-    uint32_t address = readBe(payload.data(), 4);
-    uint32_t length = readBe(payload.data() + 4, 2);
-    if (payload.size() != 6 + length) return false;
-    const uint8_t *data = payload.data() + 6;
+bool BlockFlashEcu::frame(const uint8_t *payload, std::size_t size) {
+    if (size < 6 || mode_ == Mode::Idle) return false;
+    uint32_t address = readBe(payload, 4);
+    uint32_t length = readBe(payload + 4, 2);
+    if (size != 6 + length) return false;
+    const uint8_t *data = payload + 6;
     if (mode_ == Mode::Write) {
         if (memory_.program(address, data, length))
             mark(programmed_, address, length);
@@ -189,10 +194,7 @@ bool BlockFlashEcu::frame(const Bytes &payload) {
         ++framesWritten_;
     } else {
         // A byte that was never written differs from any byte sent, even 0xFF.
-        Bytes stored(length);
-        if (memory_.readRange(address, stored.data(), length) != length ||
-            std::memcmp(stored.data(), data, length) != 0)
-            checkFailed_ = true;
+        if (!memory_.holds(address, data, length)) checkFailed_ = true;
         markVerified(address, length);
         status_ = checkStatus();
         ++framesChecked_;

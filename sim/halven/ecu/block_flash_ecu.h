@@ -22,7 +22,7 @@
 // 01 xx 03 00 05 3C status 3C when done.
 #pragma once
 
-#include <bitset>
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -43,10 +43,10 @@ public:
     nlohmann::json stateJson() const override;
 
     // wire::kBlockAddress: a2 a1 a0 FF. False for another layout.
-    bool setBaseAddress(const Bytes &payload);
+    bool setBaseAddress(const uint8_t *payload, std::size_t size);
     // wire::kBlockFrame: 32-bit address, 16-bit length n, n data bytes. False
     // when the frame's layout is broken or no write or check was requested.
-    bool frame(const Bytes &payload);
+    bool frame(const uint8_t *payload, std::size_t size);
     // wire::kBlockStatus with 50: the 8-byte status reply.
     Bytes statusReply() const;
 
@@ -56,15 +56,49 @@ private:
     enum class Mode { Idle, Write, Check };
     using Clock = std::chrono::steady_clock;
 
-    void beBusy(int32_t ms) { busyUntil_ = Clock::now() + std::chrono::milliseconds(ms); }
-    bool busy() const { return Clock::now() < busyUntil_; }
+    // A busy time of 0 (a profile whose ECU is never busy) needs no clock
+    // read, here or in busy().
+    void beBusy(int32_t ms) { busyUntil_ = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point{}; }
+    bool busy() const { return busyUntil_ != Clock::time_point{} && Clock::now() < busyUntil_; }
     bool range(const Bytes &request, uint32_t &start, uint32_t &length) const;
     // Bytes of [start, start + length) in `bits` (programmed_ or verified_).
-    using UnitBits = std::bitset<1024>;
-    using ByteBits = std::map<uint32_t, UnitBits>;  // by address >> 10
-    static UnitBits unitMask(uint32_t lo, uint32_t hi);
+    // One bit a byte of a unit, a word at a time.
+    struct UnitBits {
+        uint64_t words[16] = {};
+    };
+    // Bits by unit (address >> 10), in unit order: a sorted vector, since
+    // frames come in address order (a new unit goes at the end) and a
+    // cleared map keeps its room for the next block.
+    class ByteBits {
+    public:
+        using Entry = std::pair<uint32_t, UnitBits>;
+        using const_iterator = std::vector<Entry>::const_iterator;
+        const_iterator begin() const { return entries_.begin(); }
+        const_iterator end() const { return entries_.end(); }
+        const_iterator lower_bound(uint32_t unit) const {
+            return std::lower_bound(entries_.begin(), entries_.end(), unit,
+                                    [](const Entry &e, uint32_t u) { return e.first < u; });
+        }
+        const_iterator find(uint32_t unit) const {
+            if (!entries_.empty() && entries_.back().first == unit) return entries_.end() - 1;
+            const auto it = lower_bound(unit);
+            return it != entries_.end() && it->first == unit ? it : entries_.end();
+        }
+        UnitBits &operator[](uint32_t unit) {
+            if (entries_.empty() || entries_.back().first < unit) return entries_.emplace_back(unit, UnitBits{}).second;
+            const auto at = entries_.begin() + (lower_bound(unit) - entries_.cbegin());
+            if (at != entries_.end() && at->first == unit) return at->second;
+            return entries_.emplace(at, unit, UnitBits{})->second;
+        }
+        void clear() { entries_.clear(); }
+
+    private:
+        std::vector<Entry> entries_;
+    };
+    // Calls each(unit, word, mask) for every word of a unit's bits that
+    // [address, address + length) touches, with the range's bits in it.
     template <typename Each>
-    static void forEachUnit(uint32_t address, uint32_t length, Each each);
+    static void forEachWord(uint32_t address, uint32_t length, Each each);
     static void mark(ByteBits &bits, uint32_t address, uint32_t length);
     void markVerified(uint32_t address, uint32_t length);
     static uint32_t count(const ByteBits &bits, uint32_t start, uint32_t length);

@@ -1,7 +1,6 @@
 #include "ecu/flash_memory.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -32,17 +31,28 @@ void FlashMemory::WrittenBits::assign(uint32_t offset, uint32_t length, bool val
 uint32_t FlashMemory::WrittenBits::count(uint32_t offset, uint32_t length) const {
     uint32_t n = 0;
     forEachWord(offset, length,
-                [&](uint32_t w, uint64_t mask) { n += static_cast<uint32_t>(std::popcount(words[w] & mask)); });
+                [&](uint32_t w, uint64_t mask) { n += bitCount(words[w] & mask); });
     return n;
 }
 
-FlashMemory::Page &FlashMemory::page(uint32_t address) {
-    auto &slot = pages_[address / kPageSize];
-    if (!slot) {
-        slot = std::make_unique<Page>();
-        std::memset(slot->data, 0xFF, kPageSize);
+void FlashMemory::Page::assign(uint32_t offset, uint32_t length, bool value) {
+    if (value) {
+        if (partial == nullptr) return;
+        partial->assign(offset, length, true);
+        settle();
+        return;
     }
-    return *slot;
+    if (partial == nullptr) {
+        partial = std::make_unique<WrittenBits>();
+        std::fill(std::begin(partial->words), std::end(partial->words), ~uint64_t(0));
+    }
+    partial->assign(offset, length, false);
+}
+
+FlashMemory::Page &FlashMemory::page(uint32_t address) {
+    auto [it, made] = pages_.try_emplace(address / kPageSize);
+    if (made) std::memset(it->second.data, 0xFF, kPageSize);
+    return it->second;
 }
 
 // Calls `visit(page or null, offset in page, bytes in this page, bytes before)`
@@ -66,7 +76,7 @@ void FlashMemory::write(uint32_t address, const uint8_t *data, std::size_t lengt
         address, length, [this](uint32_t a) { return &page(a); },
         [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
             std::memcpy(p->data + offset, data + done, count);
-            p->written.assign(offset, count, true);
+            p->assign(offset, count, true);
         });
 }
 
@@ -75,28 +85,29 @@ bool FlashMemory::program(uint32_t address, const uint8_t *data, std::size_t len
     forEachPiece(
         address, length, [this](uint32_t a) { return &page(a); },
         [&](Page *p, uint32_t offset, uint32_t count, std::size_t done) {
-            if (p->written.count(offset, count) == 0) {  // erased: every byte takes its value
+            if (p->count(offset, count) == 0) {  // erased: every byte takes its value
                 std::memcpy(p->data + offset, data + done, count);
-                p->written.assign(offset, count, true);
+                p->assign(offset, count, true);
                 return;
             }
             for (uint32_t i = 0; i < count; ++i) {
                 const uint32_t o = offset + i;
                 const uint8_t value = data[done + i];
-                if (p->written.test(o) && p->data[o] != value) {
-                    ok = false;
+                if (p->test(o)) {
+                    if (p->data[o] != value) ok = false;
                     continue;
                 }
                 p->data[o] = value;
-                p->written.set(o);
+                p->partial->set(o);  // a byte not yet written: the page has its map
             }
+            p->settle();
         });
     return ok;
 }
 
 FlashMemory::Page *FlashMemory::findPage(uint32_t address) {
     auto it = pages_.find(address / kPageSize);
-    return it == pages_.end() ? nullptr : it->second.get();
+    return it == pages_.end() ? nullptr : &it->second;
 }
 
 const FlashMemory::Page *FlashMemory::findPage(uint32_t address) const {
@@ -109,7 +120,7 @@ void FlashMemory::erase(uint32_t address, uint32_t length) {
         [&](Page *p, uint32_t offset, uint32_t count, std::size_t) {
             if (p == nullptr) return;
             std::memset(p->data + offset, 0xFF, count);
-            p->written.assign(offset, count, false);
+            p->assign(offset, count, false);
         });
 }
 
@@ -120,7 +131,7 @@ uint8_t FlashMemory::read(uint32_t address) const {
 
 bool FlashMemory::isWritten(uint32_t address) const {
     const Page *p = findPage(address);
-    return p != nullptr && p->written.test(address % kPageSize);
+    return p != nullptr && p->test(address % kPageSize);
 }
 
 uint32_t FlashMemory::writtenCount(uint32_t address, uint32_t length) const {
@@ -128,7 +139,7 @@ uint32_t FlashMemory::writtenCount(uint32_t address, uint32_t length) const {
     forEachPiece(
         address, length, [this](uint32_t a) { return findPage(a); },
         [&](const Page *p, uint32_t offset, uint32_t count, std::size_t) {
-            if (p != nullptr) n += p->written.count(offset, count);
+            if (p != nullptr) n += p->count(offset, count);
         });
     return n;
 }
@@ -141,14 +152,26 @@ uint32_t FlashMemory::readRange(uint32_t address, uint8_t *buffer, uint32_t leng
         [&](const Page *p, uint32_t offset, uint32_t count, std::size_t done) {
             if (p == nullptr) return;
             if (buffer != nullptr) std::memcpy(buffer + done, p->data + offset, count);
-            written += p->written.count(offset, count);
+            written += p->count(offset, count);
         });
     return written;
 }
 
+bool FlashMemory::holds(uint32_t address, const uint8_t *data, uint32_t length) const {
+    if (uint64_t(address) + length > uint64_t(1) << 32) return false;  // past the top nothing is written
+    bool same = true;
+    forEachPiece(
+        address, length, [this](uint32_t a) { return findPage(a); },
+        [&](const Page *p, uint32_t offset, uint32_t count, std::size_t done) {
+            same = same && p != nullptr && p->count(offset, count) == count &&
+                   std::memcmp(p->data + offset, data + done, count) == 0;
+        });
+    return same;
+}
+
 uint32_t FlashMemory::totalWritten() const {
     uint32_t n = 0;
-    for (const auto &[number, p] : pages_) n += p->written.total();
+    for (const auto &[number, p] : pages_) n += p.count(0, kPageSize);
     return n;
 }
 
@@ -178,13 +201,13 @@ std::string FlashMemory::toSrecord(const std::string &header) const {
     for (const auto &[number, p] : pages_) {
         for (uint32_t o = 0; o < kPageSize; ++o) {
             uint32_t a = number * kPageSize + o;
-            if (!p->written.test(o)) {
+            if (!p.test(o)) {
                 flush();
                 continue;
             }
             if (!run.empty() && runStart + run.size() != a) flush();
             if (run.empty()) runStart = a;
-            run.push_back(p->data[o]);
+            run.push_back(p.data[o]);
         }
     }
     flush();

@@ -1,6 +1,8 @@
 // Flash memory of a simulated ECU: sparse, in 4 KiB pages, remembering which
 // bytes a download wrote (only those go into the S-record dump). Unwritten
-// bytes read as 0xFF, like erased flash.
+// bytes read as 0xFF, like erased flash. A page keeps a map of its written
+// bytes only while some of them are unwritten, so that a flashed image costs
+// little more than its own size.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,9 @@ public:
     // Copies [address, address + length) into buffer (when not null), unwritten
     // bytes as 0xFF, and returns how many of them were written.
     uint32_t readRange(uint32_t address, uint8_t *buffer, uint32_t length) const;
+    // Whether every byte of [address, address + length) is written and equal
+    // to data (compared in place).
+    bool holds(uint32_t address, const uint8_t *data, uint32_t length) const;
     uint32_t totalWritten() const;
 
     // Motorola S-record text of the written bytes: an S0 header, S3 records of
@@ -47,15 +52,31 @@ private:
         void assign(uint32_t offset, uint32_t length, bool value);
         uint32_t count(uint32_t offset, uint32_t length) const;
         uint32_t total() const { return count(0, kPageSize); }
+        bool full() const {
+            for (uint64_t w : words)
+                if (w != ~uint64_t(0)) return false;
+            return true;
+        }
     };
     struct Page {
         uint8_t data[kPageSize];
-        WrittenBits written;
+        // Which bytes are written; null when all of them are.
+        std::unique_ptr<WrittenBits> partial = std::make_unique<WrittenBits>();
+
+        bool test(uint32_t o) const { return partial == nullptr || partial->test(o); }
+        uint32_t count(uint32_t offset, uint32_t length) const {
+            return partial == nullptr ? length : partial->count(offset, length);
+        }
+        void assign(uint32_t offset, uint32_t length, bool value);
+        // Drops the map once every byte is written.
+        void settle() {
+            if (partial != nullptr && partial->full()) partial.reset();
+        }
     };
     Page &page(uint32_t address);
     Page *findPage(uint32_t address);  // null for a page never written
     const Page *findPage(uint32_t address) const;
-    std::map<uint32_t, std::unique_ptr<Page>> pages_;  // by page number
+    std::map<uint32_t, Page> pages_;  // by page number
 };
 
 }  // namespace dornak::sim

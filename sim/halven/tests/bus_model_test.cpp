@@ -214,6 +214,47 @@ TEST(IsoTp, uncountedStuffBits_giveTheExactTimeWhenCounted) {
     EXPECT_EQ(kept.frames().size(), 1u + 1 + 585);
 }
 
+// The TransferData requests of an image (counter one up, the next stretch of
+// one buffer) are kept as runs while uncounted; counted, every request of a
+// run counts with its own counter and bytes: runs past counter FF, a short
+// last request and requests that break the run give the exact time.
+TEST(IsoTp, uncountedRunsOfTransferData_giveTheExactTimeWhenCounted) {
+    const Bytes image = pseudoRandomBytes(300 * 64 + 17, 11);
+    IsoTpEnd tester{0x7E0}, ecu{0x7E8}, other{0x7E1};
+    CanTimeline exact(500000, false), lazy(500000, false, false);
+    auto send = [&](const MessageBytes &m, const IsoTpEnd &from) {
+        exact.message(m, from, ecu, true);
+        lazy.later(m, from, ecu, true);
+    };
+    uint8_t counter = 0xF0;
+    for (std::size_t at = 0; at < image.size(); at += 64, ++counter) {
+        const std::size_t n = std::min<std::size_t>(64, image.size() - at);
+        send(MessageBytes({0x36, counter}, image.data() + at, n), tester);
+        if (at == 64 * 100) send(MessageBytes({0x36, counter}, image.data() + at, n), other);  // breaks the run
+        if (at == 64 * 200) ++counter;  // so does a counter that skips
+    }
+    ASSERT_FALSE(lazy.exact());
+    EXPECT_EQ(lazy.frameCount(), exact.frameCount());
+    lazy.countAll();
+    EXPECT_DOUBLE_EQ(lazy.nowUs(), exact.nowUs());
+}
+
+// Frames counted before are taken from the interface's cache of counts: a
+// frame of the same identifier and length but other data must still count
+// its own stuff bits.
+TEST(CanTimelineCounts, framesOfOneHeaderWithOtherData_eachTakeTheirOwnTime) {
+    CanHeaderCache cache;
+    const CanFrame a{0x7E8, false, hex("30 00 00")}, b{0x7E8, false, hex("00 00 00")}, c{0x7E8, false, hex("FF 0F F0")};
+    ASSERT_NE(canFrameBits(a), canFrameBits(b));
+    for (int round = 0; round < 3; ++round) {
+        CanTimeline line(500000, false, true, &cache);
+        for (const CanFrame *f : {&a, &b, &a, &c, &b}) {
+            const double before = line.nowUs();
+            EXPECT_DOUBLE_EQ(line.frame(*f, 0, false) - before, canFrameBits(*f) * 2.0) << toHex(f->data);
+        }
+    }
+}
+
 TEST(IsoTp, paddingAndAddressBytes) {
     IsoTpEnd tester{0x6F1}, ecu{0x640};
     tester.addressByte = 0x40;

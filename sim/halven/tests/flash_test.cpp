@@ -468,5 +468,39 @@ TEST(FlashMemory, rangeOperationsAcrossPagesAndAtTheTopOfMemory) {
     EXPECT_EQ(end, (Bytes{1, 2, 0xFF, 0xFF}));
 }
 
+
+// A page keeps no map of written bytes once all are written: filled piece by
+// piece, partly erased and written again, it must still tell written bytes
+// from erased ones, and holds() must refuse a byte that was never written
+// even where the data sent is 0xFF.
+TEST(FlashMemory, aPageFilledInPiecesAndErasedAgainKeepsWhichBytesAreWritten) {
+    FlashMemory memory;
+    Bytes page(FlashMemory::kPageSize);
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i * 13 + 5);
+    const uint32_t base = 0x40000;
+    EXPECT_TRUE(memory.program(base + 1000, page.data() + 1000, 3096));
+    EXPECT_FALSE(memory.holds(base, page.data(), uint32_t(page.size())));
+    EXPECT_TRUE(memory.program(base, page.data(), 1500));  // overlaps written bytes of equal value: the page is full
+    EXPECT_EQ(memory.writtenCount(base, FlashMemory::kPageSize), FlashMemory::kPageSize);
+    EXPECT_TRUE(memory.holds(base, page.data(), uint32_t(page.size())));
+    Bytes changed = page;
+    changed[4095] ^= 1;
+    EXPECT_FALSE(memory.holds(base, changed.data(), uint32_t(changed.size())));
+    EXPECT_FALSE(memory.program(base, changed.data(), uint32_t(changed.size())));
+
+    memory.erase(base + 10, 2);
+    EXPECT_EQ(memory.totalWritten(), FlashMemory::kPageSize - 2);
+    EXPECT_FALSE(memory.isWritten(base + 10));
+    EXPECT_EQ(memory.read(base + 11), 0xFF);
+    const Bytes erased(2, 0xFF);
+    EXPECT_FALSE(memory.holds(base + 10, erased.data(), 2));
+    EXPECT_EQ(memory.toSrecord("T").find("S30500040A"), std::string::npos);  // no record for the erased bytes
+
+    EXPECT_TRUE(memory.program(base + 10, page.data() + 10, 2));
+    EXPECT_TRUE(memory.holds(base, page.data(), uint32_t(page.size())));
+    EXPECT_EQ(memory.totalWritten(), FlashMemory::kPageSize);
+    EXPECT_FALSE(memory.holds(0xFFFFFFFF, page.data(), 2));  // past the top nothing is written
+}
+
 }  // namespace
 }  // namespace dornak::sim::test
