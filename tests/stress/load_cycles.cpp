@@ -33,6 +33,7 @@ struct Usage {
     int handles;
     int freeTlsIndices;
     size_t committedKiB;
+    size_t heapBytes;
 };
 
 int openHandles() {
@@ -65,9 +66,25 @@ size_t committedKiB() {
     return total / 1024;
 }
 
+// The bytes in use in every heap of the process: a block kept per cycle shows
+// here to the byte, long before the heap commits another 64 KiB for it.
+size_t heapBytes() {
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    size_t total = 0;
+    for (DWORD i = 0; i < count && i < 64; i++) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY block{};
+        while (HeapWalk(heaps[i], &block))
+            if (block.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += block.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
 int processThreads();
 
-Usage usage() { return {processThreads(), openHandles(), freeTlsIndices(), committedKiB()}; }
+Usage usage() { return {processThreads(), openHandles(), freeTlsIndices(), committedKiB(), heapBytes()}; }
 
 int cycles() {
     const char *text = std::getenv("DORNAK_LOAD_CYCLES");
@@ -135,6 +152,15 @@ bool threadsBackTo(int count, int waitMs) {
     return true;
 }
 
+// What the system may commit once in a run of cycles: Wine's 64-bit heap
+// grows by 64 KiB at a time, now and then also with a library that keeps
+// nothing. A block kept per cycle shows in the heap's bytes anyway.
+#if defined(_WIN64)
+constexpr size_t kCommittedSlackKiB = 64 + 16;
+#else
+constexpr size_t kCommittedSlackKiB = 16;
+#endif
+
 // Loads, uses and frees the library count times; then the process holds what
 // it held after the first few cycles (the C runtime's own first-use
 // allocations are made by then).
@@ -162,13 +188,15 @@ void expectNoGrowth(const std::string &path, const std::function<bool(HMODULE)> 
     }
     Usage after = usage();
     std::printf("%s, %d cycles: threads %d -> %d, handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu "
-                "KiB (%+.2f KiB a cycle)\n",
+                "KiB (%+.2f KiB a cycle), heap %zu -> %zu bytes (%+.1f a cycle)\n",
                 std::filesystem::path(path).filename().string().c_str(), count, before.threads, after.threads,
                 before.handles, after.handles, before.freeTlsIndices, after.freeTlsIndices, before.committedKiB,
-                after.committedKiB, (double(after.committedKiB) - double(before.committedKiB)) / count);
+                after.committedKiB, (double(after.committedKiB) - double(before.committedKiB)) / count, before.heapBytes,
+                after.heapBytes, (double(after.heapBytes) - double(before.heapBytes)) / count);
     EXPECT_LE(after.handles, before.handles);
     EXPECT_GE(after.freeTlsIndices, before.freeTlsIndices);
-    EXPECT_LE(after.committedKiB, before.committedKiB + 16);
+    EXPECT_LE(after.committedKiB, before.committedKiB + kCommittedSlackKiB);
+    EXPECT_LE(after.heapBytes, before.heapBytes + 4096);
 }
 
 #if !defined(_WIN64)
@@ -256,22 +284,31 @@ bool useBaseline(HMODULE m) {
     return work != nullptr && work(100) == 100;
 }
 
+class LoadCycles64 : public testing::Test {
+protected:
+    // Wine loads ADVAPI32.dll (and what it needs) with Dornak64.dll and
+    // unloads it with it, which grows Wine's own heap by a few hundred bytes
+    // each time (a do-nothing library that imports it grows the same); hosts
+    // keep it loaded anyway.
+    static void SetUpTestSuite() { LoadLibraryA("advapi32.dll"); }
+};
+
 // A library of a few lines built with the same compiler and options: what
 // Wine itself keeps per load and free of a 64-bit DLL, so that growth in the
 // tests below is told apart from the system's.
-TEST(LoadCycles64, BaselineLibraryGivesBackEverything) {
+TEST_F(LoadCycles64, BaselineLibraryGivesBackEverything) {
     expectNoGrowth(programDirectory() + "\\LoadCyclesBaseline64.dll", useBaseline, cycles());
 }
 
-TEST(LoadCycles64, Dornak64WithoutACallGivesBackEverything) {
+TEST_F(LoadCycles64, Dornak64WithoutACallGivesBackEverything) {
     expectNoGrowth(outDirectory() + "\\Dornak64.dll", findAll, cycles());
 }
 
 // Each cycle starts the bridge process, opens and closes a session through
 // it, and the free ends the bridge; those cycles take a while, so they are
 // fewer.
-TEST(LoadCycles64, Dornak64WithASessionGivesBackEverything) {
-    expectNoGrowth(outDirectory() + "\\Dornak64.dll", useDornak, cycles() / 10 > 20 ? cycles() / 10 : 20);
+TEST_F(LoadCycles64, Dornak64WithASessionGivesBackEverything) {
+    expectNoGrowth(outDirectory() + "\\Dornak64.dll", useDornak, cycles() / 20 > 20 ? cycles() / 20 : 20);
 }
 #endif
 
