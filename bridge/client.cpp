@@ -711,7 +711,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
         if (b == nullptr) return TRUE;  // never used
         // A host thread inside a call holds the mutex only briefly; if it is
         // taken now, the handles are released without it, and the bridge's
-        // memory is left to that thread.
+        // memory is kept, since that thread still reads it.
         const bool owned = b->mutex.try_lock();
         releaseBridgeLocked(*b, true);
         if (b->statusView != nullptr) UnmapViewOfFile(b->statusView);
