@@ -99,10 +99,11 @@ private:
     SRWLOCK lock_ = SRWLOCK_INIT;
 };
 
-// The bridge of this copy of the library. Made once and never destroyed: the
-// process may end while host threads still call, and this library keeps no
-// object that its unload at process exit would destroy (a host thread the
-// system ended may have held the heap).
+// The bridge of this copy of the library, made at its first use. The process
+// may end while host threads still call, so at process exit nothing of it is
+// destroyed (a host thread the system ended may have held the heap); a
+// FreeLibrary gives it back, with its heap blocks, since a host that loads and
+// frees the library again and again must not grow.
 struct Bridge {
     enum class State { NotStarted, Running, Ended };
     SystemLock mutex;  // guards everything below; never held during a call
@@ -124,8 +125,14 @@ struct Bridge {
 // The current bridge's status table while it serves; null otherwise (polls
 // then go to the bridge).
 std::atomic<StatusTable *> liveStatus{nullptr};
+// The bridge once made (read at unload, which must not make one).
+std::atomic<Bridge *> madeBridge{nullptr};
 Bridge &bridge() {
-    static Bridge *made = new Bridge;
+    static Bridge *const made = [] {
+        Bridge *b = new Bridge;
+        madeBridge.store(b);
+        return b;
+    }();
     return *made;
 }
 
@@ -700,15 +707,21 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
         ownModule = instance;
         DisableThreadLibraryCalls(instance);
     } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-        Bridge &b = bridge();
+        Bridge *b = madeBridge.exchange(nullptr);
+        if (b == nullptr) return TRUE;  // never used
         // A host thread inside a call holds the mutex only briefly; if it is
-        // taken now, the handles are released without it.
-        std::unique_lock<SystemLock> lock(b.mutex, std::try_to_lock);
-        releaseBridgeLocked(b, true);
-        if (b.statusView != nullptr) UnmapViewOfFile(b.statusView);
-        if (b.statusSection != nullptr) CloseHandle(b.statusSection);
-        b.statusView = nullptr;
-        b.statusSection = nullptr;
+        // taken now, the handles are released without it, and the bridge's
+        // memory is kept, since that thread still reads it.
+        const bool owned = b->mutex.try_lock();
+        releaseBridgeLocked(*b, true);
+        if (b->statusView != nullptr) UnmapViewOfFile(b->statusView);
+        if (b->statusSection != nullptr) CloseHandle(b->statusSection);
+        b->statusView = nullptr;
+        b->statusSection = nullptr;
+        if (owned) {
+            b->mutex.unlock();
+            delete b;
+        }
     }
     return TRUE;
 }

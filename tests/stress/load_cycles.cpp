@@ -1,10 +1,11 @@
 // A host that loads and frees a library once per vehicle, for months: each
 // load/free cycle of Dornak.dll, the simulated interface, the converter and
-// the recorder must give back every handle, every TLS index and its memory.
-// Each cycle uses the library as such a host does, so that its threads,
-// locks and exceptions run. Handles are counted by probing the handle table
-// (Wine's GetProcessHandleCount reads 0); memory is the committed total of
-// the address space. DORNAK_LOAD_CYCLES sets the count (default 1000).
+// the recorder (in a 64-bit host: Dornak64.dll) must give back every handle,
+// every TLS index and its memory. Each cycle uses the library as such a host
+// does, so that its threads, locks and exceptions run. Handles are counted by
+// probing the handle table (Wine's GetProcessHandleCount reads 0); memory is
+// the committed total of the address space. DORNAK_LOAD_CYCLES sets the count
+// (default 1000).
 #include <windows.h>
 // (needs windows.h before it)
 #include <tlhelp32.h>
@@ -19,19 +20,20 @@
 #include <vector>
 
 #include "dornak.h"
+#if !defined(_WIN64)
 #include "frelmat_api.h"
 #include "halven_api.h"
 #include "srecord_file.h"
+#endif
 
 namespace {
-
-using namespace dornak;
 
 struct Usage {
     int threads;
     int handles;
     int freeTlsIndices;
     size_t committedKiB;
+    size_t heapBytes;
 };
 
 int openHandles() {
@@ -64,9 +66,25 @@ size_t committedKiB() {
     return total / 1024;
 }
 
+// The bytes in use in every heap of the process: a block kept per cycle shows
+// here to the byte, long before the heap commits another 64 KiB for it.
+size_t heapBytes() {
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    size_t total = 0;
+    for (DWORD i = 0; i < count && i < 64; i++) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY block{};
+        while (HeapWalk(heaps[i], &block))
+            if (block.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += block.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
 int processThreads();
 
-Usage usage() { return {processThreads(), openHandles(), freeTlsIndices(), committedKiB()}; }
+Usage usage() { return {processThreads(), openHandles(), freeTlsIndices(), committedKiB(), heapBytes()}; }
 
 int cycles() {
     const char *text = std::getenv("DORNAK_LOAD_CYCLES");
@@ -74,12 +92,14 @@ int cycles() {
     return n > 0 ? n : 1000;
 }
 
-// out/ beside the tests' folder of the build.
-std::string outDirectory() {
+std::string programDirectory() {
     char self[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, self, MAX_PATH);
-    return (std::filesystem::path(self).parent_path().parent_path() / "out").string();
+    return std::filesystem::path(self).parent_path().string();
 }
+
+// out/ beside the tests' folder of the build.
+std::string outDirectory() { return (std::filesystem::path(programDirectory()).parent_path() / "out").string(); }
 
 template <typename F>
 F entry(HMODULE module, const char *name) {
@@ -94,27 +114,6 @@ bool useDornak(HMODULE m) {
     auto close = entry<decltype(&_closeSession)>(m, "_closeSession");
     if (!open || !version || !close) return false;
     bool ok = open() == 0 && version() > 0;
-    close();
-    return ok;
-}
-
-bool useHalven(HMODULE m) {
-    auto link = entry<halven::HvCreateLinkExFn>(m, "_HvCreateLinkEx");
-    auto drivers = entry<halven::HvListDriversFn>(m, "_HvListDrivers");
-    if (!link || !drivers) return false;
-    std::vector<uint8_t> buffer(1540);
-    uint32_t count = 0;
-    return link() && drivers(buffer.data(), static_cast<uint32_t>(buffer.size()), &count) && count > 0;
-}
-
-std::string imagePath;
-
-bool useFrelmat(HMODULE m) {
-    auto open = entry<frelmat::FmSrecOpenFn>(m, "_FmSrecOpen");
-    auto blocks = entry<frelmat::FmBlockCountFn>(m, "_FmSrecBlockCount");
-    auto close = entry<frelmat::FmCloseFn>(m, "_FmSrecClose");
-    if (!open || !blocks || !close) return false;
-    bool ok = (open(imagePath.c_str(), "", "", 2) & 0xFFFF) == 0 && blocks() >= 1;
     close();
     return ok;
 }
@@ -153,6 +152,15 @@ bool threadsBackTo(int count, int waitMs) {
     return true;
 }
 
+// What the system may commit once in a run of cycles: Wine's 64-bit heap
+// grows by 64 KiB at a time, now and then also with a library that keeps
+// nothing. A block kept per cycle shows in the heap's bytes anyway.
+#if defined(_WIN64)
+constexpr size_t kCommittedSlackKiB = 64 + 16;
+#else
+constexpr size_t kCommittedSlackKiB = 16;
+#endif
+
 // Loads, uses and frees the library count times; then the process holds what
 // it held after the first few cycles (the C runtime's own first-use
 // allocations are made by then).
@@ -179,13 +187,40 @@ void expectNoGrowth(const std::string &path, const std::function<bool(HMODULE)> 
         if (testing::Test::HasFatalFailure()) return;
     }
     Usage after = usage();
-    std::printf(
-        "%s, %d cycles: threads %d -> %d, handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu KiB\n",
-        std::filesystem::path(path).filename().string().c_str(), count, before.threads, after.threads, before.handles,
-        after.handles, before.freeTlsIndices, after.freeTlsIndices, before.committedKiB, after.committedKiB);
+    std::printf("%s, %d cycles: threads %d -> %d, handles %d -> %d, free TLS indices %d -> %d, committed %zu -> %zu "
+                "KiB (%+.2f KiB a cycle), heap %zu -> %zu bytes (%+.1f a cycle)\n",
+                std::filesystem::path(path).filename().string().c_str(), count, before.threads, after.threads,
+                before.handles, after.handles, before.freeTlsIndices, after.freeTlsIndices, before.committedKiB,
+                after.committedKiB, (double(after.committedKiB) - double(before.committedKiB)) / count, before.heapBytes,
+                after.heapBytes, (double(after.heapBytes) - double(before.heapBytes)) / count);
     EXPECT_LE(after.handles, before.handles);
     EXPECT_GE(after.freeTlsIndices, before.freeTlsIndices);
-    EXPECT_LE(after.committedKiB, before.committedKiB + 16);
+    EXPECT_LE(after.committedKiB, before.committedKiB + kCommittedSlackKiB);
+    EXPECT_LE(after.heapBytes, before.heapBytes + 4096);
+}
+
+#if !defined(_WIN64)
+using namespace dornak;
+
+bool useHalven(HMODULE m) {
+    auto link = entry<halven::HvCreateLinkExFn>(m, "_HvCreateLinkEx");
+    auto drivers = entry<halven::HvListDriversFn>(m, "_HvListDrivers");
+    if (!link || !drivers) return false;
+    std::vector<uint8_t> buffer(1540);
+    uint32_t count = 0;
+    return link() && drivers(buffer.data(), static_cast<uint32_t>(buffer.size()), &count) && count > 0;
+}
+
+std::string imagePath;
+
+bool useFrelmat(HMODULE m) {
+    auto open = entry<frelmat::FmSrecOpenFn>(m, "_FmSrecOpen");
+    auto blocks = entry<frelmat::FmBlockCountFn>(m, "_FmSrecBlockCount");
+    auto close = entry<frelmat::FmCloseFn>(m, "_FmSrecClose");
+    if (!open || !blocks || !close) return false;
+    bool ok = (open(imagePath.c_str(), "", "", 2) & 0xFFFF) == 0 && blocks() >= 1;
+    close();
+    return ok;
 }
 
 class LoadCycles : public testing::Test {
@@ -231,5 +266,50 @@ TEST_F(LoadCycles, RecorderGivesBackEverything) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
+
+#else
+// A host that only looks at the library's functions: the bridge process
+// starts at the first call, so these cycles leave it unstarted.
+bool findAll(HMODULE m) {
+    for (const char *name : {"_openSession", "_closeSession", "_getVersion", "_getFirmwareVersion", "_getAnalogicData",
+                             "_changeComLine", "_changeComParam", "_bindProtocol", "_performInit", "_writeAndRead",
+                             "_broadcast", "_writeAndReadMultipleFrames", "_performTransferData",
+                             "_getOperationStatus", "_getOperationResult"})
+        if (entry<FARPROC>(m, name) == nullptr) return false;
+    return true;
+}
+
+bool useBaseline(HMODULE m) {
+    auto work = entry<int (*)(int)>(m, "baselineWork");
+    return work != nullptr && work(100) == 100;
+}
+
+class LoadCycles64 : public testing::Test {
+protected:
+    // Wine loads ADVAPI32.dll (and what it needs) with Dornak64.dll and
+    // unloads it with it, which grows Wine's own heap by a few hundred bytes
+    // each time (a do-nothing library that imports it grows the same); hosts
+    // keep it loaded anyway.
+    static void SetUpTestSuite() { LoadLibraryA("advapi32.dll"); }
+};
+
+// A library of a few lines built with the same compiler and options: what
+// Wine itself keeps per load and free of a 64-bit DLL, so that growth in the
+// tests below is told apart from the system's.
+TEST_F(LoadCycles64, BaselineLibraryGivesBackEverything) {
+    expectNoGrowth(programDirectory() + "\\LoadCyclesBaseline64.dll", useBaseline, cycles());
+}
+
+TEST_F(LoadCycles64, Dornak64WithoutACallGivesBackEverything) {
+    expectNoGrowth(outDirectory() + "\\Dornak64.dll", findAll, cycles());
+}
+
+// Each cycle starts the bridge process, opens and closes a session through
+// it, and the free ends the bridge; those cycles take a while, so they are
+// fewer.
+TEST_F(LoadCycles64, Dornak64WithASessionGivesBackEverything) {
+    expectNoGrowth(outDirectory() + "\\Dornak64.dll", useDornak, cycles() / 20 > 20 ? cycles() / 20 : 20);
+}
+#endif
 
 }  // namespace
