@@ -488,6 +488,14 @@ void Writer::run() {
             writeEntries(batch_, 0, dropped, lines_, true, largeFreed, false);
             giveBack(batch_, largeFreed);
             lastWork = Clock::now();
+            // The next batch is taken a poll later (sooner when a call wakes
+            // the thread: half the chunks full, or someone waits for the
+            // file). Taking each chunk as soon as it held a record made the
+            // thread read the lock and the lines that the calls were filling
+            // all the time, and each call paid for those lines travelling
+            // between the two cores: in instant mode a call took up to twice
+            // as long with the recorder as without it.
+            wake_.wait(limits_.pollMs);
             continue;
         }
         bool idle = Clock::now() - lastWork >= std::chrono::milliseconds(limits_.idleMs);

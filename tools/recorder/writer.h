@@ -7,8 +7,10 @@
 // thread, once per poll, also takes; nothing is allocated on a call's path
 // (records with more than kInlineLimit bytes, such as a whole converted
 // flash image, get a block of their own, up to Limits::largeBytes in all).
-// The thread takes the chunks at the latest pollMs after a record was
-// queued and writes them with the system's own write call, so nothing stays
+// The thread takes the chunks every pollMs while calls come (at once when
+// half of them are full), in batches rather than record by record, so that
+// it seldom touches what the calls are filling, and writes them with the
+// system's own write call, so nothing stays
 // buffered inside the process: a host that crashes loses only the calls
 // still in the queue. When every chunk is full, a call waits until the
 // thread has written one (a field recording must be whole); only when the
