@@ -30,10 +30,14 @@ enum class Ending { BytesWaiting, NoBytes, FailedNoBytes, FailedWithBytes };
 
 const char *name(Ending e) {
     switch (e) {
-    case Ending::BytesWaiting: return "bytesWaiting";
-    case Ending::NoBytes: return "noBytes";
-    case Ending::FailedNoBytes: return "failedNoBytes";
-    case Ending::FailedWithBytes: return "failedWithBytes";
+    case Ending::BytesWaiting:
+        return "bytesWaiting";
+    case Ending::NoBytes:
+        return "noBytes";
+    case Ending::FailedNoBytes:
+        return "failedNoBytes";
+    case Ending::FailedWithBytes:
+        return "failedWithBytes";
     }
     return "?";
 }
@@ -67,17 +71,19 @@ protected:
     // Starts a download that will end as ending says.
     DORNAK_OPERATION start(Ending ending) {
         switch (ending) {
-        case Ending::BytesWaiting:  // a converted-file download answers with 12 bytes
+        case Ending::BytesWaiting:   // a converted-file download answers with 12 bytes
         case Ending::FailedNoBytes:  // no file to convert
             EXPECT_EQ(library->changeComLine(17), 0);
             EXPECT_EQ(library->bindProtocol(Bytes{3}.data(), 1), 0);
             EXPECT_FALSE(exchange({0xE0, 0x07, 0xE8, 0x07}, {0x3E, 0x00}).empty());
+            sim->clearCallLog();
             return library->performTransferData(nullptr, 0,
                                                 ending == Ending::BytesWaiting ? imagePath.c_str() : "no-such.s19");
         case Ending::NoBytes: {  // a block transfer delivers no bytes
             EXPECT_EQ(library->changeComLine(17), 0);
             EXPECT_EQ(library->bindProtocol(Bytes{14}.data(), 1), 0);
             EXPECT_EQ(library->performInit(Bytes{0x50, 0x07, 0x58, 0x07}.data(), 4, nullptr, 0), -2);
+            sim->clearCallLog();
             return library->performTransferData(nullptr, 0, imagePath.c_str());
         }
         case Ending::FailedWithBytes: {
@@ -88,6 +94,7 @@ protected:
             uint8_t answer[64];
             EXPECT_GE(library->performInit(Bytes{0x10}.data(), 1, answer, sizeof answer), 0);
             sim->failCommand(221, 255, 1, 1, 1, 2);
+            sim->clearCallLog();
             return library->performTransferData(nullptr, 0, imagePath.c_str());
         }
         }
@@ -115,13 +122,24 @@ protected:
         }
     }
     // Waits until the operation has surely ended, without asking about it:
-    // while it runs it holds the library, so a locking call is refused.
-    void waitForEndUnasked() {
+    // while it runs it holds the library, so a locking call is refused. Such
+    // a probe must not meet the worker's start, whose zero-wait take of the
+    // library it would refuse (-2, no result): a download that talks to the
+    // interface is first seen to have sent a command (start() emptied the
+    // call log), so the worker holds the library before the first probe. One
+    // that fails before any command (no file to convert) is probed at once;
+    // a refused start ends without bytes there too.
+    void waitForEndUnasked(Ending ending) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         float volts = 0;
         auto busy = [&] { return library->getAnalogicData(3, &volts) == DORNAK_BUSY; };
-        // the worker may not have taken the library yet; a quick failure never shows
-        for (int i = 0; i < 250 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (ending != Ending::FailedNoBytes) {
+            while (sim->calls("_HvPostCommand") == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else {
+            // the worker may not have taken the library yet; a quick failure never shows
+            for (int i = 0; i < 250 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         while (busy() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -167,7 +185,7 @@ TEST_P(OperationSequences, polledToTheEnd_thenCollected) {
         SCOPED_TRACE(first == WhileRunning ? "polled while it runs" : "first poll after the end");
         DORNAK_OPERATION operation = start(GetParam());
         ASSERT_NE(operation, nullptr);
-        if (first != WhileRunning) waitForEndUnasked();
+        if (first != WhileRunning) waitForEndUnasked(GetParam());
         if (first == AfterTheEndAndANewSession) {
             ASSERT_EQ(library->closeSession(), 0);
             ASSERT_GE(library->openSession(), 0);  // 1: the interface's session was open already
@@ -208,7 +226,7 @@ TEST_P(OperationSequences, collectedWithoutAPoll) {
             while (collected == DORNAK_BUSY && std::chrono::steady_clock::now() < deadline)
                 collected = library->getOperationResult(operation, buffer.data(), capacity);
         } else {
-            waitForEndUnasked();
+            waitForEndUnasked(GetParam());
             collected = library->getOperationResult(operation, buffer.data(), capacity);
         }
         EXPECT_EQ(collected, timing == AfterTheEndTooSmall ? DORNAK_LIBRARY_MISSING : 0);
@@ -227,7 +245,7 @@ TEST_P(OperationSequences, lineChangedAfterTheEnd_theOperationIsGone) {
         SCOPED_TRACE(line);
         DORNAK_OPERATION operation = start(GetParam());
         ASSERT_NE(operation, nullptr);
-        waitForEndUnasked();
+        waitForEndUnasked(GetParam());
         ASSERT_EQ(library->changeComLine(line), line == 17 ? 0 : DORNAK_UNKNOWN_LINE);
         expectGone(operation);
     }
