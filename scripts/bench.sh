@@ -11,6 +11,15 @@ unset HALVEN_SIM_TRACE HALVEN_SIM_REALTIME HALVEN_SIM_PROFILE HALVEN_SIM_MEMORY_
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 
+# The downloads' temporary files, and the converted flash files that the
+# library leaves where the converter wrote them (16 MiB each), go to a
+# folder of the run's own, on the same disk as the build, removed at the end.
+run_tmp=$PWD/build/bench/run-tmp
+rm -rf "$run_tmp"
+mkdir -p "$run_tmp"
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
+
 summary=$PWD/build/bench/bench/summary.tsv
 status=0
 build/bench/bench/dornak_bench --summary="$summary" "$@" || status=$?
