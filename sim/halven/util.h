@@ -35,6 +35,19 @@ inline uint32_t bitCount(uint64_t w) {
     return static_cast<uint32_t>((w * 0x0101010101010101ull) >> 56);
 }
 
+// Calls visit(word index, mask) for each 64-bit word of a bit map that the
+// bits [first, first + count) touch, with those bits of the word set in mask.
+template <typename Visit>
+void forEachWordOfBits(uint64_t first, uint64_t count, Visit visit) {
+    for (uint64_t at = first, end = first + count; at < end;) {
+        const uint32_t from = uint32_t(at % 64);
+        const uint32_t to = uint32_t(end - at >= 64 - from ? 64 : from + (end - at));
+        const uint64_t high = to == 64 ? ~uint64_t(0) : (uint64_t(1) << to) - 1;
+        visit(at / 64, high & ~((uint64_t(1) << from) - 1));
+        at += to - from;
+    }
+}
+
 // Copies text into a caller's buffer: at most capacity - 1 characters and a
 // terminating zero when capacity is above 0. Returns the full text length.
 int32_t copyText(const std::string &text, char *buffer, int32_t capacity);

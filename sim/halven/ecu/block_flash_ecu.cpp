@@ -35,17 +35,11 @@ bool BlockFlashEcu::range(const Bytes &request, uint32_t &start, uint32_t &lengt
     return true;
 }
 
-// Whole words at a time, since a frame of the write and of the check pass
-// each goes through here.
+// A unit's bits are 16 words of the address space's bit map.
 template <typename Each>
 void BlockFlashEcu::forEachWord(uint32_t address, uint32_t length, Each each) {
-    for (uint64_t a = address, end = uint64_t(address) + length; a < end;) {
-        const uint32_t unit = uint32_t(a >> 10), bit = uint32_t(a & (kUnit - 1));
-        const uint32_t from = bit % 64, to = uint32_t(std::min<uint64_t>(64, from + (end - a)));
-        const uint64_t high = to == 64 ? ~uint64_t(0) : (uint64_t(1) << to) - 1;
-        each(unit, bit / 64, high & ~((uint64_t(1) << from) - 1));
-        a += to - from;
-    }
+    forEachWordOfBits(address, length,
+                      [&](uint64_t w, uint64_t mask) { each(uint32_t(w / 16), uint32_t(w % 16), mask); });
 }
 
 void BlockFlashEcu::mark(ByteBits &bits, uint32_t address, uint32_t length) {

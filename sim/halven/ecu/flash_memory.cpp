@@ -6,32 +6,14 @@
 
 namespace dornak::sim {
 
-// The mask of the bits [from, to) of one word (to - from between 1 and 64).
-static uint64_t wordMask(uint32_t from, uint32_t to) {
-    const uint64_t high = to == 64 ? ~uint64_t(0) : (uint64_t(1) << to) - 1;
-    return high & ~((uint64_t(1) << from) - 1);
-}
-
-// Calls visit(word index, mask) for each word that [offset, offset + count)
-// of a page touches.
-template <typename Visit>
-static void forEachWord(uint32_t offset, uint32_t count, Visit visit) {
-    for (uint32_t at = offset, end = offset + count; at < end;) {
-        const uint32_t word = at / 64, from = at % 64;
-        const uint32_t to = std::min<uint32_t>(64, from + (end - at));
-        visit(word, wordMask(from, to));
-        at += to - from;
-    }
-}
-
 void FlashMemory::WrittenBits::assign(uint32_t offset, uint32_t length, bool value) {
-    forEachWord(offset, length, [&](uint32_t w, uint64_t mask) { words[w] = value ? words[w] | mask : words[w] & ~mask; });
+    forEachWordOfBits(offset, length,
+                      [&](uint64_t w, uint64_t mask) { words[w] = value ? words[w] | mask : words[w] & ~mask; });
 }
 
 uint32_t FlashMemory::WrittenBits::count(uint32_t offset, uint32_t length) const {
     uint32_t n = 0;
-    forEachWord(offset, length,
-                [&](uint32_t w, uint64_t mask) { n += bitCount(words[w] & mask); });
+    forEachWordOfBits(offset, length, [&](uint64_t w, uint64_t mask) { n += bitCount(words[w] & mask); });
     return n;
 }
 
